@@ -1,0 +1,93 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace vorna::settings {
+
+namespace {
+
+struct Values {
+    std::string base_url, idp_origin, email_domain, claims_prefix, guest_password, carrier_base, guest_setup_url,
+        ubuntu_mirror, fedora_index, wireguard_url, package_manager_url;
+    std::optional<std::string> ca_bundle;
+};
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::string pick(const char* name, const char* fallback) { return env(name).value_or(fallback); }
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+Values read_all() {
+    Values v;
+    v.base_url = pick("VORNA_BASE_URL", VORNA_DEFAULT_BASE_URL);
+    v.idp_origin = strip_trailing_slashes(pick("VORNA_IDP_ORIGIN", VORNA_DEFAULT_IDP_ORIGIN));
+    v.email_domain = pick("VORNA_EMAIL_DOMAIN", VORNA_DEFAULT_EMAIL_DOMAIN);
+    v.claims_prefix = pick("VORNA_CLAIMS_PREFIX", VORNA_DEFAULT_CLAIMS_PREFIX);
+    v.guest_password = pick("VORNA_GUEST_PASSWORD", VORNA_DEFAULT_GUEST_PASSWORD);
+    if (auto c = env("VORNA_CARRIER_BASE")) {
+        v.carrier_base = *c;
+    } else {
+        v.carrier_base = "https://" + url_host(v.base_url) + "/seed/import/";
+    }
+    v.guest_setup_url = strip_trailing_slashes(pick("VORNA_GUEST_SETUP_URL", VORNA_DEFAULT_GUEST_SETUP_URL));
+    v.ubuntu_mirror = pick("VORNA_UBUNTU_MIRROR", VORNA_DEFAULT_UBUNTU_MIRROR);
+    v.fedora_index = pick("VORNA_FEDORA_INDEX", VORNA_DEFAULT_FEDORA_INDEX);
+    v.wireguard_url = pick("VORNA_WIREGUARD_URL", VORNA_DEFAULT_WIREGUARD_URL);
+    v.package_manager_url = pick("VORNA_PACKAGE_MANAGER_URL", VORNA_DEFAULT_PACKAGE_MANAGER_URL);
+    v.ca_bundle = env("VORNA_CA_BUNDLE");
+    return v;
+}
+
+std::mutex mu;
+std::optional<Values> cached;
+
+const Values& values() {
+    std::lock_guard lock(mu);
+    if (!cached) cached = read_all();
+    return *cached;
+}
+
+}  // namespace
+
+std::string base_url() { return values().base_url; }
+std::string idp_origin() { return values().idp_origin; }
+std::string email_domain() { return values().email_domain; }
+std::string claims_prefix() { return values().claims_prefix; }
+std::string guest_password() { return values().guest_password; }
+std::string carrier_base() { return values().carrier_base; }
+std::string guest_setup_url() { return values().guest_setup_url; }
+std::string ubuntu_mirror() { return values().ubuntu_mirror; }
+std::string fedora_index() { return values().fedora_index; }
+std::string wireguard_download_url() { return values().wireguard_url; }
+std::string package_manager_url() { return values().package_manager_url; }
+std::optional<std::string> ca_bundle() { return values().ca_bundle; }
+
+std::string url_host(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        return close == std::string::npos ? authority : authority.substr(0, close + 1);
+    }
+    if (auto colon = authority.find(':'); colon != std::string::npos) authority.erase(colon);
+    return authority;
+}
+
+void reload() {
+    std::lock_guard lock(mu);
+    cached.reset();
+}
+
+}  // namespace vorna::settings

@@ -1,0 +1,59 @@
+#include "util/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace vorna::log {
+
+namespace {
+std::atomic<int> g_level{0};  // 0: no logger installed
+std::mutex g_write;
+
+const char* level_name(Level l) {
+    switch (l) {
+        case Level::Error: return "ERROR";
+        case Level::Warning: return "WARNING";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "TRACE";
+}
+}  // namespace
+
+void install(Level level) {
+    int expected = 0;
+    g_level.compare_exchange_strong(expected, static_cast<int>(level));
+}
+bool installed() { return g_level.load() != 0; }
+void set_level(Level level) { g_level.store(static_cast<int>(level)); }
+bool enabled(Level level) {
+    int cur = g_level.load(std::memory_order_relaxed);
+    return cur != 0 && static_cast<int>(level) <= cur;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level)) return;
+    std::string t;
+    t.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+            t.push_back('.');
+            ++i;
+        } else {
+            t.push_back(target[i]);
+        }
+    }
+    std::string line = fmt::format("{} {}: {}\n", level_name(level), t, message);
+    std::lock_guard lock(g_write);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string redact_url(std::string_view url) {
+    auto cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+}
+
+}  // namespace vorna::log
