@@ -1,0 +1,1 @@
+"""Stand-ins for the outside parties, serving on loopback only."""

@@ -1,0 +1,212 @@
+"""A scripted HTTPS server on loopback.
+
+Answers come from, in order: the script (per method and path, a queue of answers; the
+last answer of a queue stays), then the routes a stand-in registers (Python callables),
+then 404. Every request except the control ones is logged (method, path with query,
+headers in order, body as text). A test drives a server in its own process through the
+control paths under /__standin__/ (see ControlClient), or in-process through the object.
+
+An answer is a dict: status (default 200), headers (list of [name, value]), body (text)
+or body_b64 (bytes), json (a value to send as application/json), delay (seconds before
+answering), close (true: drop the connection without answering), encoding ("gzip",
+"deflate" or "br": the body is sent compressed with a matching Content-Encoding).
+"""
+import base64
+import gzip
+import http.server
+import json
+import socketserver
+import ssl
+import threading
+import time
+import zlib
+
+CONTROL = "/__standin__/"
+
+
+def encode_body(data, encoding):
+    if encoding == "gzip":
+        return gzip.compress(data)
+    if encoding == "deflate":
+        return zlib.compress(data)
+    if encoding == "br":
+        import brotli
+        return brotli.compress(data)
+    return data
+
+
+class Answer:
+    """What a route handler returns; a plain dict works as well."""
+
+    def __init__(self, status=200, body="", headers=None, json_value=None, delay=0, close=False, encoding=None):
+        self.d = {"status": status, "body": body, "headers": headers or [], "delay": delay, "close": close}
+        if json_value is not None:
+            self.d["json"] = json_value
+        if encoding:
+            self.d["encoding"] = encoding
+
+
+class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, host, certfile, keyfile, port=0):
+        super().__init__((host, port), _Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certfile, keyfile)
+        self.socket = ctx.wrap_socket(self.socket, server_side=True)
+        self.lock = threading.Lock()
+        self.scripts = {}    # (METHOD, path) -> list of answers
+        self.routes = []     # (method or None, predicate(path) -> bool, handler(server, request) -> answer)
+        self.requests = []
+        self.host = host
+        self.thread = None
+
+    # ---- set-up -------------------------------------------------------------
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    @property
+    def origin(self):
+        return "https://%s:%d" % (self.host, self.port)
+
+    def start(self):
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+    def script(self, method, path, *answers):
+        """Queues answers for method and path (path includes any query)."""
+        with self.lock:
+            self.scripts[(method.upper(), path)] = [a.d if isinstance(a, Answer) else dict(a) for a in answers]
+
+    def route(self, method, match, handler):
+        """Registers a handler; match is a path (query excluded) or a predicate."""
+        pred = match if callable(match) else (lambda p, m=match: p == m)
+        with self.lock:
+            self.routes.append((method.upper() if method else None, pred, handler))
+
+    def reset(self):
+        with self.lock:
+            self.scripts.clear()
+            self.requests.clear()
+
+    def log(self):
+        with self.lock:
+            return list(self.requests)
+
+    # ---- answering ----------------------------------------------------------
+    def answer_for(self, req):
+        with self.lock:
+            queue = self.scripts.get((req["method"], req["path"]))
+            if queue:
+                return queue.pop(0) if len(queue) > 1 else queue[0]
+            routes = list(self.routes)
+        bare = req["path"].split("?", 1)[0]
+        for method, pred, handler in routes:
+            if (method is None or method == req["method"]) and pred(bare):
+                a = handler(self, req)
+                if a is not None:
+                    return a.d if isinstance(a, Answer) else a
+        return {"status": 404, "json": {"description": "no stand-in route for %s %s" % (req["method"], bare)}}
+
+    def control(self, method, path, body):
+        op = path[len(CONTROL):]
+        if op == "log":
+            return {"json": self.log()}
+        if op == "reset":
+            self.reset()
+            return {"json": {}}
+        if op == "script":
+            spec = json.loads(body or "{}")
+            self.script(spec["method"], spec["path"], *spec["answers"])
+            return {"json": {}}
+        handler = getattr(self, "control_" + op.replace("-", "_"), None)
+        if handler is not None:
+            return {"json": handler(json.loads(body or "null"))}
+        return {"status": 404, "json": {"description": "unknown control " + op}}
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        body = raw.decode("utf-8", "replace")
+        srv = self.server
+        if self.path.startswith(CONTROL):
+            answer = srv.control(self.command, self.path, body)
+        else:
+            req = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
+                   "body": body}
+            with srv.lock:
+                srv.requests.append(req)
+            answer = srv.answer_for(req)
+        self._send(answer)
+
+    def _send(self, a):
+        if a.get("delay"):
+            time.sleep(float(a["delay"]))
+        if a.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return
+        headers = [list(h) for h in a.get("headers", [])]
+        if "json" in a:
+            data = json.dumps(a["json"]).encode()
+            if not any(h[0].lower() == "content-type" for h in headers):
+                headers.append(["Content-Type", "application/json"])
+        elif "body_b64" in a:
+            data = base64.b64decode(a["body_b64"])
+        else:
+            data = a.get("body", "").encode()
+        if a.get("encoding"):
+            data = encode_body(data, a["encoding"])
+            headers.append(["Content-Encoding", a["encoding"]])
+        status = int(a.get("status", 200))
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if status != 204 and status >= 200:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD" and status != 204 and data:
+            self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
+
+
+class ControlClient:
+    """Drives a stand-in that runs in another process."""
+
+    def __init__(self, origin, cafile):
+        self.origin = origin
+        self.ctx = ssl.create_default_context(cafile=cafile)
+
+    def call(self, op, value=None):
+        import urllib.request
+        data = json.dumps(value).encode() if value is not None else b""
+        req = urllib.request.Request(self.origin + CONTROL + op, data=data, method="POST")
+        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def script(self, method, path, *answers):
+        self.call("script", {"method": method, "path": path, "answers": list(answers)})
+
+    def log(self):
+        return self.call("log")
+
+    def reset(self):
+        self.call("reset")
