@@ -1,0 +1,37 @@
+// The configuration folder and the small JSON files kept in it between runs.
+// Private files are written whole to a temporary file (mode 0600) and renamed over
+// the target, so a crash never leaves a half-written cache; folders are made 0700.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "types.hpp"
+
+namespace vorna::creds_cache {
+
+namespace fs = std::filesystem;
+
+fs::path config_dir();
+Result<fs::path> write_private_file(const fs::path& path, std::string_view bytes);
+std::string to_pretty_json(const Json& value);
+std::optional<Json> read_json_file(const fs::path& path);
+
+Result<fs::path> save_session(const Session& session);
+std::optional<Session> load_session();
+void clear_session();
+bool clear_sessions();
+
+std::set<std::string> load_confirmed();
+bool is_confirmed(std::string_view desktop_id);
+Status confirm(std::string_view desktop_id);
+Status forget(std::string_view desktop_id);
+Result<fs::path> save_confirmed(const std::set<std::string>& ids);
+bool delete_confirmations();
+
+std::string mask_secret(std::string_view text);
+
+}  // namespace vorna::creds_cache
