@@ -1,0 +1,481 @@
+#include "http/browser_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "http/web_codec.hpp"
+#include "http/tls.hpp"
+#include "settings.hpp"
+#include "util/log.hpp"
+
+namespace vorna::http {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorna::http";
+constexpr int kMaxRedirectRequests = 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Visible ASCII and tabs: what a header value must hold to be read as text.
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+// A value that may be sent: no control character but tab, no DEL.
+bool sendable_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7f);
+    });
+}
+
+bool token_name(std::string_view n) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::mt19937_64& rng() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return gen;
+}
+
+double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng()); }
+
+std::string next_user_agent(const BrowserClient& client) {
+    std::uint64_t n = client.user_agent_counter->fetch_add(1, std::memory_order_relaxed);
+    const auto& agents = client.config.user_agents;
+    std::string ua = agents.empty() ? std::string(auth::kFallbackUserAgent) : agents[n % agents.size()];
+    if (!sendable_value(ua)) ua.clear();
+    return ua;
+}
+
+bool is_redirect(std::uint16_t s) { return s == 300 || s == 301 || s == 302 || s == 303 || s == 305 || s == 307 || s == 308; }
+bool is_inspected(std::uint16_t s) {
+    return s == 403 || s == 406 || s == 409 || s == 429 || s == 444 || s == 499 || s == 503;
+}
+
+// Retry-After as whole seconds: visible ASCII, one optional "+", then decimal digits.
+std::optional<std::uint64_t> retry_after_seconds(const Response& r) {
+    auto v = r.header("Retry-After");
+    if (!v) return std::nullopt;
+    std::string_view s = *v;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+bool firewall_answer(const Response& r) {
+    static constexpr std::array<std::string_view, 8> markers = {
+        "cloudflare", "cf-ray", "x-sucuri-id", "x-denied-reason", "x-wzws-requested-method", "x-firewall",
+        "blocked", "security"};
+    std::string text;
+    for (const auto& [name, value] : r.headers) {
+        if (!text.empty()) text.push_back(' ');
+        text += name;
+        text += ": ";
+        if (visible_ascii(value)) text += value;
+    }
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view m) { return text.find(m) != std::string::npos; });
+}
+
+struct Exchange {
+    Response response;
+    bool head_complete = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->response.body.append(data, size * n);
+    return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {  // a new head (after an interim 1xx answer)
+        ex->response.headers.clear();
+        ex->head_complete = false;
+    } else if (line.empty()) {
+        ex->head_complete = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        ex->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+}
+
+using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+// ---- cookie store --------------------------------------------------------------
+
+class CookieStore {
+public:
+    CookieStore() : share_(curl_share_init()) {
+        if (share_ == nullptr) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieStore::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieStore::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~CookieStore() {
+        if (share_ != nullptr) curl_share_cleanup(share_);
+    }
+    CookieStore(const CookieStore&) = delete;
+    CookieStore& operator=(const CookieStore&) = delete;
+
+    CURLSH* share() const { return share_; }
+
+    // Netscape-format lines of every cookie held.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+        if (!easy) return out;
+        curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
+        curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+            for (curl_slist* it = list; it != nullptr; it = it->next) out.emplace_back(it->data);
+        }
+        curl_slist_free_all(list);
+        return out;
+    }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CookieStore*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<CookieStore*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+    static constexpr std::size_t kLocks = 16;
+    CURLSH* share_;
+    std::array<std::mutex, kLocks> mutexes_;
+};
+
+// ---- header map and answers ------------------------------------------------------
+
+void HeaderMap::insert(std::string name, std::string value) {
+    for (auto& [n, v] : items_) {
+        if (iequals(n, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    items_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* HeaderMap::find(std::string_view name) const {
+    for (const auto& [n, v] : items_) {
+        if (iequals(n, name)) return &v;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return visible_ascii(v) ? std::optional<std::string>(v) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---- client ----------------------------------------------------------------------
+
+Result<BrowserClient> build_client(auth::ClientConfig config) {
+    global_init();
+    if (auto pem = trusted_roots_pem(); !pem) {
+        return fail(Error::network(fmt::format("Failed to build HTTP client: {}", pem.error().text())));
+    }
+    auto store = std::make_shared<CookieStore>();
+    if (store->share() == nullptr) return fail(Error::network("Failed to build HTTP client: cannot create cookie store"));
+    BrowserClient client;
+    client.config = std::move(config);
+    client.cookies = std::move(store);
+    client.user_agent_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return client;
+}
+
+HeaderMap browser_headers(const BrowserClient& client) {
+    std::string ua = next_user_agent(client);
+    HeaderMap h;
+    h.insert("User-Agent", ua);
+    h.insert("Accept",
+             "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+             "application/signed-exchange;v=b3;q=0.7");
+    h.insert("Accept-Language", "ca-ES,ca;q=0.9,es;q=0.8,en;q=0.7");
+    h.insert("Accept-Encoding", "gzip, deflate, br");
+    h.insert("Cache-Control", "max-age=0");
+    h.insert("Connection", "keep-alive");
+    h.insert("Upgrade-Insecure-Requests", "1");
+    h.insert("Sec-Fetch-Dest", "document");
+    h.insert("Sec-Fetch-Mode", "navigate");
+    h.insert("Sec-Fetch-Site", "same-origin");
+    h.insert("Sec-Fetch-User", "?1");
+    if (ua.find("Chrome") != std::string::npos) {
+        h.insert("sec-ch-ua", "\"Not_A Brand\";v=\"8\", \"Chromium\";v=\"120\", \"Google Chrome\";v=\"120\"");
+        h.insert("sec-ch-ua-mobile", "?0");
+        std::string platform = ua.find("Linux") != std::string::npos       ? "\"Linux\""
+                               : ua.find("Windows") != std::string::npos   ? "\"Windows\""
+                               : ua.find("Macintosh") != std::string::npos ? "\"macOS\""
+                                                                           : "\"Unknown\"";
+        h.insert("sec-ch-ua-platform", platform);
+    }
+    if (std::bernoulli_distribution(0.5)(rng())) h.insert("DNT", "1");
+    return h;
+}
+
+HeaderMap json_headers(const BrowserClient& client) {
+    std::string origin = settings::idp_origin();
+    HeaderMap h;
+    h.insert("User-Agent", next_user_agent(client));
+    h.insert("Content-Type", "application/json");
+    h.insert("Accept", "application/json, text/javascript, */*; q=0.01");
+    h.insert("Accept-Language", "ca-ES,ca;q=0.9,es;q=0.8,en;q=0.7");
+    h.insert("Origin", origin);
+    h.insert("Referer", origin + "/");
+    return h;
+}
+
+namespace {
+
+// One try. Without an answer head the result is the transport's description.
+std::expected<Response, std::string> send_once(const BrowserClient& client, std::string_view method,
+                                               const std::string& url, const HeaderMap& headers,
+                                               const std::string* body) {
+    EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy) return std::unexpected(std::string("cannot create a transfer"));
+    CURL* h = easy.get();
+    if (auto tls = apply_tls(h); !tls) return std::unexpected(tls.error());
+
+    SlistPtr list(nullptr, &curl_slist_free_all);
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next != nullptr) {
+            (void)list.release();
+            list.reset(next);
+        }
+    };
+    for (const auto& [name, value] : headers.items()) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Bodies are always accepted compressed. When the header set does not ask for it
+    // itself, the request asks for the three encodings after its own headers.
+    if (headers.find("Accept-Encoding") == nullptr) add("Accept-Encoding: gzip, deflate, br");
+    add("Expect:");  // never wait for 100-continue
+
+    Exchange ex;
+    ex.response.url = url;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    long timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(client.config.timeout).count());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(1L, timeout));
+    curl_easy_setopt(h, CURLOPT_SHARE, client.cookies->share());
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    std::string verb(method);
+    if (body != nullptr) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+    if (verb == "GET" && body == nullptr) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (!(verb == "POST" && body != nullptr)) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc != CURLE_OK && !(ex.head_complete && status > 0)) return std::unexpected(reason);
+    if (rc != CURLE_OK) ex.response.body_error = reason;
+    ex.response.status = static_cast<std::uint16_t>(status);
+    return std::move(ex.response);
+}
+
+}  // namespace
+
+Result<Response> send_with_retries(const BrowserClient& client, std::string_view method, const std::string& url,
+                                   const HeaderMap& headers, const std::string* body) {
+    const std::uint32_t max_retries = client.config.max_retries;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+        auto sent = send_once(client, method, url, headers, body);
+        if (!sent) {
+            if (attempt >= max_retries) return fail(Error::network(fmt::format("Request failed: {}", sent.error())));
+            backoff_sleep(attempt, client.backoff_unit);
+            continue;
+        }
+        Response& r = *sent;
+        if (is_inspected(r.status)) {
+            if (firewall_answer(r)) return fail(Error::waf_blocked(r.status));
+            if (r.status == 429 || r.status == 503) return fail(Error::rate_limited(retry_after_seconds(r)));
+        }
+        if (r.status >= 400 && r.status <= 599) {
+            if ((r.status == 502 || r.status == 504) && attempt < max_retries) {
+                log::warn(kTarget, "HTTP {} for {} \u2014 retrying (attempt {}/{})", r.status, log::redact_url(url),
+                          attempt + 1, max_retries);
+                backoff_sleep(attempt, client.backoff_unit);
+                continue;
+            }
+            return fail(Error::http(r.status, fmt::format("for {}", log::redact_url(url))));
+        }
+        return std::move(r);
+    }
+}
+
+Result<std::string> read_text(const Response& response) {
+    if (response.body_error) return fail(Error::network(fmt::format("body read failed: {}", *response.body_error)));
+    auto text = decode_charset(response.body, response.header("Content-Type").value_or(""));
+    if (!text) return fail(Error::network(fmt::format("body read failed: {}", text.error())));
+    return std::move(*text);
+}
+
+Result<Page> get_following_redirects(const BrowserClient& client, const std::string& url) {
+    std::string current = url;
+    for (int hops = 0;;) {
+        jitter_sleep(client.config.request_delay);
+        auto r = send_with_retries(client, "GET", current, browser_headers(client), nullptr);
+        if (!r) return fail(std::move(r.error()));
+        if (is_redirect(r->status)) {
+            current = resolve_location(current, r->header("Location").value_or(""));
+            log::debug(kTarget, "GET redirect \u2192 {}", log::redact_url(current));
+            if (++hops >= kMaxRedirectRequests) return fail(Error::too_many_redirects(log::redact_url(url)));
+            continue;
+        }
+        auto text = read_text(*r);
+        if (!text) return fail(std::move(text.error()));
+        return Page{current, std::move(*text)};
+    }
+}
+
+Result<Page> post_form(const BrowserClient& client, const std::string& url, const Pairs& fields,
+                       const Pairs& extra_headers) {
+    const std::string body = form_encode(fields);
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+        jitter_sleep(client.config.request_delay);
+        HeaderMap headers = browser_headers(client);
+        if (hop == 0) headers.insert("Content-Type", "application/x-www-form-urlencoded");
+        for (const auto& [name, value] : extra_headers) {
+            if (token_name(name) && sendable_value(value)) headers.insert(name, value);
+        }
+        auto r = hop == 0 ? send_with_retries(client, "POST", current, headers, &body)
+                          : send_with_retries(client, "GET", current, headers, nullptr);
+        if (!r) return fail(std::move(r.error()));
+        log::debug(kTarget, "post_form status={} url={}", r->status, log::redact_url(current));
+        if (is_redirect(r->status)) {
+            std::string next = resolve_location(current, r->header("Location").value_or(""));
+            log::debug(kTarget, "redirect {} \u2192 {}", log::redact_url(current), log::redact_url(next));
+            current = std::move(next);
+            if (hop + 1 >= kMaxRedirectRequests) return fail(Error::too_many_redirects(log::redact_url(url)));
+            continue;
+        }
+        auto text = read_text(*r);
+        if (!text) return fail(std::move(text.error()));
+        return Page{current, std::move(*text)};
+    }
+}
+
+Result<std::string> post_json(const BrowserClient& client, const std::string& url, const std::string& json) {
+    HeaderMap headers = json_headers(client);
+    jitter_sleep(client.config.request_delay);
+    auto r = send_with_retries(client, "POST", url, headers, &json);
+    if (!r) return fail(std::move(r.error()));
+    return read_text(*r);
+}
+
+// ---- cookies ----------------------------------------------------------------------
+
+std::unordered_map<std::string, std::string> cookie_header(const BrowserClient& client, const std::string& url) {
+    std::unordered_map<std::string, std::string> out;
+    auto target = split_url(url);
+    if (!target) return out;
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    // The Cookie header value the store would send, by the usual rules of domain,
+    // path, secure flag and expiry; then read back piece by piece.
+    std::string header;
+    for (const std::string& line : client.cookies->lines()) {
+        auto cookie = parse_cookie_line(line);
+        if (!cookie || !cookie->matches(*target, now.count())) continue;
+        if (!header.empty()) header += "; ";
+        header += cookie->name.empty() ? cookie->value : cookie->name + "=" + cookie->value;
+    }
+    if (header.empty() || !visible_ascii(header)) return out;
+    std::string_view rest = header;
+    while (true) {
+        auto semi = rest.find(';');
+        std::string piece = trim_ws(rest.substr(0, semi));
+        if (auto eq = piece.find('='); eq != std::string::npos) {
+            std::string value = trim_ws(std::string_view(piece).substr(eq + 1));
+            if (!value.empty()) out[trim_ws(std::string_view(piece).substr(0, eq))] = std::move(value);
+        }
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+// ---- pauses -----------------------------------------------------------------------
+
+void jitter_sleep(std::chrono::nanoseconds request_delay) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request_delay).count();
+    if (ms < 0) ms = 0;
+    double product = static_cast<double>(ms) * uniform(0.5, 1.5);
+    if (!(product > 0)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(product)));
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::milliseconds unit) {
+    const std::uint64_t u = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unit.count()));
+    const std::uint64_t cap = u * 30;
+    std::uint64_t base = u;
+    for (std::uint32_t i = 0; i < attempt && base < cap; ++i) base *= 2;
+    std::uint64_t capped = std::min(base, cap);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(capped) * uniform(0.75, 1.25)));
+}
+
+void backoff_sleep(std::uint32_t attempt, std::chrono::milliseconds unit) {
+    auto d = backoff_delay(attempt, unit);
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+}  // namespace vorna::http
