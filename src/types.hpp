@@ -26,6 +26,9 @@ struct AuthFailure {
     std::string message;
     std::optional<std::string> code;            // "AADSTS" and a number
     std::optional<std::string> correlation_id;  // never an empty text
+
+    // The failure with correlation_id set to the id, or cleared when it is empty.
+    AuthFailure with_correlation_id(std::string id) const;
 };
 
 // What an API path answered with the platform's web page carries.
