@@ -10,7 +10,8 @@ register(server, idp_origin) adds:
 How the token is handed out is set with server.control_saml_mode({"mode": ...}):
 "cookie" (default: Set-Cookie authorization=..., then a redirect to "/"), "json" ({"token": ...}),
 "raw" (the token as the whole body, quoted), "query" (a redirect to "/?state=x&token=..."),
-"none" (no token at all). Tokens come from server.issue_token(username) when the platform
+"none" (no token at all); {"lenient": true} accepts any response, so that the
+client's own checks of the response can be seen. Tokens come from server.issue_token(username) when the platform
 stand-in has one, else a JWT made here.
 """
 import base64
@@ -55,6 +56,7 @@ class SamlSide:
         self.lock = threading.Lock()
         self.pending = {}   # AuthnRequest id -> relay state
         self.mode = "cookie"
+        self.lenient = False  # accept any response (tests of the client's own checks)
         self.signed_in = []  # usernames that received a token
 
     def acs_url(self):
@@ -93,16 +95,17 @@ class SamlSide:
         status = root.find("samlp:Status/samlp:StatusCode", NS)
         with self.lock:
             relay = self.pending.get(root.get("InResponseTo"))
-        if status is None or status.get("Value") != SUCCESS:
-            return {"status": 401, "json": {"description": "sign-in refused by the identity provider"}}
-        if root.get("Destination") not in (None, self.acs_url()) or relay is None:
-            return {"status": 400, "json": {"description": "SAML response not meant for this service"}}
-        if form.get("RelayState") != relay:
-            return {"status": 400, "json": {"description": "RelayState does not match"}}
+        if not self.lenient:
+            if status is None or status.get("Value") != SUCCESS:
+                return {"status": 401, "json": {"description": "sign-in refused by the identity provider"}}
+            if root.get("Destination") not in (None, self.acs_url()) or relay is None:
+                return {"status": 400, "json": {"description": "SAML response not meant for this service"}}
+            if form.get("RelayState") != relay:
+                return {"status": 400, "json": {"description": "RelayState does not match"}}
         name = root.find("saml:Assertion/saml:Subject/saml:NameID", NS)
         username = name.text if name is not None else ""
         with self.lock:
-            del self.pending[root.get("InResponseTo")]
+            self.pending.pop(root.get("InResponseTo"), None)
             self.signed_in.append(username)
         issue = getattr(self.server, "issue_token", None)
         token = issue(username) if issue else make_jwt(username)
@@ -132,7 +135,8 @@ def register(server, idp_origin):
 
     def control_saml_mode(value):
         side.mode = (value or {}).get("mode", "cookie")
-        return {"mode": side.mode}
+        side.lenient = bool((value or {}).get("lenient", False))
+        return {"mode": side.mode, "lenient": side.lenient}
 
     def control_saml_signed_in(_value):
         with side.lock:
