@@ -11,6 +11,10 @@
 
 #include "types.hpp"
 
+namespace vorna::auth {
+struct IdpSession;
+}
+
 namespace vorna::creds_cache {
 
 namespace fs = std::filesystem;
@@ -23,6 +27,7 @@ std::optional<Json> read_json_file(const fs::path& path);
 Result<fs::path> save_session(const Session& session);
 std::optional<Session> load_session();
 void clear_session();
+Result<fs::path> save_idp_session(const auth::IdpSession& session);
 bool clear_sessions();
 
 std::set<std::string> load_confirmed();
