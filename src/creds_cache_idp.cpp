@@ -2,6 +2,8 @@
 #include "auth/idp_session.hpp"
 #include "creds_cache.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vorna::creds_cache {
 
 Result<fs::path> save_idp_session(const auth::IdpSession& session) {
