@@ -24,7 +24,8 @@ import urllib.parse
 import uuid
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+if __package__ in (None, ""):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from tests.standins import certs  # noqa: E402
 from tests.standins.server import StandinServer  # noqa: E402
@@ -367,29 +368,36 @@ class IdpStandin(StandinServer):
                                      relay_state_attr=html.escape(flow.relay_state)))
 
 
-def start_idp(folder, ca_folder=None, host="localhost"):
+def serve(argv, make_server, default_host):
+    """Runs a stand-in as a program (the options every stand-in program takes):
+    prints {"origin": ..., "ca": ...} once ready and serves until killed, or until
+    standard input closes with --exit-on-eof."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True, help="folder for the certificate and key")
+    ap.add_argument("--ca-dir", help="folder of the CA (default: --dir)")
+    ap.add_argument("--host", default=default_host)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
+    args, _ = ap.parse_known_args(argv)
+    if args.host not in ("127.0.0.1", "::1", "localhost") and not args.host.startswith("127."):
+        ap.error("the stand-in serves on loopback only")
+    os.makedirs(args.dir, exist_ok=True)
+    ca_dir = args.ca_dir or args.dir
+    server = make_server(args.dir, ca_dir, args.host, args.port)
+    if args.exit_on_eof:
+        def watch():
+            sys.stdin.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
+    print(json.dumps({"origin": server.origin, "ca": os.path.join(ca_dir, "ca.pem")}), flush=True)
+    server.serve_forever()
+
+
+def make_idp(folder, ca_folder, host="localhost", port=0):
     cert, key = certs.make_server_cert(folder, "idp", [host], ca_folder=ca_folder)
-    return IdpStandin(cert, key, host=host).start()
-
-
-def main():
-    """Serves the stand-in identity provider and a platform that signs in through it.
-
-    Prints one JSON line {"idp": origin, "platform": origin, "ca": path} and serves
-    until standard input closes.
-    """
-    from tests.standins import platform_saml
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    ca = certs.make_ca(folder)
-    idp = start_idp(folder)
-    platform = platform_saml.start_platform(folder)
-    platform_saml.register(platform, idp.origin)
-    print(json.dumps({"idp": idp.origin, "platform": platform.origin, "ca": ca}), flush=True)
-    sys.stdin.read()
-    idp.stop()
-    platform.stop()
+    return IdpStandin(cert, key, host=host, port=port)
 
 
 if __name__ == "__main__":
-    main()
+    serve(sys.argv[1:], make_idp, "localhost")

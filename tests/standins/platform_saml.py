@@ -1,6 +1,7 @@
 """The platform's side of the SAML sign-in, as routes on a platform stand-in.
 
-register(server, idp_origin) adds:
+install(server) adds (the identity provider's origin is VORNA_IDP_ORIGIN of the
+stand-in's environment unless register(server, idp_origin) names it):
   GET  /authentication/saml/login   302 to the identity provider with a deflated AuthnRequest
                                     and a RelayState (a category_id is carried in it)
   POST /authentication/saml/acs     checks the posted SAMLResponse (destination, status,
@@ -11,8 +12,8 @@ How the token is handed out is set with server.control_saml_mode({"mode": ...}):
 "cookie" (default: Set-Cookie authorization=..., then a redirect to "/"), "json" ({"token": ...}),
 "raw" (the token as the whole body, quoted), "query" (a redirect to "/?state=x&token=..."),
 "none" (no token at all); {"lenient": true} accepts any response, so that the
-client's own checks of the response can be seen. Tokens come from server.issue_token(username) when the platform
-stand-in has one, else a JWT made here.
+client's own checks of the response can be seen. A token handed out is also added to
+the bearer tokens that the platform stand-in's API accepts.
 """
 import base64
 import datetime
@@ -27,7 +28,8 @@ import uuid
 import xml.etree.ElementTree as ET
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+if __package__ in (None, ""):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from tests.standins import certs  # noqa: E402
 from tests.standins.server import StandinServer  # noqa: E402
@@ -50,14 +52,18 @@ def make_jwt(username, lifetime=8 * 3600):
 
 
 class SamlSide:
-    def __init__(self, server, idp_origin):
+    def __init__(self, server, idp_origin=None):
         self.server = server
-        self.idp_origin = idp_origin
+        self.fixed_idp_origin = idp_origin
         self.lock = threading.Lock()
         self.pending = {}   # AuthnRequest id -> relay state
         self.mode = "cookie"
         self.lenient = False  # accept any response (tests of the client's own checks)
         self.signed_in = []  # usernames that received a token
+
+    @property
+    def idp_origin(self):
+        return self.fixed_idp_origin or os.environ.get("VORNA_IDP_ORIGIN", "https://localhost")
 
     def acs_url(self):
         return self.server.origin + "/authentication/saml/acs"
@@ -107,8 +113,11 @@ class SamlSide:
         with self.lock:
             self.pending.pop(root.get("InResponseTo"), None)
             self.signed_in.append(username)
-        issue = getattr(self.server, "issue_token", None)
-        token = issue(username) if issue else make_jwt(username)
+        token = make_jwt(username)
+        tokens = getattr(self.server, "tokens", None)
+        if isinstance(tokens, set):  # a platform stand-in with an API: the token opens it
+            with getattr(self.server, "state_lock", self.lock):
+                tokens.add(token)
         mode = self.mode
         if mode == "json":
             return {"status": 200, "json": {"token": token, "user": username}}
@@ -126,7 +135,7 @@ class SamlSide:
                 "body": "<!doctype html><html><head><title>VornaVDI</title></head><body><div id=app></div></body></html>"}
 
 
-def register(server, idp_origin):
+def register(server, idp_origin=None):
     side = SamlSide(server, idp_origin)
     server.saml = side
     server.route("GET", "/authentication/saml/login", side.login)
@@ -147,7 +156,18 @@ def register(server, idp_origin):
     return side
 
 
-def start_platform(folder, ca_folder=None, host="127.0.0.1"):
-    """A bare platform stand-in, for tests of the sign-in alone."""
+def install(server):
+    register(server)
+
+
+def make_bare_platform(folder, ca_folder, host="127.0.0.1", port=0):
+    """A platform stand-in with the SAML side alone, for tests of the sign-in."""
     cert, key = certs.make_server_cert(folder, "platform", [host], ca_folder=ca_folder)
-    return StandinServer(host, cert, key).start()
+    server = StandinServer(host, cert, key, port)
+    register(server)
+    return server
+
+
+if __name__ == "__main__":
+    from tests.standins.idp import serve
+    serve(sys.argv[1:], make_bare_platform, "127.0.0.1")

@@ -33,48 +33,28 @@ public:
         folder_ = std::filesystem::temp_directory_path() /
                   ("vorna-idp-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::filesystem::create_directories(folder_);
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(VORNA_SOURCE_DIR) + "/tests/standins/idp.py";
-        std::string dir = folder_.string();
-        std::vector<char*> argv = {const_cast<char*>(VORNA_PYTHON), script.data(), dir.data(), nullptr};
-        if (posix_spawn(&pid_, VORNA_PYTHON, &fa, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start the identity-provider stand-in");
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        ::fcntl(stdin_, F_SETFD, FD_CLOEXEC);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out[0]);
-        auto info = nlohmann::json::parse(line, nullptr, false);
-        if (!info.is_object()) throw std::runtime_error("identity-provider stand-in did not start: " + line);
-        idp_ = info["idp"].get<std::string>();
-        platform_ = info["platform"].get<std::string>();
-        ca_ = info["ca"].get<std::string>();
         for (const char* name : kVariables) {
             const char* v = std::getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         }
-        ::setenv("VORNA_CA_BUNDLE", ca_.c_str(), 1);
+        ::setenv("PYTHONPATH", VORNA_SOURCE_DIR, 1);
+        auto idp = spawn("tests.standins.idp", "localhost", "idp");
+        idp_ = idp["origin"].get<std::string>();
+        ca_ = idp["ca"].get<std::string>();
+        // The platform's login redirect names the identity provider from this variable.
         ::setenv("VORNA_IDP_ORIGIN", idp_.c_str(), 1);
+        platform_ = spawn("tests.standins.platform_saml", "127.0.0.1", "platform")["origin"].get<std::string>();
+        ::setenv("VORNA_CA_BUNDLE", ca_.c_str(), 1);
         ::setenv("VORNA_BASE_URL", platform_.c_str(), 1);
         settings::reload();
     }
 
     ~IdpStandin() {
-        ::close(stdin_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (auto& [pid, fd] : children_) {
+            ::close(fd);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
         for (const auto& [name, value] : saved_) {
@@ -128,14 +108,44 @@ public:
     nlohmann::json platform_log() const { return platform_control("log"); }
 
 private:
-    static constexpr const char* kVariables[] = {"VORNA_CA_BUNDLE", "VORNA_IDP_ORIGIN", "VORNA_BASE_URL"};
+    static constexpr const char* kVariables[] = {"VORNA_CA_BUNDLE", "VORNA_IDP_ORIGIN", "VORNA_BASE_URL",
+                                                 "PYTHONPATH"};
+
+    // Starts `python -m module` serving on host; its ready line as JSON.
+    nlohmann::json spawn(const std::string& module, const std::string& host, const std::string& sub) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string dir = (folder_ / sub).string(), ca_dir = folder_.string();
+        std::vector<std::string> args = {VORNA_PYTHON, "-m",     module,       "--dir", dir,
+                                         "--ca-dir",   ca_dir,   "--host",     host,    "--exit-on-eof"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, VORNA_PYTHON, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start " + module);
+        children_.emplace_back(pid, in[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        auto info = nlohmann::json::parse(line, nullptr, false);
+        if (!info.is_object()) throw std::runtime_error(module + " did not start: " + line);
+        return info;
+    }
     static int& counter() {
         static int n = 0;
         return n;
     }
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    std::vector<std::pair<pid_t, int>> children_;  // process and its standard input
     std::string idp_, platform_, ca_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
