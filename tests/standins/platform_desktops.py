@@ -4,41 +4,41 @@ from tests.standins.platform_common import API, public, query, refusal
 from tests.standins.server import Answer
 
 
-def _desktop(p, desktop_id):
-    return p.desktops.get(desktop_id)
+def of_desktop(handler):
+    """Runs handler(p, req, desktop) for a known desktop id; 404 otherwise."""
+    def run(p, req, id):
+        d = p.desktops.get(id)
+        if d is None:
+            return refusal(404, "Desktop %s not found" % id)
+        return handler(p, req, d)
+    return run
 
 
 def list_desktops(p, req):
     return Answer(json_value=[public(d) for d in p.desktops.values()])
 
 
-def start(p, req, id):
-    d = _desktop(p, id)
-    if d is None:
-        return refusal(404, "Desktop %s not found" % id)
+@of_desktop
+def start(p, req, d):
     if d.get("_needs_booking"):
         return refusal(428, "Desktop needs a booking: not_booked")
     if d.get("_start_refusal"):
         r = d["_start_refusal"]
         return refusal(int(r.get("status", 500)), r.get("detail", "refused"))
     d["status"] = "Started"
-    return Answer(json_value={"id": id, "status": "Starting"})
+    return Answer(json_value={"id": d["id"], "status": "Starting"})
 
 
-def stop(p, req, id):
-    d = _desktop(p, id)
-    if d is None:
-        return refusal(404, "Desktop %s not found" % id)
+@of_desktop
+def stop(p, req, d):
     d["status"] = "Stopped"
-    return Answer(json_value={"id": id, "status": "Stopping"})
+    return Answer(json_value={"id": d["id"], "status": "Stopping"})
 
 
-def force_stop(p, req, id):
-    d = _desktop(p, id)
-    if d is None:
-        return refusal(404, "Desktop %s not found" % id)
+@of_desktop
+def force_stop(p, req, d):
     d["status"] = "Stopped"
-    return Answer(json_value={"id": id, "state": "Stopped"})
+    return Answer(json_value={"id": d["id"], "state": "Stopped"})
 
 
 def delete(p, req, id):
@@ -55,7 +55,7 @@ def delete(p, req, id):
 
 
 def get_info(p, req, id):
-    d = _desktop(p, id)
+    d = p.desktops.get(id)
     if d is not None:
         return Answer(json_value=d.get("_definition", public(d)))
     t = p.templates.get(id)
