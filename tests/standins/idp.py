@@ -368,15 +368,15 @@ class IdpStandin(StandinServer):
                                      relay_state_attr=html.escape(flow.relay_state)))
 
 
-def serve(argv, make_server, default_host):
-    """Runs a stand-in as a program (the options every stand-in program takes):
-    prints {"origin": ..., "ca": ...} once ready and serves until killed, or until
-    standard input closes with --exit-on-eof."""
+def main(argv=None):
+    """Serves the stand-in identity provider (the options every stand-in program
+    takes): prints {"origin": ..., "ca": ...} once ready and serves until killed, or
+    until standard input closes with --exit-on-eof."""
     import argparse
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="folder for the certificate and key")
     ap.add_argument("--ca-dir", help="folder of the CA (default: --dir)")
-    ap.add_argument("--host", default=default_host)
+    ap.add_argument("--host", default="localhost")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
     args, _ = ap.parse_known_args(argv)
@@ -384,7 +384,8 @@ def serve(argv, make_server, default_host):
         ap.error("the stand-in serves on loopback only")
     os.makedirs(args.dir, exist_ok=True)
     ca_dir = args.ca_dir or args.dir
-    server = make_server(args.dir, ca_dir, args.host, args.port)
+    cert, key = certs.make_server_cert(args.dir, "idp", [args.host], ca_folder=ca_dir)
+    server = IdpStandin(cert, key, host=args.host, port=args.port)
     if args.exit_on_eof:
         def watch():
             sys.stdin.read()
@@ -394,10 +395,5 @@ def serve(argv, make_server, default_host):
     server.serve_forever()
 
 
-def make_idp(folder, ca_folder, host="localhost", port=0):
-    cert, key = certs.make_server_cert(folder, "idp", [host], ca_folder=ca_folder)
-    return IdpStandin(cert, key, host=host, port=port)
-
-
 if __name__ == "__main__":
-    serve(sys.argv[1:], make_idp, "localhost")
+    main()

@@ -20,7 +20,6 @@ import datetime
 import json
 import os
 import secrets
-import sys
 import threading
 import time
 import urllib.parse
@@ -28,11 +27,6 @@ import uuid
 import xml.etree.ElementTree as ET
 import zlib
 
-if __package__ in (None, ""):
-    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-
-from tests.standins import certs  # noqa: E402
-from tests.standins.server import StandinServer  # noqa: E402
 
 TENANT = "5f0c7b2e-8d1a-4c3e-9b6f-2a7d4e1c9b00"
 SUCCESS = "urn:oasis:names:tc:SAML:2.0:status:Success"
@@ -158,16 +152,3 @@ def register(server, idp_origin=None):
 
 def install(server):
     register(server)
-
-
-def make_bare_platform(folder, ca_folder, host="127.0.0.1", port=0):
-    """A platform stand-in with the SAML side alone, for tests of the sign-in."""
-    cert, key = certs.make_server_cert(folder, "platform", [host], ca_folder=ca_folder)
-    server = StandinServer(host, cert, key, port)
-    register(server)
-    return server
-
-
-if __name__ == "__main__":
-    from tests.standins.idp import serve
-    serve(sys.argv[1:], make_bare_platform, "127.0.0.1")

@@ -8,7 +8,7 @@
 namespace vorna {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class BrowserClientTest : public ::testing::Test {
 protected:

@@ -11,7 +11,7 @@
 namespace vorna::auth {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::string kTenant = "/5f0c7b2e-8d1a-4c3e-9b6f-2a7d4e1c9b00";
 const std::string kUser = "alice@nordel.example";
