@@ -78,7 +78,12 @@ std::optional<std::string> extract_jwt(const std::string& url, std::string_view 
 
 Result<ApiClient> saml_login(std::string_view username, std::string_view password, std::string_view base_url,
                              const std::optional<std::string>& category_id) {
-    auto config = auth::ClientConfig::make_default().with_base_url(base_url);
+    return saml_login_with(auth::ClientConfig::make_default().with_base_url(base_url), username, password,
+                           category_id);
+}
+
+Result<ApiClient> saml_login_with(const auth::ClientConfig& config, std::string_view username,
+                                  std::string_view password, const std::optional<std::string>& category_id) {
     auto client = http::build_client(config);
     if (!client) return fail(std::move(client.error()));
     const std::string& base = config.base_url;
@@ -118,7 +123,7 @@ Result<ApiClient> saml_login(std::string_view username, std::string_view passwor
             fmt::format("VornaVDI SAML login did not return a JWT token. ACS URL={}", log::redact_url(answer->url)),
             std::nullopt, std::nullopt}));
     }
-    return ApiClient::make(Session::make(std::move(*token), std::string(username)), base_url);
+    return ApiClient::make(Session::make(std::move(*token), std::string(username)), base);
 }
 
 Result<Session> login(std::string_view username, std::string_view password, const std::optional<std::string>& base_url,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "auth/client_config.hpp"
 #include "types.hpp"
 #include "util/regex.hpp"
 #include "vornavdi/client.hpp"
@@ -19,6 +20,10 @@ const util::Regex& jwt_shape_regex();
 
 Result<ApiClient> saml_login(std::string_view username, std::string_view password, std::string_view base_url,
                              const std::optional<std::string>& category_id = std::nullopt);
+// The same on given sign-in settings (their base_url is the platform's); the pause
+// between requests and the retries come from them. Tests shorten the pauses.
+Result<ApiClient> saml_login_with(const auth::ClientConfig& config, std::string_view username,
+                                  std::string_view password, const std::optional<std::string>& category_id);
 Result<Session> login(std::string_view username, std::string_view password,
                       const std::optional<std::string>& base_url = std::nullopt,
                       const std::optional<std::string>& category_id = std::nullopt);

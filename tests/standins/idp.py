@@ -59,6 +59,8 @@ DEFAULTS = {
     "url_post": None,          # replaces the login page's urlPost (e.g. an http:// address)
     "encoding": None,          # "gzip", "deflate" or "br" for every page
     "kmsi_forever": False,     # the stay-signed-in page never ends
+    "page_relay_state": None,  # replaces the RelayState that the SAML page carries
+    "empty_saml_field": False, # the SAML page's SAMLResponse input has an empty value
     "saml": {},                # destination, status, not_before, not_on_or_after, session_not_on_or_after
                                # (seconds from now, or null for none), omit_assertion, attributes
 }
@@ -364,8 +366,12 @@ class IdpStandin(StandinServer):
         user = self.users[flow.user]
         attributes = self.options.get("saml", {}).get("attributes", user["attributes"])
         response = saml_response(flow.acs, flow.request_id, flow.user, attributes, self.options.get("saml", {}))
+        if self.options.get("empty_saml_field"):
+            response = ""
+        relay = self.options.get("page_relay_state")
+        relay = flow.relay_state if relay is None else relay
         return self.html_answer(page("saml_post.html", acs=html.escape(flow.acs), saml_response=response,
-                                     relay_state_attr=html.escape(flow.relay_state)))
+                                     relay_state_attr=html.escape(relay)))
 
 
 def main(argv=None):

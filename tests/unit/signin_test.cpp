@@ -1,6 +1,7 @@
 // The identity-provider sign-in against the stand-in identity provider and the
 // platform's SAML side.
 #include "auth/signin.hpp"
+#include "vornavdi/saml_login.hpp"
 
 #include <gtest/gtest.h>
 
@@ -358,3 +359,152 @@ TEST_F(SignIn, LogsNameStepsButNoSecrets) {
 
 }  // namespace
 }  // namespace vorna::auth
+
+namespace vorna::vornavdi {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Cookies = std::unordered_map<std::string, std::string>;
+
+const std::string kUser = "alice@nordel.example";
+const std::string kPassword = "Correct-Horse-9";
+
+std::string jwt_with_exp(std::int64_t exp) {
+    return "eyJhbGciOiJIUzI1NiJ9." + util::base64url_encode(fmt::format("{{\"exp\":{}}}", exp)) + ".c2ln";
+}
+
+TEST(ExtractJwt, SourcesInOrder) {
+    const std::string a = "aaa.bbb.ccc", b = "ddd.eee.fff";
+    struct Case {
+        std::string url, body;
+        Cookies cookies;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"https://p/", "\"" + a + "\"\n", {}, a},
+        {"https://p/", " \t" + a + "\r\n", {{"authorization", b}}, a},
+        {"https://p/", R"({"token":"  ","jwt":"x.y.z"})", {}, "x.y.z"},
+        {"https://p/", R"({"access_token":"\"tok\""})", {}, "tok"},
+        {"https://p/", "{\"token\":\"" + a + "\"}", {{"authorization", b}}, a},
+        {"https://p/", "<html></html>", {{"token", " "}, {"vornavdi", b}}, b},
+        {"https://p/?x=1&token=" + a + "&jwt=" + b, "", {}, a},
+        {"https://p/?access_token=%22q%22", "", {}, "q"},
+        {"https://p/", "aaa.bbb", {}, std::nullopt},
+        {"https://p/", "aaa.b b.ccc", {}, std::nullopt},
+        {"https://p/", "[\"aaa.bbb.ccc\"]", {}, std::nullopt},
+        {"not a url?token=x", "", {}, std::nullopt},
+    };
+    for (const auto& k : cases) EXPECT_EQ(extract_jwt(k.url, k.body, k.cookies), k.want) << k.url << " " << k.body;
+    EXPECT_TRUE(jwt_shape_regex().is_match("a-_.b.c"));
+    EXPECT_FALSE(jwt_shape_regex().is_match("a.b.c.d"));
+    EXPECT_FALSE(jwt_shape_regex().is_match("a..c"));
+}
+
+class PlatformSignIn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin_ = new testing::IdpStandin(); }
+    static void TearDownTestSuite() {
+        delete standin_;
+        standin_ = nullptr;
+    }
+    void SetUp() override { standin_->reset(); }
+    static void mode(const std::string& m) { standin_->platform_control("saml_mode", {{"mode", m}}); }
+    // The platform sign-in without the pauses between requests.
+    static Result<ApiClient> quick_login(const std::string& base, const std::string& password = kPassword) {
+        auto cfg = auth::ClientConfig::make_default().with_base_url(base);
+        cfg.request_delay = std::chrono::nanoseconds(0);
+        return saml_login_with(cfg, kUser, password, std::nullopt);
+    }
+    static std::vector<json> platform_requests(const std::string& path_prefix) {
+        std::vector<json> out;
+        for (auto& r : standin_->platform_log()) {
+            if (r["path"].get<std::string>().starts_with(path_prefix)) out.push_back(r);
+        }
+        return out;
+    }
+    static testing::IdpStandin* standin_;
+};
+testing::IdpStandin* PlatformSignIn::standin_ = nullptr;
+
+TEST_F(PlatformSignIn, TokenFromEachKindOfAnswer) {
+    for (std::string m : {"cookie", "json", "raw", "query"}) {
+        standin_->reset();
+        mode(m);
+        auto before = types::now_utc();
+        auto client = quick_login(standin_->platform() + "//");
+        ASSERT_TRUE(client.has_value()) << m << ": " << client.error().fmt();
+        const Session& s = client->session();
+        EXPECT_TRUE(jwt_shape_regex().is_match(s.token)) << m;
+        EXPECT_EQ(s.username, kUser);
+        EXPECT_EQ(client->base_url(), standin_->platform());
+        // The token's own expiry: 8 hours from when the platform made it.
+        EXPECT_NEAR(std::chrono::duration<double>(s.expires_at - before).count(), 8 * 3600, 5) << m;
+        auto login = platform_requests("/authentication/saml/login");
+        ASSERT_EQ(login.size(), 1u);
+        EXPECT_EQ(login[0]["path"], "/authentication/saml/login?provider=saml");
+        // The token opens the platform's API.
+        auto desktops = client->get_desktops();
+        EXPECT_TRUE(desktops.has_value()) << m << ": " << desktops.error().fmt();
+    }
+}
+
+TEST_F(PlatformSignIn, CategoryAndRelayState) {
+    // The page carries another RelayState: the platform's own one is posted back.
+    standin_->idp_control("configure", {{"page_relay_state", "from-the-page"}});
+    auto session = login(kUser, kPassword, standin_->platform(), "42");
+    ASSERT_TRUE(session.has_value()) << session.error().fmt();
+    auto login_reqs = platform_requests("/authentication/saml/login");
+    ASSERT_EQ(login_reqs.size(), 1u);
+    EXPECT_EQ(login_reqs[0]["path"], "/authentication/saml/login?provider=saml&category_id=42");
+    auto acs = platform_requests("/authentication/saml/acs");
+    ASSERT_EQ(acs.size(), 1u);
+    auto fields = http::query_pairs("https://x/?" + acs[0]["body"].get<std::string>());
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].first, "SAMLResponse");
+    EXPECT_EQ(fields[1].first, "RelayState");
+    EXPECT_TRUE(fields[1].second.ends_with("/42 x")) << "slash and space decoded: " << fields[1].second;
+
+    standin_->reset();
+    auto cfg = auth::ClientConfig::make_default().with_base_url(standin_->platform());
+    cfg.request_delay = std::chrono::nanoseconds(0);
+    auto plain = saml_login_with(cfg, kUser, kPassword, std::string());
+    ASSERT_TRUE(plain.has_value()) << plain.error().fmt();
+    EXPECT_EQ(platform_requests("/authentication/saml/login")[0]["path"], "/authentication/saml/login?provider=saml");
+}
+
+TEST_F(PlatformSignIn, FailuresNameWhatWasMissing) {
+    mode("none");
+    auto none = quick_login(standin_->platform());
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().is(Error::Kind::Auth));
+    EXPECT_EQ(none.error().fmt(), "VornaVDI SAML login did not return a JWT token. ACS URL=" + standin_->platform() + "/");
+
+    standin_->reset();
+    standin_->idp_control("configure", {{"kmsi_forever", true}});
+    auto loop = quick_login(standin_->platform());
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().fmt(), "SAMLResponse not found after Azure auth loop; last URL: " + standin_->idp() + "/kmsi");
+    EXPECT_TRUE(loop.error().auth_failure()->correlation_id.has_value());
+
+    standin_->reset();
+    standin_->idp_control("configure", {{"empty_saml_field", true}});
+    auto empty = quick_login(standin_->platform());
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().fmt(), "Could not extract SAMLResponse field from page");
+    EXPECT_EQ(empty.error().auth_failure()->correlation_id, std::nullopt);
+
+    // The platform refuses a response that is not Success: its HTTP error comes through.
+    standin_->reset();
+    standin_->idp_control("configure", {{"saml", {{"status", "urn:oasis:names:tc:SAML:2.0:status:Requester"}}}});
+    auto refused = quick_login(standin_->platform());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(Error::Kind::Http));
+    EXPECT_EQ(refused.error().fmt(), "HTTP 401: for " + standin_->platform() + "/authentication/saml/acs");
+
+    standin_->reset();
+    auto wrong = quick_login(standin_->platform(), "not the password");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(wrong.error().fmt().starts_with("Invalid username or password")) << wrong.error().fmt();
+}
+
+}  // namespace
+}  // namespace vorna::vornavdi
