@@ -7,6 +7,7 @@
 // one-time initialisation; the grammar parses them like typed values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -236,6 +237,7 @@ struct TemplatePromoteArgs {
 };
 
 using TemplateCommand = std::variant<TemplateListArgs, TemplateCreateArgs, TemplatePromoteArgs>;
+inline constexpr std::array<const char*, 3> TEMPLATE_COMMAND_NAMES{"list", "create", "promote"};
 
 struct TemplateArgs {
     std::optional<TemplateCommand> command;
@@ -266,6 +268,7 @@ struct MediaDeleteArgs {
 };
 
 using MediaCommand = std::variant<MediaListArgs, MediaAddArgs, MediaDeleteArgs>;
+inline constexpr std::array<const char*, 3> MEDIA_COMMAND_NAMES{"list", "add", "delete"};
 
 struct MediaArgs {
     std::optional<MediaCommand> command;
@@ -288,6 +291,7 @@ struct SeedOemdrvArgs {
 };
 
 using SeedCommand = std::variant<SeedCidataArgs, SeedOemdrvArgs>;
+inline constexpr std::array<const char*, 2> SEED_COMMAND_NAMES{"cidata", "oemdrv"};
 
 struct SeedArgs {
     SeedCommand command;  // a nested subcommand is required
@@ -318,6 +322,7 @@ struct VpnDownArgs {
 struct VpnStatusCommand {};  // `vpn status` takes no arguments
 
 using VpnCommand = std::variant<VpnConfigArgs, VpnUpArgs, VpnDownArgs, VpnStatusCommand>;
+inline constexpr std::array<const char*, 4> VPN_COMMAND_NAMES{"config", "up", "down", "status"};
 
 struct VpnArgs {
     std::optional<VpnCommand> command;  // absent: the same as `status`
@@ -336,6 +341,7 @@ struct ApiKeyStatusCommand {};  // `api-key status` takes no arguments
 struct ApiKeyRevokeCommand {};  // `api-key revoke` takes no arguments
 
 using ApiKeyCommand = std::variant<ApiKeyCreateArgs, ApiKeyStatusCommand, ApiKeyRevokeCommand>;
+inline constexpr std::array<const char*, 3> API_KEY_COMMAND_NAMES{"create", "status", "revoke"};
 
 struct ApiKeyArgs {
     std::optional<ApiKeyCommand> command;  // absent: the same as `status`
@@ -351,7 +357,8 @@ using Commands = std::variant<LoginArgs, LogoutArgs, VersionArgs, ListArgs, Buil
                               ApiKeyArgs>;
 
 // The subcommand names in variant order: `COMMAND_NAMES[c.index()]` names `c`.
-inline constexpr const char* COMMAND_NAMES[] = {
+// (The nested commands have their lists beside their variants above.)
+inline constexpr std::array<const char*, 24> COMMAND_NAMES{
     "login", "logout", "version", "list", "build", "create", "import",
     "start", "stop", "hardware", "delete", "view", "ssh", "up", "restart", "exec", "push", "pull", "job",
     "template", "media", "seed", "vpn", "api-key"};

@@ -503,6 +503,14 @@ TEST(Grammar, RefusedCommandLinesAreUsageErrors) {
     }
 }
 
+TEST(Grammar, MistypedOptionsDoNotEchoJoinedValues) {
+    auto out = parse({"build", "--login-pasword=hunter2", "u.yaml"});
+    EXPECT_EQ(out.kind, Kind::Usage);
+    EXPECT_NE(out.text.find("unexpected argument '--login-pasword' found"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("tip: a similar argument exists: '--login-password'"), std::string::npos);
+    EXPECT_EQ(out.text.find("hunter2"), std::string::npos) << out.text;
+}
+
 TEST(Grammar, UsageErrorLayout) {
     EXPECT_EQ(parse({"--version"}).text,
               "error: unexpected argument '--version' found\n\n"

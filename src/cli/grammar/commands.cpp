@@ -131,9 +131,6 @@ std::array<Texts, std::variant_size_v<Commands>> subcommand_texts() {
     }};
 }
 
-// `login`, `logout` and `version` carry no record.
-template <class T>
-concept HasRecord = requires(Matches& m) { T::from_arg_matches(m); };
 
 template <std::size_t... I>
 Command add_subcommands(Command cmd, std::index_sequence<I...>) {
@@ -141,7 +138,7 @@ Command add_subcommands(Command cmd, std::index_sequence<I...>) {
     auto add = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
         using T = std::variant_alternative_t<N, Commands>;
         Command sub(COMMAND_NAMES[N]);
-        if constexpr (HasRecord<T>) sub = T::augment_args(std::move(sub));
+        if constexpr (ReadsItself<T>) sub = T::augment_args(std::move(sub));
         sub.about(texts[N].about);
         if (!texts[N].long_about.empty()) sub.long_about(texts[N].long_about);
         cmd.subcommand(std::move(sub));
@@ -150,24 +147,10 @@ Command add_subcommands(Command cmd, std::index_sequence<I...>) {
     return cmd;
 }
 
-template <std::size_t I = 0>
-std::expected<Commands, UsageError> read_command(const std::string& name, Matches& m) {
-    if constexpr (I == std::variant_size_v<Commands>) {
-        return std::unexpected(UsageError::invalid_subcommand(name));
-    } else {
-        using T = std::variant_alternative_t<I, Commands>;
-        if (name != COMMAND_NAMES[I]) return read_command<I + 1>(name, m);
-        if constexpr (HasRecord<T>)
-            return map_ok(T::from_arg_matches(m), [](T r) { return Commands(std::in_place_index<I>, std::move(r)); });
-        else
-            return Commands(std::in_place_index<I>);
-    }
-}
-
-template <class V>
-std::string with_nested(const char* parent, const std::optional<V>& sub, std::initializer_list<const char*> names) {
+template <class V, std::size_t N>
+std::string with_nested(const char* parent, const std::optional<V>& sub, const std::array<const char*, N>& names) {
     if (!sub) return parent;
-    return fmt::format("{} {}", parent, std::data(names)[sub->index()]);
+    return fmt::format("{} {}", parent, names[sub->index()]);
 }
 
 }  // namespace
@@ -181,7 +164,7 @@ Command augment_subcommands(Command cmd) {
 std::expected<Commands, UsageError> from_arg_matches(Matches& matches) {
     auto sub = matches.take_subcommand();
     if (!sub) return std::unexpected(UsageError::missing_subcommand());
-    return read_command(sub->first, sub->second);
+    return read_variant<Commands>(sub->first, sub->second, COMMAND_NAMES);
 }
 
 }  // namespace commands
@@ -196,13 +179,13 @@ Command Cli::augment_args(Command cmd) {
 Command Cli::command_tree() { return augment_args(Command("vorna")); }
 
 std::string command_display_name(const Commands& command) {
-    const std::string top = COMMAND_NAMES[command.index()];
-    if (auto* t = std::get_if<TemplateArgs>(&command)) return with_nested("template", t->command, {"list", "create", "promote"});
-    if (auto* m = std::get_if<MediaArgs>(&command)) return with_nested("media", m->command, {"list", "add", "delete"});
+    const char* top = COMMAND_NAMES[command.index()];
+    if (auto* t = std::get_if<TemplateArgs>(&command)) return with_nested(top, t->command, TEMPLATE_COMMAND_NAMES);
+    if (auto* m = std::get_if<MediaArgs>(&command)) return with_nested(top, m->command, MEDIA_COMMAND_NAMES);
     if (auto* s = std::get_if<SeedArgs>(&command))
-        return with_nested("seed", std::optional<SeedCommand>(s->command), {"cidata", "oemdrv"});
-    if (auto* v = std::get_if<VpnArgs>(&command)) return with_nested("vpn", v->command, {"config", "up", "down", "status"});
-    if (auto* k = std::get_if<ApiKeyArgs>(&command)) return with_nested("api-key", k->command, {"create", "status", "revoke"});
+        return with_nested(top, std::optional<SeedCommand>(s->command), SEED_COMMAND_NAMES);
+    if (auto* v = std::get_if<VpnArgs>(&command)) return with_nested(top, v->command, VPN_COMMAND_NAMES);
+    if (auto* k = std::get_if<ApiKeyArgs>(&command)) return with_nested(top, k->command, API_KEY_COMMAND_NAMES);
     return top;
 }
 

@@ -265,7 +265,10 @@ ParseFailure Parser::unknown_argument(const std::string& shown, const std::strin
         if (auto found = detail::similar(shown.substr(2), longs); !found.empty())
             tips.push_back(detail::similar_tip("argument", {"--" + found.front()}));
     }
-    if (current_positional()) tips.push_back(fmt::format("to pass '{}' as a value, use '-- {}'", word, word));
+    // A word with a joined value is not repeated back: the value may be a secret
+    // given to a mistyped option ("--pasword=...").
+    if (current_positional() && word.find('=') == std::string::npos)
+        tips.push_back(fmt::format("to pass '{}' as a value, use '-- {}'", word, word));
     return usage_failure(fmt::format("unexpected argument '{}' found", shown), tips);
 }
 

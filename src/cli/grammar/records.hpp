@@ -41,6 +41,38 @@ inline std::optional<Path> opt_path(Matches& m, const std::string& id) {
     return take_optional<std::string>(m, id).transform([](std::string s) { return Path(std::move(s)); });
 }
 
+template <class T>
+concept ReadsItself = requires(Matches& m) { T::from_arg_matches(m); };
+
+// Builds the alternative of `Variant` whose name (in `names`, variant order) is
+// `name`, with the alternative's reader when it has one.
+template <class Variant, std::size_t I = 0, std::size_t N>
+std::expected<Variant, UsageError> read_variant(const std::string& name, Matches& m,
+                                                const std::array<const char*, N>& names) {
+    static_assert(N == std::variant_size_v<Variant>);
+    if constexpr (I == N) {
+        return std::unexpected(UsageError::invalid_subcommand(name));
+    } else {
+        using T = std::variant_alternative_t<I, Variant>;
+        if (name != names[I]) return read_variant<Variant, I + 1>(name, m, names);
+        if constexpr (ReadsItself<T>)
+            return map_ok(T::from_arg_matches(m), [](T r) { return Variant(std::in_place_index<I>, std::move(r)); });
+        else
+            return Variant(std::in_place_index<I>);
+    }
+}
+
+// The chosen nested subcommand of `m` as one alternative of `Variant`; absent when
+// none was chosen.
+template <class Variant, std::size_t N>
+std::expected<std::optional<Variant>, UsageError> read_optional_subcommand(Matches& m,
+                                                                          const std::array<const char*, N>& names) {
+    auto sub = m.take_subcommand();
+    if (!sub) return std::optional<Variant>{};
+    return map_ok(read_variant<Variant>(sub->first, sub->second, names),
+                  [](Variant v) { return std::optional<Variant>(std::move(v)); });
+}
+
 // Declarations used by several records.
 inline Arg name_arg(std::string value_name = "NAME") {
     return Arg::positional_arg("name").value(std::move(value_name)).required_arg();

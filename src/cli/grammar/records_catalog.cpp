@@ -5,23 +5,6 @@ namespace vorna::cli {
 
 using namespace grammar;
 
-namespace {
-
-// Reads the chosen nested subcommand of `m` into one alternative of `Variant`;
-// absent when none was chosen. `read` maps a name and its matches to the alternative.
-template <class Variant, class Read>
-std::expected<std::optional<Variant>, UsageError> read_optional_subcommand(Matches& m, Read read) {
-    auto sub = m.take_subcommand();
-    if (!sub) return std::optional<Variant>{};
-    return map_ok(read(sub->first, sub->second), [](Variant v) { return std::optional<Variant>(std::move(v)); });
-}
-
-template <class Variant, class Record>
-std::expected<Variant, UsageError> as(std::expected<Record, UsageError> r) {
-    return map_ok(std::move(r), [](Record v) { return Variant(std::move(v)); });
-}
-
-}  // namespace
 
 Command BuildArgs::augment_args(Command cmd) {
     return std::move(
@@ -173,25 +156,17 @@ std::expected<TemplatePromoteArgs, UsageError> TemplatePromoteArgs::from_arg_mat
 }
 
 Command TemplateArgs::augment_args(Command cmd) {
-    cmd.subcommand(TemplateListArgs::augment_args(Command("list")).about("List available VornaVDI templates"))
-        .subcommand(TemplateCreateArgs::augment_args(Command("create"))
+    cmd.subcommand(TemplateListArgs::augment_args(Command(TEMPLATE_COMMAND_NAMES[0])).about("List available VornaVDI templates"))
+        .subcommand(TemplateCreateArgs::augment_args(Command(TEMPLATE_COMMAND_NAMES[1]))
                         .about("Create a new template by downloading and booting a Fedora ISO"))
-        .subcommand(TemplatePromoteArgs::augment_args(Command("promote"))
+        .subcommand(TemplatePromoteArgs::augment_args(Command(TEMPLATE_COMMAND_NAMES[2]))
                         .about("Promote a stopped desktop into a reusable VornaVDI template"));
     return TemplateListArgs::augment_args(std::move(cmd));
 }
 
 std::expected<TemplateArgs, UsageError> TemplateArgs::from_arg_matches(Matches& m) {
     TemplateArgs a;
-    VORNA_TAKE(a.command, read_optional_subcommand<TemplateCommand>(
-                              m, [](const std::string& name, Matches& sm) -> std::expected<TemplateCommand, UsageError> {
-                                  if (name == "list") return as<TemplateCommand>(TemplateListArgs::from_arg_matches(sm));
-                                  if (name == "create")
-                                      return as<TemplateCommand>(TemplateCreateArgs::from_arg_matches(sm));
-                                  if (name == "promote")
-                                      return as<TemplateCommand>(TemplatePromoteArgs::from_arg_matches(sm));
-                                  return std::unexpected(UsageError::invalid_subcommand(name));
-                              }));
+    VORNA_TAKE(a.command, read_optional_subcommand<TemplateCommand>(m, TEMPLATE_COMMAND_NAMES));
     VORNA_TAKE(a.list, TemplateListArgs::from_arg_matches(m));
     return a;
 }
@@ -238,22 +213,16 @@ std::expected<MediaDeleteArgs, UsageError> MediaDeleteArgs::from_arg_matches(Mat
 }
 
 Command MediaArgs::augment_args(Command cmd) {
-    cmd.subcommand(MediaListArgs::augment_args(Command("list")).about("List the media (ISO) library — both owned and shared"))
-        .subcommand(MediaAddArgs::augment_args(Command("add"))
+    cmd.subcommand(MediaListArgs::augment_args(Command(MEDIA_COMMAND_NAMES[0])).about("List the media (ISO) library — both owned and shared"))
+        .subcommand(MediaAddArgs::augment_args(Command(MEDIA_COMMAND_NAMES[1]))
                         .about("Register a new media by URL and wait for VornaVDI to download it"))
-        .subcommand(MediaDeleteArgs::augment_args(Command("delete")).about("Delete a media from the library"));
+        .subcommand(MediaDeleteArgs::augment_args(Command(MEDIA_COMMAND_NAMES[2])).about("Delete a media from the library"));
     return MediaListArgs::augment_args(std::move(cmd));
 }
 
 std::expected<MediaArgs, UsageError> MediaArgs::from_arg_matches(Matches& m) {
     MediaArgs a;
-    VORNA_TAKE(a.command, read_optional_subcommand<MediaCommand>(
-                              m, [](const std::string& name, Matches& sm) -> std::expected<MediaCommand, UsageError> {
-                                  if (name == "list") return as<MediaCommand>(MediaListArgs::from_arg_matches(sm));
-                                  if (name == "add") return as<MediaCommand>(MediaAddArgs::from_arg_matches(sm));
-                                  if (name == "delete") return as<MediaCommand>(MediaDeleteArgs::from_arg_matches(sm));
-                                  return std::unexpected(UsageError::invalid_subcommand(name));
-                              }));
+    VORNA_TAKE(a.command, read_optional_subcommand<MediaCommand>(m, MEDIA_COMMAND_NAMES));
     VORNA_TAKE(a.list, MediaListArgs::from_arg_matches(m));
     return a;
 }
@@ -315,23 +284,16 @@ std::expected<VpnDownArgs, UsageError> VpnDownArgs::from_arg_matches(Matches& m)
 
 Command VpnArgs::augment_args(Command cmd) {
     return std::move(
-        cmd.subcommand(VpnConfigArgs::augment_args(Command("config")).about("Download this account's WireGuard config"))
-            .subcommand(VpnUpArgs::augment_args(Command("up")).about(
+        cmd.subcommand(VpnConfigArgs::augment_args(Command(VPN_COMMAND_NAMES[0])).about("Download this account's WireGuard config"))
+            .subcommand(VpnUpArgs::augment_args(Command(VPN_COMMAND_NAMES[1])).about(
                 "Fetch the config if needed and bring the tunnel up (needs administrator rights)"))
-            .subcommand(VpnDownArgs::augment_args(Command("down")).about("Tear the tunnel down again"))
-            .subcommand(Command("status").about("Report whether the tunnel is up, and where the config lives")));
+            .subcommand(VpnDownArgs::augment_args(Command(VPN_COMMAND_NAMES[2])).about("Tear the tunnel down again"))
+            .subcommand(Command(VPN_COMMAND_NAMES[3]).about("Report whether the tunnel is up, and where the config lives")));
 }
 
 std::expected<VpnArgs, UsageError> VpnArgs::from_arg_matches(Matches& m) {
     VpnArgs a;
-    VORNA_TAKE(a.command, read_optional_subcommand<VpnCommand>(
-                              m, [](const std::string& name, Matches& sm) -> std::expected<VpnCommand, UsageError> {
-                                  if (name == "config") return as<VpnCommand>(VpnConfigArgs::from_arg_matches(sm));
-                                  if (name == "up") return as<VpnCommand>(VpnUpArgs::from_arg_matches(sm));
-                                  if (name == "down") return as<VpnCommand>(VpnDownArgs::from_arg_matches(sm));
-                                  if (name == "status") return VpnCommand(VpnStatusCommand{});
-                                  return std::unexpected(UsageError::invalid_subcommand(name));
-                              }));
+    VORNA_TAKE(a.command, read_optional_subcommand<VpnCommand>(m, VPN_COMMAND_NAMES));
     return a;
 }
 
@@ -359,13 +321,13 @@ std::expected<ApiKeyCreateArgs, UsageError> ApiKeyCreateArgs::from_arg_matches(M
 
 Command ApiKeyArgs::augment_args(Command cmd) {
     return std::move(
-        cmd.subcommand(ApiKeyCreateArgs::augment_args(Command("create"))
+        cmd.subcommand(ApiKeyCreateArgs::augment_args(Command(API_KEY_COMMAND_NAMES[0]))
                            .about("Generate a key and print it to stdout, once. Needs the advanced role")
                            .long_about("Generate a key and print it to stdout, once. Needs the advanced role.\n\n"
                                        "It replaces the account's current key, so an active one is only replaced "
                                        "with --replace."))
-            .subcommand(Command("status").about("Say whether the account has a key, and until when it is valid"))
-            .subcommand(Command("revoke")
+            .subcommand(Command(API_KEY_COMMAND_NAMES[1]).about("Say whether the account has a key, and until when it is valid"))
+            .subcommand(Command(API_KEY_COMMAND_NAMES[2])
                             .about("Clear the account's key from its profile")
                             .long_about("Clear the account's key from its profile.\n\n"
                                         "It does not stop a key already handed out: the server accepts it until "
@@ -374,14 +336,7 @@ Command ApiKeyArgs::augment_args(Command cmd) {
 
 std::expected<ApiKeyArgs, UsageError> ApiKeyArgs::from_arg_matches(Matches& m) {
     ApiKeyArgs a;
-    VORNA_TAKE(a.command, read_optional_subcommand<ApiKeyCommand>(
-                              m, [](const std::string& name, Matches& sm) -> std::expected<ApiKeyCommand, UsageError> {
-                                  if (name == "create")
-                                      return as<ApiKeyCommand>(ApiKeyCreateArgs::from_arg_matches(sm));
-                                  if (name == "status") return ApiKeyCommand(ApiKeyStatusCommand{});
-                                  if (name == "revoke") return ApiKeyCommand(ApiKeyRevokeCommand{});
-                                  return std::unexpected(UsageError::invalid_subcommand(name));
-                              }));
+    VORNA_TAKE(a.command, read_optional_subcommand<ApiKeyCommand>(m, API_KEY_COMMAND_NAMES));
     return a;
 }
 

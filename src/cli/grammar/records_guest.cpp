@@ -177,9 +177,9 @@ std::expected<SeedOemdrvArgs, UsageError> SeedOemdrvArgs::from_arg_matches(Match
 
 Command SeedArgs::augment_args(Command cmd) {
     return std::move(
-        cmd.subcommand(SeedCidataArgs::augment_args(Command("cidata"))
+        cmd.subcommand(SeedCidataArgs::augment_args(Command(SEED_COMMAND_NAMES[0]))
                            .about("Build a NoCloud (CIDATA) seed ISO from cloud-config user-data"))
-            .subcommand(SeedOemdrvArgs::augment_args(Command("oemdrv"))
+            .subcommand(SeedOemdrvArgs::augment_args(Command(SEED_COMMAND_NAMES[1]))
                             .about("Build an Anaconda (OEMDRV) seed ISO from a kickstart file"))
             .subcommand_required()
             .help_when_empty());
@@ -188,10 +188,8 @@ Command SeedArgs::augment_args(Command cmd) {
 std::expected<SeedArgs, UsageError> SeedArgs::from_arg_matches(Matches& m) {
     auto sub = m.take_subcommand();
     if (!sub) return std::unexpected(UsageError::missing_subcommand());
-    auto& [name, sm] = *sub;
-    if (name == "cidata") return map_ok(SeedCidataArgs::from_arg_matches(sm), [](auto r) { return SeedArgs{r}; });
-    if (name == "oemdrv") return map_ok(SeedOemdrvArgs::from_arg_matches(sm), [](auto r) { return SeedArgs{r}; });
-    return std::unexpected(UsageError::invalid_subcommand(name));
+    return map_ok(read_variant<SeedCommand>(sub->first, sub->second, SEED_COMMAND_NAMES),
+                  [](SeedCommand c) { return SeedArgs{std::move(c)}; });
 }
 
 }  // namespace vorna::cli
