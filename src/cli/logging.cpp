@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "cli/dotenv.hpp"
+#include "cli/ui/utf8.hpp"
 #include "creds_cache.hpp"
 
 namespace vorna::cli {
@@ -18,11 +19,9 @@ std::optional<std::string> upper(std::string_view s) {
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) return std::nullopt;
-        i += static_cast<std::size_t>(n);
+        std::int32_t cp;
+        i += ui::utf8::decode(s, i, cp);
+        if (cp < 0) return std::nullopt;
         utf8proc_uint8_t buf[4];
         auto len = utf8proc_encode_char(utf8proc_toupper(cp), buf);
         out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));

@@ -16,22 +16,11 @@
 #include "cli/interrupt.hpp"
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "cli/ui/utf8.hpp"
 
 namespace vorna::cli::ui {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 Error not_utf8() { return Error::from_io_error("stream did not contain valid UTF-8"); }
 Error errno_error() { return Error::from_io_error(std::strerror(errno)); }
@@ -51,7 +40,7 @@ Result<std::string> read_raw_line(int fd) {
     return line;
 }
 
-bool unicode_space(utf8proc_int32_t cp) {
+bool unicode_space(std::int32_t cp) {
     if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
     auto cat = utf8proc_category(cp);
     return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
@@ -62,11 +51,9 @@ std::string trim(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     std::size_t i = 0;
     while (i < s.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-        if (n <= 0 || !unicode_space(cp)) {
+        std::int32_t cp;
+        std::size_t len = utf8::decode(s, i, cp);
+        if (cp < 0 || !unicode_space(cp)) {
             if (begin == s.size()) begin = i;
             end = i + len;
         }
@@ -91,7 +78,7 @@ Result<std::optional<std::string>> read_line(std::string_view prompt) {
     terminal::write(Stream::Out, prompt);
     auto raw = read_raw_line(STDIN_FILENO);
     if (!raw) return fail(raw.error());
-    if (!valid_utf8(*raw)) return fail(not_utf8());
+    if (!utf8::valid(*raw)) return fail(not_utf8());
     if (raw->empty()) return std::optional<std::string>();
     std::string& line = *raw;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -139,7 +126,7 @@ Result<std::string> prompt_password(std::string_view prompt) {
     std::string& pw = *raw;
     if (!pw.empty() && pw.back() == '\n') pw.pop_back();
     if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-    if (!valid_utf8(pw)) return fail(not_utf8());
+    if (!utf8::valid(pw)) return fail(not_utf8());
     return std::move(pw);
 }
 

@@ -4,10 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include <utf8proc.h>
-
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "cli/ui/utf8.hpp"
 
 namespace vorna::cli::ui {
 
@@ -25,10 +24,8 @@ std::string fit_columns(const std::string& text, std::size_t limit) {
     if (display_width(text) <= limit) return text;
     std::size_t end = 0;
     while (end < text.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + end),
-                                  static_cast<utf8proc_ssize_t>(text.size() - end), &cp);
-        std::size_t next = end + (n > 0 ? static_cast<std::size_t>(n) : 1);
+        std::int32_t cp;
+        std::size_t next = end + utf8::decode(text, end, cp);
         if (display_width(std::string_view(text).substr(0, next)) > limit) break;
         end = next;
     }

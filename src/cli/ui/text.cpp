@@ -5,24 +5,14 @@
 #include <utf8proc.h>
 
 #include "cli/ui.hpp"
+#include "cli/ui/utf8.hpp"
 
 namespace vorna::cli::ui {
 
 namespace {
 
 constexpr unsigned char kEsc = 0x1B;
-constexpr utf8proc_int32_t kCsi = 0x9B;  // the one-character form of ESC [
-
-// Decodes the character at `i`; an invalid byte stands for itself (one character).
-std::size_t next_char(std::string_view text, std::size_t i, utf8proc_int32_t& cp) {
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-        cp = -1;
-        return 1;
-    }
-    return static_cast<std::size_t>(n);
-}
+constexpr std::int32_t kCsi = 0x9B;  // the one-character form of ESC [
 
 // Skips the parameters and the final byte of a control sequence starting at `i`.
 std::size_t skip_csi_body(std::string_view text, std::size_t i) {
@@ -74,8 +64,8 @@ std::string quote(std::string_view value) {
 
 std::string truncate(std::string_view text, std::size_t max_chars) {
     std::vector<std::size_t> starts;  // byte offset of each character
-    utf8proc_int32_t cp;
-    for (std::size_t i = 0; i < text.size(); i += next_char(text, i, cp)) starts.push_back(i);
+    std::int32_t cp;
+    for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i, cp)) starts.push_back(i);
     if (starts.size() <= max_chars) return std::string(text);
     std::size_t keep = max_chars == 0 ? 0 : max_chars - 1;
     return std::string(text.substr(0, starts[keep])) + "\u2026";
@@ -97,8 +87,8 @@ std::size_t display_width(std::string_view text) {
             i = skip_escape(text, i);
             continue;
         }
-        utf8proc_int32_t cp;
-        i += next_char(text, i, cp);
+        std::int32_t cp;
+        i += utf8::decode(text, i, cp);
         if (cp == kCsi) {
             i = skip_csi_body(text, i);
         } else if (cp < 0) {
