@@ -1,5 +1,7 @@
 #include "cli/main.hpp"
 
+#include <signal.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -33,6 +35,9 @@ int exit_code(const CommandResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe on standard output or error is a failed write to ignore, not a
+    // reason to die: output failures never change the exit code.
+    ::signal(SIGPIPE, SIG_IGN);
     ui::install_interrupt_handler();
     init_logging();
 

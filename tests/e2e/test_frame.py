@@ -193,3 +193,14 @@ def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(login_prompts, pty_vo
     assert p.wait() == 130
     assert b"half-typed" not in p.output
     assert termios.tcgetattr(p.master)[3] & termios.ECHO
+
+
+def test_a_closed_standard_output_does_not_change_the_exit_code(vorna_bin, vorna_env):
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write to standard output fails
+    try:
+        done = subprocess.run([vorna_bin, "version"], stdout=write_end, stderr=subprocess.PIPE,
+                              env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 0
