@@ -66,6 +66,7 @@ TEST(Main, OutcomesBecomeExitCodesAndRunsRepeat) {
     std::filesystem::create_directories(home);
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
+    auto previous_cwd = std::filesystem::current_path();
     std::filesystem::current_path(home);
     for (const char* name : {"VORNA_API_KEY", "NORDEL_USERNAME", "NORDEL_PASSWORD", "VORNA_LOG"}) ::unsetenv(name);
 
@@ -92,5 +93,6 @@ TEST(Main, OutcomesBecomeExitCodesAndRunsRepeat) {
     ASSERT_FALSE(failed.err.empty());
     EXPECT_TRUE(failed.err.rfind("error: ", 0) == 0 || failed.err.find("\nerror: ") != std::string::npos) << failed.err;
     EXPECT_EQ(failed.err.find('\x1b'), std::string::npos);
+    std::filesystem::current_path(previous_cwd);
     std::filesystem::remove_all(home);
 }
