@@ -1,0 +1,126 @@
+// The platform's REST API client: one blocking JSON request per call, over a
+// replaceable transport, with the platform's refusals turned into `Error`s.
+// Endpoint operations are members of `ApiClient`, one source file per family
+// (desktops.cpp, ...); they build a path with the helpers of paths.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types.hpp"
+
+namespace vorna::vornavdi {
+
+// The platform's default base URL (a setting: VORNA_BASE_URL or the built-in one).
+std::string DEFAULT_BASE_URL();
+
+// One answer as a transport returns it.
+struct TransportResponse {
+    std::string content_type;  // Content-Type as sent; empty when missing or not visible ASCII
+    std::string body;
+    std::uint16_t status = 0;
+};
+
+using Header = std::pair<std::string_view, std::string>;
+
+// Sends one request. Implementations must be safe to call from several threads
+// at once; an error text means that no answer was obtained.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    virtual std::expected<TransportResponse, std::string> send(std::string_view method, const std::string& url,
+                                                               const std::vector<Header>& headers,
+                                                               const Json* body,
+                                                               std::optional<std::chrono::milliseconds> timeout) = 0;
+};
+
+// The libcurl transport: TLS verified against the system's own roots, 30 s per
+// request unless a request says otherwise, gzip/deflate/br decoded, no cookies.
+// Redirects are followed here, never to a plain-http URL from https, and the
+// Authorization header is dropped as soon as a redirect leaves the origin.
+class BlockingTransport final : public HttpTransport {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+    static constexpr int MAX_REDIRECTS = 10;
+
+    // Error text when the HTTP client cannot be set up (TLS roots unreadable...).
+    static std::expected<std::unique_ptr<BlockingTransport>, std::string> make();
+    ~BlockingTransport() override;
+    BlockingTransport(const BlockingTransport&) = delete;
+    BlockingTransport& operator=(const BlockingTransport&) = delete;
+
+    std::expected<TransportResponse, std::string> send(std::string_view method, const std::string& url,
+                                                       const std::vector<Header>& headers, const Json* body,
+                                                       std::optional<std::chrono::milliseconds> timeout) override;
+
+    struct Pool;  // idle libcurl handles, defined with the transport
+
+private:
+    explicit BlockingTransport(std::unique_ptr<Pool> pool);
+    std::unique_ptr<Pool> pool_;
+};
+
+class ApiClient {
+public:
+    // `ApiClient::new`: the libcurl transport around session and base URL.
+    static Result<ApiClient> make(Session session, std::string_view base_url);
+    static ApiClient from_parts(Session session, std::string_view base_url, std::unique_ptr<HttpTransport> transport);
+    // The session alone; the rest of the client is released.
+    static Session into_session(ApiClient client) { return std::move(client.session_); }
+
+    ApiClient(ApiClient&&) noexcept = default;
+    ApiClient& operator=(ApiClient&&) noexcept = default;
+
+    const Session& session() const { return session_; }
+    const std::string& base_url() const { return base_url_; }
+    // Replaces the session (a re-login), keeping base URL and transport.
+    void set_session(Session session) { session_ = std::move(session); }
+
+    // One JSON request to base_url + path. JSON null for 204 and blank bodies.
+    Result<Json> request(std::string_view method, std::string_view path, const Json* body = nullptr) const;
+
+    // ---- desktops -------------------------------------------------------------
+    Result<std::vector<Desktop>> get_desktops(const std::optional<std::string>& name = std::nullopt) const;
+    Result<std::string> start_desktop(std::string_view desktop_id) const;
+    Result<std::string> stop_desktop(std::string_view desktop_id, bool force) const;
+    Status delete_desktop(std::string_view desktop_id) const;
+    Status delete_desktop_permanent(std::string_view desktop_id) const;
+    Result<Json> get_domain_info(std::string_view desktop_id) const;
+    Result<Json> get_template_details(std::string_view template_id) const;
+    // Fills vcpus and memory_mb from the desktops' templates; never fails.
+    void get_template_hardware(std::vector<Desktop>& desktops) const;
+
+private:
+    ApiClient(Session session, std::string base_url, std::unique_ptr<HttpTransport> transport)
+        : session_(std::move(session)), base_url_(std::move(base_url)), transport_(std::move(transport)) {}
+    std::optional<std::string> probe_api_version() const;
+
+    Session session_;
+    std::string base_url_;
+    std::unique_ptr<HttpTransport> transport_;
+};
+
+// The sign-in's failure when the page that should carry the SAML response has none.
+Error saml_response_missing();
+
+// ---- answer readers shared by the endpoint families ----------------------------
+// The list inside a list answer: the answer itself, or its member `label`,
+// "rows" or "items" that is an array; otherwise empty.
+std::vector<Json> list_from_answer(const Json& answer, std::string_view label);
+// "status" when a string, else "state" when a string, else empty.
+std::string status_field(const Json& answer);
+struct VcpusMemory {
+    std::optional<std::int64_t> vcpus;
+    std::optional<std::int64_t> memory_mb;
+};
+// vCPUs ("vcpu", only when absent "vcpus") and memory ("memory", GiB) as MiB.
+VcpusMemory read_vcpus_memory(const Json& value);
+
+}  // namespace vorna::vornavdi

@@ -1,0 +1,263 @@
+// BlockingTransport: libcurl easy handles kept in a small pool, so that one
+// transport serves concurrent callers and successive requests reuse connections.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "http/tls.hpp"
+#include "util/json.hpp"
+#include "vornavdi/client.hpp"
+
+namespace vorna::vornavdi {
+
+struct BlockingTransport::Pool {
+    std::mutex mu;
+    std::vector<CURL*> idle;
+
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+    CURL* acquire() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void release(CURL* h) {
+        std::lock_guard lock(mu);
+        idle.push_back(h);
+    }
+};
+
+namespace {
+
+struct Lease {
+    BlockingTransport::Pool* pool;
+    CURL* handle;
+    ~Lease() {
+        if (handle != nullptr) pool->release(handle);
+    }
+};
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_method(std::string_view m) {
+    return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// Header values must not be able to start another header line.
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u < 0x7F);
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+struct Capture {
+    std::string body;
+    std::optional<std::string> content_type;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<Capture*>(user)->body.append(data, size * n);
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* cap = static_cast<Capture*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        cap->content_type.reset();  // a new response (after 1xx): forget the previous headers
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        if (iequals(trim(line.substr(0, colon)), "content-type")) {
+            cap->content_type = std::string(trim(line.substr(colon + 1)));
+        }
+    }
+    return size * n;
+}
+
+// Scheme and origin ("scheme://host:port", default port filled in) of a URL.
+struct Origin {
+    std::string scheme;
+    std::string text;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            std::string h(host);
+            std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+            out = Origin{scheme, std::string(scheme) + "://" + h + ":" + port};
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+struct Hop {
+    long status = 0;
+    std::optional<std::string> location;  // absolute redirect target, when the answer is a redirect
+    TransportResponse response;
+};
+
+std::expected<Hop, std::string> perform(CURL* h, std::string_view method, const std::string& url,
+                                        const std::vector<Header>& headers, const std::string* body,
+                                        std::chrono::milliseconds timeout) {
+    curl_easy_reset(h);
+    if (auto tls = http::apply_tls(h); !tls) return std::unexpected(tls.error());
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+    }
+    if (body != nullptr) list = curl_slist_append(list, "Expect:");
+
+    Capture cap;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const std::string method_text(method);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &cap);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &cap);
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || body != nullptr) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    }
+    if (body != nullptr) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return std::unexpected(text);
+    }
+    Hop hop;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+    char* location = nullptr;
+    if (hop.status >= 300 && hop.status < 400 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+        hop.location = std::string(location);
+    }
+    hop.response.status = static_cast<std::uint16_t>(hop.status);
+    hop.response.body = std::move(cap.body);
+    if (cap.content_type && visible_ascii(*cap.content_type)) hop.response.content_type = std::move(*cap.content_type);
+    return hop;
+}
+
+}  // namespace
+
+BlockingTransport::BlockingTransport(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+BlockingTransport::~BlockingTransport() = default;
+
+std::expected<std::unique_ptr<BlockingTransport>, std::string> BlockingTransport::make() {
+    http::global_init();
+    auto pool = std::make_unique<Pool>();
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
+    pool->idle.push_back(h);
+    // Proves the TLS set-up (the roots, VORNA_CA_BUNDLE) before the first request.
+    if (auto tls = http::apply_tls(h); !tls) return std::unexpected(tls.error());
+    return std::unique_ptr<BlockingTransport>(new BlockingTransport(std::move(pool)));
+}
+
+std::expected<TransportResponse, std::string> BlockingTransport::send(
+    std::string_view method, const std::string& url, const std::vector<Header>& headers, const Json* body,
+    std::optional<std::chrono::milliseconds> timeout) {
+    if (!valid_method(method)) return std::unexpected(std::string("invalid HTTP method"));
+    for (const auto& [name, value] : headers) {
+        if (!valid_method(name) || !valid_header_value(value)) return std::unexpected(std::string("invalid header"));
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout.value_or(DEFAULT_TIMEOUT);
+
+    std::string current_method(method);
+    std::string current_url = url;
+    std::optional<std::string> payload;
+    if (body != nullptr) payload = util::dump_compact(*body);
+    std::vector<Header> current_headers = headers;
+
+    for (int redirects = 0;; ++redirects) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::unexpected(std::string("operation timed out"));
+        Lease lease{pool_.get(), pool_->acquire()};
+        if (lease.handle == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
+        auto hop = perform(lease.handle, current_method, current_url, current_headers,
+                           payload ? &*payload : nullptr, left);
+        if (!hop) return std::unexpected(hop.error());
+        if (!hop->location) return std::move(hop->response);
+
+        if (redirects >= MAX_REDIRECTS) return std::unexpected(std::string("too many redirects"));
+        auto from = origin_of(current_url);
+        auto to = origin_of(*hop->location);
+        if (!from || !to || (to->scheme != "https" && to->scheme != "http")) {
+            return std::unexpected(std::string("redirect to an unsupported URL"));
+        }
+        if (from->scheme == "https" && to->scheme != "https") {
+            return std::unexpected(std::string("redirect from https to plain http refused"));
+        }
+        if (from->text != to->text) {
+            // Credentials belong to the origin they were given for.
+            std::erase_if(current_headers, [](const Header& hd) {
+                return iequals(hd.first, "authorization") || iequals(hd.first, "cookie");
+            });
+        }
+        const bool to_get = hop->status == 303 ? current_method != "HEAD"
+                                               : (hop->status == 301 || hop->status == 302) && current_method == "POST";
+        if (to_get) {
+            current_method = "GET";
+            payload.reset();
+            std::erase_if(current_headers, [](const Header& hd) { return iequals(hd.first, "content-type"); });
+        }
+        current_url = std::move(*hop->location);
+    }
+}
+
+}  // namespace vorna::vornavdi

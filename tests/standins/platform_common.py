@@ -1,0 +1,20 @@
+"""Helpers shared by the stand-in platform and its route modules."""
+import urllib.parse
+
+from tests.standins.server import Answer
+
+API = "/api/v4"
+
+
+def public(obj):
+    """The object without the stand-in's own members (those starting with "_")."""
+    return {k: v for k, v in obj.items() if not k.startswith("_")}
+
+
+def refusal(status, description):
+    return Answer(status=status, json_value={"description": description})
+
+
+def query(req):
+    """The request's query as a dict of lists."""
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(req["path"]).query)
