@@ -14,7 +14,7 @@ sys.path.insert(0, ROOT)
 from tests.standins import certs  # noqa: E402
 from tests.standins.platform import PlatformServer  # noqa: E402
 
-VORNA = os.environ.get("VORNA_BIN") or os.path.join(ROOT, "build", "vorna")
+VORNA = os.path.abspath(os.environ.get("VORNA_BIN") or os.path.join(ROOT, "build", "vorna"))
 KEY = "list-api-key"
 DESKTOPS = "/api/v4/item/user/desktops"
 
