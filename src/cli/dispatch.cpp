@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/account.hpp"
+#include "cli/desktop.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/ui.hpp"
 
@@ -20,6 +21,7 @@ CommandResult not_available(const Commands& command) {
 CommandResult dispatch(Commands command) {
     if (std::holds_alternative<LogoutArgs>(command)) return logout();
     if (std::holds_alternative<VersionArgs>(command)) return version();
+    if (auto* list = std::get_if<ListArgs>(&command)) return desktop::list(*list);
     if (std::holds_alternative<UpArgs>(command)) {
         // `up` reports progress on standard error only: standard output stays for data.
         ui::RouteToStderr route;
