@@ -2,19 +2,18 @@
 """Wall time of `vorna version` and `vorna list` against the loopback stand-in
 platform, each beside a reference measured in the same run:
   vorna version  vs  /bin/true            (process start-up)
-  vorna list     vs  a Python urllib GET  (the same request, same TLS, same server)
+  vorna list     vs  a Python program doing the same urllib GET (same request, server,
+                     CA and token), run as a process like vorna
 Prints the medians and their ratios. Usage: bench/cli_bench.py [--runs N] [--vorna PATH]
 """
 import argparse
 import json
 import os
-import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -56,19 +55,22 @@ def main():
     def run(*argv):
         subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
-    ctx = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
     url = server.origin + "/api/v4/item/user/desktops"
-
-    def python_get():
-        req = urllib.request.Request(url, headers={"Accept": "application/json", "Authorization": "Bearer " + TOKEN})
-        with urllib.request.urlopen(req, context=ctx, timeout=30) as r:
-            json.loads(r.read())
+    python_get = (
+        "import json, ssl, sys, urllib.request\n"
+        "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
+        "req = urllib.request.Request(sys.argv[1], headers={'Accept': 'application/json',"
+        " 'Authorization': 'Bearer ' + sys.argv[3]})\n"
+        "with urllib.request.urlopen(req, context=ctx, timeout=30) as r:\n"
+        "    json.loads(r.read())\n")
 
     rows = [
         ("vorna version", median_seconds(lambda: run(args.vorna, "version"), args.runs),
          "/bin/true", median_seconds(lambda: run("/bin/true"), args.runs), 3.0),
         ("vorna list", median_seconds(lambda: run(args.vorna, "list"), args.runs),
-         "python urllib GET", median_seconds(python_get, args.runs), 1.0),
+         "python urllib GET", median_seconds(
+             lambda: run(sys.executable, "-c", python_get, url, os.path.join(work, "ca.pem"), TOKEN), args.runs),
+         1.0),
     ]
     server.stop()
     print("%-15s %10s   %-18s %10s   %7s  %s" % ("command", "median", "reference", "median", "ratio", "aim"))
