@@ -1,43 +1,386 @@
-// The parsed command line: one record per subcommand, in grammar order.
-// (Placeholder records; the grammar fills in every field.)
+// The parsed command line: one argument record per subcommand, in grammar order.
+//
+// Each record declares its own arguments (`augment_args`, adding them to the
+// grammar command of its subcommand) and reads itself back from the parse
+// result (`from_arg_matches`). The engine behind both is in cli/grammar/.
+// Numeric defaults are texts built once per process under a thread-safe
+// one-time initialisation; the grammar parses them like typed values.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace vorna::cli {
 
+namespace grammar {
+class Command;
+class Matches;
+struct UsageError;
+}  // namespace grammar
+
+// Duration options (timeouts, poll intervals) take a finite, non-negative number of
+// seconds no larger than this; anything else is a usage error. The bound keeps every
+// deadline representable as a steady-clock time point in nanoseconds.
+inline constexpr double MAX_DURATION_SECONDS = 1e9;
+
+#define VORNA_CLI_RECORD_IO(Record)                                        \
+    static grammar::Command augment_args(grammar::Command cmd);            \
+    static std::expected<Record, grammar::UsageError> from_arg_matches(    \
+        grammar::Matches& matches)
+
+// ---- commands that carry nothing -------------------------------------------------
 struct LoginArgs {};
 struct LogoutArgs {};
 struct VersionArgs {};
-struct ListArgs {};
-struct BuildArgs {};
-struct CreateArgs {};
-struct ImportArgs {};
-struct StartArgs {};
-struct StopArgs {};
-struct HardwareArgs {};
-struct DeleteArgs {};
-struct ViewArgs {};
-struct SshArgs {};
-struct UpArgs {};
-struct RestartArgs {};
-struct ExecArgs {};
-struct PushArgs {};
-struct PullArgs {};
-struct JobArgs {};
-struct TemplateArgs {};
-struct MediaArgs {};
-struct SeedArgs {};
-struct VpnArgs {};
-struct ApiKeyArgs {};
 
+// ---- list ------------------------------------------------------------------------
+struct ListArgs {
+    std::optional<std::string> name;  // --name, -n
+    bool hardware = false;            // --hardware, -H
+    VORNA_CLI_RECORD_IO(ListArgs);
+};
+
+// ---- build -----------------------------------------------------------------------
+struct BuildArgs {
+    std::filesystem::path profile_path;             // PROFILE
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    bool keep_media = false;                        // --keep-media
+    bool promote_flag = false;                      // --promote (overrides --no-promote)
+    bool no_promote = false;                        // --no-promote
+    bool viewer_flag = false;                       // --viewer (overrides --no-viewer)
+    bool no_viewer = false;                         // --no-viewer
+    std::optional<std::string> from_desktop;        // --from-desktop NAME
+    std::optional<std::string> login_user;          // --login-user
+    std::optional<std::string> login_password;      // --login-password
+    bool dry_run = false;                           // --dry-run
+    double install_timeout = 3600;                  // --install-timeout, seconds
+    static const std::string& default_install_timeout();
+    VORNA_CLI_RECORD_IO(BuildArgs);
+};
+
+// ---- create ----------------------------------------------------------------------
+struct CreateArgs {
+    std::string name;                        // NAME
+    std::optional<std::string> template_;    // --template, -t (identifier "template")
+    std::optional<std::string> description;  // --description, -d
+    std::optional<std::string> category;     // --category, -c
+    std::optional<std::string> filter_name;  // --filter
+    bool yes = false;                        // --yes, -y
+    std::optional<std::string> gpu;          // --gpu
+    VORNA_CLI_RECORD_IO(CreateArgs);
+};
+
+// ---- import ----------------------------------------------------------------------
+struct ImportArgs {
+    std::string name;                        // NAME
+    std::string image;                       // --image URL (required)
+    std::int64_t disk_gb = 40;               // --disk-gb
+    std::int64_t memory_gb = 4;              // --memory-gb
+    std::int64_t vcpus = 2;                  // --vcpus
+    std::string bus = "virtio";              // --bus: "virtio" or "sata"
+    std::optional<std::string> user;         // --user (requires --password)
+    std::optional<std::string> password;     // --password (requires --user)
+    std::optional<std::string> template_;    // --template NAME (identifier "template")
+    double timeout = 3600;                   // --timeout, seconds
+    bool keep_media = false;                 // --keep-media
+    static const std::string& default_disk_gb();
+    static const std::string& default_memory_gb();
+    static const std::string& default_vcpus();
+    static const std::string& default_timeout();
+    VORNA_CLI_RECORD_IO(ImportArgs);
+};
+
+// ---- start / stop / hardware / delete / view / ssh --------------------------------
+struct StartArgs {
+    std::string name;               // NAME
+    bool wait = false;              // --wait, -w
+    double timeout = 120;           // --timeout, seconds
+    bool book = false;              // --book, -b
+    std::int64_t book_minutes = 60; // --book-minutes
+    static const std::string& default_timeout();
+    static const std::string& default_book_minutes();
+    VORNA_CLI_RECORD_IO(StartArgs);
+};
+
+struct StopArgs {
+    std::string name;      // NAME
+    bool wait = false;     // --wait, -w
+    double timeout = 120;  // --timeout, seconds
+    static const std::string& default_timeout();
+    VORNA_CLI_RECORD_IO(StopArgs);
+};
+
+struct HardwareArgs {
+    std::string name;                        // NAME
+    std::optional<std::int64_t> vcpus;       // --vcpus, -c
+    std::optional<double> memory_gb;         // --memory-gb, -m
+    std::optional<std::string> gpu;          // --gpu ("none" takes the vGPU off)
+    VORNA_CLI_RECORD_IO(HardwareArgs);
+};
+
+struct DeleteArgs {
+    std::string name;        // NAME
+    bool yes = false;        // --yes, -y
+    bool permanent = false;  // --permanent
+    VORNA_CLI_RECORD_IO(DeleteArgs);
+};
+
+struct ViewArgs {
+    std::string name;                 // DESKTOP
+    bool install_flag = false;        // --install (overrides --no-install)
+    bool no_install = false;          // --no-install
+    bool debug = false;               // --debug
+    std::string auto_resize = "auto"; // --auto-resize always|never|auto (checked by the body)
+    VORNA_CLI_RECORD_IO(ViewArgs);
+};
+
+struct SshArgs {
+    std::string name;                               // NAME
+    std::vector<std::string> command;               // words after the name ("--" first word dropped)
+    std::optional<std::string> ssh_user;            // --user, -l
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    double timeout = 120;                           // --timeout, seconds
+    bool dry_run = false;                           // --dry-run
+    std::optional<std::string> password;            // --password
+    static const std::string& default_timeout();
+    VORNA_CLI_RECORD_IO(SshArgs);
+};
+
+// ---- guest commands ----------------------------------------------------------------
+struct UpArgs {
+    std::string name;                               // NAME
+    std::optional<std::string> template_;           // --template, -t (identifier "template")
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    double timeout = 300;                           // --timeout, seconds
+    static const std::string& default_timeout();
+    VORNA_CLI_RECORD_IO(UpArgs);
+};
+
+struct RestartArgs {
+    std::string name;                               // NAME
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    double timeout = 300;                           // --timeout, seconds
+    static const std::string& default_timeout();
+    VORNA_CLI_RECORD_IO(RestartArgs);
+};
+
+struct ExecArgs {
+    std::string name;                               // NAME
+    std::vector<std::string> command;               // one or more words ("--" first word dropped)
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    bool fresh = false;                             // --fresh
+    std::optional<double> timeout;                  // --timeout, seconds
+    VORNA_CLI_RECORD_IO(ExecArgs);
+};
+
+struct PushArgs {
+    std::string name;                               // NAME
+    std::filesystem::path source;                   // SOURCE
+    std::optional<std::string> dest;                // --dest, -d
+    bool mirror = false;                            // --mirror
+    bool full = false;                              // --full
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    VORNA_CLI_RECORD_IO(PushArgs);
+};
+
+struct PullArgs {
+    std::string name;                               // NAME
+    std::string remote_path;                        // REMOTE
+    std::optional<std::string> local;               // LOCAL ("-" means standard output)
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    VORNA_CLI_RECORD_IO(PullArgs);
+};
+
+struct JobArgs {
+    std::string name;                               // NAME
+    std::filesystem::path script;                   // SCRIPT
+    std::string result;                             // --result, -r (required)
+    std::filesystem::path out;                      // --out, -o (required)
+    std::vector<std::string> arg;                   // --arg, -a (repeatable)
+    std::optional<std::string> label;               // --label
+    std::optional<std::string> job_dir;             // --dir
+    std::vector<std::string> collect;               // --collect, -c (repeatable REMOTE=LOCAL)
+    double timeout = 1800;                          // --timeout, seconds
+    double poll = 30;                               // --poll, seconds
+    std::optional<std::filesystem::path> identity;  // --identity, -i
+    static const std::string& default_timeout();
+    static const std::string& default_poll();
+    VORNA_CLI_RECORD_IO(JobArgs);
+};
+
+// ---- template ----------------------------------------------------------------------
+struct TemplateListArgs {
+    std::optional<std::string> category;     // --category, -c
+    bool hardware = false;                   // --hardware, -H
+    std::optional<std::string> filter_name;  // --filter
+    VORNA_CLI_RECORD_IO(TemplateListArgs);
+};
+
+struct TemplateCreateArgs {
+    std::optional<std::string> seed_url;  // --seed-url URL
+    bool promote_on_done = false;         // --promote-on-done
+    VORNA_CLI_RECORD_IO(TemplateCreateArgs);
+};
+
+struct TemplatePromoteArgs {
+    std::string desktop_name;                // DESKTOP
+    std::optional<std::string> name;         // --name, -n
+    std::optional<std::string> description;  // --description, -d
+    bool disabled = false;                   // --disabled
+    VORNA_CLI_RECORD_IO(TemplatePromoteArgs);
+};
+
+using TemplateCommand = std::variant<TemplateListArgs, TemplateCreateArgs, TemplatePromoteArgs>;
+inline constexpr std::array<const char*, 3> TEMPLATE_COMMAND_NAMES{"list", "create", "promote"};
+
+struct TemplateArgs {
+    std::optional<TemplateCommand> command;
+    TemplateListArgs list;  // the list options given on `template` itself
+    VORNA_CLI_RECORD_IO(TemplateArgs);
+};
+
+// ---- media -------------------------------------------------------------------------
+struct MediaListArgs {
+    std::optional<std::string> filter_name;  // --filter
+    VORNA_CLI_RECORD_IO(MediaListArgs);
+};
+
+struct MediaAddArgs {
+    std::string name;                        // NAME
+    std::string url;                         // --url (required)
+    std::optional<std::string> description;  // --description, -d
+    bool no_wait = false;                    // --no-wait
+    double timeout = 1800;                   // --timeout, seconds
+    static const std::string& default_timeout();
+    VORNA_CLI_RECORD_IO(MediaAddArgs);
+};
+
+struct MediaDeleteArgs {
+    std::string name;  // NAME (name or id)
+    bool yes = false;  // --yes, -y
+    VORNA_CLI_RECORD_IO(MediaDeleteArgs);
+};
+
+using MediaCommand = std::variant<MediaListArgs, MediaAddArgs, MediaDeleteArgs>;
+inline constexpr std::array<const char*, 3> MEDIA_COMMAND_NAMES{"list", "add", "delete"};
+
+struct MediaArgs {
+    std::optional<MediaCommand> command;
+    MediaListArgs list;  // the list option given on `media` itself
+    VORNA_CLI_RECORD_IO(MediaArgs);
+};
+
+// ---- seed --------------------------------------------------------------------------
+struct SeedCidataArgs {
+    std::filesystem::path user_data;                 // --user-data FILE
+    std::optional<std::filesystem::path> meta_data;  // --meta-data FILE
+    std::filesystem::path output;                    // --output, -o FILE
+    VORNA_CLI_RECORD_IO(SeedCidataArgs);
+};
+
+struct SeedOemdrvArgs {
+    std::filesystem::path kickstart;  // --kickstart FILE
+    std::filesystem::path output;     // --output, -o FILE
+    VORNA_CLI_RECORD_IO(SeedOemdrvArgs);
+};
+
+using SeedCommand = std::variant<SeedCidataArgs, SeedOemdrvArgs>;
+inline constexpr std::array<const char*, 2> SEED_COMMAND_NAMES{"cidata", "oemdrv"};
+
+struct SeedArgs {
+    SeedCommand command;  // a nested subcommand is required
+    VORNA_CLI_RECORD_IO(SeedArgs);
+};
+
+// ---- vpn ---------------------------------------------------------------------------
+struct VpnConfigArgs {
+    std::optional<std::filesystem::path> output;  // --output, -o
+    bool show = false;                            // --show
+    VORNA_CLI_RECORD_IO(VpnConfigArgs);
+};
+
+struct VpnUpArgs {
+    bool refresh_flag = false;  // --refresh (overrides --no-refresh)
+    bool no_refresh = false;    // --no-refresh
+    bool install_flag = false;  // --install (overrides --no-install)
+    bool no_install = false;    // --no-install
+    bool dry_run = false;       // --dry-run
+    VORNA_CLI_RECORD_IO(VpnUpArgs);
+};
+
+struct VpnDownArgs {
+    bool dry_run = false;  // --dry-run
+    VORNA_CLI_RECORD_IO(VpnDownArgs);
+};
+
+struct VpnStatusCommand {};  // `vpn status` takes no arguments
+
+using VpnCommand = std::variant<VpnConfigArgs, VpnUpArgs, VpnDownArgs, VpnStatusCommand>;
+inline constexpr std::array<const char*, 4> VPN_COMMAND_NAMES{"config", "up", "down", "status"};
+
+struct VpnArgs {
+    std::optional<VpnCommand> command;  // absent: the same as `status`
+    VORNA_CLI_RECORD_IO(VpnArgs);
+};
+
+// ---- api-key -----------------------------------------------------------------------
+struct ApiKeyCreateArgs {
+    std::uint32_t days = 30;  // --days, 1 to 365
+    bool replace = false;     // --replace
+    static const std::string& default_days();
+    VORNA_CLI_RECORD_IO(ApiKeyCreateArgs);
+};
+
+struct ApiKeyStatusCommand {};  // `api-key status` takes no arguments
+struct ApiKeyRevokeCommand {};  // `api-key revoke` takes no arguments
+
+using ApiKeyCommand = std::variant<ApiKeyCreateArgs, ApiKeyStatusCommand, ApiKeyRevokeCommand>;
+inline constexpr std::array<const char*, 3> API_KEY_COMMAND_NAMES{"create", "status", "revoke"};
+
+struct ApiKeyArgs {
+    std::optional<ApiKeyCommand> command;  // absent: the same as `status`
+    VORNA_CLI_RECORD_IO(ApiKeyArgs);
+};
+
+#undef VORNA_CLI_RECORD_IO
+
+// ---- the whole command line ----------------------------------------------------------
 using Commands = std::variant<LoginArgs, LogoutArgs, VersionArgs, ListArgs, BuildArgs, CreateArgs, ImportArgs,
                               StartArgs, StopArgs, HardwareArgs, DeleteArgs, ViewArgs, SshArgs, UpArgs, RestartArgs,
                               ExecArgs, PushArgs, PullArgs, JobArgs, TemplateArgs, MediaArgs, SeedArgs, VpnArgs,
                               ApiKeyArgs>;
 
+// The subcommand names in variant order: `COMMAND_NAMES[c.index()]` names `c`.
+// (The nested commands have their lists beside their variants above.)
+inline constexpr std::array<const char*, 24> COMMAND_NAMES{
+    "login", "logout", "version", "list", "build", "create", "import",
+    "start", "stop", "hardware", "delete", "view", "ssh", "up", "restart", "exec", "push", "pull", "job",
+    "template", "media", "seed", "vpn", "api-key"};
+
+namespace commands {
+// Appends the 24 subcommands, in variant order, to `cmd`.
+grammar::Command augment_subcommands(grammar::Command cmd);
+// Builds the `Commands` value from the top-level parse result (taking the chosen
+// subcommand's part out of it).
+std::expected<Commands, grammar::UsageError> from_arg_matches(grammar::Matches& matches);
+}  // namespace commands
+
 struct Cli {
     Commands command;
+
+    // Completes the top-level command "vorna": the 24 subcommands and its settings.
+    static grammar::Command augment_args(grammar::Command cmd);
+    // A freshly built top-level command.
+    static grammar::Command command_tree();
 };
+
+// The command as typed, for messages: "list", "template create", "vpn" ...
+std::string command_display_name(const Commands& command);
 
 }  // namespace vorna::cli

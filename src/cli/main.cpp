@@ -1,12 +1,68 @@
 #include "cli/main.hpp"
 
-#include <cstdio>
+#include <signal.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/logging.hpp"
+#include "cli/ui.hpp"
+#include "cli/ui/terminal.hpp"
+#include "cli/viewer_cleanup.hpp"
 
 namespace vorna::cli {
 
-int main(int, char**) {
-    std::fputs("vorna: the command line is not built yet\n", stderr);
-    return 1;
+namespace {
+
+void print_error(std::string_view message) {
+    ui::eprint_line(fmt::format("error: {}", message), ui::Style::red());
+}
+
+int exit_code(const CommandResult& result) {
+    if (const Exit* e = result.exit()) return e->code;
+    if (const Error* err = result.error()) {
+        print_error(err->fmt());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe on standard output or error is a failed write to ignore, not a
+    // reason to die: output failures never change the exit code.
+    ::signal(SIGPIPE, SIG_IGN);
+    ui::install_interrupt_handler();
+    init_logging();
+
+    std::vector<std::string> args(argv, argv + argc);
+    ParseOutcome parsed = parse_args(args);
+    switch (parsed.kind) {
+        case ParseOutcome::Kind::Help:
+            ui::terminal::write(ui::Stream::Out, parsed.text);
+            return 0;
+        case ParseOutcome::Kind::Usage:
+            ui::terminal::write(ui::Stream::Err, parsed.text);
+            return 2;
+        case ParseOutcome::Kind::Run:
+            break;
+    }
+
+    int code = 1;
+    try {
+        code = exit_code(dispatch(std::move(parsed.cli->command)));
+    } catch (const std::exception& e) {
+        // A library exception that a command failed to catch still ends as one error line.
+        print_error(e.what());
+    }
+    installer::wait_for_viewers();
+    return code;
 }
 
 }  // namespace vorna::cli

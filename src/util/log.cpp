@@ -33,8 +33,7 @@ bool enabled(Level level) {
     return cur != 0 && static_cast<int>(level) <= cur;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-    if (!enabled(level)) return;
+std::string format_line(Level level, std::string_view target, std::string_view message) {
     std::string t;
     t.reserve(target.size());
     for (std::size_t i = 0; i < target.size(); ++i) {
@@ -45,7 +44,12 @@ void write(Level level, std::string_view target, std::string_view message) {
             t.push_back(target[i]);
         }
     }
-    std::string line = fmt::format("{} {}: {}\n", level_name(level), t, message);
+    return fmt::format("{} {}: {}\n", level_name(level), t, message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level)) return;
+    std::string line = format_line(level, target, message);
     std::lock_guard lock(g_write);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -20,6 +20,8 @@ bool installed();
 void set_level(Level level);
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+// The line written for a record, line feed included.
+std::string format_line(Level level, std::string_view target, std::string_view message);
 
 // The URL without its query and fragment, fit for a log line.
 std::string redact_url(std::string_view url);

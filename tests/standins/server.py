@@ -134,6 +134,9 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; without this a client that delays
+    # its ACK stalls every answer by tens of milliseconds.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

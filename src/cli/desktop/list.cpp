@@ -1,0 +1,59 @@
+#include <fmt/format.h>
+
+#include "cli/desktop.hpp"
+#include "cli/session.hpp"
+
+namespace vorna::cli::desktop {
+
+namespace {
+std::string or_dash(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "-"; }
+std::string count_or_dash(const std::optional<std::int64_t>& v, std::string_view unit) {
+    return v && *v != 0 ? fmt::format("{} {}", *v, unit) : "-";
+}
+}  // namespace
+
+ui::Row list_row(const Desktop& d, bool hardware) {
+    ui::Row row{d.name, d.state, or_dash(d.ip), or_dash(d.os)};
+    if (hardware) {
+        row.push_back(count_or_dash(d.vcpus, "vCPU"));
+        row.push_back(count_or_dash(d.memory_mb, "MB"));
+    }
+    return row;
+}
+
+Table list_table(const std::vector<Desktop>& desktops, bool hardware) {
+    Table t;
+    t.header = {"NAME", "STATE", "IP", "OS"};
+    if (hardware) {
+        t.header.push_back("CPU");
+        t.header.push_back("MEMORY");
+    }
+    t.rows.reserve(desktops.size());
+    for (const auto& d : desktops) t.rows.push_back(list_row(d, hardware));
+    return t;
+}
+
+CommandResult list(const ListArgs& args) {
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto desktops = session::with_reauth(*s, nullptr, session::call_get_desktops, args.name);
+    if (!desktops) return desktops.error();
+    if (desktops->empty()) {
+        ui::print_line_str("No desktops found.");
+        return Done{};
+    }
+    if (args.hardware) {
+        // Hardware is extra information: the table is worth printing without it.
+        auto client = s->client();
+        if (client) {
+            client->get_template_hardware(*desktops);
+        } else {
+            ui::eprint_line(fmt::format("Could not fetch hardware info: {}", client.error().fmt()));
+        }
+    }
+    Table t = list_table(*desktops, args.hardware);
+    ui::print_table(t.header, t.rows);
+    return Done{};
+}
+
+}  // namespace vorna::cli::desktop

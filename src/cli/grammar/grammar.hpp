@@ -1,0 +1,197 @@
+// A small table-driven command-line grammar: commands with nested subcommands,
+// long and short options, flags, positional arguments, defaults, help pages and
+// usage errors.
+//
+// Parsing rules, in short:
+// - options take exactly one value, as the next word or joined ("--timeout=30",
+//   "-c4", "-c=4"); short flags cluster ("-wb"); "--" ends the options;
+// - a word that begins with "-" is never taken as an option's value unless that
+//   option allows it; the joined form always works ("--vcpus=-2");
+// - an argument given twice is an error unless it is repeatable; two arguments that
+//   override each other cancel, the one given last winning;
+// - a trailing positional takes every word after its first one as a value;
+// - names are matched in full and case-sensitively; every command has -h/--help
+//   (-h: the short about, --help: the long about where one exists).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorna::cli::grammar {
+
+enum class ValueKind {
+    Flag,           // no value: true when given
+    Text,           // any valid UTF-8 text, the empty text included
+    Path,           // any non-empty text, unchanged
+    Real,           // a decimal floating-point number
+    Duration,       // a real number of seconds: finite, 0 to MAX_DURATION_SECONDS
+    Integer,        // a signed 64-bit decimal integer
+    RangedInteger,  // an integer within [min, max]
+    Choice,         // one of a fixed list of words, case-sensitive
+};
+
+struct Arg {
+    std::string id;  // the record field it fills
+    ValueKind kind = ValueKind::Text;
+    bool positional = false;
+    char short_name = 0;
+    std::string long_name;
+    std::string value_name;
+    std::string help;
+    bool required = false;
+    bool multiple = false;             // positional: one or more values; option: repeatable
+    bool trailing = false;             // positional: after its first value every word is a value
+    bool allow_hyphen_values = false;  // a value may begin with "-"
+    std::optional<std::string> default_value;
+    std::vector<std::string> choices;
+    std::int64_t min = 0, max = 0;
+    std::vector<std::string> overrides;  // ids cancelled when this one is given
+    std::vector<std::string> requires_;  // ids that must be given with this one
+
+    static Arg flag(std::string id);
+    static Arg option(std::string id, ValueKind kind = ValueKind::Text);
+    static Arg positional_arg(std::string id, ValueKind kind = ValueKind::Text);
+
+    Arg& short_(char c);
+    Arg& long_(std::string name);
+    Arg& value(std::string name);
+    Arg& help_text(std::string text);
+    Arg& required_arg();
+    Arg& repeatable();
+    Arg& one_or_more();
+    Arg& trailing_values();
+    Arg& hyphen_values();
+    Arg& default_text(std::string text);
+    Arg& one_of(std::vector<std::string> words);
+    Arg& range(std::int64_t lo, std::int64_t hi);
+    Arg& overrides_with(std::string other);
+    Arg& requires_arg(std::string other);
+
+    // "--name <NAME>", "--flag", "<NAME>", "[COMMAND]..." as messages show it.
+    std::string display() const;
+};
+
+class Command {
+public:
+    explicit Command(std::string name = {}) : name_(std::move(name)) {}
+
+    Command& about(std::string text);
+    Command& long_about(std::string text);
+    Command& arg(Arg a);
+    Command& subcommand(Command c);
+    Command& subcommand_required();
+    // Given nothing at all, the command shows its help as a usage error.
+    Command& help_when_empty();
+
+    const std::string& name() const { return name_; }
+    const std::string& about_text() const { return about_; }
+    const std::string& long_about_text() const { return long_about_; }
+    const std::vector<Arg>& args() const { return args_; }
+    const std::vector<Command>& subcommands() const { return subcommands_; }
+    bool is_subcommand_required() const { return subcommand_required_; }
+    bool is_help_when_empty() const { return help_when_empty_; }
+
+    const Arg* find_arg(std::string_view id) const;
+    const Command* find_subcommand(std::string_view name) const;
+
+private:
+    std::string name_;
+    std::string about_;
+    std::string long_about_;
+    std::vector<Arg> args_;
+    std::vector<Command> subcommands_;
+    bool subcommand_required_ = false;
+    bool help_when_empty_ = false;
+};
+
+using Value = std::variant<bool, std::string, double, std::int64_t>;
+
+// The parse result of one command: the values of its arguments (defaults filled in)
+// and the chosen subcommand with its own result. Readers take values out of it.
+class Matches {
+public:
+    void add(const std::string& id, Value v) { values_[id].push_back(std::move(v)); }
+    void set(const std::string& id, Value v) { values_[id] = {std::move(v)}; }
+    void remove(const std::string& id) { values_.erase(id); }
+    bool contains(const std::string& id) const { return values_.contains(id); }
+    std::size_t count(const std::string& id) const;
+
+    // Takes every value of `id` out; empty when absent.
+    std::vector<Value> take(const std::string& id);
+
+    void set_subcommand(std::string name, Matches sub);
+    // Takes the chosen subcommand out; absent when none was chosen.
+    std::optional<std::pair<std::string, Matches>> take_subcommand();
+
+private:
+    std::map<std::string, std::vector<Value>> values_;
+    std::string sub_name_;
+    std::shared_ptr<Matches> sub_;
+};
+
+// An error found while reading records out of a parse result: a kind and a message,
+// rendered against the top-level command.
+struct UsageError {
+    enum class Kind { MissingRequiredArgument, MissingSubcommand, InvalidSubcommand };
+    Kind kind;
+    std::string message;
+
+    static UsageError missing_argument(std::string_view id);
+    static UsageError missing_subcommand();
+    static UsageError invalid_subcommand(std::string_view name);
+};
+
+struct ParseFailure {
+    enum class Kind {
+        Help,   // a help request: show `text` on standard output, exit 0
+        Usage,  // a usage error or help shown as one: standard error, exit 2
+    };
+    Kind kind;
+    std::string text;  // complete output, ending with a line feed
+};
+
+// Parses `args` (without the program name) against `root`.
+std::expected<Matches, ParseFailure> parse(const Command& root, std::span<const std::string> args);
+
+// The help page of `cmd`; `path` is the command as typed ("vorna template create").
+std::string render_help(const Command& cmd, const std::string& path, bool long_form);
+
+// A reader error as the user sees it, with the usage of `root`.
+std::string render_usage_error(const Command& root, const UsageError& error);
+
+// Jaro similarity of two texts, 0 to 1, for "a similar ... exists" tips.
+double jaro(std::string_view a, std::string_view b);
+
+// Reader helpers: take one value of `id` out of `m`.
+template <class T>
+std::optional<T> take_optional(Matches& m, const std::string& id) {
+    auto values = m.take(id);
+    if (values.empty()) return std::nullopt;
+    if (auto* v = std::get_if<T>(&values.back())) return std::move(*v);
+    return std::nullopt;
+}
+
+template <class T>
+std::expected<T, UsageError> take_required(Matches& m, const std::string& id) {
+    if (auto v = take_optional<T>(m, id)) return std::move(*v);
+    return std::unexpected(UsageError::missing_argument(id));
+}
+
+std::vector<std::string> take_strings(Matches& m, const std::string& id);
+
+// Applies `f` to a reader's value, passing its error on.
+template <class T, class F>
+auto map_ok(std::expected<T, UsageError> r, F f) -> std::expected<std::invoke_result_t<F, T>, UsageError> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return f(std::move(*r));
+}
+
+}  // namespace vorna::cli::grammar

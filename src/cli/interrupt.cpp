@@ -1,0 +1,132 @@
+// The SIGINT watcher. The signal handler itself only writes one byte to a pipe
+// (all it may safely do); a watcher thread waits on the pipe and does the rest
+// as ordinary code, whichever thread the signal was delivered to.
+#include "cli/interrupt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "cli/viewer_cleanup.hpp"
+
+namespace vorna::cli::ui {
+
+namespace {
+
+constexpr std::string_view kDefaultMessage = "\nAborted.";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+
+struct Shared {
+    std::mutex m;
+    std::optional<std::string> message;
+    bool tty_saved = false;
+    int tty_fd = -1;
+    termios tty_settings{};
+};
+
+Shared& shared() {
+    static Shared* s = new Shared;  // never destroyed: the watcher may use it while the process ends
+    return *s;
+}
+
+std::atomic<bool> g_installed{false};
+int g_pipe[2] = {-1, -1};
+
+extern "C" void sigint_to_pipe(int) {
+    int saved = errno;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);
+    errno = saved;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void watch() {
+    char b;
+    for (;;) {
+        auto n = ::read(g_pipe[0], &b, 1);
+        if (n == 1) on_interrupt();
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+    if (g_installed.exchange(true)) return;  // the first handler stays
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    try {
+        std::thread(watch).detach();
+    } catch (...) {
+        return;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = sigint_to_pipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void on_interrupt() {
+    std::string message;
+    {
+        Shared& s = shared();
+        std::lock_guard lock(s.m);
+        message = s.message ? *s.message : std::string(kDefaultMessage);
+        if (s.tty_saved) ::tcsetattr(s.tty_fd, TCSANOW, &s.tty_settings);
+    }
+    installer::remove_pending_viewer_files();
+    if (::isatty(STDERR_FILENO) == 1) write_all(STDERR_FILENO, kShowCursor);
+    message += '\n';
+    write_all(STDERR_FILENO, message);
+    ::_exit(130);
+}
+
+std::string interrupt_message() {
+    Shared& s = shared();
+    std::lock_guard lock(s.m);
+    return s.message ? *s.message : std::string(kDefaultMessage);
+}
+
+std::optional<std::string> set_interrupt_message(std::string text) {
+    Shared& s = shared();
+    std::lock_guard lock(s.m);
+    std::optional<std::string> previous = std::move(s.message);
+    s.message = std::move(text);
+    return previous;
+}
+
+void restore_interrupt_message(std::optional<std::string> previous) {
+    Shared& s = shared();
+    std::lock_guard lock(s.m);
+    s.message = std::move(previous);
+}
+
+TerminalSettingsScope::TerminalSettingsScope(int fd, const termios& saved) {
+    Shared& s = shared();
+    std::lock_guard lock(s.m);
+    s.tty_saved = true;
+    s.tty_fd = fd;
+    s.tty_settings = saved;
+}
+
+TerminalSettingsScope::~TerminalSettingsScope() {
+    Shared& s = shared();
+    std::lock_guard lock(s.m);
+    s.tty_saved = false;
+}
+
+}  // namespace vorna::cli::ui

@@ -1,0 +1,174 @@
+#include "cli/session.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "creds_cache.hpp"
+#include "settings.hpp"
+#include "vornavdi/sign_in.hpp"
+
+namespace vorna::cli::session {
+
+namespace {
+
+// A variable that is unset or empty counts as absent.
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::string format_minutes_utc(DateTime t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+    return buf;
+}
+
+}  // namespace
+
+Error api_key_rejected() {
+    return Error::other(fmt::format(
+        "the API key in {0} was rejected (401). Make a new one with `vorna api-key create`, or unset {0} to log in "
+        "instead.",
+        API_KEY_VAR));
+}
+
+Result<vornavdi::ApiClient> CliSession::client() const {
+    return vornavdi::ApiClient::make(session, vornavdi::DEFAULT_BASE_URL());
+}
+
+Status CliSession::reauthenticate() {
+    if (api_key_mode) return fail(api_key_rejected());
+    creds_cache::clear_session();
+    ui::eprint_line("Cached VornaVDI session expired, re-authenticating...");
+    auto fresh = relogin();
+    if (!fresh) return fail(std::move(fresh.error()));
+    session = std::move(*fresh);
+    reauthenticated = true;
+    return {};
+}
+
+Status CliSession::reauthenticate_with_spinner(ui::Spinner& spinner) {
+    spinner.finish();
+    Status outcome = reauthenticate();
+    spinner.start();
+    return outcome;
+}
+
+Result<CliSession> from_api_key(std::string_view raw) {
+    std::string_view key = raw;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+    Session s = Session::make(std::string(key), "api-key");
+    if (!(types::now_utc() < s.expires_at)) {
+        return fail(Error::other(fmt::format(
+            "the API key in {0} expired on {1}. Make a new one with `vorna api-key create` (unset {0} to log in "
+            "instead).",
+            API_KEY_VAR, format_minutes_utc(s.expires_at))));
+    }
+    return CliSession{std::move(s), login, false, true};
+}
+
+Result<CliSession> bootstrap() {
+    if (auto key = env_value(API_KEY_VAR.data())) return from_api_key(*key);
+    if (auto cached = creds_cache::load_session()) return CliSession{std::move(*cached), login, false, false};
+    // A stale or unreadable cache must not survive a failed sign-in.
+    creds_cache::clear_session();
+    auto fresh = login();
+    if (!fresh) return fail(std::move(fresh.error()));
+    return CliSession{std::move(*fresh), login, true, false};
+}
+
+Result<CliSession> open(bool verbose) {
+    auto s = bootstrap();
+    if (!s || !verbose) return s;
+    if (s->api_key_mode) {
+        ui::eprint_line(fmt::format("Using the API key in {}.", API_KEY_VAR));
+    } else if (!s->reauthenticated) {
+        ui::eprint_line("Using cached VornaVDI session.");
+    }
+    return s;
+}
+
+std::string normalize_username(std::string_view username) {
+    if (username.find('@') != std::string_view::npos) return std::string(username);
+    return fmt::format("{}@{}", username, settings::email_domain());
+}
+
+Result<Credentials> prompt_credentials() {
+    auto user = env_value("NORDEL_USERNAME");
+    auto pass = env_value("NORDEL_PASSWORD");
+    if (user && pass) return Credentials{normalize_username(*user), std::move(*pass)};
+    if (!ui::stdin_is_terminal()) {
+        return fail(Error::other(
+            "stdin is not a terminal: cannot prompt for credentials. Set NORDEL_USERNAME/NORDEL_PASSWORD (e.g. in a "
+            ".env file), or run from an interactive shell."));
+    }
+    if (!user) {
+        ui::eprint_line(fmt::format("Enter your Nordel username. The @{} suffix is added automatically.",
+                                    settings::email_domain()));
+        auto answer = ui::prompt_text("Username", "");
+        if (!answer) return fail(std::move(answer.error()));
+        user = std::move(*answer);
+    }
+    std::string username = normalize_username(*user);
+    if (!pass) {
+        auto answer = ui::prompt_password("Password: ");
+        if (!answer) return fail(std::move(answer.error()));
+        pass = std::move(*answer);
+    }
+    return Credentials{std::move(username), std::move(*pass)};
+}
+
+Result<Session> login() {
+    auto creds = prompt_credentials();
+    if (!creds) return fail(std::move(creds.error()));
+    ui::eprint_line("Authenticating with VornaVDI...");
+    auto client = vornavdi::saml_login(creds->username, creds->password, vornavdi::DEFAULT_BASE_URL(), std::nullopt);
+    if (!client) return fail(std::move(client.error()));
+    Session fresh = vornavdi::ApiClient::into_session(std::move(*client));
+    auto path = creds_cache::save_session(fresh);
+    if (!path) return fail(std::move(path.error()));
+    ui::eprint_line(fmt::format("VornaVDI session cached at {}", path->string()));
+    return fresh;
+}
+
+// ---- call closures ------------------------------------------------------------------
+
+namespace {
+template <class F>
+auto on_fresh_client(const CliSession& s, F&& f) -> decltype(f(std::declval<const vornavdi::ApiClient&>())) {
+    auto client = s.client();
+    if (!client) return fail(std::move(client.error()));
+    return f(*client);
+}
+}  // namespace
+
+Result<std::vector<Desktop>> call_get_desktops(const CliSession& s, const std::optional<std::string>& name) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.get_desktops(name); });
+}
+Result<std::string> call_start_desktop(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop_id); });
+}
+Result<std::string> call_stop_desktop(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop_id, false); });
+}
+Result<Json> call_get_domain_info(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(desktop_id); });
+}
+Status call_delete_desktop(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.delete_desktop(desktop_id); });
+}
+Status call_delete_desktop_permanent(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.delete_desktop_permanent(desktop_id); });
+}
+
+}  // namespace vorna::cli::session

@@ -1,0 +1,91 @@
+// The command line's platform session: where it comes from (an API key, the cache
+// or a sign-in), and the rule that signs in again once when a token is refused.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/ui.hpp"
+#include "types.hpp"
+#include "vornavdi/client.hpp"
+
+namespace vorna::cli::session {
+
+inline constexpr std::string_view API_KEY_VAR = "VORNA_API_KEY";
+
+struct CliSession {
+    Session session;
+    // How to sign in again; always `login` outside tests.
+    std::function<Result<Session>()> relogin;
+    // Set by a sign-in made during this command until a call succeeds with it.
+    bool reauthenticated = false;
+    // The session is the key in VORNA_API_KEY; it is never renewed by signing in.
+    bool api_key_mode = false;
+
+    // A client on a copy of the session and the default base URL; calls made on it
+    // are not retried after a sign-in.
+    Result<vornavdi::ApiClient> client() const;
+    // Replaces a refused session by a fresh sign-in (never in API-key mode).
+    Status reauthenticate();
+    // The same with a running spinner's line cleared while the sign-in talks.
+    Status reauthenticate_with_spinner(ui::Spinner& spinner);
+};
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+Result<CliSession> bootstrap();
+// bootstrap, then (when verbose) one line on standard error naming the source.
+Result<CliSession> open(bool verbose);
+Result<CliSession> from_api_key(std::string_view raw);
+// Asks for credentials when needed, signs in, caches the session.
+Result<Session> login();
+Result<Credentials> prompt_credentials();
+std::string normalize_username(std::string_view username);
+
+// The message of a refused API key.
+Error api_key_rejected();
+
+// Runs `call(session, args...)`; when the platform refuses the token (HTTP 401 or
+// 403) signs in again once and runs it once more. The call reads the session
+// afresh on each run, so the retry presents the new token.
+template <class Call, class... Args>
+auto with_reauth(CliSession& s, ui::Spinner* spinner, Call&& call, const Args&... args)
+    -> decltype(call(std::as_const(s), args...)) {
+    auto first = call(std::as_const(s), args...);
+    if (first) {
+        s.reauthenticated = false;
+        return first;
+    }
+    const Error& e = first.error();
+    const bool refused = e.is(Error::Kind::Http);
+    if (s.api_key_mode) {
+        if (refused && e.status() == 401) return fail(api_key_rejected());
+        return first;
+    }
+    if (!refused || (e.status() != 401 && e.status() != 403) || s.reauthenticated) return first;
+    Status again = spinner != nullptr ? s.reauthenticate_with_spinner(*spinner) : s.reauthenticate();
+    if (!again) {
+        if (e.status() == 403) return first;
+        return fail(std::move(again.error()));
+    }
+    auto second = call(std::as_const(s), args...);
+    if (second) s.reauthenticated = false;
+    return second;
+}
+
+// ---- one platform call each, on a fresh client ------------------------------------
+Result<std::vector<Desktop>> call_get_desktops(const CliSession& s, const std::optional<std::string>& name);
+Result<std::string> call_start_desktop(const CliSession& s, const std::string& desktop_id);
+Result<std::string> call_stop_desktop(const CliSession& s, const std::string& desktop_id);
+Result<Json> call_get_domain_info(const CliSession& s, const std::string& desktop_id);
+Status call_delete_desktop(const CliSession& s, const std::string& desktop_id);
+Status call_delete_desktop_permanent(const CliSession& s, const std::string& desktop_id);
+
+}  // namespace vorna::cli::session

@@ -1,0 +1,131 @@
+// Styles, the stream writers and the status marks.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cli/ui.hpp"
+#include "cli/ui/terminal.hpp"
+
+namespace vorna::cli::ui {
+
+namespace {
+
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
+std::mutex g_out;
+bool g_live[2] = {false, false};  // a spinner line is drawn on Out / Err
+
+int index_of(Stream s) { return s == Stream::Out ? 0 : 1; }
+FILE* file_of(Stream s) { return s == Stream::Out ? stdout : stderr; }
+int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
+
+void put(Stream s, std::string_view bytes) {
+    FILE* f = file_of(s);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
+
+// ---- terminal ----------------------------------------------------------------------
+
+namespace terminal {
+
+void write(Stream s, std::string_view bytes) {
+    std::lock_guard lock(g_out);
+    bool& live = g_live[index_of(s)];
+    if (live) {
+        put(s, kClearLine);
+        live = false;
+    }
+    put(s, bytes);
+}
+
+void draw_live(Stream s, std::string_view line) {
+    std::lock_guard lock(g_out);
+    std::string bytes(kClearLine);
+    bytes += line;
+    put(s, bytes);
+    g_live[index_of(s)] = true;
+}
+
+void clear_live(Stream s) {
+    std::lock_guard lock(g_out);
+    bool& live = g_live[index_of(s)];
+    if (!live) return;
+    put(s, kClearLine);
+    live = false;
+}
+
+unsigned short columns(Stream s) {
+    winsize ws{};
+    if (::ioctl(fd_of(s), TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+}  // namespace terminal
+
+// ---- styles --------------------------------------------------------------------------
+
+std::string Style::apply(std::string_view text) const {
+    std::string codes;
+    auto add = [&](int code) {
+        if (!codes.empty()) codes += ';';
+        codes += std::to_string(code);
+    };
+    static constexpr int kAttributeCodes[] = {1, 2, 3, 4, 5, 7, 8, 9};
+    for (int bit = 0; bit < 8; ++bit) {
+        if (attributes & (1 << bit)) add(kAttributeCodes[bit]);
+    }
+    if (fg) add((fg_bright ? 90 : 30) + static_cast<int>(*fg));
+    if (bg) add((bg_bright ? 100 : 40) + static_cast<int>(*bg));
+    if (codes.empty()) return std::string(text);
+    return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
+}
+
+Stream routed() { return stdout_to_stderr.load() ? Stream::Err : Stream::Out; }
+bool is_terminal(Stream s) { return ::isatty(fd_of(s)) == 1; }
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::string styled_if_tty(std::string_view text, const std::optional<Style>& style, bool is_tty) {
+    if (style && is_tty) return style->apply(text);
+    return std::string(text);
+}
+
+// ---- line writers ----------------------------------------------------------------------
+
+namespace {
+void line_to(Stream s, std::string_view text, const std::optional<Style>& style) {
+    std::string line = style ? styled_if_tty(text, style, is_terminal(s)) : std::string(text);
+    line += '\n';
+    terminal::write(s, line);
+}
+}  // namespace
+
+void print_line(std::string_view text, const std::optional<Style>& style) { line_to(routed(), text, style); }
+void print_plain(std::string_view text) { line_to(routed(), text, std::nullopt); }
+void eprint_line(std::string_view text, const std::optional<Style>& style) { line_to(Stream::Err, text, style); }
+void eprint_plain(std::string_view text) { line_to(Stream::Err, text, std::nullopt); }
+
+// ---- status marks ----------------------------------------------------------------------
+
+namespace {
+void mark_line(Spinner& spinner, Stream s, std::string_view mark, const Style& style, std::string_view message) {
+    spinner.finish();
+    line_to(s, fmt::format("{} {}", styled_if_tty(mark, style, is_terminal(s)), message), std::nullopt);
+}
+}  // namespace
+
+void succeed(Spinner& spinner, std::string_view message) {
+    mark_line(spinner, routed(), "\u2713", Style::green(), message);
+}
+
+void fail(Spinner& spinner, std::string_view message) {
+    mark_line(spinner, Stream::Err, "\u2717", Style::red(), message);
+}
+
+}  // namespace vorna::cli::ui

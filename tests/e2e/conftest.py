@@ -1,0 +1,212 @@
+"""Fixtures for running the built `vorna` binary end to end.
+
+- `vorna_bin`: the binary's path (VORNA_BIN, set by ctest); the suite is skipped without it.
+- `vorna_env`: an isolated environment: its own HOME, XDG_CONFIG_HOME and working folder
+  under the test's temporary folder, PATH without the user's own folders, and nothing of
+  the caller's VORNA_* / NORDEL_* variables.
+- `run_vorna`: runs the binary to the end with standard input from /dev/null (no terminal)
+  and captured output; returns the CompletedProcess.
+- `pty_vorna`: starts the binary under a pseudo-terminal that is its controlling terminal;
+  returns a PtyProcess to type into, read from and wait for.
+"""
+import fcntl
+import os
+import select
+import signal
+import struct
+import subprocess
+import termios
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+DEFAULT_TIMEOUT = 30
+
+
+@pytest.fixture(scope="session")
+def vorna_bin():
+    path = os.environ.get("VORNA_BIN")
+    if not path:
+        pytest.skip("VORNA_BIN is not set")
+    return path
+
+
+class VornaEnv:
+    """An isolated home, configuration folder and working folder, and the variables to run with."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.home = root / "home"
+        self.xdg = self.home / ".config"
+        self.config = self.xdg / "vorna"  # the configuration folder; not created here
+        self.cwd = root / "work"
+        self.home.mkdir()
+        self.cwd.mkdir()
+        self.vars = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.xdg),
+            "LANG": "C.UTF-8",
+            "TERM": "xterm-256color",
+        }
+
+    def with_vars(self, extra=None):
+        merged = dict(self.vars)
+        for key, value in (extra or {}).items():
+            if value is None:
+                merged.pop(key, None)
+            else:
+                merged[key] = value
+        return merged
+
+    def write_file(self, path, text, mode=0o600):
+        """Writes a file (folders made as needed) with exact permission bits."""
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        os.chmod(path, mode)
+        return path
+
+    def write_config(self, name, text, mode=0o600):
+        self.config.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.config, 0o700)
+        return self.write_file(self.config / name, text, mode)
+
+
+@pytest.fixture
+def vorna_env(tmp_path):
+    return VornaEnv(tmp_path)
+
+
+@pytest.fixture
+def run_vorna(vorna_bin, vorna_env):
+    def run(*args, env=None, cwd=None, input=None, timeout=DEFAULT_TIMEOUT):
+        return subprocess.run(
+            [vorna_bin, *args],
+            input=input,
+            stdin=None if input is not None else subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            env=vorna_env.with_vars(env),
+            cwd=cwd or vorna_env.cwd,
+            timeout=timeout,
+        )
+
+    return run
+
+
+class PtyProcess:
+    """A process whose controlling terminal is a fresh pseudo-terminal.
+
+    By default standard input, output and error are all the terminal; pass `stdin`,
+    `stdout` or `stderr` (a file object or subprocess constant) to put one elsewhere.
+    Everything the process writes to the terminal is collected in `output` (bytes).
+    """
+
+    def __init__(self, argv, env, cwd, stdin=None, stdout=None, stderr=None, columns=80, rows=24):
+        self.master, slave = os.openpty()
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+        def make_controlling():
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(
+            argv,
+            stdin=slave if stdin is None else stdin,
+            stdout=slave if stdout is None else stdout,
+            stderr=slave if stderr is None else stderr,
+            env=env,
+            cwd=cwd,
+            start_new_session=True,
+            pass_fds=(slave,),
+            preexec_fn=make_controlling,
+        )
+        os.close(slave)
+        self._buf = bytearray()
+        self._lock = threading.Condition()
+        self._reader = threading.Thread(target=self._read_all, daemon=True)
+        self._reader.start()
+
+    def _read_all(self):
+        while True:
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.1)
+                if not ready:
+                    if self.proc.poll() is not None:
+                        # Drain what is left, then stop.
+                        ready, _, _ = select.select([self.master], [], [], 0.05)
+                        if not ready:
+                            break
+                    continue
+                data = os.read(self.master, 4096)
+            except OSError:  # EIO: every slave descriptor is closed
+                break
+            if not data:
+                break
+            with self._lock:
+                self._buf += data
+                self._lock.notify_all()
+        with self._lock:
+            self._lock.notify_all()
+
+    @property
+    def output(self):
+        with self._lock:
+            return bytes(self._buf)
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        os.write(self.master, data)
+
+    def interrupt(self):
+        """Types Ctrl-C: the terminal sends SIGINT to the process group in front."""
+        self.send(b"\x03")
+
+    def expect(self, needle, timeout=DEFAULT_TIMEOUT):
+        """Waits until the terminal output contains `needle` (str or bytes)."""
+        if isinstance(needle, str):
+            needle = needle.encode()
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while needle not in self._buf:
+                left = deadline - time.monotonic()
+                if left <= 0 or (not self._reader.is_alive() and needle not in self._buf):
+                    raise AssertionError("%r not seen; terminal output so far: %r" % (needle, bytes(self._buf)))
+                self._lock.wait(min(left, 0.2))
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        finally:
+            self._reader.join(timeout=5)
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self._reader.join(timeout=5)
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
+
+
+@pytest.fixture
+def pty_vorna(vorna_bin, vorna_env):
+    started = []
+
+    def start(*args, env=None, cwd=None, **streams):
+        p = PtyProcess([vorna_bin, *args], vorna_env.with_vars(env), cwd or vorna_env.cwd, **streams)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.close()

@@ -1,0 +1,206 @@
+"""The command line's frame as a user meets it: version and logout, the error line,
+logging levels and .env files, terminal behaviour, and Ctrl-C."""
+import json
+import os
+import subprocess
+import termios
+
+import pytest
+
+DEBUG_NOTE = "DEBUG vorna.cli: .env: loaded "
+CREDENTIALS_HINT = (
+    "error: stdin is not a terminal: cannot prompt for credentials. Set NORDEL_USERNAME/NORDEL_PASSWORD "
+    "(e.g. in a .env file), or run from an interactive shell.\n"
+)
+
+
+# ---- version and logout -------------------------------------------------------------
+
+
+def test_version_prints_the_version_on_standard_output(run_vorna, pty_vorna):
+    done = run_vorna("version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "vorna 0.4.6\n", "")
+    # On a terminal the line is the same, unstyled.
+    p = pty_vorna("version")
+    assert p.wait() == 0
+    assert p.output == b"vorna 0.4.6\r\n"
+
+
+@pytest.mark.parametrize("xdg", ["set", "empty"])
+def test_logout_removes_sessions_and_confirmations(vorna_env, run_vorna, xdg):
+    # With XDG_CONFIG_HOME empty the folder is HOME/.config/vorna: the same place here.
+    for name, value in [
+        ("vornavdi.json", {"token": "t", "username": "u@x", "expires_at": "2099-01-01T00:00:00Z"}),
+        ("session.json", {"username": "u@x"}),
+        ("desktop-creds.json", {"confirmed": ["d1"]}),
+        ("routes.json", {}),
+    ]:
+        vorna_env.write_config(name, json.dumps(value))
+    done = run_vorna("logout", env={"XDG_CONFIG_HOME": ""} if xdg == "empty" else None)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "Logged out successfully\n", "")
+    left = sorted(p.name for p in vorna_env.config.iterdir())
+    assert left == ["routes.json"]
+
+
+def test_logout_without_a_configuration_folder(vorna_env, run_vorna):
+    done = run_vorna("logout")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "Logged out successfully\n", "")
+    assert not vorna_env.xdg.exists()  # nothing is created to log out
+
+
+# ---- the error line ------------------------------------------------------------------
+
+
+def test_a_failed_command_ends_with_one_error_line_red_only_on_a_terminal(run_vorna, pty_vorna):
+    done = run_vorna("list")
+    assert done.returncode == 1
+    assert done.stdout == ""
+    last = done.stderr.splitlines(keepends=True)[-1]
+    assert last.startswith("error: ") and last.endswith("\n")
+    assert "\x1b" not in done.stderr
+
+    p = pty_vorna("list", stdin=subprocess.DEVNULL)
+    assert p.wait() == 1
+    assert b"\x1b[31m" + last.rstrip("\n").encode() + b"\x1b[0m\r\n" in p.output
+
+
+# ---- logging and .env files -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, debug",
+    [("debug", True), ("Debug", True), ("info", False), ("WARNING", False), ("TRACE", False), ("", False),
+     ("bogus", False), ("critical", False)],
+)
+def test_vorna_log_sets_the_level(vorna_env, run_vorna, value, debug):
+    vorna_env.write_file(vorna_env.cwd / ".env", "SOMETHING=1\n")
+    done = run_vorna("version", env={"VORNA_LOG": value})
+    assert done.returncode == 0
+    assert (DEBUG_NOTE in done.stderr) == debug
+    if debug:
+        assert done.stderr.startswith(DEBUG_NOTE + str(vorna_env.cwd / ".env"))
+
+
+def _files(vorna_env, cwd_text=None, config_text=None, cwd_mode=0o600, above=0):
+    cwd = vorna_env.cwd
+    for i in range(above):
+        cwd = cwd / ("sub%d" % i)
+    cwd.mkdir(parents=True, exist_ok=True)
+    if cwd_text is not None:
+        vorna_env.write_file(vorna_env.cwd / ".env", cwd_text, cwd_mode)
+    if config_text is not None:
+        vorna_env.write_config(".env", config_text)
+    return cwd
+
+
+@pytest.mark.parametrize(
+    "case, files, env, debug",
+    [
+        ("working folder file", dict(cwd_text="VORNA_LOG=DEBUG\n"), None, True),
+        ("configuration folder file", dict(config_text="VORNA_LOG=DEBUG\n"), None, True),
+        ("found two folders up", dict(cwd_text="VORNA_LOG=DEBUG\n", above=2), None, True),
+        ("working folder beats configuration folder",
+         dict(cwd_text="VORNA_LOG=DEBUG\n", config_text="VORNA_LOG=ERROR\n"), None, True),
+        ("working folder beats configuration folder (other way)",
+         dict(cwd_text="VORNA_LOG=ERROR\n", config_text="VORNA_LOG=DEBUG\n"), None, False),
+        ("environment beats both",
+         dict(cwd_text="VORNA_LOG=DEBUG\n", config_text="VORNA_LOG=DEBUG\n"), {"VORNA_LOG": "ERROR"}, False),
+        ("bad entry ends the file, the other file still loads",
+         dict(cwd_text="not an entry\nVORNA_LOG=ERROR\n", config_text="VORNA_LOG=DEBUG\n"), None, True),
+        ("entries before a bad one stay",
+         dict(cwd_text="export VORNA_LOG='debug'\n!!!\nVORNA_LOG=ERROR\n"), None, True),
+        ("group-writable file is ignored", dict(cwd_text="VORNA_LOG=DEBUG\n", cwd_mode=0o664), None, False),
+        ("world-writable file is ignored", dict(cwd_text="VORNA_LOG=DEBUG\n", cwd_mode=0o602), None, False),
+    ],
+)
+def test_env_files_and_their_precedence(vorna_env, run_vorna, case, files, env, debug):
+    cwd = _files(vorna_env, **files)
+    done = run_vorna("version", env=env, cwd=cwd)
+    assert done.returncode == 0
+    assert done.stdout == "vorna 0.4.6\n"
+    assert ("DEBUG vorna.cli" in done.stderr) == debug, done.stderr
+
+
+def test_skipped_env_file_is_mentioned_only_at_debug(vorna_env, run_vorna):
+    path = vorna_env.write_file(vorna_env.cwd / ".env", "NORDEL_PASSWORD=hunter2\n", 0o666)
+    quiet = run_vorna("version")
+    assert quiet.stderr == ""
+    loud = run_vorna("version", env={"VORNA_LOG": "debug"})
+    assert "DEBUG vorna.cli: .env: skipped %s: writable by group or others\n" % path in loud.stderr
+    assert "hunter2" not in loud.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="handing a file to another user needs root")
+def test_env_file_owned_by_another_user_is_ignored(vorna_env, run_vorna):
+    path = vorna_env.write_file(vorna_env.cwd / ".env", "VORNA_LOG=DEBUG\n")
+    os.chown(path, 65534, -1)
+    done = run_vorna("version")
+    assert "DEBUG" not in done.stderr
+    done = run_vorna("version", env={"VORNA_LOG": "debug"})
+    assert "skipped %s: owned by another user" % path in done.stderr
+
+
+def test_env_fifo_does_not_block_start_up(vorna_env, run_vorna):
+    os.mkfifo(vorna_env.cwd / ".env", 0o600)
+    done = run_vorna("version", env={"VORNA_LOG": "debug"}, timeout=10)
+    assert done.returncode == 0
+
+
+# ---- prompts and Ctrl-C ------------------------------------------------------------------
+# `login` asks for the user name and the password when they are not set; it is the
+# command used here to hold a prompt open.
+
+
+@pytest.fixture
+def login_prompts(run_vorna):
+    done = run_vorna("login")
+    if "not available in this build" in done.stderr:
+        pytest.skip("the login command is not part of this build")
+    return done
+
+
+def test_prompt_without_a_terminal_names_what_to_set(login_prompts):
+    assert login_prompts.returncode == 1
+    assert login_prompts.stderr.endswith(CREDENTIALS_HINT)
+
+
+def test_ctrl_c_at_a_prompt_exits_130_with_the_message(login_prompts, pty_vorna):
+    p = pty_vorna("login")
+    p.expect("Username")
+    p.interrupt()
+    assert p.wait() == 130
+    # Standard error is the terminal: the cursor is shown again before the message.
+    assert p.output.endswith(b"\x1b[?25h\r\nAborted.\r\n")
+
+
+def test_ctrl_c_with_standard_error_in_a_file(login_prompts, pty_vorna, tmp_path):
+    with open(tmp_path / "err", "wb") as err:
+        p = pty_vorna("login", stderr=err)
+        p.expect("Username")
+        p.interrupt()
+        assert p.wait() == 130
+    text = (tmp_path / "err").read_bytes()
+    assert text.endswith(b"\nAborted.\n")
+    assert b"\x1b" not in text
+
+
+def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(login_prompts, pty_vorna):
+    p = pty_vorna("login", env={"NORDEL_USERNAME": "someone"})
+    p.expect("Password: ")
+    assert not termios.tcgetattr(p.master)[3] & termios.ECHO  # typing is hidden
+    p.send("half-typed")
+    p.interrupt()
+    assert p.wait() == 130
+    assert b"half-typed" not in p.output
+    assert termios.tcgetattr(p.master)[3] & termios.ECHO
+
+
+def test_a_closed_standard_output_does_not_change_the_exit_code(vorna_bin, vorna_env):
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write to standard output fails
+    try:
+        done = subprocess.run([vorna_bin, "version"], stdout=write_end, stderr=subprocess.PIPE,
+                              env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 0

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/session.hpp"
+#include "creds_cache.hpp"
+#include "settings.hpp"
+#include "standin.hpp"
+#include "util/base64.hpp"
+
+using vorna::Error;
+using vorna::Json;
+using vorna::Session;
+using vorna::cli::session::CliSession;
+namespace session = vorna::cli::session;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DESKTOPS = "/api/v4/item/user/desktops";
+
+Json answer(int status, Json body = Json::array()) { return {{"status", status}, {"json", body}}; }
+
+class WithReauth : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vorna::test::trust_shared_ca();
+        server_ = vorna::test::Standin::start().release();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->reset();
+        config_ = std::make_unique<vorna::test::TempDir>();
+        setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
+        setenv("VORNA_BASE_URL", server_->origin().c_str(), 1);
+        vorna::settings::reload();
+    }
+    void TearDown() override {
+        unsetenv("VORNA_BASE_URL");
+        unsetenv("XDG_CONFIG_HOME");
+        vorna::settings::reload();
+    }
+
+    // A session whose re-login hands out "new-token", or fails when told to.
+    CliSession make_session(bool relogin_fails, bool api_key = false) {
+        CliSession s;
+        s.session = Session::make("old-token", api_key ? "api-key" : "someone@nordel.example");
+        s.api_key_mode = api_key;
+        s.relogin = [this, relogin_fails]() -> vorna::Result<Session> {
+            ++relogins_;
+            if (relogin_fails) return vorna::fail(Error::other("sign-in refused"));
+            return Session::make("new-token", "someone@nordel.example");
+        };
+        return s;
+    }
+
+    std::vector<std::string> bearer_tokens() const {
+        std::vector<std::string> out;
+        for (const auto& entry : server_->log()) {
+            auto auth = vorna::test::header_values(entry, "Authorization");
+            out.push_back(auth.empty() ? "" : auth.front());
+        }
+        return out;
+    }
+
+    static vorna::test::Standin* server_;
+    std::unique_ptr<vorna::test::TempDir> config_;
+    int relogins_ = 0;
+};
+vorna::test::Standin* WithReauth::server_ = nullptr;
+
+TEST_F(WithReauth, RefusalsSignInOnceAndRetryOnce) {
+    const Json desktop = Json::array({{{"id", "d1"}, {"name", "lab"}}});
+    struct Case {
+        const char* what;
+        Json answers;
+        bool relogin_fails;
+        bool api_key;
+        bool mark_set;
+        // outcome
+        int relogins;
+        std::vector<std::string> tokens;
+        const char* error;  // nullptr: success
+    } cases[] = {
+        {"401 then 200", Json::array({answer(401), answer(200, desktop)}), false, false, false, 1,
+         {"Bearer old-token", "Bearer new-token"}, nullptr},
+        {"403 then 200", Json::array({answer(403), answer(200, desktop)}), false, false, false, 1,
+         {"Bearer old-token", "Bearer new-token"}, nullptr},
+        {"401 twice: second error", Json::array({answer(401, {{"detail", "first"}}), answer(401, {{"detail", "again"}})}),
+         false, false, false, 1, {"Bearer old-token", "Bearer new-token"}, "HTTP 401: GET /api/v4/item/user/desktops: again"},
+        {"403 then 403", Json::array({answer(403, {{"detail", "one"}}), answer(403, {{"detail", "two"}})}), false, false,
+         false, 1, {"Bearer old-token", "Bearer new-token"}, "HTTP 403: GET /api/v4/item/user/desktops: two"},
+        {"403, sign-in fails: the 403", Json::array({answer(403, {{"detail", "nope"}})}), true, false, false, 1,
+         {"Bearer old-token"}, "HTTP 403: GET /api/v4/item/user/desktops: nope"},
+        {"401, sign-in fails: the sign-in's error", Json::array({answer(401)}), true, false, false, 1,
+         {"Bearer old-token"}, "sign-in refused"},
+        {"just signed in: returned at once", Json::array({answer(401, {{"detail", "x"}})}), false, false, true, 0,
+         {"Bearer old-token"}, "HTTP 401: GET /api/v4/item/user/desktops: x"},
+        {"API key 401: the key was rejected", Json::array({answer(401)}), false, true, false, 0, {"Bearer old-token"},
+         "the API key in VORNA_API_KEY was rejected (401). Make a new one with `vorna api-key create`, or unset "
+         "VORNA_API_KEY to log in instead."},
+        {"API key 403: the platform's error", Json::array({answer(403, {{"detail", "role"}})}), false, true, false, 0,
+         {"Bearer old-token"}, "HTTP 403: GET /api/v4/item/user/desktops: role"},
+        {"404: no sign-in", Json::array({answer(404, {{"detail", "gone"}})}), false, false, false, 0,
+         {"Bearer old-token"}, "HTTP 404: GET /api/v4/item/user/desktops: gone"},
+        {"500: no sign-in", Json::array({answer(500, {{"detail", "boom"}})}), false, false, false, 0,
+         {"Bearer old-token"}, "HTTP 500: GET /api/v4/item/user/desktops: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->reset();
+        relogins_ = 0;
+        server_->script("GET", DESKTOPS, c.answers);
+        CliSession s = make_session(c.relogin_fails, c.api_key);
+        s.reauthenticated = c.mark_set;
+        auto out = session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>());
+        EXPECT_EQ(relogins_, c.relogins);
+        EXPECT_EQ(bearer_tokens(), c.tokens);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(out.has_value()) << out.error().fmt();
+            ASSERT_EQ(out->size(), 1u);
+            EXPECT_EQ(out->front().name, "lab");
+            EXPECT_FALSE(s.reauthenticated);
+            EXPECT_EQ(s.session.token, "new-token");
+        } else {
+            ASSERT_FALSE(out.has_value());
+            EXPECT_EQ(out.error().fmt(), c.error);
+        }
+    }
+}
+
+TEST_F(WithReauth, SuccessClearsTheMarkAndRearmsTheRule) {
+    server_->script("GET", DESKTOPS, Json::array({answer(200), answer(401), answer(200)}));
+    CliSession s = make_session(false);
+    s.reauthenticated = true;  // straight after a sign-in
+    ASSERT_TRUE(session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>()));
+    EXPECT_FALSE(s.reauthenticated);
+    // The next refusal is allowed one sign-in again.
+    ASSERT_TRUE(session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>()));
+    EXPECT_EQ(relogins_, 1);
+}
+
+TEST_F(WithReauth, ReloginRemovesTheCacheFirst) {
+    auto path = vorna::creds_cache::save_session(Session::make("old-token", "u"));
+    ASSERT_TRUE(path);
+    CliSession s = make_session(true);
+    bool cache_present_during_relogin = true;
+    s.relogin = [&]() -> vorna::Result<Session> {
+        cache_present_during_relogin = fs::exists(*path);
+        return vorna::fail(Error::other("no"));
+    };
+    EXPECT_FALSE(s.reauthenticate());
+    EXPECT_FALSE(cache_present_during_relogin);
+    EXPECT_EQ(s.session.token, "old-token");  // a failed sign-in keeps the old session
+}
+
+std::string jwt_with_exp(long long exp) {
+    return "e30." + vorna::util::base64url_encode(Json{{"exp", exp}}.dump()) + ".sig";
+}
+
+TEST(ApiKeySession, KeysAreTrimmedAndExpiredOnesRefused) {
+    auto blank = session::from_api_key("   ");
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->session.token, "");
+    EXPECT_EQ(blank->session.username, "api-key");
+    EXPECT_TRUE(blank->api_key_mode);
+    EXPECT_FALSE(blank->reauthenticated);
+
+    auto later = session::from_api_key(" " + jwt_with_exp(4102444800) + "\n");  // 2100-01-01
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->session.token, jwt_with_exp(4102444800));
+
+    auto expired = session::from_api_key(jwt_with_exp(1700000000));  // 2023-11-14 22:13:20 UTC
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().fmt(),
+              "the API key in VORNA_API_KEY expired on 2023-11-14 22:13 UTC. Make a new one with `vorna api-key "
+              "create` (unset VORNA_API_KEY to log in instead).");
+}
+
+TEST(Username, DomainAppendedOnlyWithoutAnAt) {
+    vorna::settings::reload();
+    EXPECT_EQ(session::normalize_username("anna"), "anna@" + vorna::settings::email_domain());
+    EXPECT_EQ(session::normalize_username("anna@elsewhere.example"), "anna@elsewhere.example");
+    EXPECT_EQ(session::normalize_username("@"), "@");
+    EXPECT_EQ(session::normalize_username(""), "@" + vorna::settings::email_domain());
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The .env loader: entry syntax, the first bad entry ending a file, the
+// ownership and permission check, and the upward search.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/dotenv.hpp"
+
+namespace dotenv = vorna::cli::dotenv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> pairs(const dotenv::Parsed& p) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : p.entries) out.emplace_back(e.key, e.value);
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vorna-dotenv-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path write(const fs::path& rel, std::string_view text, fs::perms mode = fs::perms(0600)) const {
+        fs::path p = path_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+        fs::permissions(p, mode);
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "<unset>";
+}
+
+}  // namespace
+
+TEST(DotenvParse, EntryForms) {
+    auto p = dotenv::parse(
+        "# comment\n"
+        "\n"
+        "PLAIN=value\n"
+        "  SPACED = some value   \n"
+        "export EXPORTED=1\n"
+        "EMPTY=\n"
+        "INLINE=abc # a comment\n"
+        "HASH=a#b\n"
+        "SINGLE='lit $X \\n # not a comment'\n"
+        "DOUBLE=\"tab\\there \\\"q\\\" \\\\ \\$\"  # trailing comment\n"
+        "MULTI=\"line1\nline2\"\n"
+        "CRLF=yes\r\n"
+        "dotted.key_2=ok\n");
+    EXPECT_FALSE(p.bad_line.has_value());
+    EXPECT_EQ(pairs(p), (std::vector<std::pair<std::string, std::string>>{
+                            {"PLAIN", "value"},
+                            {"SPACED", "some value"},
+                            {"EXPORTED", "1"},
+                            {"EMPTY", ""},
+                            {"INLINE", "abc"},
+                            {"HASH", "a#b"},
+                            {"SINGLE", "lit $X \\n # not a comment"},
+                            {"DOUBLE", "tab\there \"q\" \\ $"},
+                            {"MULTI", "line1\nline2"},
+                            {"CRLF", "yes"},
+                            {"dotted.key_2", "ok"},
+                        }));
+}
+
+TEST(DotenvParse, FirstBadEntryEndsTheFile) {
+    struct Case {
+        const char* text;
+        std::size_t bad_line;
+        std::size_t kept;
+    } cases[] = {
+        {"A=1\nB=2\nnot an entry\nC=3\n", 3, 2},
+        {"A=1\n1BAD=x\n", 2, 1},
+        {"A=\"open\nB=2\n", 1, 0},      // the quote never closes
+        {"A='x' trailing\nB=2\n", 1, 0},  // text after the closing quote
+        {"A=1\n=novalue\n", 2, 1},
+        {"A=1\nB=\"x\ny\"\nC\n", 4, 2},  // line numbers count the lines of a quoted value
+    };
+    for (const auto& c : cases) {
+        auto p = dotenv::parse(c.text);
+        ASSERT_TRUE(p.bad_line.has_value()) << c.text;
+        EXPECT_EQ(*p.bad_line, c.bad_line) << c.text;
+        EXPECT_EQ(p.entries.size(), c.kept) << c.text;
+    }
+}
+
+TEST(DotenvSafety, OwnerAndPermissionRule) {
+    uid_t me = 1000;
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool safe;
+    } cases[] = {
+        {S_IFREG | 0600, me, true},    {S_IFREG | 0644, me, true},     {S_IFREG | 0600, 0, true},
+        {S_IFREG | 0620, me, false},   {S_IFREG | 0602, me, false},    {S_IFREG | 0600, 1001, false},
+        {S_IFDIR | 0700, me, false},   {S_IFIFO | 0600, me, false},    {S_IFREG | 0664, 0, false},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mode = c.mode;
+        st.st_uid = c.owner;
+        EXPECT_EQ(!dotenv::unsafe_reason(st, me).has_value(), c.safe) << std::oct << c.mode << " uid " << c.owner;
+    }
+}
+
+TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
+    TempDir dir;
+    ::setenv("VORNA_T_PRESET", "from-env", 1);
+    ::unsetenv("VORNA_T_NEW");
+    ::unsetenv("VORNA_T_AFTER_BAD");
+    std::vector<std::string> notes;
+    dotenv::load_file(dir.write("ok.env", "VORNA_T_PRESET=from-file\nVORNA_T_NEW=new\n!bad\nVORNA_T_AFTER_BAD=x\n"),
+                      notes);
+    EXPECT_EQ(env("VORNA_T_PRESET"), "from-env");
+    EXPECT_EQ(env("VORNA_T_NEW"), "new");
+    EXPECT_EQ(env("VORNA_T_AFTER_BAD"), "<unset>");
+
+    // Writable by the group: skipped, with a note that carries no value.
+    ::unsetenv("VORNA_T_UNSAFE");
+    notes.clear();
+    dotenv::load_file(dir.write("unsafe.env", "VORNA_T_UNSAFE=secret-value\n", fs::perms(0620)), notes);
+    EXPECT_EQ(env("VORNA_T_UNSAFE"), "<unset>");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("writable by group or others"), std::string::npos);
+    EXPECT_EQ(notes[0].find("secret-value"), std::string::npos);
+
+    // A FIFO named like the file is refused without blocking; a missing file is silent.
+    notes.clear();
+    fs::path fifo = dir.path() / "fifo.env";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    dotenv::load_file(fifo, notes);
+    dotenv::load_file(dir.path() / "missing.env", notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("not a regular file"), std::string::npos);
+}
+
+TEST(DotenvSearch, NearestRegularFileAtOrAboveTheStart) {
+    TempDir dir;
+    fs::path deep = dir.path() / "a" / "b" / "c";
+    fs::create_directories(deep);
+    fs::create_directories(deep / "child");
+    dir.write("a/b/c/child/.env", "X=1\n");            // below the start: never found
+    fs::create_directories(dir.path() / "a/b/.env");  // a folder of that name does not count
+    auto top = dir.write("a/.env", "X=2\n");
+    EXPECT_EQ(dotenv::find_upward(deep), top);
+    auto near = dir.write("a/b/c/.env", "X=3\n");
+    EXPECT_EQ(dotenv::find_upward(deep), near);
+}

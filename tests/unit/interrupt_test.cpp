@@ -1,0 +1,88 @@
+// Ctrl-C and the viewer files: the interrupt message scopes, the clean-up
+// registry, and the handler ending the process after removing waiting files.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/interrupt.hpp"
+#include "cli/viewer_cleanup.hpp"
+
+namespace ui = vorna::cli::ui;
+namespace installer = vorna::installer;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path scratch(pid_t owner) {
+    return fs::temp_directory_path() / ("vorna-interrupt-" + std::to_string(owner));
+}
+
+void touch(const fs::path& p) { std::ofstream(p) << "password=secret\n"; }
+
+}  // namespace
+
+TEST(InterruptMessage, ScopesNestAndRestore) {
+    EXPECT_EQ(ui::interrupt_message(), "\nAborted.");
+    {
+        ui::InterruptMessageScope outer("outer");
+        EXPECT_EQ(ui::interrupt_message(), "outer");
+        {
+            ui::InterruptMessageScope inner("inner");
+            EXPECT_EQ(ui::interrupt_message(), "inner");
+        }
+        EXPECT_EQ(ui::interrupt_message(), "outer");
+    }
+    EXPECT_EQ(ui::interrupt_message(), "\nAborted.");
+    EXPECT_FALSE(ui::set_interrupt_message("x").has_value());  // the default was in force
+    ui::restore_interrupt_message(std::nullopt);
+    EXPECT_EQ(ui::interrupt_message(), "\nAborted.");
+}
+
+TEST(ViewerCleanup, WaitRemovesEveryRegisteredFile) {
+    installer::wait_for_viewers();  // nothing registered: returns at once
+
+    fs::path dir = scratch(::getpid());
+    fs::create_directories(dir);
+    fs::path a = dir / "a.vv", b = dir / "b.vv", gone = dir / "gone.vv";
+    touch(a);
+    touch(b);
+    touch(gone);
+    installer::register_viewer_file(a, 50ms);
+    installer::register_viewer_file(b, 10ms);
+    installer::register_viewer_file(gone, 50ms);
+    fs::remove(gone);  // removed by someone else first: no error for its thread
+    EXPECT_TRUE(fs::exists(a));
+    installer::wait_for_viewers();
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    fs::remove_all(dir);
+}
+
+TEST(InterruptHandler, CtrlCRemovesWaitingViewerFilesAndExits130) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the watcher thread must exist in it
+    fs::path dir = scratch(::getpid());
+    fs::create_directories(dir);
+    // The child re-runs this test in a new process; its parent's folder is the shared one.
+    auto child = [] {
+        fs::path d = scratch(::getppid());
+        ui::install_interrupt_handler();
+        ui::install_interrupt_handler();  // a second install is ignored
+        ui::set_interrupt_message("\nStopped here; the desktop is left as it is.");
+        touch(d / "viewer.vv");
+        installer::register_viewer_file(d / "viewer.vv", 60s);
+        touch(d / "registered");
+        ::raise(SIGINT);
+        std::this_thread::sleep_for(30s);  // the watcher ends the process meanwhile
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(130), "\nStopped here; the desktop is left as it is.\n");
+    EXPECT_TRUE(fs::exists(dir / "registered"));
+    EXPECT_FALSE(fs::exists(dir / "viewer.vv"));
+    fs::remove_all(dir);
+}
