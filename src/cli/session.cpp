@@ -10,7 +10,7 @@
 
 #include "creds_cache.hpp"
 #include "settings.hpp"
-#include "vornavdi/sign_in.hpp"
+#include "vornavdi/saml_login.hpp"
 
 namespace vorna::cli::session {
 
