@@ -3,6 +3,7 @@
 
 #include "cli/account.hpp"
 #include "cli/desktop.hpp"
+#include "cli/login.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/ui.hpp"
 
@@ -19,6 +20,7 @@ CommandResult not_available(const Commands& command) {
 }  // namespace
 
 CommandResult dispatch(Commands command) {
+    if (std::holds_alternative<LoginArgs>(command)) return login();
     if (std::holds_alternative<LogoutArgs>(command)) return logout();
     if (std::holds_alternative<VersionArgs>(command)) return version();
     if (auto* list = std::get_if<ListArgs>(&command)) return desktop::list(*list);
