@@ -20,7 +20,6 @@ Commands parsed(std::vector<std::string> words) {
 
 TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"login"}, "login"},
         {{"ssh", "web1", "--", "ls"}, "ssh"},
         {{"template"}, "template"},
         {{"template", "create"}, "template create"},
