@@ -152,6 +152,15 @@ Status skip_element(XmlReader& reader) {
 
 namespace {
 
+// Reads the text of the element just opened and hands it to `use`.
+template <class Use>
+Status with_text(XmlReader& r, Use use) {
+    auto text = element_text(r);
+    if (!text) return fail(std::move(text.error()));
+    use(std::move(*text));
+    return {};
+}
+
 // Reads the children of the element just opened until its end tag (or the end of
 // the document): `on_start` handles each child start tag and must consume it whole.
 template <class OnStart>
@@ -177,10 +186,7 @@ Status only(XmlReader& r, std::string_view parent, std::string_view child,
 Status read_subject(XmlReader& r, SamlAssertion& a) {
     return only(r, "Subject", "NameID", [&]() -> Status {
         a.name_id_format = xml_attribute(r, "Format");
-        auto text = element_text(r);
-        if (!text) return fail(std::move(text.error()));
-        a.name_id = std::move(*text);
-        return {};
+        return with_text(r, [&](std::string t) { a.name_id = std::move(t); });
     });
 }
 
@@ -189,10 +195,9 @@ Status read_conditions(XmlReader& r, SamlAssertion& a) {
     a.not_on_or_after = date_attribute(r, "NotOnOrAfter");
     return only(r, "Conditions", "AudienceRestriction", [&]() -> Status {
         return only(r, "AudienceRestriction", "Audience", [&]() -> Status {
-            auto text = element_text(r);
-            if (!text) return fail(std::move(text.error()));
-            if (!text->empty()) a.audiences.push_back(std::move(*text));
-            return {};
+            return with_text(r, [&](std::string t) {
+                if (!t.empty()) a.audiences.push_back(std::move(t));
+            });
         });
     });
 }
@@ -203,10 +208,9 @@ Status read_authn_statement(XmlReader& r, SamlAssertion& a) {
     a.authn_instant = date_attribute(r, "AuthnInstant");
     return only(r, "AuthnStatement", "AuthnContext", [&]() -> Status {
         return only(r, "AuthnContext", "AuthnContextClassRef", [&]() -> Status {
-            auto text = element_text(r);
-            if (!text) return fail(std::move(text.error()));
-            if (!text->empty()) a.authn_context_class_ref = std::move(*text);
-            return {};
+            return with_text(r, [&](std::string t) {
+                if (!t.empty()) a.authn_context_class_ref = std::move(t);
+            });
         });
     });
 }
@@ -216,10 +220,7 @@ Status read_attribute_statement(XmlReader& r, SamlAssertion& a) {
         auto name = xml_attribute(r, "Name");
         std::vector<std::string> values;
         auto s = only(r, "Attribute", "AttributeValue", [&]() -> Status {
-            auto text = element_text(r);
-            if (!text) return fail(std::move(text.error()));
-            values.push_back(std::move(*text));
-            return {};
+            return with_text(r, [&](std::string t) { values.push_back(std::move(t)); });
         });
         if (!s) return s;
         if (name && !name->empty()) a.attributes[*name] = std::move(values);
@@ -237,10 +238,7 @@ Result<SamlAssertion> SamlAssertion::from_xml(XmlReader& r) {
     a.issue_instant = date_attribute(r, "IssueInstant").value_or(types::now_utc());
     auto s = each_child(r, "Assertion", [&](const std::string& name) -> Status {
         if (name == "Issuer" && a.issuer.empty()) {
-            auto text = element_text(r);
-            if (!text) return fail(std::move(text.error()));
-            a.issuer = std::move(*text);
-            return {};
+            return with_text(r, [&](std::string t) { a.issuer = std::move(t); });
         }
         if (name == "Subject") return read_subject(r, a);
         if (name == "Conditions") return read_conditions(r, a);
@@ -268,9 +266,7 @@ Status read_status(XmlReader& r, std::optional<std::string>& code, SamlResponse&
             if (!code) code = xml_attribute(r, "Value");
             if (auto s = skip_element(r); !s) return s;
         } else if (is_start(*e, "StatusMessage")) {
-            auto text = element_text(r);
-            if (!text) return fail(std::move(text.error()));
-            out.status_message = std::move(*text);
+            if (auto s = with_text(r, [&](std::string t) { out.status_message = std::move(t); }); !s) return s;
         }
     }
 }
@@ -324,10 +320,7 @@ Result<SamlResponse> SamlResponse::from_xml(std::string_view xml) {
     if (!empty_response) {
         auto s = each_child(r, "Response", [&](const std::string& name) -> Status {
             if (name == "Issuer" && out.issuer.empty()) {
-                auto text = element_text(r);
-                if (!text) return fail(std::move(text.error()));
-                out.issuer = std::move(*text);
-                return {};
+                return with_text(r, [&](std::string t) { out.issuer = std::move(t); });
             }
             if (name == "Status") return read_status(r, code, out);
             if (out.assertion) return skip_element(r);

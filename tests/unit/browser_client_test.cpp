@@ -10,14 +10,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class BrowserClientTest : public ::testing::Test {
+class BrowserClientTest : public testing::IdpStandinTest {
 protected:
-    static void SetUpTestSuite() { standin_ = new testing::IdpStandin(); }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
-    }
-    void SetUp() override { standin_->reset(); }
 
     static http::BrowserClient client(std::uint32_t retries = 3) {
         auto cfg = auth::ClientConfig::make_default();
@@ -51,10 +45,7 @@ protected:
         for (auto& h : request["headers"]) names.push_back(h[0].get<std::string>());
         return names;
     }
-
-    static testing::IdpStandin* standin_;
 };
-testing::IdpStandin* BrowserClientTest::standin_ = nullptr;
 
 TEST_F(BrowserClientTest, SendsBrowserHeadersInInsertionOrderWithOneAcceptEncoding) {
     script("GET", "/page", json::array({{{"body", "ok"}}}));

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "settings.hpp"
 #include "standin.hpp"
 
@@ -69,6 +71,19 @@ private:
     static constexpr const char* kVariables[] = {"VORNA_CA_BUNDLE", "VORNA_IDP_ORIGIN", "VORNA_BASE_URL"};
     std::unique_ptr<test::Standin> idp_, platform_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A test suite that shares one pair of stand-ins, reset before every test.
+class IdpStandinTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin_ = new IdpStandin(); }
+    static void TearDownTestSuite() {
+        delete standin_;
+        standin_ = nullptr;
+    }
+    void SetUp() override { standin_->reset(); }
+
+    static inline IdpStandin* standin_ = nullptr;
 };
 
 }  // namespace vorna::testing

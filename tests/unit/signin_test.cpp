@@ -18,14 +18,8 @@ const std::string kTenant = "/5f0c7b2e-8d1a-4c3e-9b6f-2a7d4e1c9b00";
 const std::string kUser = "alice@nordel.example";
 const std::string kPassword = "Correct-Horse-9";
 
-class SignIn : public ::testing::Test {
+class SignIn : public testing::IdpStandinTest {
 protected:
-    static void SetUpTestSuite() { standin_ = new testing::IdpStandin(); }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
-    }
-    void SetUp() override { standin_->reset(); }
 
     static ClientConfig config() {
         auto cfg = ClientConfig::make_default();
@@ -56,10 +50,7 @@ protected:
         }
         return std::nullopt;
     }
-
-    static testing::IdpStandin* standin_;
 };
-testing::IdpStandin* SignIn::standin_ = nullptr;
 
 TEST_F(SignIn, SignsInAndReadsTheAssertion) {
     auto before = types::now_utc();
@@ -399,14 +390,8 @@ TEST(ExtractJwt, SourcesInOrder) {
     EXPECT_FALSE(jwt_shape_regex().is_match("a..c"));
 }
 
-class PlatformSignIn : public ::testing::Test {
+class PlatformSignIn : public testing::IdpStandinTest {
 protected:
-    static void SetUpTestSuite() { standin_ = new testing::IdpStandin(); }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
-    }
-    void SetUp() override { standin_->reset(); }
     static void mode(const std::string& m) { standin_->platform_control("saml_mode", {{"mode", m}}); }
     // The platform sign-in without the pauses between requests.
     static Result<ApiClient> quick_login(const std::string& base, const std::string& password = kPassword) {
@@ -420,10 +405,7 @@ protected:
             if (r["path"].get<std::string>().starts_with(path_prefix)) out.push_back(r);
         }
         return out;
-    }
-    static testing::IdpStandin* standin_;
-};
-testing::IdpStandin* PlatformSignIn::standin_ = nullptr;
+    }};
 
 TEST_F(PlatformSignIn, TokenFromEachKindOfAnswer) {
     for (std::string m : {"cookie", "json", "raw", "query"}) {
