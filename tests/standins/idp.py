@@ -18,6 +18,7 @@ import html
 import json
 import os
 import secrets
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -185,6 +186,12 @@ class IdpStandin(StandinServer):
         self.route("POST", "/%s/appverify" % TENANT, self.after_hop)
         self.route("POST", "/%s/resume" % TENANT, self.after_hop)
         self.route("POST", "/kmsi", self.after_hop)
+
+    def handle_error(self, request, client_address):
+        # A client that hung up early (a test of timeouts) is no fault of ours.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
 
     # ---- control -----------------------------------------------------------
     def control_configure(self, value):

@@ -340,3 +340,59 @@ TEST(BrowserClientBuild, UnreadableExtraRootsFailTheBuild) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+TEST(ClientConfigTest, BaseUrlAndDerivedUrls) {
+    struct Case {
+        const char* given;
+        const char* base;
+    } cases[] = {
+        {"https://p.example", "https://p.example"},   {"https://p.example/", "https://p.example"},
+        {"https://p.example///", "https://p.example"}, {"https://p.example/a/b/", "https://p.example/a/b"},
+        {"", ""},                                      {"///", ""},
+    };
+    for (const auto& k : cases) {
+        auto cfg = auth::ClientConfig::make_default().with_base_url(k.given);
+        EXPECT_EQ(cfg.base_url, k.base) << k.given;
+        EXPECT_EQ(cfg.acs_url, std::string(k.base) + "/authentication/saml/acs");
+        EXPECT_EQ(cfg.sp_metadata_url, std::string(k.base) + "/authentication/saml/metadata");
+        EXPECT_EQ(cfg.slo_url, std::string(k.base) + "/authentication/saml/slo");
+    }
+    auto cfg = auth::ClientConfig::make_default();
+    EXPECT_EQ(cfg.base_url, settings::base_url());
+    EXPECT_EQ(cfg.user_agents.size(), 3u);
+    EXPECT_EQ(cfg.timeout, std::chrono::seconds(30));
+    EXPECT_EQ(cfg.request_delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(cfg.clock_skew, std::chrono::seconds(300));
+    EXPECT_EQ(cfg.max_retries, 3u);
+    cfg.max_retries = 7;
+    cfg.user_agents = {"x"};
+    auto rebased = cfg.with_base_url(cfg.base_url + "/");  // the view may point into the record itself
+    EXPECT_EQ(rebased.base_url, settings::base_url());
+    EXPECT_EQ(rebased.max_retries, 7u);
+    EXPECT_EQ(rebased.user_agents, std::vector<std::string>{"x"});
+}
+
+class BrowserTimeouts : public testing::IdpStandinTest {};
+
+TEST_F(BrowserTimeouts, ATimeoutBelowOneSecondCountsAsOneSecond) {
+    standin_->idp_control("script", {{"method", "GET"}, {"path", "/slow"},
+                                     {"answers", nlohmann::ordered_json::array({{{"body", "late"}, {"delay", 1.6}}})}});
+    auto cfg = auth::ClientConfig::make_default();
+    cfg.request_delay = std::chrono::nanoseconds(0);
+    cfg.max_retries = 0;
+    cfg.timeout = std::chrono::milliseconds(-5);
+    auto page = http::get_following_redirects(*http::build_client(cfg), standin_->idp() + "/slow");
+    ASSERT_FALSE(page.has_value());
+    EXPECT_TRUE(page.error().is(Error::Kind::Network));
+    EXPECT_TRUE(page.error().text().starts_with("Request failed: ")) << page.error().text();
+    cfg.timeout = std::chrono::milliseconds(3900);
+    auto waited = http::get_following_redirects(*http::build_client(cfg), standin_->idp() + "/slow");
+    ASSERT_TRUE(waited.has_value()) << waited.error().fmt();
+    EXPECT_EQ(waited->body, "late");
+}
+
+}  // namespace
+}  // namespace vorna
