@@ -228,3 +228,29 @@ def test_a_failed_platform_sign_in_keeps_the_identity_provider_session(idp, plat
     assert out.stdout.endswith("Authenticating with VornaVDI...\n")
     assert (login_env.config / "session.json").exists()
     assert not (login_env.config / "vornavdi.json").exists()
+
+
+@pytest.mark.parametrize("expires", ["2999-01-01T00:00:00+00:00", "2001-01-01T00:00:00+00:00"],
+                         ids=["refused by the platform", "expired"])
+def test_list_signs_in_again_once_with_the_credentials(idp, platform, login_env, run_vorna, expires):
+    platform.seed(desktops=[{"id": "d1", "name": "lab", "status": "Started"}])
+    login_env.write_config("vornavdi.json", json.dumps({"token": "revoked-token", "username": FULL_USER,
+                                                        "expires_at": expires}))
+    out = run_vorna("list", timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "NAME  STATE    IP  OS\nlab   Started  -   -\n"
+    cached = json.loads((login_env.config / "vornavdi.json").read_text())
+    assert cached["token"] in platform.tokens
+    sent = [dict((k.lower(), v) for k, v in r["headers"]).get("authorization")
+            for r in requests(platform, "GET", "/api/v4/item/user/desktops")]
+    notes = ["Authenticating with VornaVDI...", "VornaVDI session cached at %s" % (login_env.config / "vornavdi.json")]
+    if expires.startswith("2999"):
+        # One refusal, one sign-in, one retry with the new token.
+        assert sent == ["Bearer revoked-token", "Bearer " + cached["token"]]
+        assert out.stderr.splitlines() == ["Using cached VornaVDI session.",
+                                           "Cached VornaVDI session expired, re-authenticating..."] + notes
+    else:
+        # An expired cache is never sent: the sign-in comes first.
+        assert sent == ["Bearer " + cached["token"]]
+        assert out.stderr.splitlines() == notes
+    assert len(requests(platform, "POST", "/authentication/saml/acs")) == 1
