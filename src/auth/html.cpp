@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include "util/lazy_lib.hpp"
+
 namespace vorna::auth::html {
 
 namespace {
@@ -48,10 +50,19 @@ void collect(const GumboNode* node, std::string_view selector, std::vector<const
 
 }  // namespace
 
-Document::Document(std::string_view page)
-    : text_(page), output_(gumbo_parse_with_options(&kGumboDefaultOptions, text_.data(), text_.size())) {}
+namespace {
+// The parser's default options live in the library, which is opened on first use.
+const GumboOptions& default_options() {
+    static const auto* options =
+        static_cast<const GumboOptions*>(util::lazy_data("libgumbo.so.1", "kGumboDefaultOptions"));
+    return *options;
+}
+}  // namespace
 
-Document::~Document() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+Document::Document(std::string_view page)
+    : text_(page), output_(gumbo_parse_with_options(&default_options(), text_.data(), text_.size())) {}
+
+Document::~Document() { gumbo_destroy_output(&default_options(), output_); }
 
 const Element* Document::select_first(std::string_view selector) const {
     std::vector<const Element*> found;
