@@ -213,8 +213,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Result<BrowserClient> build_client(auth::ClientConfig config) {
     global_init();
-    if (auto pem = trusted_roots_pem(); !pem) {
-        return fail(Error::network(fmt::format("Failed to build HTTP client: {}", pem.error().text())));
+    if (auto roots = load_trusted_roots(); !roots) {
+        return fail(Error::network(fmt::format("Failed to build HTTP client: {}", roots.error().text())));
     }
     auto store = std::make_shared<CookieStore>();
     if (store->share() == nullptr) return fail(Error::network("Failed to build HTTP client: cannot create cookie store"));

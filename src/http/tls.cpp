@@ -197,15 +197,10 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<std::string> trusted_roots_pem() {
-    auto extra = read_extra_pem();
-    if (!extra) return fail(std::move(extra.error()));
-    std::string pem(embedded_pem());
-    if (!extra->empty()) {
-        if (!pem.empty() && pem.back() != '\n') pem.push_back('\n');
-        pem += *extra;
-    }
-    return pem;
+Status load_trusted_roots() {
+    auto set = roots();
+    if (!set) return fail(std::move(set.error()));
+    return {};
 }
 
 std::expected<void, std::string> apply_tls(CURL* handle) {

@@ -14,8 +14,9 @@ namespace vorna::http {
 // curl_global_init, once per process.
 void global_init();
 
-// The PEM text of the trusted roots: the embedded bundle, then VORNA_CA_BUNDLE's file.
-Result<std::string> trusted_roots_pem();
+// Loads the trusted roots (the embedded bundle, then VORNA_CA_BUNDLE's file) once per
+// distinct extra file; an unreadable VORNA_CA_BUNDLE is an Error::Network.
+Status load_trusted_roots();
 
 // Points a curl handle at the trusted roots with full peer and host verification,
 // and switches off signals. The error text says what failed.
