@@ -3,7 +3,6 @@ notes on standard error, the requests it makes, and the ways a session can fail.
 import base64
 import json
 import os
-import subprocess
 import sys
 
 import pytest
@@ -14,7 +13,6 @@ sys.path.insert(0, ROOT)
 from tests.standins import certs  # noqa: E402
 from tests.standins.platform import PlatformServer  # noqa: E402
 
-VORNA = os.path.abspath(os.environ.get("VORNA_BIN") or os.path.join(ROOT, "build", "vorna"))
 KEY = "list-api-key"
 DESKTOPS = "/api/v4/item/user/desktops"
 
@@ -30,21 +28,11 @@ def platform(tmp_path_factory):
 
 
 @pytest.fixture
-def env(platform, tmp_path):
+def env(platform, vorna_env):
     platform.reset()
     platform.seed(desktops=[], templates=[], tokens=[KEY])
-    e = {k: v for k, v in os.environ.items()
-         if not k.startswith(("VORNA_", "NORDEL_")) and k not in ("XDG_CONFIG_HOME",)}
-    (tmp_path / "home").mkdir()
-    e.update(VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=platform.ca, VORNA_API_KEY=KEY,
-             HOME=str(tmp_path / "home"), XDG_CONFIG_HOME=str(tmp_path / "config"))
-    return e
-
-
-def vorna(env, *args):
-    # Run from the empty home folder, so no .env above the test's own folder is found.
-    return subprocess.run([VORNA, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=60, cwd=env["HOME"])
+    vorna_env.vars.update(VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=platform.ca, VORNA_API_KEY=KEY)
+    return vorna_env
 
 
 def jwt(exp):
@@ -60,13 +48,13 @@ def api_requests(platform):
     return [r for r in platform.log() if r["path"].startswith("/api/")]
 
 
-def test_table_is_sorted_by_bytes_and_only_data_reaches_stdout(platform, env):
+def test_table_is_sorted_by_bytes_and_only_data_reaches_stdout(platform, env, run_vorna):
     platform.seed(desktops=[
         desktop("1", "b", "Started", ip="10.0.0.2", os="ubuntu"),
         desktop("2", "B"),
         desktop("3", "a", "WaitingIP", ip="", image={"id": "os_win10.x"}),
     ])
-    out = vorna(env, "list")
+    out = run_vorna("list")
     assert out.returncode == 0, out.stderr
     assert out.stdout == ("NAME  STATE      IP        OS\n"
                           "B     Stopped    -         -\n"
@@ -81,13 +69,13 @@ def test_table_is_sorted_by_bytes_and_only_data_reaches_stdout(platform, env):
     assert "cookie" not in headers
 
 
-def test_hardware_fetches_each_template_once(platform, env):
+def test_hardware_fetches_each_template_once(platform, env, run_vorna):
     platform.seed(
         desktops=[desktop("1", "one", template="t1"), desktop("2", "two", template="t1"),
                   desktop("3", "three", template="t0"), desktop("4", "four")],
         templates=[{"id": "t1", "name": "T1", "_details": {"vcpus": 2, "memory": 4}},
                    {"id": "t0", "name": "T0", "_details": {"vcpus": 0}}])
-    out = vorna(env, "list", "--hardware")
+    out = run_vorna("list", "--hardware")
     assert out.returncode == 0, out.stderr
     assert out.stdout == ("NAME   STATE    IP  OS  CPU     MEMORY\n"
                           "four   Stopped  -   -   -       -\n"
@@ -99,25 +87,24 @@ def test_hardware_fetches_each_template_once(platform, env):
 
 
 @pytest.mark.parametrize("args", [["list"], ["list", "-H"], ["list", "--name", "LAB"]])
-def test_nothing_to_list(platform, env, args):
+def test_nothing_to_list(platform, env, run_vorna, args):
     platform.seed(desktops=[desktop("1", "lab")])
     if "--name" not in args:
         platform.seed(desktops=[])
-    out = vorna(env, *args)
+    out = run_vorna(*args)
     assert (out.returncode, out.stdout) == (0, "No desktops found.\n")
     assert [r["path"] for r in api_requests(platform)] == [DESKTOPS]
 
 
-def test_name_filter_is_exact(platform, env):
+def test_name_filter_is_exact(platform, env, run_vorna):
     platform.seed(desktops=[desktop("1", "Lab"), desktop("2", "lab"), desktop("3", "Lab "), desktop("4", "Lab")])
-    out = vorna(env, "list", "-n", "Lab")
+    out = run_vorna("list", "-n", "Lab")
     assert out.stdout.splitlines()[1:] == ["Lab   Stopped  -   -", "Lab   Stopped  -   -"]
 
 
-def test_expired_api_key_is_an_error_without_fallback(platform, env):
-    env["VORNA_API_KEY"] = jwt(1700000000)
-    env["NORDEL_USERNAME"], env["NORDEL_PASSWORD"] = "anna", "secret"
-    out = vorna(env, "list")
+def test_expired_api_key_is_an_error_without_fallback(platform, env, run_vorna):
+    env.vars.update(VORNA_API_KEY=jwt(1700000000), NORDEL_USERNAME="anna", NORDEL_PASSWORD="secret")
+    out = run_vorna("list")
     assert out.returncode == 1
     assert out.stderr == ("error: the API key in VORNA_API_KEY expired on 2023-11-14 22:13 UTC. Make a new one with "
                           "`vorna api-key create` (unset VORNA_API_KEY to log in instead).\n")
@@ -125,9 +112,9 @@ def test_expired_api_key_is_an_error_without_fallback(platform, env):
     assert platform.log() == []
 
 
-def test_rejected_api_key_names_the_variable(platform, env):
-    env["VORNA_API_KEY"] = "not-accepted"
-    out = vorna(env, "list")
+def test_rejected_api_key_names_the_variable(platform, env, run_vorna):
+    env.vars["VORNA_API_KEY"] = "not-accepted"
+    out = run_vorna("list")
     assert out.returncode == 1
     assert out.stderr.splitlines()[-1] == (
         "error: the API key in VORNA_API_KEY was rejected (401). Make a new one with `vorna api-key create`, "
@@ -135,10 +122,10 @@ def test_rejected_api_key_names_the_variable(platform, env):
     assert len(api_requests(platform)) == 1
 
 
-def test_web_page_in_place_of_json(platform, env):
+def test_web_page_in_place_of_json(platform, env, run_vorna):
     platform.script("GET", DESKTOPS, {"status": 200, "headers": [["Content-Type", "text/html; charset=utf-8"]],
                                       "body": "<!DOCTYPE html><html><body>VornaVDI</body></html>"})
-    out = vorna(env, "list")
+    out = run_vorna("list")
     assert out.returncode == 1
     lines = out.stderr.splitlines()
     assert lines[1] == ("error: /api/v4/item/user/desktops returned the VornaVDI web page instead of data "
@@ -148,9 +135,9 @@ def test_web_page_in_place_of_json(platform, env):
     assert probes == ["/api/v5/", "/api/v6/"]
 
 
-def test_no_terminal_and_no_credentials(platform, env):
-    del env["VORNA_API_KEY"]
-    out = vorna(env, "list")
+def test_no_terminal_and_no_credentials(platform, env, run_vorna):
+    del env.vars["VORNA_API_KEY"]
+    out = run_vorna("list")
     assert out.returncode == 1
     assert out.stderr == ("error: stdin is not a terminal: cannot prompt for credentials. Set "
                           "NORDEL_USERNAME/NORDEL_PASSWORD (e.g. in a .env file), or run from an interactive shell.\n")
@@ -158,28 +145,24 @@ def test_no_terminal_and_no_credentials(platform, env):
 
 
 def write_cache(env, token, expires="2099-01-01T00:00:00+00:00"):
-    folder = os.path.join(env["XDG_CONFIG_HOME"], "vorna")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "vornavdi.json")
-    with open(path, "w") as f:
-        json.dump({"token": token, "username": "anna@nordel.example", "expires_at": expires}, f)
-    return path
+    return env.write_config("vornavdi.json", json.dumps(
+        {"token": token, "username": "anna@nordel.example", "expires_at": expires}))
 
 
-def test_cached_session_is_used(platform, env):
-    del env["VORNA_API_KEY"]
+def test_cached_session_is_used(platform, env, run_vorna):
+    del env.vars["VORNA_API_KEY"]
     platform.seed(desktops=[desktop("1", "lab")], tokens=["cached-token"])
     write_cache(env, "cached-token")
-    out = vorna(env, "list")
+    out = run_vorna("list")
     assert out.returncode == 0, out.stderr
     assert out.stderr == "Using cached VornaVDI session.\n"
     assert api_requests(platform)[0]["headers"].count(["Authorization", "Bearer cached-token"]) == 1
 
 
-def test_refused_cache_is_dropped_before_signing_in_again(platform, env):
-    del env["VORNA_API_KEY"]
+def test_refused_cache_is_dropped_before_signing_in_again(platform, env, run_vorna):
+    del env.vars["VORNA_API_KEY"]
     path = write_cache(env, "revoked-token")
-    out = vorna(env, "list")
+    out = run_vorna("list")
     assert out.returncode == 1
     assert out.stderr.splitlines() == [
         "Using cached VornaVDI session.",
@@ -190,10 +173,10 @@ def test_refused_cache_is_dropped_before_signing_in_again(platform, env):
     assert not os.path.exists(path)
 
 
-def test_expired_cache_is_removed_and_not_sent(platform, env):
-    del env["VORNA_API_KEY"]
+def test_expired_cache_is_removed_and_not_sent(platform, env, run_vorna):
+    del env.vars["VORNA_API_KEY"]
     path = write_cache(env, "old-token", expires="2020-01-01T00:00:00+00:00")
-    out = vorna(env, "list")
+    out = run_vorna("list")
     assert out.returncode == 1
     assert "stdin is not a terminal" in out.stderr
     assert not os.path.exists(path)
