@@ -21,7 +21,7 @@ const Json* member(const Json& object, const char* name) {
 Json set_or(const Json* value, Json fallback) { return is_set(value) ? *value : std::move(fallback); }
 
 // An ISO or floppy entry: its id and name only.
-Json media_ref(const Json& element) {
+Json iso_entry(const Json& element) {
     if (!element.is_object()) return element;
     const Json* id = member(element, "id");
     return Json{{"id", id != nullptr ? *id : Json(nullptr)}, {"name", set_or(member(element, "name"), "")}};
@@ -81,7 +81,7 @@ Json hardware_patch(const Json& hardware) {
         if (name == "interfaces") {
             out[name] = reduce_list(value, interface_id);
         } else if (name == "isos" || name == "floppies") {
-            out[name] = reduce_list(value, media_ref);
+            out[name] = reduce_list(value, iso_entry);
         } else if (name == "vcpus" || name == "memory" || name == "videos" || name == "boot_order" ||
                    name == "disk_bus") {
             out[name] = value;
