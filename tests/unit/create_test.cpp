@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "fake_transport.hpp"
-#include "settings.hpp"
+#include "guest_password.hpp"
 #include "standin.hpp"
 #include "vornavdi/client.hpp"
 
@@ -16,25 +14,14 @@ using vorna::vornavdi::ApiClient;
 
 namespace {
 
-constexpr const char* PASSWORD = "Asdfghjk";
 constexpr const char* CREATE_PATH = "/api/v4/item/desktop";
 
-class Create : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("VORNA_GUEST_PASSWORD", PASSWORD, 1);
-        vorna::settings::reload();
-    }
-    void TearDown() override {
-        unsetenv("VORNA_GUEST_PASSWORD");
-        vorna::settings::reload();
-    }
-};
+class Create : public vorna::test::GuestPassword {};
 
 TEST_F(Create, DefaultGuestPropertiesAreFreshObjectsWithTheSetting) {
     Json a = vorna::vornavdi::default_guest_properties();
     Json b = vorna::vornavdi::default_guest_properties();
-    EXPECT_EQ(a.dump(), R"({"credentials":{"username":"user","password":"Asdfghjk"},"fullscreen":false,)"
+    EXPECT_EQ(a.dump(), R"({"credentials":{"username":"user","password":"Qwertzui"},"fullscreen":false,)"
                         R"("viewers":{"browser_rdp":{"options":null},"browser_vnc":{"options":null},)"
                         R"("file_rdpgw":{"options":null},"file_spice":{"options":null}}})");
     EXPECT_EQ(a, b);

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "fake_transport.hpp"
-#include "settings.hpp"
+#include "guest_password.hpp"
 #include "standin.hpp"
 #include "vornavdi/client.hpp"
 
@@ -15,20 +13,7 @@ using vorna::vornavdi::ApiClient;
 
 namespace {
 
-constexpr const char* PASSWORD = "Qwertzui";
-
-// The guest password comes from the setting; tests pin it.
-class GuestPassword : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("VORNA_GUEST_PASSWORD", PASSWORD, 1);
-        vorna::settings::reload();
-    }
-    void TearDown() override {
-        unsetenv("VORNA_GUEST_PASSWORD");
-        vorna::settings::reload();
-    }
-};
+using vorna::test::GuestPassword;
 
 Json defaults() {
     return Json::parse(R"({"credentials":{"username":"user","password":"Qwertzui"},"fullscreen":false,
