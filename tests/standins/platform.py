@@ -114,9 +114,9 @@ class PlatformServer(StandinServer):
         self.route(method, lambda p: pattern.match(p) is not None, run)
 
 
-from tests.standins import platform_desktops, platform_saml  # noqa: E402
+from tests.standins import platform_account, platform_bastion, platform_desktops, platform_saml  # noqa: E402
 
-ROUTE_MODULES = [platform_desktops, platform_saml]
+ROUTE_MODULES = [platform_desktops, platform_saml, platform_bastion, platform_account]
 
 
 def main(argv=None):

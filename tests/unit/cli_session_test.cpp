@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 
 #include "cli/session.hpp"
@@ -156,6 +157,79 @@ TEST_F(WithReauth, ReloginRemovesTheCacheFirst) {
     EXPECT_FALSE(s.reauthenticate());
     EXPECT_FALSE(cache_present_during_relogin);
     EXPECT_EQ(s.session.token, "old-token");  // a failed sign-in keeps the old session
+}
+
+// Each closure runs its endpoint on a fresh client; a retry after a re-login
+// presents the new token on every request of the operation.
+TEST_F(WithReauth, ClosuresRunTheirEndpointAndRetryWithTheNewToken) {
+    using namespace std::chrono_literals;
+    const char* bastion_path = "/api/v4/item/desktop/d1/bastion";
+    const Json bastion = {{"id", "bt-1"}, {"ssh", {{"enabled", true}, {"authorized_keys", Json::array({"k1"})}}}};
+    struct Case {
+        const char* what;
+        std::function<vorna::Status(CliSession&)> run;
+        std::vector<std::pair<std::string, std::string>> scripted;  // method, path: the first refuses once
+        std::vector<std::string> requests;                          // method and path, in order
+    } cases[] = {
+        {"set_bastion",
+         [](CliSession& s) {
+             auto b = session::with_reauth(s, nullptr, session::call_set_bastion, std::string("d1"), true,
+                                           std::int64_t{22}, std::optional<std::vector<std::string>>(), false);
+             if (!b) return vorna::Status(vorna::fail(b.error()));
+             EXPECT_EQ(b->id, "bt-1");
+             return vorna::Status();
+         },
+         {{"GET", bastion_path}, {"PUT", bastion_path}},
+         {"GET /api/v4/item/desktop/d1/bastion", "GET /api/v4/item/desktop/d1/bastion",
+          "PUT /api/v4/item/desktop/d1/bastion", "GET /api/v4/item/desktop/d1/bastion"}},
+        {"book_desktop_now",
+         [](CliSession& s) {
+             auto id = session::with_reauth(s, nullptr, session::call_book_desktop_now, std::string("d1"),
+                                            std::chrono::seconds(60min));
+             return id ? vorna::Status() : vorna::Status(vorna::fail(id.error()));
+         },
+         {{"POST", "/api/v4/item/booking/event"}},
+         {"POST /api/v4/item/booking/event", "POST /api/v4/item/booking/event"}},
+        {"get_allowed_hardware",
+         [](CliSession& s) {
+             auto hw = session::with_reauth(s, nullptr, session::call_get_allowed_hardware);
+             if (!hw) return vorna::Status(vorna::fail(hw.error()));
+             EXPECT_EQ((*hw)["id"], "bt-1") << "the answer as it came";
+             return vorna::Status();
+         },
+         {{"GET", "/api/v4/item/user/get-allowed-hardware"}},
+         {"GET /api/v4/item/user/get-allowed-hardware", "GET /api/v4/item/user/get-allowed-hardware"}},
+        {"generate_api_key",
+         [](CliSession& s) {
+             auto key = session::with_reauth(s, nullptr, session::call_generate_api_key, std::uint32_t{60});
+             return key ? vorna::Status() : vorna::Status(vorna::fail(key.error()));
+         },
+         {{"PUT", "/authentication/api-key"}},
+         {"PUT /authentication/api-key", "PUT /authentication/api-key"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_->reset();
+        relogins_ = 0;
+        Json ok = bastion;
+        ok["api_key"] = "k";
+        for (const auto& [method, path] : c.scripted) {
+            Json answers = Json::array({answer(200, ok)});
+            if (&method == &c.scripted.front().first) answers.insert(answers.begin(), answer(401));
+            server_->script(method, path, answers);
+        }
+        CliSession s = make_session(false);
+        vorna::Status done = c.run(s);
+        ASSERT_TRUE(done) << done.error().fmt();
+        EXPECT_EQ(relogins_, 1);
+        std::vector<std::string> requests, tokens = bearer_tokens();
+        for (const auto& entry : server_->log()) {
+            requests.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+        }
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(tokens.front(), "Bearer old-token");
+        for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_EQ(tokens[i], "Bearer new-token") << i;
+    }
 }
 
 std::string jwt_with_exp(long long exp) {
