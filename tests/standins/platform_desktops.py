@@ -1,6 +1,9 @@
 """Desktop routes of the stand-in platform: list, start, stop, force-stop, delete,
-get-info and template details."""
-from tests.standins.platform_common import API, public, query, refusal
+get-info and template details.
+
+A desktop seeded with "_status_sequence" (a list of states) changes state as it is
+listed: each listing takes the next state, the last one stays."""
+from tests.standins.platform_common import API, advance_status, public, query, refusal
 from tests.standins.server import Answer
 
 
@@ -15,6 +18,8 @@ def of_desktop(handler):
 
 
 def list_desktops(p, req):
+    for d in p.desktops.values():
+        advance_status(d)
     return Answer(json_value=[public(d) for d in p.desktops.values()])
 
 
