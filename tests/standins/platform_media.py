@@ -28,7 +28,8 @@ def seed_parts(p):
         def seed(value):
             setattr(p, attr, make(value))
         return seed
-    by_id = lambda items: {m["id"]: copy.deepcopy(m) for m in items or []}
+    # A medium without an id is still listed (the client must skip it).
+    by_id = lambda items: {m.get("id") or "#%d" % i: copy.deepcopy(m) for i, m in enumerate(items or [])}
     p.seed_media = setter("media", by_id)
     p.seed_shared_media = setter("shared_media", by_id)
     p.seed_media_failures = setter("media_failures", lambda v: dict(v or {}))
