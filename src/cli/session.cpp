@@ -10,6 +10,7 @@
 
 #include "creds_cache.hpp"
 #include "settings.hpp"
+#include "vornavdi/paths.hpp"
 #include "vornavdi/saml_login.hpp"
 
 namespace vorna::cli::session {
@@ -199,6 +200,61 @@ Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s)
 }
 Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s) {
     return on_fresh_client(s, [](const vornavdi::ApiClient& c) { return c.get_ready_storage(); });
+}
+
+Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,
+                                    const std::optional<std::string>& description) {
+    return on_fresh_client(
+        s, [&](const vornavdi::ApiClient& c) { return c.create_desktop(template_id, name, description); });
+}
+Status call_update_desktop_config(const CliSession& s, const std::string& desktop_id, const Json& partial) {
+    return on_fresh_client(
+        s, [&](const vornavdi::ApiClient& c) { return c.update_desktop_config(desktop_id, partial); });
+}
+Status call_update_desktop_reservables(const CliSession& s, const std::string& desktop_id,
+                                       std::optional<std::vector<std::string>> vgpus) {
+    return on_fresh_client(
+        s, [&](const vornavdi::ApiClient& c) { return c.update_desktop_reservables(desktop_id, vgpus); });
+}
+Status call_detach_media_from_desktop(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop_id); });
+}
+
+Result<BastionTarget> call_get_bastion(const CliSession& s, const std::string& desktop_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.get_bastion(desktop_id); });
+}
+Result<BastionTarget> call_set_bastion(const CliSession& s, const std::string& desktop_id, bool ssh_enabled,
+                                       std::int64_t ssh_port, std::optional<std::vector<std::string>> authorized_keys,
+                                       bool http_enabled) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) {
+        return c.set_bastion(desktop_id, ssh_enabled, ssh_port, std::move(authorized_keys), http_enabled);
+    });
+}
+Result<BastionTarget> call_add_ssh_key(const CliSession& s, const std::string& desktop_id,
+                                       const std::string& public_key) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.add_ssh_key(desktop_id, public_key); });
+}
+Result<VpnConfig> call_get_vpn_config(const CliSession& s) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.get_vpn_config(); });
+}
+
+Result<std::string> call_book_desktop_now(const CliSession& s, const std::string& desktop_id,
+                                          std::chrono::seconds length) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.book_desktop_now(desktop_id, length); });
+}
+Result<std::string> call_generate_api_key(const CliSession& s, std::uint32_t minutes) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.generate_api_key(minutes); });
+}
+Result<ApiKeyStatus> call_get_api_key_status(const CliSession& s) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.get_api_key_status(); });
+}
+Status call_expire_api_key(const CliSession& s) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.expire_api_key(); });
+}
+Result<Json> call_get_allowed_hardware(const CliSession& s) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) {
+        return c.request("GET", fmt::format("{}/item/user/get-allowed-hardware", vornavdi::API_PREFIX));
+    });
 }
 
 }  // namespace vorna::cli::session

@@ -2,6 +2,8 @@
 // or a sign-in), and the rule that signs in again once when a token is refused.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,5 +102,30 @@ Status call_add_media_from_url(const CliSession& s, const std::string& name, con
 Status call_delete_media(const CliSession& s, const std::string& media_id);
 Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s);
 Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s);
+
+// Definition edits and creation.
+Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,
+                                    const std::optional<std::string>& description);
+Status call_update_desktop_config(const CliSession& s, const std::string& desktop_id, const Json& partial);
+Status call_update_desktop_reservables(const CliSession& s, const std::string& desktop_id,
+                                       std::optional<std::vector<std::string>> vgpus);
+Status call_detach_media_from_desktop(const CliSession& s, const std::string& desktop_id);
+
+// Bastion and VPN.
+Result<BastionTarget> call_get_bastion(const CliSession& s, const std::string& desktop_id);
+Result<BastionTarget> call_set_bastion(const CliSession& s, const std::string& desktop_id, bool ssh_enabled,
+                                       std::int64_t ssh_port, std::optional<std::vector<std::string>> authorized_keys,
+                                       bool http_enabled);
+Result<BastionTarget> call_add_ssh_key(const CliSession& s, const std::string& desktop_id,
+                                       const std::string& public_key);
+Result<VpnConfig> call_get_vpn_config(const CliSession& s);
+
+// Bookings, API keys and the hardware the account may choose.
+Result<std::string> call_book_desktop_now(const CliSession& s, const std::string& desktop_id,
+                                          std::chrono::seconds length);
+Result<std::string> call_generate_api_key(const CliSession& s, std::uint32_t minutes);
+Result<ApiKeyStatus> call_get_api_key_status(const CliSession& s);
+Status call_expire_api_key(const CliSession& s);
+Result<Json> call_get_allowed_hardware(const CliSession& s);
 
 }  // namespace vorna::cli::session

@@ -138,6 +138,50 @@ public:
     // With a seed image, also waits for the new desktop to stop and mounts both images.
     Result<Desktop> create_desktop_from_media(const FromMediaRequest& request) const;
 
+    // ---- desktop definition editing (definition.cpp) --------------------------
+    // Reads the current definition, reduces it to the edit body, merges `partial`
+    // over it one level deep and sends the whole body.
+    Status update_desktop_config(std::string_view desktop_id, const Json& partial) const;
+    // Boot from the disk with no ISO or floppy attached.
+    Status detach_media_from_desktop(std::string_view desktop_id) const;
+    // The desktop's vGPU profile ids; none sends "vgpus": null.
+    Status update_desktop_reservables(std::string_view desktop_id,
+                                      const std::optional<std::vector<std::string>>& vgpus) const;
+
+    // ---- desktop creation (create.cpp) ----------------------------------------
+    // A desktop from a template, with the template's guest properties when it has
+    // any and the fixed starting hardware.
+    Result<Desktop> create_desktop(std::string_view template_id, std::string_view name,
+                                   const std::optional<std::string>& description) const;
+
+    // ---- bastion, viewer and VPN (bastion.cpp) --------------------------------
+    Result<BastionTarget> get_bastion(std::string_view desktop_id) const;
+    // Writes the SSH part and the HTTP switch; keys, when not given, and every
+    // other value are resent as the platform reported them.
+    Result<BastionTarget> set_bastion(std::string_view desktop_id, bool ssh_enabled, std::int64_t ssh_port,
+                                      std::optional<std::vector<std::string>> authorized_keys,
+                                      bool http_enabled) const;
+    // Appends the trimmed key unless the bastion already holds it.
+    Result<BastionTarget> add_ssh_key(std::string_view desktop_id, std::string_view public_key) const;
+    // The system ssh's argument vector into the target's guest through the
+    // bastion. The host key is recorded on first use and checked afterwards; a
+    // target id or host that is not a plain name is refused (it would become an
+    // ssh argument).
+    Result<std::vector<std::string>> ssh_command(const BastionTarget& target) const;
+    // The SPICE connection file, escapes undone and the CA put back on one line.
+    Result<std::string> get_spice_file(std::string_view desktop_id) const;
+    Result<VpnConfig> get_vpn_config() const;
+
+    // ---- bookings and API keys (account.cpp) ----------------------------------
+    // Books the desktop from now for `length`; the booking id, possibly empty.
+    Result<std::string> book_desktop_now(std::string_view desktop_id, std::chrono::seconds length) const;
+    // The same with "now" given by the caller.
+    Result<std::string> book_desktop_at(std::string_view desktop_id, std::chrono::seconds length,
+                                        DateTime now) const;
+    Result<std::string> generate_api_key(std::uint32_t minutes) const;
+    Result<ApiKeyStatus> get_api_key_status() const;
+    Status expire_api_key() const;
+
 private:
     ApiClient(Session session, std::string base_url, std::unique_ptr<HttpTransport> transport)
         : session_(std::move(session)), base_url_(std::move(base_url)), transport_(std::move(transport)) {}
@@ -148,6 +192,34 @@ private:
     std::unique_ptr<HttpTransport> transport_;
     std::shared_ptr<WaitClock> clock_;
 };
+
+// ---- desktop definition editing and creation (definition.cpp, create.cpp) -------
+// The "set" rule of optional members: absent, null, false, zero, "", [] and {}
+// are not set.
+bool is_set(const Json* value);
+// The hardware members the edit endpoint takes, with interfaces reduced to ids
+// and ISOs and floppies to {"id", "name"}.
+Json hardware_patch(const Json& hardware);
+// The guest properties of a desktop that has none; a new object on every call.
+// Holds the default guest password: never log or print it.
+Json default_guest_properties();
+// The created desktop from the several answer shapes of the platform.
+Result<Desktop> parse_desktop_answer(const Json& answer, std::string_view name,
+                                     const std::optional<std::string>& description,
+                                     const std::optional<std::string>& template_id, std::string_view path);
+
+// ---- bastion and viewer (bastion.cpp) ---------------------------------------------
+// The host of the client's base URL (the bastion is the platform host itself),
+// or the base URL text when it has none.
+std::string bastion_host(const ApiClient& client);
+// Puts a PEM certificate spread over several lines back on the file's single
+// "ca=" line, its lines joined by the two characters backslash and "n".
+std::string fold_ca_certificate(std::string_view text);
+
+// ---- bookings (account.cpp) ---------------------------------------------------------
+// The booking request body for [now, now + length]; Error::Other when the end
+// lies outside the four-digit years.
+Result<Json> booking_body(std::string_view desktop_id, std::chrono::seconds length, DateTime now);
 
 // The sign-in's failure when the page that should carry the SAML response has none.
 Error saml_response_missing();

@@ -119,9 +119,11 @@ class PlatformServer(StandinServer):
         self.route(method, lambda p: pattern.match(p) is not None, run)
 
 
-from tests.standins import platform_desktops, platform_media, platform_saml, platform_templates  # noqa: E402
+from tests.standins import (platform_account, platform_bastion, platform_desktops, platform_media,  # noqa: E402
+                            platform_saml, platform_templates)
 
-ROUTE_MODULES = [platform_desktops, platform_saml, platform_templates, platform_media]
+ROUTE_MODULES = [platform_desktops, platform_saml, platform_bastion, platform_account, platform_templates,
+                 platform_media]
 
 
 def main(argv=None):

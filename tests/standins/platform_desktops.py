@@ -1,8 +1,11 @@
 """Desktop routes of the stand-in platform: list, start, stop, force-stop, delete,
-get-info and template details.
+get-info, template details, create from a template and edit.
 
 A desktop seeded with "_status_sequence" (a list of states) changes state as it is
 listed: each listing takes the next state, the last one stays."""
+import json
+import uuid
+
 from tests.standins.platform_common import API, advance_status, public, query, refusal
 from tests.standins.server import Answer
 
@@ -77,6 +80,7 @@ def template_details(p, req, id):
 
 
 def install(p):
+    install_create_edit(p)
     p.api("GET", API + "/item/user/desktops", list_desktops)
     p.api("PUT", API + "/item/desktop/{id}/start", start)
     p.api("PUT", API + "/item/desktop/{id}/stop", stop)
@@ -84,3 +88,55 @@ def install(p):
     p.api("DELETE", API + "/item/desktop/{id}", delete)
     p.api("GET", API + "/item/desktop/{id}/get-info", get_info)
     p.api("GET", API + "/item/template/{id}/get-details", template_details)
+
+
+# ---- create and edit -------------------------------------------------------------------
+# A created desktop keeps its whole definition in "_definition" (what get-info
+# answers); an edit replaces the editable part of it, as the platform's edit does.
+
+EDIT_KEYS = ("name", "description", "guest_properties", "hardware", "reservables", "image")
+CREATE_KEYS = ("template_id",) + EDIT_KEYS[:2] + ("persistent",) + EDIT_KEYS[2:]
+
+
+def json_body(req):
+    try:
+        value = json.loads(req["body"] or "null")
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def create(p, req):
+    body = json_body(req)
+    if body is None or tuple(body) != CREATE_KEYS:
+        return refusal(400, "Invalid desktop definition")
+    if body["template_id"] not in p.templates:
+        return refusal(404, "Template %s not found" % body["template_id"])
+    if not isinstance(body["name"], str) or not body["name"].strip():
+        return refusal(400, "A desktop needs a name")
+    if any(d.get("name") == body["name"] for d in p.desktops.values()):
+        return refusal(409, "A desktop named %s already exists" % body["name"])
+    new_id = str(uuid.uuid4())
+    definition = {"id": new_id}
+    definition.update({k: body[k] for k in EDIT_KEYS})
+    p.desktops[new_id] = {"id": new_id, "name": body["name"], "description": body["description"],
+                          "status": "Stopped", "template": body["template_id"], "_definition": definition}
+    return Answer(json_value={"id": new_id, "state": "Creating"})
+
+
+@of_desktop
+def edit(p, req, d):
+    body = json_body(req)
+    if body is None or any(k not in body for k in EDIT_KEYS):
+        return refusal(400, "The edit takes the whole definition")
+    definition = d.setdefault("_definition", public(d))
+    definition.update(body)
+    if isinstance(body["name"], str) and body["name"]:
+        d["name"] = body["name"]
+    d["description"] = body["description"]
+    return Answer(json_value={"id": d["id"]})
+
+
+def install_create_edit(p):
+    p.api("POST", API + "/item/desktop", create)
+    p.api("PUT", API + "/item/desktop/{id}/edit", edit)
