@@ -102,6 +102,7 @@ Status call_add_media_from_url(const CliSession& s, const std::string& name, con
 Status call_delete_media(const CliSession& s, const std::string& media_id);
 Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s);
 Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s);
+Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request);
 
 // Definition edits and creation.
 Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,
