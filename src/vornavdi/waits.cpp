@@ -45,6 +45,15 @@ Result<Schedule> schedule(WaitClock& clock, double timeout, double poll) {
     return Schedule{start + *timeout_span, *poll_span};
 }
 
+// The first record with the id, or nullptr.
+template <class Record>
+Record* with_id(std::vector<Record>& records, std::string_view id) {
+    for (Record& r : records) {
+        if (r.id == id) return &r;
+    }
+    return nullptr;
+}
+
 void pause(WaitClock& clock, std::chrono::nanoseconds span) {
     if (span.count() > 0) clock.sleep(span);
 }
@@ -76,13 +85,8 @@ Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::st
     for (;;) {
         auto desktops = get_desktops();
         if (!desktops) return fail(std::move(desktops.error()));
-        std::string current = "Unknown";
-        for (const Desktop& d : *desktops) {
-            if (d.id == desktop_id) {
-                current = d.state;
-                break;
-            }
-        }
+        const Desktop* desktop = with_id(*desktops, desktop_id);
+        const std::string current = desktop != nullptr ? desktop->state : "Unknown";
         if (observer) observer(current);
         if (current == state || (state == "Started" && current == "WaitingIP")) return current;
         if (clock.now() >= plan->deadline) {
@@ -101,13 +105,7 @@ Result<Media> ApiClient::wait_for_media_downloaded(std::string_view media_id, co
     for (;;) {
         auto media = get_media();
         if (!media) return fail(std::move(media.error()));
-        Media* found = nullptr;
-        for (Media& m : *media) {
-            if (m.id == media_id) {
-                found = &m;
-                break;
-            }
-        }
+        Media* found = with_id(*media, media_id);
         if (found == nullptr) {
             return fail(Error::other(fmt::format("Media id '{}' disappeared during download", media_id)));
         }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform_fixture.hpp"
-#include "util/log.hpp"
 
 using vorna::Error;
 using vorna::Json;
@@ -123,13 +122,11 @@ TEST_F(MediaEndpoints, DeletionLogsAndPassesRefusalsOn) {
     Json busy = medium("busy", "in use");
     busy["_delete_refusal"] = {{"status", 409}, {"detail", "Media is attached to a desktop"}};
     server->seed({{"media", Json::array({medium("m1", "one"), busy})}});
-    vorna::log::install(vorna::log::Level::Debug);
-    vorna::log::set_level(vorna::log::Level::Debug);
-    testing::internal::CaptureStderr();
-    auto gone = client->delete_media("m1");
-    auto refused = client->delete_media("busy");
-    std::string err = testing::internal::GetCapturedStderr();
-    vorna::log::set_level(vorna::log::Level::Warning);
+    vorna::Status gone, refused;
+    const std::string err = vorna::test::debug_log_of([&] {
+        gone = client->delete_media("m1");
+        refused = client->delete_media("busy");
+    });
     ASSERT_TRUE(gone) << gone.error().fmt();
     EXPECT_NE(err.find("DEBUG vorna.vornavdi: Deleting media: m1\n"), std::string::npos) << err;
     ASSERT_FALSE(refused);

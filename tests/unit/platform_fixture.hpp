@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "standin.hpp"
+#include "util/log.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/waits.hpp"
 
@@ -30,6 +31,17 @@ struct FakeClock : vornavdi::WaitClock {
         if (on_sleep) on_sleep(sleeps.size());
     }
 };
+
+// What the logger writes on standard error at debug level while `body` runs.
+inline std::string debug_log_of(const std::function<void()>& body) {
+    log::install(log::Level::Debug);
+    log::set_level(log::Level::Debug);
+    testing::internal::CaptureStderr();
+    body();
+    std::string err = testing::internal::GetCapturedStderr();
+    log::set_level(log::Level::Warning);
+    return err;
+}
 
 class PlatformTest : public ::testing::Test {
 protected:

@@ -5,7 +5,6 @@
 #include "cli/session.hpp"
 #include "platform_fixture.hpp"
 #include "settings.hpp"
-#include "util/log.hpp"
 
 using vorna::Error;
 using vorna::Json;
@@ -135,13 +134,11 @@ TEST_F(Templates, PromotionIdFromTheAnswer) {
 
 TEST_F(Templates, DeletionLogsTheIdAndIgnoresTheAnswer) {
     server->seed({{"templates", Json::array({{{"id", "t/1"}, {"name", "odd id"}}, {{"id", "t2"}, {"name", "x"}}})}});
-    vorna::log::install(vorna::log::Level::Debug);
-    vorna::log::set_level(vorna::log::Level::Debug);
-    testing::internal::CaptureStderr();
-    auto gone = client->delete_template("t/1");
-    auto missing = client->delete_template("t/1");
-    std::string err = testing::internal::GetCapturedStderr();
-    vorna::log::set_level(vorna::log::Level::Warning);
+    vorna::Status gone, missing;
+    const std::string err = vorna::test::debug_log_of([&] {
+        gone = client->delete_template("t/1");
+        missing = client->delete_template("t/1");
+    });
     ASSERT_TRUE(gone) << gone.error().fmt();
     EXPECT_NE(err.find("DEBUG vorna.vornavdi: Deleting template: t/1\n"), std::string::npos) << err;
     EXPECT_EQ(err.find(TOKEN), std::string::npos);
