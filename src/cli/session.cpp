@@ -172,6 +172,39 @@ Status call_delete_desktop_permanent(const CliSession& s, const std::string& des
     return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.delete_desktop_permanent(desktop_id); });
 }
 
+Result<std::vector<Template>> call_get_templates(const CliSession& s, const std::optional<std::string>& category_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.get_templates(category_id); });
+}
+Result<std::string> call_promote_to_template(const CliSession& s, const std::string& desktop_id,
+                                             const std::string& name, const std::optional<std::string>& description,
+                                             bool enabled) {
+    return on_fresh_client(
+        s, [&](const vornavdi::ApiClient& c) { return c.promote_to_template(desktop_id, name, description, enabled); });
+}
+Result<std::vector<Media>> call_get_media(const CliSession& s) {
+    return on_fresh_client(s, [](const vornavdi::ApiClient& c) { return c.get_media(); });
+}
+Result<std::optional<Media>> call_find_media_by_name(const CliSession& s, const std::string& name) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(name); });
+}
+Status call_add_media_from_url(const CliSession& s, const std::string& name, const std::string& url,
+                               const std::optional<std::string>& description) {
+    return on_fresh_client(s,
+                           [&](const vornavdi::ApiClient& c) { return c.add_media_from_url(name, url, description); });
+}
+Status call_delete_media(const CliSession& s, const std::string& media_id) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.delete_media(media_id); });
+}
+Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s) {
+    return on_fresh_client(s, [](const vornavdi::ApiClient& c) { return c.get_media_installs(); });
+}
+Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s) {
+    return on_fresh_client(s, [](const vornavdi::ApiClient& c) { return c.get_ready_storage(); });
+}
+Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request) {
+    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.create_desktop_from_media(request); });
+}
+
 Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,
                                     const std::optional<std::string>& description) {
     return on_fresh_client(

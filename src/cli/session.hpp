@@ -90,6 +90,20 @@ Result<Json> call_get_domain_info(const CliSession& s, const std::string& deskto
 Status call_delete_desktop(const CliSession& s, const std::string& desktop_id);
 Status call_delete_desktop_permanent(const CliSession& s, const std::string& desktop_id);
 
+// ---- templates and media ----------------------------------------------------------------
+Result<std::vector<Template>> call_get_templates(const CliSession& s, const std::optional<std::string>& category_id);
+Result<std::string> call_promote_to_template(const CliSession& s, const std::string& desktop_id,
+                                             const std::string& name, const std::optional<std::string>& description,
+                                             bool enabled);
+Result<std::vector<Media>> call_get_media(const CliSession& s);
+Result<std::optional<Media>> call_find_media_by_name(const CliSession& s, const std::string& name);
+Status call_add_media_from_url(const CliSession& s, const std::string& name, const std::string& url,
+                               const std::optional<std::string>& description);
+Status call_delete_media(const CliSession& s, const std::string& media_id);
+Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s);
+Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s);
+Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request);
+
 // Definition edits and creation.
 Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,
                                     const std::optional<std::string>& description);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include "types.hpp"
 
 namespace vorna::vornavdi {
+
+class WaitClock;  // waits.hpp
+struct FromMediaRequest;
 
 // The platform's default base URL (a setting: VORNA_BASE_URL or the built-in one).
 std::string DEFAULT_BASE_URL();
@@ -97,6 +101,43 @@ public:
     // Fills vcpus and memory_mb from the desktops' templates; never fails.
     void get_template_hardware(std::vector<Desktop>& desktops) const;
 
+    // ---- templates (templates.cpp) ---------------------------------------------
+    // Sorted by lower-cased name; with a non-empty category only that category's.
+    Result<std::vector<Template>> get_templates(const std::optional<std::string>& category_id = std::nullopt) const;
+    // The new template's id.
+    Result<std::string> promote_to_template(std::string_view desktop_id, std::string_view name,
+                                            const std::optional<std::string>& description, bool enabled) const;
+    Status delete_template(std::string_view template_id) const;
+
+    // ---- media (media.cpp) -----------------------------------------------------
+    // The user's own media and those shared with them, each id once (own first),
+    // sorted by lower-cased name.
+    Result<std::vector<Media>> get_media() const;
+    Result<std::optional<Media>> find_media_by_name(std::string_view name) const;
+    // Asks the platform to download an ISO; returns once the request is accepted.
+    Status add_media_from_url(std::string_view name, std::string_view url,
+                              const std::optional<std::string>& description) const;
+    Status delete_media(std::string_view media_id) const;
+    Result<std::vector<InstallProfile>> get_media_installs() const;
+    Result<std::vector<ReadyStorage>> get_ready_storage() const;
+
+    // ---- waits (waits.cpp) -------------------------------------------------------
+    // Timeouts and poll intervals are seconds; a timeout of 0 polls once.
+    using StateObserver = std::function<void(const std::string&)>;
+    using MediaObserver = std::function<void(const Media&)>;
+    // The state reached ("WaitingIP" counts as "Started").
+    Result<std::string> wait_desktop(std::string_view desktop_id, std::string_view state, double timeout, double poll,
+                                     const StateObserver& observer = {}) const;
+    Result<Media> wait_for_media_downloaded(std::string_view media_id, const MediaObserver& observer, double timeout,
+                                            double poll) const;
+    // The clock and sleeps of the waits (the steady clock unless replaced).
+    void set_wait_clock(std::shared_ptr<WaitClock> clock) { clock_ = std::move(clock); }
+    WaitClock& wait_clock() const;
+
+    // ---- desktops from media (from_media.cpp) -----------------------------------------
+    // With a seed image, also waits for the new desktop to stop and mounts both images.
+    Result<Desktop> create_desktop_from_media(const FromMediaRequest& request) const;
+
     // ---- desktop definition editing (definition.cpp) --------------------------
     // Reads the current definition, reduces it to the edit body, merges `partial`
     // over it one level deep and sends the whole body.
@@ -149,6 +190,7 @@ private:
     Session session_;
     std::string base_url_;
     std::unique_ptr<HttpTransport> transport_;
+    std::shared_ptr<WaitClock> clock_;
 };
 
 // ---- desktop definition editing and creation (definition.cpp, create.cpp) -------
@@ -194,5 +236,27 @@ struct VcpusMemory {
 };
 // vCPUs ("vcpu", only when absent "vcpus") and memory ("memory", GiB) as MiB.
 VcpusMemory read_vcpus_memory(const Json& value);
+
+// ---- templates and media -----------------------------------------------------------
+// The sharing object of everything this system creates on the platform: nobody named.
+Json private_allowed();
+// {"id": media_id, "name": the medium's name, or the id when it is not in `media`}.
+Json media_ref(const std::vector<Media>& media, std::string_view media_id);
+
+// ---- desktops from media ---------------------------------------------------------------
+// A desktop with a blank disk booting an installer ISO from the media library.
+struct FromMediaRequest {
+    std::string name;
+    std::string media_id;
+    std::optional<std::string> seed_media_id;  // a second ISO beside the first; empty means none
+    std::optional<std::string> description;
+    std::optional<std::string> xml_id;  // install profile id, sent as the OS template
+    std::int64_t vcpus = 0;
+    std::int64_t memory_mb = 0;
+    std::int64_t disk_gb = 0;
+    std::string disk_bus;
+};
+// The creation body of the request.
+Json from_media_body(const FromMediaRequest& request);
 
 }  // namespace vorna::vornavdi

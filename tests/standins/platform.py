@@ -13,6 +13,7 @@ State, seeded in-process with `seed(...)` or through the control op "seed":
              "_needs_booking" (true: start is refused with 428 until booked).
   templates  list of template objects ("id" required); "_details" is the get-details
              answer.
+  Route modules seed and report parts of their own (platform_media.py: media, ...).
   tokens     the bearer tokens accepted (every API route answers 401 otherwise).
 Control ops (POST /__standin__/<op>): "seed" (replaces the named parts of the state),
 "state" (the state as JSON), "tokens" (replaces the accepted tokens), plus those of
@@ -75,8 +76,12 @@ class PlatformServer(StandinServer):
 
     def state(self):
         with self.state_lock:
-            return {"desktops": list(self.desktops.values()), "deleted": list(self.deleted.values()),
-                    "templates": list(self.templates.values()), "tokens": sorted(self.tokens)}
+            out = {"desktops": list(self.desktops.values()), "deleted": list(self.deleted.values()),
+                   "templates": list(self.templates.values()), "tokens": sorted(self.tokens)}
+            for module in ROUTE_MODULES:
+                if hasattr(module, "state"):
+                    out.update(module.state(self))
+            return out
 
     def control_seed(self, value):
         self.seed(**(value or {}))
@@ -114,9 +119,11 @@ class PlatformServer(StandinServer):
         self.route(method, lambda p: pattern.match(p) is not None, run)
 
 
-from tests.standins import platform_account, platform_bastion, platform_desktops, platform_saml  # noqa: E402
+from tests.standins import (platform_account, platform_bastion, platform_desktops, platform_media,  # noqa: E402
+                            platform_saml, platform_templates)
 
-ROUTE_MODULES = [platform_desktops, platform_saml, platform_bastion, platform_account]
+ROUTE_MODULES = [platform_desktops, platform_saml, platform_bastion, platform_account, platform_templates,
+                 platform_media]
 
 
 def main(argv=None):

@@ -18,3 +18,11 @@ def refusal(status, description):
 def query(req):
     """The request's query as a dict of lists."""
     return urllib.parse.parse_qs(urllib.parse.urlsplit(req["path"]).query)
+
+
+def advance_status(obj):
+    """One poll of an object with a scripted "_status_sequence": its "status" becomes the
+    next state of the sequence; once the sequence is used up the status stays."""
+    seq = obj.get("_status_sequence")
+    if seq:
+        obj["status"] = seq.pop(0)

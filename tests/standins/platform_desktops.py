@@ -1,9 +1,12 @@
 """Desktop routes of the stand-in platform: list, start, stop, force-stop, delete,
-get-info, template details, create from a template and edit."""
+get-info, template details, create from a template and edit.
+
+A desktop seeded with "_status_sequence" (a list of states) changes state as it is
+listed: each listing takes the next state, the last one stays."""
 import json
 import uuid
 
-from tests.standins.platform_common import API, public, query, refusal
+from tests.standins.platform_common import API, advance_status, public, query, refusal
 from tests.standins.server import Answer
 
 
@@ -18,6 +21,8 @@ def of_desktop(handler):
 
 
 def list_desktops(p, req):
+    for d in p.desktops.values():
+        advance_status(d)
     return Answer(json_value=[public(d) for d in p.desktops.values()])
 
 
