@@ -29,23 +29,21 @@ void append_cp(std::string& out, std::int32_t cp) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// Full upper-casing: the simple mapping where there is one; a lower-case letter
-// without one (ß, the ligatures, ΐ...) takes the upper case of its full case folding,
-// which is what the unconditional special casings give.
+// Full upper-casing: a lower-case letter whose case folding is longer than one
+// character (ß, the ligatures, ΐ...) takes the upper case of each folded character,
+// which is what the unconditional special casings give; every other character its
+// simple mapping.
 void append_upper(std::string& out, std::int32_t cp) {
-    const std::int32_t simple = utf8proc_toupper(cp);
-    if (simple != cp || utf8proc_category(cp) != UTF8PROC_CATEGORY_LL) {
-        append_cp(out, simple);
-        return;
+    if (utf8proc_category(cp) == UTF8PROC_CATEGORY_LL) {
+        utf8proc_int32_t folded[8];
+        int last_boundclass = 0;
+        const auto n = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &last_boundclass);
+        if (n > 1 && n <= 8) {
+            for (utf8proc_ssize_t i = 0; i < n; ++i) append_cp(out, utf8proc_toupper(folded[i]));
+            return;
+        }
     }
-    utf8proc_int32_t folded[8];
-    int last_boundclass = 0;
-    const auto n = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &last_boundclass);
-    if (n <= 0 || n > 8) {
-        append_cp(out, cp);
-        return;
-    }
-    for (utf8proc_ssize_t i = 0; i < n; ++i) append_cp(out, utf8proc_toupper(folded[i]));
+    append_cp(out, utf8proc_toupper(cp));
 }
 
 bool alphanumeric(std::int32_t cp) {
@@ -101,11 +99,26 @@ std::pair<std::string_view, std::optional<std::string_view>> split_name(std::str
 }
 
 // The image writer's d-characters: upper-case letters, digits and "_"; a lower-case
-// ASCII letter is upper-cased and every other byte becomes "_".
-char d_char(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return c;
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    return '_';
+// ASCII letter is upper-cased and every other character becomes one "_".
+std::string d_chars(std::string_view text, std::size_t limit) {
+    std::string out;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0 && out.size() < limit) {
+        utf8proc_int32_t cp = -1;
+        auto n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) n = 1;
+        if ((cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_') {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp >= 'a' && cp <= 'z') {
+            out.push_back(static_cast<char>(cp - 'a' + 'A'));
+        } else {
+            out.push_back('_');
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
 }
 
 }  // namespace
@@ -135,11 +148,7 @@ std::string primary_identifier(std::string_view name) {
     const auto dot = name.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-    std::string out;
-    for (char c : stem.substr(0, 8)) out.push_back(d_char(c));
-    out.push_back('.');
-    for (char c : ext.substr(0, 3)) out.push_back(d_char(c));
-    return out + ";1";
+    return d_chars(stem, 8) + "." + d_chars(ext, 3) + ";1";
 }
 
 Status validate(const SeedSpec& spec) {
