@@ -1,7 +1,9 @@
 #include "cli/seed.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,11 +22,22 @@ Result<std::string> read_input_file(std::string_view label, const std::filesyste
         return fail(Error::other(
             fmt::format("read {} file {}: {}", label, path.string(), std::generic_category().message(err))));
     };
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failed(errno != 0 ? errno : EIO);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return failed(errno != 0 ? errno : EIO);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return failed(err);
+        }
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return content;
 }
 
