@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,6 +42,24 @@ Result<std::string> read_input_file(std::string_view label, const std::filesyste
     return content;
 }
 
+namespace {
+
+// Writes the image, then prints the first line filled with the output path as typed
+// and the rest as they stand; nothing is printed before the image is written.
+CommandResult write_and_report(const SeedSpec& spec, const std::filesystem::path& output,
+                               std::initializer_list<std::string_view> lines) {
+    auto written = vorna::seed::write_seed_iso(spec, output);
+    if (!written) return written.error();
+    bool first = true;
+    for (std::string_view line : lines) {
+        ui::print_line(first ? fmt::format(fmt::runtime(line), written->string()) : std::string(line));
+        first = false;
+    }
+    return Done{};
+}
+
+}  // namespace
+
 CommandResult cidata(const SeedCidataArgs& args) {
     std::string meta_data;
     if (args.meta_data) {
@@ -52,14 +71,11 @@ CommandResult cidata(const SeedCidataArgs& args) {
     if (!user_data) return user_data.error();
     SeedSpec spec{.kind = SeedKind::Cidata, .files = {}};
     spec.add_file("user-data", std::move(*user_data)).add_file("meta-data", std::move(meta_data));
-    auto written = vorna::seed::write_seed_iso(spec, args.output);
-    if (!written) return written.error();
-    ui::print_line(fmt::format("Wrote NoCloud seed (volume CIDATA) → {}", written->string()));
-    ui::print_line("Next steps:");
-    ui::print_line("  1. Host this file at an HTTPS URL the VornaVDI backend can reach.");
-    ui::print_line("  2. vorna media add <name> --url <https-url>");
-    ui::print_line("  3. vorna template create --seed-url <https-url>");
-    return Done{};
+    return write_and_report(spec, args.output,
+                            {"Wrote NoCloud seed (volume CIDATA) → {}", "Next steps:",
+                             "  1. Host this file at an HTTPS URL the VornaVDI backend can reach.",
+                             "  2. vorna media add <name> --url <https-url>",
+                             "  3. vorna template create --seed-url <https-url>"});
 }
 
 CommandResult oemdrv(const SeedOemdrvArgs& args) {
@@ -67,13 +83,11 @@ CommandResult oemdrv(const SeedOemdrvArgs& args) {
     if (!kickstart) return kickstart.error();
     SeedSpec spec{.kind = SeedKind::Oemdrv, .files = {}};
     spec.add_file("ks.cfg", std::move(*kickstart));
-    auto written = vorna::seed::write_seed_iso(spec, args.output);
-    if (!written) return written.error();
-    ui::print_line(fmt::format("Wrote OEMDRV seed → {}", written->string()));
-    ui::print_line("Anaconda auto-loads ks.cfg from any volume labelled OEMDRV — no");
-    ui::print_line("kernel command-line tweak needed. Host the ISO, register via");
-    ui::print_line("`vorna media add`, and attach alongside the Fedora installer ISO.");
-    return Done{};
+    return write_and_report(spec, args.output,
+                            {"Wrote OEMDRV seed → {}",
+                             "Anaconda auto-loads ks.cfg from any volume labelled OEMDRV — no",
+                             "kernel command-line tweak needed. Host the ISO, register via",
+                             "`vorna media add`, and attach alongside the Fedora installer ISO."});
 }
 
 }  // namespace vorna::cli::seed
