@@ -5,6 +5,7 @@
 #include "cli/desktop.hpp"
 #include "cli/login.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/seed.hpp"
 #include "cli/ui.hpp"
 
 namespace vorna::cli {
@@ -24,6 +25,10 @@ CommandResult dispatch(Commands command) {
     if (std::holds_alternative<LogoutArgs>(command)) return logout();
     if (std::holds_alternative<VersionArgs>(command)) return version();
     if (auto* list = std::get_if<ListArgs>(&command)) return desktop::list(*list);
+    if (auto* seed = std::get_if<SeedArgs>(&command)) {
+        if (auto* cidata = std::get_if<SeedCidataArgs>(&seed->command)) return seed::cidata(*cidata);
+        return seed::oemdrv(std::get<SeedOemdrvArgs>(seed->command));
+    }
     if (std::holds_alternative<UpArgs>(command)) {
         // `up` reports progress on standard error only: standard output stays for data.
         ui::RouteToStderr route;

@@ -24,7 +24,6 @@ TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
         {{"template"}, "template"},
         {{"template", "create"}, "template create"},
         {{"media", "delete", "x"}, "media delete"},
-        {{"seed", "cidata", "--user-data", "u", "-o", "o"}, "seed cidata"},
         {{"vpn", "up"}, "vpn up"},
         {{"api-key"}, "api-key"},
         {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},

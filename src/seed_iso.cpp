@@ -1,0 +1,218 @@
+// Writing a seed image with libisofs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#define LIBISOFS_WITHOUT_LIBBURN 1
+#include <libisofs/libisofs.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "seed.hpp"
+
+namespace vorna::seed {
+
+namespace {
+
+constexpr std::size_t SECTOR = 2048;
+// Every time stamp of the image, so that the same files give the same bytes.
+constexpr time_t FIXED_TIME = 0;
+char FIXED_PVD_TIME[] = "1970010100000000";
+
+std::string os_text(int err) { return std::generic_category().message(err); }
+
+// Once per process: no locale set-up from the environment (this library may live
+// inside Python), names taken as UTF-8, no messages on standard error.
+int init_libisofs() {
+    static int status = [] {
+        int rc = iso_init_with_flag(1);
+        if (rc < 0) return rc;
+        char charset[] = "UTF-8";
+        iso_set_local_charset(charset, 0);
+        char never[] = "NEVER";
+        char id[] = "vorna";
+        iso_set_msgs_severities(never, never, id);
+        return 1;
+    }();
+    return status;
+}
+
+std::string iso_text(int code) {
+    const char* text = iso_error_to_msg(code);
+    return text != nullptr ? text : fmt::format("libisofs error {}", code);
+}
+
+struct ImageDeleter {
+    void operator()(IsoImage* image) const { iso_image_unref(image); }
+};
+struct OptsDeleter {
+    void operator()(IsoWriteOpts* opts) const { iso_write_opts_free(opts); }
+};
+struct SourceDeleter {
+    void operator()(burn_source* source) const {
+        if (source->free_data != nullptr) source->free_data(source);
+        std::free(source);
+    }
+};
+using ImagePtr = std::unique_ptr<IsoImage, ImageDeleter>;
+using OptsPtr = std::unique_ptr<IsoWriteOpts, OptsDeleter>;
+using SourcePtr = std::unique_ptr<burn_source, SourceDeleter>;
+
+// The image tree of the spec (files in byte order of their names) and its options.
+Result<SourcePtr> build_source(const SeedSpec& spec) {
+    if (int rc = init_libisofs(); rc < 0) return fail(Error::other(iso_text(rc)));
+    const std::string volume(volume_id(spec.kind));
+    IsoImage* raw_image = nullptr;
+    if (int rc = iso_image_new(volume.c_str(), &raw_image); rc < 0) return fail(Error::other(iso_text(rc)));
+    ImagePtr image(raw_image);
+    iso_image_set_volset_id(image.get(), "");
+    iso_image_set_system_id(image.get(), "");
+    iso_image_set_application_id(image.get(), "");
+    iso_image_set_publisher_id(image.get(), "");
+    iso_image_set_data_preparer_id(image.get(), "");
+
+    std::vector<const std::pair<std::string, std::string>*> files;
+    for (const auto& file : spec.files) files.push_back(&file);
+    std::ranges::sort(files, [](const auto* a, const auto* b) { return a->first < b->first; });
+    IsoDir* root = iso_image_get_root(image.get());
+    for (const auto* file : files) {
+        // The stream owns a malloc'd copy of the content; one byte at least, as malloc(0) may give null.
+        auto* buf = static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(file->second.size(), 1)));
+        if (buf == nullptr) return fail(Error::other(std::strerror(ENOMEM)));
+        std::memcpy(buf, file->second.data(), file->second.size());
+        IsoStream* stream = nullptr;
+        if (int rc = iso_memory_stream_new(buf, file->second.size(), &stream); rc < 0) {
+            std::free(buf);
+            return fail(Error::other(iso_text(rc)));
+        }
+        // The new file takes over the stream's reference.
+        if (int rc = iso_tree_add_new_file(root, file->first.c_str(), stream, nullptr); rc < 0) {
+            iso_stream_unref(stream);
+            return fail(Error::other(fmt::format("{}: {}", file->first, iso_text(rc))));
+        }
+    }
+
+    IsoWriteOpts* raw_opts = nullptr;
+    if (int rc = iso_write_opts_new(&raw_opts, 0); rc < 0) return fail(Error::other(iso_text(rc)));
+    OptsPtr opts(raw_opts);
+    iso_write_opts_set_iso_level(opts.get(), 1);
+    iso_write_opts_set_rockridge(opts.get(), 1);
+    iso_write_opts_set_rrip_version_1_10(opts.get(), 1);  // "RRIP_1991A"
+    iso_write_opts_set_joliet(opts.get(), 1);
+    iso_write_opts_set_omit_version_numbers(opts.get(), 2);  // Joliet names exactly as given:
+    iso_write_opts_set_no_force_dots(opts.get(), 2);         // no version, no added dot
+    iso_write_opts_set_aaip(opts.get(), 0);
+    iso_write_opts_set_replace_mode(opts.get(), 2, 2, 2, 2);
+    iso_write_opts_set_default_dir_mode(opts.get(), 0555);
+    iso_write_opts_set_default_file_mode(opts.get(), 0444);
+    iso_write_opts_set_default_uid(opts.get(), 0);
+    iso_write_opts_set_default_gid(opts.get(), 0);
+    iso_write_opts_set_replace_timestamps(opts.get(), 2);
+    iso_write_opts_set_default_timestamp(opts.get(), FIXED_TIME);
+    iso_write_opts_set_dir_rec_mtime(opts.get(), 1 | 2);
+    iso_write_opts_set_always_gmt(opts.get(), 1);
+    iso_write_opts_set_pvd_times(opts.get(), FIXED_TIME, FIXED_TIME, 0, 0, FIXED_PVD_TIME);
+
+    burn_source* raw_source = nullptr;
+    if (int rc = iso_image_create_burn_source(image.get(), opts.get(), &raw_source); rc < 0) {
+        return fail(Error::other(iso_text(rc)));
+    }
+    return SourcePtr(raw_source);
+}
+
+// A new file beside `output`, created exclusively with the default permission bits.
+Result<std::pair<std::filesystem::path, int>> create_temporary(const std::filesystem::path& output) {
+    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char bytes[6];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) return fail(Error::other("no random bytes for a temporary name"));
+        std::string suffix;
+        for (unsigned char b : bytes) suffix += fmt::format("{:02x}", b);
+        const std::filesystem::path temp =
+            folder / fmt::format(".{}.{}.tmp", output.filename().string(), suffix);
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) return std::pair{temp, fd};
+        if (errno != EEXIST) return fail(Error::other(os_text(errno)));
+    }
+    return fail(Error::other(os_text(EEXIST)));
+}
+
+Status write_all(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::other(os_text(errno)));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Pulls the image out of the writer into `fd`, set to the announced size first.
+Status stream_image(burn_source& source, int fd) {
+    const off_t size = source.get_size(&source);
+    if (size <= 0 || size % static_cast<off_t>(SECTOR) != 0) return fail(Error::other("the image size is unknown"));
+    if (::ftruncate(fd, size) != 0) return fail(Error::other(os_text(errno)));
+    constexpr std::size_t CHUNK = 32 * SECTOR;
+    std::vector<unsigned char> buffer(CHUNK);
+    off_t written = 0;
+    for (;;) {
+        std::size_t filled = 0;
+        int n = 0;
+        while (filled < CHUNK && (n = source.read_xt(&source, buffer.data() + filled, SECTOR)) > 0) {
+            filled += static_cast<std::size_t>(n);
+        }
+        if (n < 0) return fail(Error::other("the image writer failed"));
+        if (auto ok = write_all(fd, buffer.data(), filled); !ok) return ok;
+        written += static_cast<off_t>(filled);
+        if (n == 0) break;
+    }
+    if (written != size) return fail(Error::other("the image writer stopped early"));
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::filesystem::path& output) {
+    if (auto ok = validate(spec); !ok) return fail(ok.error());
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(output.parent_path(), ec);
+        if (ec) {
+            return fail(Error::other(fmt::format("create directory {}: {}", output.parent_path().string(), ec.message())));
+        }
+    }
+    const auto failed = [&](const Error& e) {
+        return fail(Error::other(fmt::format("write ISO 9660 image {}: {}", output.string(), e.fmt())));
+    };
+    auto source = build_source(spec);
+    if (!source) return failed(source.error());
+    auto temp = create_temporary(output);
+    if (!temp) {
+        (*source)->cancel(source->get());
+        return failed(temp.error());
+    }
+    const auto& [temp_path, fd] = *temp;
+    Status ok = stream_image(**source, fd);
+    if (!ok) (*source)->cancel(source->get());
+    if (::close(fd) != 0 && ok) ok = fail(Error::other(os_text(errno)));
+    if (ok && ::rename(temp_path.c_str(), output.c_str()) != 0) ok = fail(Error::other(os_text(errno)));
+    if (!ok) {
+        ::unlink(temp_path.c_str());
+        return failed(ok.error());
+    }
+    return output;
+}
+
+}  // namespace vorna::seed

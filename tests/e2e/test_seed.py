@@ -1,0 +1,105 @@
+"""`vorna seed cidata` and `vorna seed oemdrv` end to end: images read back with xorriso."""
+import subprocess
+
+import pytest
+
+CIDATA_LINES = [
+    "Wrote NoCloud seed (volume CIDATA) → {}",
+    "Next steps:",
+    "  1. Host this file at an HTTPS URL the VornaVDI backend can reach.",
+    "  2. vorna media add <name> --url <https-url>",
+    "  3. vorna template create --seed-url <https-url>",
+]
+OEMDRV_LINES = [
+    "Wrote OEMDRV seed → {}",
+    "Anaconda auto-loads ks.cfg from any volume labelled OEMDRV — no",
+    "kernel command-line tweak needed. Host the ISO, register via",
+    "`vorna media add`, and attach alongside the Fedora installer ISO.",
+]
+
+
+def image_files(image, into):
+    """Every file of the image (Rock Ridge names) and its volume id, as xorriso reads them."""
+    subprocess.run(["xorriso", "-osirrox", "on", "-indev", str(image), "-extract", "/", str(into)],
+                   check=True, capture_output=True)
+    files = {p.name: p.read_bytes() for p in into.iterdir()}
+    info = subprocess.run(["isoinfo", "-d", "-i", str(image)], check=True, capture_output=True, text=True).stdout
+    volume = next(line.split(": ", 1)[1] for line in info.splitlines() if line.startswith("Volume id:"))
+    return volume, files
+
+
+def test_cidata_writes_both_files_and_prints_next_steps(run_vorna, vorna_env):
+    user_data = b"#cloud-config\nautoinstall:\n  version: 1\n\xff\x00tail"
+    vorna_env.cwd.joinpath("ud.yaml").write_bytes(user_data)
+    vorna_env.cwd.joinpath("md").write_text("instance-id: web01-seed\n")
+    out = run_vorna("seed", "cidata", "--user-data", "ud.yaml", "--meta-data", "md", "-o", "out/seeds/c.iso")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [CIDATA_LINES[0].format("out/seeds/c.iso"), *CIDATA_LINES[1:]]
+    assert out.stderr == ""
+    volume, files = image_files(vorna_env.cwd / "out/seeds/c.iso", vorna_env.root / "x")
+    assert volume == "CIDATA"
+    assert files == {"user-data": user_data, "meta-data": b"instance-id: web01-seed\n"}
+
+
+def test_cidata_without_meta_data_writes_an_empty_one(run_vorna, vorna_env):
+    vorna_env.cwd.joinpath("ud").write_text("#cloud-config\n")
+    target = vorna_env.root / "abs.iso"
+    out = run_vorna("seed", "cidata", "--user-data", "ud", "--output", str(target))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0] == CIDATA_LINES[0].format(target)
+    _, files = image_files(target, vorna_env.root / "x")
+    assert files == {"user-data": b"#cloud-config\n", "meta-data": b""}
+
+
+def test_oemdrv_writes_ks_cfg(run_vorna, vorna_env):
+    vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
+    out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", "ks.iso")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [OEMDRV_LINES[0].format("ks.iso"), *OEMDRV_LINES[1:]]
+    volume, files = image_files(vorna_env.cwd / "ks.iso", vorna_env.root / "x")
+    assert volume == "OEMDRV"
+    assert files == {"ks.cfg": b"lang en_US.UTF-8\n"}
+
+
+@pytest.mark.parametrize("args,expected", [
+    (["cidata", "--user-data", "missing.yaml", "-o", "c.iso"],
+     "error: read user-data file missing.yaml: No such file or directory"),
+    # Both unreadable: meta-data is read first.
+    (["cidata", "--user-data", "missing.yaml", "--meta-data", "nope", "-o", "c.iso"],
+     "error: read meta-data file nope: No such file or directory"),
+    (["oemdrv", "--kickstart", "gone.ks", "-o", "c.iso"],
+     "error: read kickstart file gone.ks: No such file or directory"),
+    (["oemdrv", "--kickstart", ".", "-o", "c.iso"],
+     "error: read kickstart file .: Is a directory"),
+])
+def test_unreadable_inputs_fail_without_writing(run_vorna, vorna_env, args, expected):
+    out = run_vorna("seed", *args)
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [expected]
+    assert out.stdout == ""
+    assert not (vorna_env.cwd / "c.iso").exists()
+
+
+def test_a_failed_write_keeps_the_previous_image(run_vorna, vorna_env):
+    vorna_env.cwd.joinpath("ks").write_text("first\n")
+    assert run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", "seed.iso").returncode == 0
+    before = (vorna_env.cwd / "seed.iso").read_bytes()
+    # The output's folder cannot be made: a file stands where it would be.
+    out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", "seed.iso/inner.iso")
+    assert out.returncode == 1
+    assert out.stderr.startswith("error: create directory seed.iso: ")
+    assert (vorna_env.cwd / "seed.iso").read_bytes() == before
+    assert sorted(p.name for p in vorna_env.cwd.iterdir()) == ["ks", "seed.iso"]
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["cidata", "--user-data", "u"],
+    ["cidata", "-o", "o"],
+    ["other"],
+    ["cidata", "--user-data", "u", "-o", "o", "extra"],
+])
+def test_usage_errors_write_nothing(run_vorna, vorna_env, args):
+    out = run_vorna("seed", *args)
+    assert out.returncode == 2
+    assert list(vorna_env.cwd.iterdir()) == []
