@@ -7,7 +7,7 @@
 
 #include "seed_render.hpp"
 #include "seed_render/text.hpp"
-#include "types/number_text.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::seed_render {
 
@@ -38,7 +38,7 @@ Status check_fields(const std::array<Field, N>& fields) {
     return {};
 }
 
-std::string_view trimmed_key(std::string_view key) { return types::detail::trim_unicode_space(key); }
+std::string_view trimmed_key(std::string_view key) { return util::trim_unicode_space(key); }
 
 // Full lower-casing: simple mappings, plus the one unconditional full mapping that
 // is longer than one character (U+0130 becomes "i" and a combining dot above).

@@ -5,6 +5,7 @@
 #include "seed_render.hpp"
 #include "seed_render/text.hpp"
 #include "types/number_text.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::seed_render {
 
@@ -52,7 +53,7 @@ Status validate_password(std::string_view password) {
 }
 
 Status validate_ssh_key(std::string_view ssh_key) {
-    const std::string_view key = types::detail::trim_unicode_space(ssh_key);
+    const std::string_view key = util::trim_unicode_space(ssh_key);
     static constexpr std::array<std::string_view, 5> prefixes{"ssh-ed25519 ", "ssh-rsa ", "ecdsa-sha2-",
                                                               "sk-ssh-ed25519 ", "sk-ecdsa-"};
     if (std::ranges::none_of(prefixes, [&](std::string_view p) { return key.starts_with(p); })) {

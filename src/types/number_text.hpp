@@ -10,9 +10,6 @@
 
 namespace vorna::types::detail {
 
-// The text without Unicode white space (the White_Space property) at either end.
-std::string_view trim_unicode_space(std::string_view text);
-
 // A signed 64-bit decimal: optional "+" or "-", then digits only; nothing on a
 // lone sign, an empty text, any other character or an overflow. The text is
 // trimmed of Unicode white space first.

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings.hpp"
-#include "types/number_text.hpp"
+#include "util/unicode.hpp"
 #include "util/json.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/paths.hpp"
@@ -90,7 +90,7 @@ Result<BastionTarget> ApiClient::set_bastion(std::string_view desktop_id, bool s
 Result<BastionTarget> ApiClient::add_ssh_key(std::string_view desktop_id, std::string_view public_key) const {
     auto current = get_bastion(desktop_id);
     if (!current) return fail(std::move(current.error()));
-    const std::string key(types::detail::trim_unicode_space(public_key));
+    const std::string key(util::trim_unicode_space(public_key));
     std::vector<std::string> keys = current->ssh.authorized_keys;
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return current;
     keys.push_back(key);
@@ -148,7 +148,7 @@ std::string fold_ca_certificate(std::string_view text) {
     while (true) {
         const std::size_t nl = text.find('\n', start);
         const std::string_view piece = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-        const std::string_view trimmed = types::detail::trim_unicode_space(piece);
+        const std::string_view trimmed = util::trim_unicode_space(piece);
         if (trimmed.starts_with(CA_BEGIN)) {
             pending = {trimmed};
             originals = {piece};

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/signin.hpp"
-#include "types/number_text.hpp"
+#include "util/unicode.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "vorna::vornavdi";
 
 // White space at both ends first, then double quotes at both ends.
 std::string candidate(std::string_view value) {
-    std::string_view v = types::detail::trim_unicode_space(value);
+    std::string_view v = util::trim_unicode_space(value);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
     return std::string(v);

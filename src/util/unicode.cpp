@@ -1,0 +1,44 @@
+#include "util/unicode.hpp"
+
+#include <utf8proc.h>
+
+namespace vorna::util {
+
+namespace {
+
+bool is_white_space(utf8proc_int32_t c) {
+    switch (c) {
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+    }
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_ssize_t pos = 0;
+    std::size_t first = text.size();
+    std::size_t last = 0;  // one past the last byte that is not white space
+    while (pos < size) {
+        utf8proc_int32_t c = -1;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
+        if (n <= 0) {  // an invalid byte is kept as text
+            n = 1;
+            c = -1;
+        }
+        if (!is_white_space(c)) {
+            if (first == text.size()) first = static_cast<std::size_t>(pos);
+            last = static_cast<std::size_t>(pos + n);
+        }
+        pos += n;
+    }
+    if (first == text.size()) return {};
+    return text.substr(first, last - first);
+}
+
+}  // namespace vorna::util
