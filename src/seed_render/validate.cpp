@@ -4,7 +4,6 @@
 
 #include "seed_render.hpp"
 #include "seed_render/text.hpp"
-#include "types/number_text.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::seed_render {
