@@ -67,7 +67,7 @@ using ImagePtr = std::unique_ptr<IsoImage, ImageDeleter>;
 using OptsPtr = std::unique_ptr<IsoWriteOpts, OptsDeleter>;
 using SourcePtr = std::unique_ptr<burn_source, SourceDeleter>;
 
-// The image tree of the spec (files in byte order of their names) and its options.
+// The image tree of a seed (files in byte order of their names) and its options.
 Result<SourcePtr> build_source(const SeedSpec& spec) {
     if (int rc = init_libisofs(); rc < 0) return fail(Error::other(iso_text(rc)));
     const std::string volume(volume_id(spec.kind));
