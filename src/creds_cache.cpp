@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 #include <utf8proc.h>
 
 #include "util/json.hpp"
+#include "util/temp_file.hpp"
 
 namespace vorna::creds_cache {
 
@@ -66,33 +66,10 @@ Status make_folders(const fs::path& dir) {
     return fail(errno_error(err));
 }
 
-std::string random_suffix() {
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // O_EXCL keeps a predictable name safe; it only risks a retry.
-        static unsigned counter = 0;
-        return fmt::format("{}-{}", ::getpid(), ++counter);
-    }
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Fills a freshly made temporary file, leaving it closed with mode 0600.
 Status fill_temporary(int fd, std::string_view bytes) {
-    auto written = write_all(fd, bytes);
+    Status written;
+    if (auto w = util::write_all(fd, bytes); !w) written = fail(errno_error(w.error()));
     // The creation mode was filtered by the umask; set the bits exactly.
     if (written) {
         while (::fchmod(fd, 0600) != 0) {
@@ -166,16 +143,10 @@ Result<fs::path> write_private_file(const fs::path& path, std::string_view bytes
     const fs::path dir = path.parent_path();
     if (auto made = make_folders(dir); !made) return fail(made.error());
 
-    // The temporary name stays within the usual name-length limit.
-    const std::string base = path.filename().string().substr(0, 128);
-    fs::path temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = dir / fmt::format(".{}.{}.tmp", base, random_suffix());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 16)) return fail(errno_error(errno));
-    }
-    auto filled = fill_temporary(fd, bytes);
+    auto temp = util::create_temp_beside(path, 0600);
+    if (!temp) return fail(errno_error(temp.error()));
+    const fs::path& temporary = temp->path;
+    auto filled = fill_temporary(temp->fd, bytes);
     if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) filled = fail(errno_error(errno));
     if (!filled) {
         ::unlink(temporary.c_str());

@@ -15,9 +15,9 @@
 #include <libisofs/libisofs.h>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "seed.hpp"
+#include "util/temp_file.hpp"
 
 namespace vorna::seed {
 
@@ -129,36 +129,6 @@ Result<SourcePtr> build_source(const SeedSpec& spec) {
     return SourcePtr(raw_source);
 }
 
-// A new file beside `output`, created exclusively with the default permission bits.
-Result<std::pair<std::filesystem::path, int>> create_temporary(const std::filesystem::path& output) {
-    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char bytes[6];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) return fail(Error::other("no random bytes for a temporary name"));
-        std::string suffix;
-        for (unsigned char b : bytes) suffix += fmt::format("{:02x}", b);
-        const std::filesystem::path temp =
-            folder / fmt::format(".{}.{}.tmp", output.filename().string(), suffix);
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) return std::pair{temp, fd};
-        if (errno != EEXIST) return fail(Error::other(os_text(errno)));
-    }
-    return fail(Error::other(os_text(EEXIST)));
-}
-
-Status write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::other(os_text(errno)));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Pulls the image out of the writer into `fd`, set to the announced size first.
 Status stream_image(burn_source& source, int fd) {
     const off_t size = source.get_size(&source);
@@ -174,7 +144,8 @@ Status stream_image(burn_source& source, int fd) {
             filled += static_cast<std::size_t>(n);
         }
         if (n < 0) return fail(Error::other("the image writer failed"));
-        if (auto ok = write_all(fd, buffer.data(), filled); !ok) return ok;
+        const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), filled);
+        if (auto w = util::write_all(fd, chunk); !w) return fail(Error::other(os_text(w.error())));
         written += static_cast<off_t>(filled);
         if (n == 0) break;
     }
@@ -198,10 +169,10 @@ Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::fi
     };
     auto source = build_source(spec);
     if (!source) return failed(source.error());
-    auto temp = create_temporary(output);
+    auto temp = util::create_temp_beside(output, 0666);
     if (!temp) {
         (*source)->cancel(source->get());
-        return failed(temp.error());
+        return failed(Error::other(os_text(temp.error())));
     }
     const auto& [temp_path, fd] = *temp;
     Status ok = stream_image(**source, fd);

@@ -1,0 +1,54 @@
+#include "util/temp_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace vorna::util {
+
+namespace {
+
+std::string random_suffix() {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // O_EXCL keeps a predictable name safe; it only risks a retry.
+        static std::atomic<unsigned> counter{0};
+        return fmt::format("{}-{}", ::getpid(), ++counter);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+}  // namespace
+
+std::expected<TempFile, int> create_temp_beside(const std::filesystem::path& target, mode_t mode) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    // The temporary name stays within the usual name-length limit.
+    const std::string base = target.filename().string().substr(0, 128);
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path temp = folder / fmt::format(".{}.{}.tmp", base, random_suffix());
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return TempFile{std::move(temp), fd};
+        if (errno != EEXIST || attempt >= 16) return std::unexpected(errno);
+    }
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace vorna::util
