@@ -165,21 +165,23 @@ X509_LOOKUP_METHOD* lookup_method() {
     return method;
 }
 
-// The root set for the current VORNA_CA_BUNDLE, made once per distinct file and
-// kept for the life of the process (connections may still refer to it).
+// The root set for the current VORNA_CA_BUNDLE, made once per distinct file name
+// and kept for the life of the process (connections may still refer to it), so a
+// request reads no file once its roots are known.
 Result<RootSet*> roots() {
     static std::mutex mu;
     static std::list<std::pair<std::string, std::unique_ptr<RootSet>>> made;
+    const std::string key = settings::ca_bundle().value_or(std::string());
+    std::lock_guard lock(mu);
+    for (auto& [name, set] : made) {
+        if (name == key) return set.get();
+    }
     auto extra = read_extra_pem();
     if (!extra) return fail(std::move(extra.error()));
-    std::lock_guard lock(mu);
-    for (auto& [key, set] : made) {
-        if (key == *extra) return set.get();
-    }
     std::string text(embedded_pem());
     text.push_back('\n');
     text += *extra;
-    made.emplace_back(*extra, std::make_unique<RootSet>(text));
+    made.emplace_back(key, std::make_unique<RootSet>(text));
     return made.back().second.get();
 }
 
