@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "seed.hpp"
-#include "seed_render.hpp"
+#include "seed/seed.hpp"
+#include "seed/render.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "auth/signin.hpp"
 #include "http/web_codec.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

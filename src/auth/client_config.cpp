@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::auth {
 

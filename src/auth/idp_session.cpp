@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::auth {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "auth/saml.hpp"
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::auth {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/html.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/json.hpp"
 
 namespace vorna {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "http/browser_client.hpp"
-#include "types.hpp"
+#include "types/types.hpp"
 #include "util/regex.hpp"
 
 namespace vorna::auth {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::auth {
 

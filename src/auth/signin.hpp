@@ -16,7 +16,7 @@
 #include "auth/idp_session.hpp"
 #include "auth/pages.hpp"
 #include "http/browser_client.hpp"
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::auth {
 

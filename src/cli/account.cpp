@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/ui.hpp"
-#include "creds_cache.hpp"
+#include "creds_cache/creds_cache.hpp"
 
 namespace vorna::cli {
 

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::cli {
 

@@ -6,7 +6,7 @@
 #include "cli/args.hpp"
 #include "cli/command_result.hpp"
 #include "cli/ui.hpp"
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::cli::desktop {
 

@@ -8,7 +8,7 @@
 
 #include "cli/dotenv.hpp"
 #include "cli/ui/utf8.hpp"
-#include "creds_cache.hpp"
+#include "creds_cache/creds_cache.hpp"
 
 namespace vorna::cli {
 

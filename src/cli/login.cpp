@@ -8,7 +8,7 @@
 #include "auth/signin.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
-#include "creds_cache.hpp"
+#include "creds_cache/creds_cache.hpp"
 #include "vornavdi/saml_login.hpp"
 
 namespace vorna::cli {

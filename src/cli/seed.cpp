@@ -11,7 +11,7 @@
 
 #include "cli/ui.hpp"
 // Angle brackets: the quoted form would find cli/seed.hpp beside this file.
-#include <seed.hpp>
+#include "seed/seed.hpp"
 
 namespace vorna::cli::seed {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "creds_cache.hpp"
-#include "settings.hpp"
+#include "creds_cache/creds_cache.hpp"
+#include "util/settings.hpp"
 #include "vornavdi/paths.hpp"
 #include "vornavdi/saml_login.hpp"
 

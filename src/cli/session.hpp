@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/ui.hpp"
-#include "types.hpp"
+#include "types/types.hpp"
 #include "vornavdi/client.hpp"
 
 namespace vorna::cli::session {

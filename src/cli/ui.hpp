@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::cli::ui {
 

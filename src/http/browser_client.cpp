@@ -12,7 +12,7 @@
 
 #include "http/web_codec.hpp"
 #include "http/tls.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/log.hpp"
 
 namespace vorna::http {
@@ -58,7 +58,7 @@ double uniform(double lo, double hi) { return std::uniform_real_distribution<dou
 std::string next_user_agent(const BrowserClient& client) {
     std::uint64_t n = client.user_agent_counter->fetch_add(1, std::memory_order_relaxed);
     const auto& agents = client.config.user_agents;
-    std::string ua = agents.empty() ? std::string(auth::kFallbackUserAgent) : agents[n % agents.size()];
+    std::string ua = agents.empty() ? std::string(kFallbackUserAgent) : agents[n % agents.size()];
     if (!sendable_value(ua)) ua.clear();
     return ua;
 }
@@ -211,7 +211,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 // ---- client ----------------------------------------------------------------------
 
-Result<BrowserClient> build_client(auth::ClientConfig config) {
+Result<BrowserClient> build_client(TransportConfig config) {
     global_init();
     if (auto roots = load_trusted_roots(); !roots) {
         return fail(Error::network(fmt::format("Failed to build HTTP client: {}", roots.error().text())));

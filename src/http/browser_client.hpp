@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth/client_config.hpp"
-#include "types.hpp"
+#include "http/transport_config.hpp"
+#include "types/types.hpp"
 
 namespace vorna::http {
 
@@ -58,14 +58,14 @@ struct Page {
 class CookieStore;  // the libcurl share handle that carries the cookies
 
 struct BrowserClient {
-    auth::ClientConfig config;
+    TransportConfig config;
     std::shared_ptr<CookieStore> cookies;
     std::shared_ptr<std::atomic<std::uint64_t>> user_agent_counter;
     // Unit of the retry back-off (1 s in use); tests shorten it.
     std::chrono::milliseconds backoff_unit{1000};
 };
 
-Result<BrowserClient> build_client(auth::ClientConfig config);
+Result<BrowserClient> build_client(TransportConfig config);
 
 // The browser header set; advances the user-agent rotation.
 HeaderMap browser_headers(const BrowserClient& client);

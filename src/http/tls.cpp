@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/base64.hpp"
 
 extern "C" {

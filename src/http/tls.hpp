@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::http {
 

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "types/types.hpp"
 
 #include <fmt/format.h>
 

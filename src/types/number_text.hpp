@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::types::detail {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
-#include "types.hpp"
+#include "types/types.hpp"
 #include "types/number_text.hpp"
 #include "util/unicode.hpp"
 

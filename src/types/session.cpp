@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "types.hpp"
+#include "types/types.hpp"
 #include "types/number_text.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"

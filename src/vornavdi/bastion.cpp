@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/unicode.hpp"
 #include "util/json.hpp"
 #include "vornavdi/client.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/json.hpp"
 #include "vornavdi/paths.hpp"
 

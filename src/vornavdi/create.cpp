@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/paths.hpp"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "auth/client_config.hpp"
-#include "types.hpp"
+#include "types/types.hpp"
 #include "util/regex.hpp"
 #include "vornavdi/client.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::vornavdi {
 

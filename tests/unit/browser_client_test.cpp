@@ -1,3 +1,4 @@
+#include "auth/client_config.hpp"
 #include "http/browser_client.hpp"
 
 #include <gtest/gtest.h>

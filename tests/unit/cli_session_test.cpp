@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "cli/session.hpp"
-#include "creds_cache.hpp"
-#include "settings.hpp"
+#include "creds_cache/creds_cache.hpp"
+#include "util/settings.hpp"
 #include "standin.hpp"
 #include "util/base64.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "creds_cache.hpp"
+#include "creds_cache/creds_cache.hpp"
 
 using namespace std::chrono_literals;
 using vorna::Json;

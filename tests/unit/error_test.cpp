@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 using vorna::Error;
 

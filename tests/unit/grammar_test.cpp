@@ -7,7 +7,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar/grammar.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 using namespace vorna::cli;
 using Kind = ParseOutcome::Kind;

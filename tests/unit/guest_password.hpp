@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::test {
 

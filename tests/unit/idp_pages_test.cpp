@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::auth {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "standin.hpp"
 
 namespace vorna::testing {

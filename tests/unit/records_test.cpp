@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 using vorna::Json;
 namespace types = vorna::types;

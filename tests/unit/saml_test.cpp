@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/idp_session.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "util/base64.hpp"
 
 namespace vorna::auth {

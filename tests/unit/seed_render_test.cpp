@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
-#include "seed_render.hpp"
+#include "seed/render.hpp"
 
 using namespace vorna::seed_render;
 using vorna::testing::run_program;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
-#include "seed.hpp"
+#include "seed/seed.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorna::seed;

@@ -15,7 +15,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include "cli/session.hpp"
 #include "platform_fixture.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 using vorna::Error;
 using vorna::Json;

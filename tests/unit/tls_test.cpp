@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
+#include "util/settings.hpp"
 #include "standin.hpp"
 #include "vornavdi/client.hpp"
 

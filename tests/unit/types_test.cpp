@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types.hpp"
+#include "types/types.hpp"
 #include "util/base64.hpp"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/records.hpp"
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::cli {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::seed_render {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::seed {
 

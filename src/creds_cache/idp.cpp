@@ -1,6 +1,6 @@
 // session.json: the identity-provider sign-in record of the last `vorna login`.
 #include "auth/idp_session.hpp"
-#include "creds_cache.hpp"
+#include "creds_cache/creds_cache.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "seed.hpp"
+#include "seed/seed.hpp"
 #include "util/temp_file.hpp"
 
 namespace vorna::seed {

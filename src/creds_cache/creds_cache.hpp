@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::auth {
 struct IdpSession;

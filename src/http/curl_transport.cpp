@@ -9,9 +9,9 @@
 
 #include "http/tls.hpp"
 #include "util/json.hpp"
-#include "vornavdi/client.hpp"
+#include "http/transport.hpp"
 
-namespace vorna::vornavdi {
+namespace vorna::http {
 
 struct BlockingTransport::Pool {
     std::mutex mu;
@@ -260,4 +260,4 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
     }
 }
 
-}  // namespace vorna::vornavdi
+}  // namespace vorna::http

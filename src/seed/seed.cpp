@@ -1,5 +1,5 @@
 // Seed specs: their files, their checks and the ISO 9660 identifiers of the names.
-#include "seed.hpp"
+#include "seed/seed.hpp"
 
 #include <algorithm>
 #include <array>

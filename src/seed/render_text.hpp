@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "types.hpp"
+#include "types/types.hpp"
 
 namespace vorna::seed_render::detail {
 

@@ -1,4 +1,4 @@
-#include "creds_cache.hpp"
+#include "creds_cache/creds_cache.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "seed_render/text.hpp"
+#include "seed/render_text.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>

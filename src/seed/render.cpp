@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "seed_render.hpp"
-#include "seed_render/text.hpp"
+#include "seed/render.hpp"
+#include "seed/render_text.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::seed_render {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <array>
 
-#include "seed_render.hpp"
-#include "seed_render/text.hpp"
+#include "seed/render.hpp"
+#include "seed/render_text.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::seed_render {

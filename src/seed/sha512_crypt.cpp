@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "seed_render.hpp"
+#include "seed/render.hpp"
 
 namespace vorna::seed_render {
 

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "util/settings.hpp"
 
 #include <cstdlib>
 #include <mutex>

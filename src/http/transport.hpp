@@ -1,0 +1,65 @@
+// The platform's blocking JSON transport: the replaceable interface and the
+// libcurl implementation behind it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/types.hpp"
+
+namespace vorna::http {
+
+// One answer as a transport returns it.
+struct TransportResponse {
+    std::string content_type;  // Content-Type as sent; empty when missing or not visible ASCII
+    std::string body;
+    std::uint16_t status = 0;
+};
+
+using Header = std::pair<std::string_view, std::string>;
+
+// Sends one request. Implementations must be safe to call from several threads
+// at once; an error text means that no answer was obtained.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    virtual std::expected<TransportResponse, std::string> send(std::string_view method, const std::string& url,
+                                                               const std::vector<Header>& headers,
+                                                               const Json* body,
+                                                               std::optional<std::chrono::milliseconds> timeout) = 0;
+};
+
+// The libcurl transport: TLS verified against the system's own roots, 30 s per
+// request unless a request says otherwise, gzip/deflate/br decoded, no cookies.
+// Redirects are followed here, never to a plain-http URL from https, and the
+// Authorization header is dropped as soon as a redirect leaves the origin.
+class BlockingTransport final : public HttpTransport {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+    static constexpr int MAX_REDIRECTS = 10;
+
+    // Error text when the HTTP client cannot be set up (TLS roots unreadable...).
+    static std::expected<std::unique_ptr<BlockingTransport>, std::string> make();
+    ~BlockingTransport() override;
+    BlockingTransport(const BlockingTransport&) = delete;
+    BlockingTransport& operator=(const BlockingTransport&) = delete;
+
+    std::expected<TransportResponse, std::string> send(std::string_view method, const std::string& url,
+                                                       const std::vector<Header>& headers, const Json* body,
+                                                       std::optional<std::chrono::milliseconds> timeout) override;
+
+    struct Pool;  // idle libcurl handles, defined with the transport
+
+private:
+    explicit BlockingTransport(std::unique_ptr<Pool> pool);
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vorna::http
