@@ -8,15 +8,20 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace vorna::cli {
+
+class CommandResult;
 
 namespace grammar {
 class Command;
@@ -29,21 +34,55 @@ struct UsageError;
 // deadline representable as a steady-clock time point in nanoseconds.
 inline constexpr double MAX_DURATION_SECONDS = 1e9;
 
-#define VORNA_CLI_RECORD_IO(Record)                                        \
+// Every command's record names itself (`NAME`, the word typed) and declares what its
+// one source file, src/cli/<namespace>/<command>.cpp, defines: the about and long about
+// texts (an empty long about means none), the arguments it adds to its grammar command
+// (`augment_args`), how it reads itself back from the parse result (`from_arg_matches`)
+// and its body (`run`). A record that takes no arguments declares no grammar. A command
+// group (`template`, `media`, `seed`, `vpn`, `api-key`) holds its chosen subcommand in
+// `command` and names the alternatives in `Nested`; `chosen()` is the one that runs.
+#define VORNA_CLI_TEXTS(Name)                             \
+    static constexpr std::string_view NAME = Name;         \
+    static std::string about();                            \
+    static std::string long_about()
+
+#define VORNA_CLI_GRAMMAR(Record)                                          \
     static grammar::Command augment_args(grammar::Command cmd);            \
     static std::expected<Record, grammar::UsageError> from_arg_matches(    \
         grammar::Matches& matches)
 
+// A command with arguments.
+#define VORNA_CLI_COMMAND(Record, Name) \
+    VORNA_CLI_TEXTS(Name);              \
+    VORNA_CLI_GRAMMAR(Record);          \
+    CommandResult run() const
+
+// A command without arguments.
+#define VORNA_CLI_BARE_COMMAND(Name) \
+    VORNA_CLI_TEXTS(Name);           \
+    CommandResult run() const
+
+// A command group.
+#define VORNA_CLI_GROUP(Record, Name) \
+    VORNA_CLI_TEXTS(Name);            \
+    VORNA_CLI_GRAMMAR(Record)
+
 // ---- commands that carry nothing -------------------------------------------------
-struct LoginArgs {};
-struct LogoutArgs {};
-struct VersionArgs {};
+struct LoginArgs {
+    VORNA_CLI_BARE_COMMAND("login");
+};
+struct LogoutArgs {
+    VORNA_CLI_BARE_COMMAND("logout");
+};
+struct VersionArgs {
+    VORNA_CLI_BARE_COMMAND("version");
+};
 
 // ---- list ------------------------------------------------------------------------
 struct ListArgs {
     std::optional<std::string> name;  // --name, -n
     bool hardware = false;            // --hardware, -H
-    VORNA_CLI_RECORD_IO(ListArgs);
+    VORNA_CLI_COMMAND(ListArgs, "list");
 };
 
 // ---- build -----------------------------------------------------------------------
@@ -61,7 +100,7 @@ struct BuildArgs {
     bool dry_run = false;                           // --dry-run
     double install_timeout = 3600;                  // --install-timeout, seconds
     static const std::string& default_install_timeout();
-    VORNA_CLI_RECORD_IO(BuildArgs);
+    VORNA_CLI_COMMAND(BuildArgs, "build");
 };
 
 // ---- create ----------------------------------------------------------------------
@@ -73,7 +112,7 @@ struct CreateArgs {
     std::optional<std::string> filter_name;  // --filter
     bool yes = false;                        // --yes, -y
     std::optional<std::string> gpu;          // --gpu
-    VORNA_CLI_RECORD_IO(CreateArgs);
+    VORNA_CLI_COMMAND(CreateArgs, "create");
 };
 
 // ---- import ----------------------------------------------------------------------
@@ -93,7 +132,7 @@ struct ImportArgs {
     static const std::string& default_memory_gb();
     static const std::string& default_vcpus();
     static const std::string& default_timeout();
-    VORNA_CLI_RECORD_IO(ImportArgs);
+    VORNA_CLI_COMMAND(ImportArgs, "import");
 };
 
 // ---- start / stop / hardware / delete / view / ssh --------------------------------
@@ -105,7 +144,7 @@ struct StartArgs {
     std::int64_t book_minutes = 60; // --book-minutes
     static const std::string& default_timeout();
     static const std::string& default_book_minutes();
-    VORNA_CLI_RECORD_IO(StartArgs);
+    VORNA_CLI_COMMAND(StartArgs, "start");
 };
 
 struct StopArgs {
@@ -113,7 +152,7 @@ struct StopArgs {
     bool wait = false;     // --wait, -w
     double timeout = 120;  // --timeout, seconds
     static const std::string& default_timeout();
-    VORNA_CLI_RECORD_IO(StopArgs);
+    VORNA_CLI_COMMAND(StopArgs, "stop");
 };
 
 struct HardwareArgs {
@@ -121,14 +160,14 @@ struct HardwareArgs {
     std::optional<std::int64_t> vcpus;       // --vcpus, -c
     std::optional<double> memory_gb;         // --memory-gb, -m
     std::optional<std::string> gpu;          // --gpu ("none" takes the vGPU off)
-    VORNA_CLI_RECORD_IO(HardwareArgs);
+    VORNA_CLI_COMMAND(HardwareArgs, "hardware");
 };
 
 struct DeleteArgs {
     std::string name;        // NAME
     bool yes = false;        // --yes, -y
     bool permanent = false;  // --permanent
-    VORNA_CLI_RECORD_IO(DeleteArgs);
+    VORNA_CLI_COMMAND(DeleteArgs, "delete");
 };
 
 struct ViewArgs {
@@ -137,7 +176,7 @@ struct ViewArgs {
     bool no_install = false;          // --no-install
     bool debug = false;               // --debug
     std::string auto_resize = "auto"; // --auto-resize always|never|auto (checked by the body)
-    VORNA_CLI_RECORD_IO(ViewArgs);
+    VORNA_CLI_COMMAND(ViewArgs, "view");
 };
 
 struct SshArgs {
@@ -149,7 +188,7 @@ struct SshArgs {
     bool dry_run = false;                           // --dry-run
     std::optional<std::string> password;            // --password
     static const std::string& default_timeout();
-    VORNA_CLI_RECORD_IO(SshArgs);
+    VORNA_CLI_COMMAND(SshArgs, "ssh");
 };
 
 // ---- guest commands ----------------------------------------------------------------
@@ -159,7 +198,7 @@ struct UpArgs {
     std::optional<std::filesystem::path> identity;  // --identity, -i
     double timeout = 300;                           // --timeout, seconds
     static const std::string& default_timeout();
-    VORNA_CLI_RECORD_IO(UpArgs);
+    VORNA_CLI_COMMAND(UpArgs, "up");
 };
 
 struct RestartArgs {
@@ -167,7 +206,7 @@ struct RestartArgs {
     std::optional<std::filesystem::path> identity;  // --identity, -i
     double timeout = 300;                           // --timeout, seconds
     static const std::string& default_timeout();
-    VORNA_CLI_RECORD_IO(RestartArgs);
+    VORNA_CLI_COMMAND(RestartArgs, "restart");
 };
 
 struct ExecArgs {
@@ -176,7 +215,7 @@ struct ExecArgs {
     std::optional<std::filesystem::path> identity;  // --identity, -i
     bool fresh = false;                             // --fresh
     std::optional<double> timeout;                  // --timeout, seconds
-    VORNA_CLI_RECORD_IO(ExecArgs);
+    VORNA_CLI_COMMAND(ExecArgs, "exec");
 };
 
 struct PushArgs {
@@ -186,7 +225,7 @@ struct PushArgs {
     bool mirror = false;                            // --mirror
     bool full = false;                              // --full
     std::optional<std::filesystem::path> identity;  // --identity, -i
-    VORNA_CLI_RECORD_IO(PushArgs);
+    VORNA_CLI_COMMAND(PushArgs, "push");
 };
 
 struct PullArgs {
@@ -194,7 +233,7 @@ struct PullArgs {
     std::string remote_path;                        // REMOTE
     std::optional<std::string> local;               // LOCAL ("-" means standard output)
     std::optional<std::filesystem::path> identity;  // --identity, -i
-    VORNA_CLI_RECORD_IO(PullArgs);
+    VORNA_CLI_COMMAND(PullArgs, "pull");
 };
 
 struct JobArgs {
@@ -211,7 +250,7 @@ struct JobArgs {
     std::optional<std::filesystem::path> identity;  // --identity, -i
     static const std::string& default_timeout();
     static const std::string& default_poll();
-    VORNA_CLI_RECORD_IO(JobArgs);
+    VORNA_CLI_COMMAND(JobArgs, "job");
 };
 
 // ---- template ----------------------------------------------------------------------
@@ -219,13 +258,13 @@ struct TemplateListArgs {
     std::optional<std::string> category;     // --category, -c
     bool hardware = false;                   // --hardware, -H
     std::optional<std::string> filter_name;  // --filter
-    VORNA_CLI_RECORD_IO(TemplateListArgs);
+    VORNA_CLI_COMMAND(TemplateListArgs, "list");
 };
 
 struct TemplateCreateArgs {
     std::optional<std::string> seed_url;  // --seed-url URL
     bool promote_on_done = false;         // --promote-on-done
-    VORNA_CLI_RECORD_IO(TemplateCreateArgs);
+    VORNA_CLI_COMMAND(TemplateCreateArgs, "create");
 };
 
 struct TemplatePromoteArgs {
@@ -233,22 +272,23 @@ struct TemplatePromoteArgs {
     std::optional<std::string> name;         // --name, -n
     std::optional<std::string> description;  // --description, -d
     bool disabled = false;                   // --disabled
-    VORNA_CLI_RECORD_IO(TemplatePromoteArgs);
+    VORNA_CLI_COMMAND(TemplatePromoteArgs, "promote");
 };
 
 using TemplateCommand = std::variant<TemplateListArgs, TemplateCreateArgs, TemplatePromoteArgs>;
-inline constexpr std::array<const char*, 3> TEMPLATE_COMMAND_NAMES{"list", "create", "promote"};
 
 struct TemplateArgs {
+    using Nested = TemplateCommand;
     std::optional<TemplateCommand> command;
     TemplateListArgs list;  // the list options given on `template` itself
-    VORNA_CLI_RECORD_IO(TemplateArgs);
+    Nested chosen() const { return command.value_or(Nested(list)); }  // none: list
+    VORNA_CLI_GROUP(TemplateArgs, "template");
 };
 
 // ---- media -------------------------------------------------------------------------
 struct MediaListArgs {
     std::optional<std::string> filter_name;  // --filter
-    VORNA_CLI_RECORD_IO(MediaListArgs);
+    VORNA_CLI_COMMAND(MediaListArgs, "list");
 };
 
 struct MediaAddArgs {
@@ -258,22 +298,23 @@ struct MediaAddArgs {
     bool no_wait = false;                    // --no-wait
     double timeout = 1800;                   // --timeout, seconds
     static const std::string& default_timeout();
-    VORNA_CLI_RECORD_IO(MediaAddArgs);
+    VORNA_CLI_COMMAND(MediaAddArgs, "add");
 };
 
 struct MediaDeleteArgs {
     std::string name;  // NAME (name or id)
     bool yes = false;  // --yes, -y
-    VORNA_CLI_RECORD_IO(MediaDeleteArgs);
+    VORNA_CLI_COMMAND(MediaDeleteArgs, "delete");
 };
 
 using MediaCommand = std::variant<MediaListArgs, MediaAddArgs, MediaDeleteArgs>;
-inline constexpr std::array<const char*, 3> MEDIA_COMMAND_NAMES{"list", "add", "delete"};
 
 struct MediaArgs {
+    using Nested = MediaCommand;
     std::optional<MediaCommand> command;
     MediaListArgs list;  // the list option given on `media` itself
-    VORNA_CLI_RECORD_IO(MediaArgs);
+    Nested chosen() const { return command.value_or(Nested(list)); }  // none: list
+    VORNA_CLI_GROUP(MediaArgs, "media");
 };
 
 // ---- seed --------------------------------------------------------------------------
@@ -281,28 +322,29 @@ struct SeedCidataArgs {
     std::filesystem::path user_data;                 // --user-data FILE
     std::optional<std::filesystem::path> meta_data;  // --meta-data FILE
     std::filesystem::path output;                    // --output, -o FILE
-    VORNA_CLI_RECORD_IO(SeedCidataArgs);
+    VORNA_CLI_COMMAND(SeedCidataArgs, "cidata");
 };
 
 struct SeedOemdrvArgs {
     std::filesystem::path kickstart;  // --kickstart FILE
     std::filesystem::path output;     // --output, -o FILE
-    VORNA_CLI_RECORD_IO(SeedOemdrvArgs);
+    VORNA_CLI_COMMAND(SeedOemdrvArgs, "oemdrv");
 };
 
 using SeedCommand = std::variant<SeedCidataArgs, SeedOemdrvArgs>;
-inline constexpr std::array<const char*, 2> SEED_COMMAND_NAMES{"cidata", "oemdrv"};
 
 struct SeedArgs {
+    using Nested = SeedCommand;
     SeedCommand command;  // a nested subcommand is required
-    VORNA_CLI_RECORD_IO(SeedArgs);
+    Nested chosen() const { return command; }
+    VORNA_CLI_GROUP(SeedArgs, "seed");
 };
 
 // ---- vpn ---------------------------------------------------------------------------
 struct VpnConfigArgs {
     std::optional<std::filesystem::path> output;  // --output, -o
     bool show = false;                            // --show
-    VORNA_CLI_RECORD_IO(VpnConfigArgs);
+    VORNA_CLI_COMMAND(VpnConfigArgs, "config");
 };
 
 struct VpnUpArgs {
@@ -311,22 +353,25 @@ struct VpnUpArgs {
     bool install_flag = false;  // --install (overrides --no-install)
     bool no_install = false;    // --no-install
     bool dry_run = false;       // --dry-run
-    VORNA_CLI_RECORD_IO(VpnUpArgs);
+    VORNA_CLI_COMMAND(VpnUpArgs, "up");
 };
 
 struct VpnDownArgs {
     bool dry_run = false;  // --dry-run
-    VORNA_CLI_RECORD_IO(VpnDownArgs);
+    VORNA_CLI_COMMAND(VpnDownArgs, "down");
 };
 
-struct VpnStatusCommand {};  // `vpn status` takes no arguments
+struct VpnStatusCommand {  // `vpn status` takes no arguments
+    VORNA_CLI_BARE_COMMAND("status");
+};
 
 using VpnCommand = std::variant<VpnConfigArgs, VpnUpArgs, VpnDownArgs, VpnStatusCommand>;
-inline constexpr std::array<const char*, 4> VPN_COMMAND_NAMES{"config", "up", "down", "status"};
 
 struct VpnArgs {
+    using Nested = VpnCommand;
     std::optional<VpnCommand> command;  // absent: the same as `status`
-    VORNA_CLI_RECORD_IO(VpnArgs);
+    Nested chosen() const { return command.value_or(Nested(VpnStatusCommand{})); }
+    VORNA_CLI_GROUP(VpnArgs, "vpn");
 };
 
 // ---- api-key -----------------------------------------------------------------------
@@ -334,21 +379,30 @@ struct ApiKeyCreateArgs {
     std::uint32_t days = 30;  // --days, 1 to 365
     bool replace = false;     // --replace
     static const std::string& default_days();
-    VORNA_CLI_RECORD_IO(ApiKeyCreateArgs);
+    VORNA_CLI_COMMAND(ApiKeyCreateArgs, "create");
 };
 
-struct ApiKeyStatusCommand {};  // `api-key status` takes no arguments
-struct ApiKeyRevokeCommand {};  // `api-key revoke` takes no arguments
+struct ApiKeyStatusCommand {  // `api-key status` takes no arguments
+    VORNA_CLI_BARE_COMMAND("status");
+};
+struct ApiKeyRevokeCommand {  // `api-key revoke` takes no arguments
+    VORNA_CLI_BARE_COMMAND("revoke");
+};
 
 using ApiKeyCommand = std::variant<ApiKeyCreateArgs, ApiKeyStatusCommand, ApiKeyRevokeCommand>;
-inline constexpr std::array<const char*, 3> API_KEY_COMMAND_NAMES{"create", "status", "revoke"};
 
 struct ApiKeyArgs {
+    using Nested = ApiKeyCommand;
     std::optional<ApiKeyCommand> command;  // absent: the same as `status`
-    VORNA_CLI_RECORD_IO(ApiKeyArgs);
+    Nested chosen() const { return command.value_or(Nested(ApiKeyStatusCommand{})); }
+    VORNA_CLI_GROUP(ApiKeyArgs, "api-key");
 };
 
-#undef VORNA_CLI_RECORD_IO
+#undef VORNA_CLI_TEXTS
+#undef VORNA_CLI_GRAMMAR
+#undef VORNA_CLI_COMMAND
+#undef VORNA_CLI_BARE_COMMAND
+#undef VORNA_CLI_GROUP
 
 // ---- the whole command line ----------------------------------------------------------
 using Commands = std::variant<LoginArgs, LogoutArgs, VersionArgs, ListArgs, BuildArgs, CreateArgs, ImportArgs,
@@ -357,11 +411,13 @@ using Commands = std::variant<LoginArgs, LogoutArgs, VersionArgs, ListArgs, Buil
                               ApiKeyArgs>;
 
 // The subcommand names in variant order: `COMMAND_NAMES[c.index()]` names `c`.
-// (The nested commands have their lists beside their variants above.)
-inline constexpr std::array<const char*, 24> COMMAND_NAMES{
-    "login", "logout", "version", "list", "build", "create", "import",
-    "start", "stop", "hardware", "delete", "view", "ssh", "up", "restart", "exec", "push", "pull", "job",
-    "template", "media", "seed", "vpn", "api-key"};
+inline constexpr auto COMMAND_NAMES = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Commands>::NAME...};
+}(std::make_index_sequence<std::variant_size_v<Commands>>{});
+
+// A command group: a record that holds a chosen subcommand of its own.
+template <class T>
+concept CommandGroup = requires { typename T::Nested; };
 
 namespace commands {
 // Appends the 24 subcommands, in variant order, to `cmd`.

@@ -1,40 +1,38 @@
-// Running the parsed command: one body per `Commands` variant.
+// Running the parsed command: `std::visit` over `Commands` reaches the record of the
+// chosen command (through its group, for a nested one) and runs its body.
+#include "cli/dispatch.hpp"
+
 #include <fmt/format.h>
 
-#include "cli/account.hpp"
-#include "cli/desktop.hpp"
-#include "cli/login.hpp"
-#include "cli/dispatch.hpp"
-#include "cli/seed.hpp"
+#include "cli/not_built.hpp"
 #include "cli/ui.hpp"
 
 namespace vorna::cli {
 
 namespace {
 
-// The bodies of these commands are not part of this build yet.
-CommandResult not_available(const Commands& command) {
-    return Error::other(
-        fmt::format("the '{}' command is not available in this build yet", command_display_name(command)));
+template <class T>
+CommandResult run_record(const T& record, const Commands& command) {
+    if constexpr (CommandGroup<T>) {
+        return std::visit([&](const auto& nested) { return run_record(nested, command); }, record.chosen());
+    } else if constexpr (not_built<T>) {
+        return Error::other(
+            fmt::format("the '{}' command is not available in this build yet", command_display_name(command)));
+    } else {
+        return record.run();
+    }
 }
 
 }  // namespace
 
 CommandResult dispatch(Commands command) {
-    if (std::holds_alternative<LoginArgs>(command)) return login();
-    if (std::holds_alternative<LogoutArgs>(command)) return logout();
-    if (std::holds_alternative<VersionArgs>(command)) return version();
-    if (auto* list = std::get_if<ListArgs>(&command)) return desktop::list(*list);
-    if (auto* seed = std::get_if<SeedArgs>(&command)) {
-        if (auto* cidata = std::get_if<SeedCidataArgs>(&seed->command)) return seed::cidata(*cidata);
-        return seed::oemdrv(std::get<SeedOemdrvArgs>(seed->command));
-    }
+    const auto run = [&](const auto& record) { return run_record(record, command); };
     if (std::holds_alternative<UpArgs>(command)) {
         // `up` reports progress on standard error only: standard output stays for data.
         ui::RouteToStderr route;
-        return not_available(command);
+        return std::visit(run, command);
     }
-    return not_available(command);
+    return std::visit(run, command);
 }
 
 }  // namespace vorna::cli

@@ -1,3 +1,4 @@
+// `vorna login`.
 #include "cli/login.hpp"
 
 #include <chrono>
@@ -6,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "auth/signin.hpp"
+#include "cli/grammar/records.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
+#include "util/settings.hpp"
 #include "vornavdi/saml_login.hpp"
 
 namespace vorna::cli {
@@ -67,5 +70,14 @@ CommandResult login() {
     print_summary(*idp, platform);
     return Done{};
 }
+
+std::string LoginArgs::about() { return "Log in to Nordel (SAML) and VornaVDI, then show the session summary"; }
+std::string LoginArgs::long_about() {
+    return grammar::long_text(about(), fmt::format("Always authenticates fresh — any cached session is cleared first. The @{} suffix "
+                               "is added automatically.",
+                               settings::email_domain()));
+}
+
+CommandResult LoginArgs::run() const { return login(); }
 
 }  // namespace vorna::cli

@@ -536,8 +536,8 @@ TEST(Grammar, BareCommandsShowTheirHelpAsUsageErrors) {
         << bare.text;
     // All 24 subcommands in grammar order, and no `help` among them.
     std::size_t at = 0;
-    for (const char* name : COMMAND_NAMES) {
-        auto found = bare.text.find(std::string("\n  ") + name + " ", at);
+    for (std::string_view name : COMMAND_NAMES) {
+        auto found = bare.text.find("\n  " + std::string(name) + " ", at);
         ASSERT_NE(found, std::string::npos) << name;
         at = found + 1;
     }

@@ -1,6 +1,8 @@
+// `vorna list`.
 #include <fmt/format.h>
 
 #include "cli/desktop.hpp"
+#include "cli/grammar/records.hpp"
 #include "cli/session.hpp"
 
 namespace vorna::cli::desktop {
@@ -57,3 +59,29 @@ CommandResult list(const ListArgs& args) {
 }
 
 }  // namespace vorna::cli::desktop
+
+namespace vorna::cli {
+
+using namespace grammar;
+
+std::string ListArgs::about() { return "List VornaVDI desktops for the authenticated user"; }
+std::string ListArgs::long_about() { return {}; }
+
+Command ListArgs::augment_args(Command cmd) {
+    return std::move(cmd.arg(Arg::option("name").short_('n').long_("name").help_text("Filter by exact name"))
+                         .arg(Arg::flag("hardware")
+                                  .short_('H')
+                                  .long_("hardware")
+                                  .help_text("Show CPU and memory (extra API calls)")));
+}
+
+std::expected<ListArgs, UsageError> ListArgs::from_arg_matches(Matches& m) {
+    ListArgs a;
+    a.name = opt_text(m, "name");
+    VORNA_TAKE(a.hardware, flag(m, "hardware"));
+    return a;
+}
+
+CommandResult ListArgs::run() const { return desktop::list(*this); }
+
+}  // namespace vorna::cli

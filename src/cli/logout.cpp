@@ -1,7 +1,6 @@
+// `vorna logout`.
 #include "cli/account.hpp"
-
-#include <fmt/format.h>
-
+#include "cli/args.hpp"
 #include "cli/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 
@@ -16,9 +15,9 @@ CommandResult logout() {
     return Done{};
 }
 
-CommandResult version() {
-    ui::print_line(fmt::format("vorna {}", VORNA_VERSION));
-    return Done{};
-}
+std::string LogoutArgs::about() { return "Clear cached authentication sessions and per-desktop SSH confirmations"; }
+std::string LogoutArgs::long_about() { return {}; }
+
+CommandResult LogoutArgs::run() const { return logout(); }
 
 }  // namespace vorna::cli
