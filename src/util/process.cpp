@@ -1,0 +1,288 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern char** environ;
+
+namespace vorna::util {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes the descriptor it holds when it goes away.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool open() const { return fd >= 0; }
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<void, std::error_code> make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    p.read.fd = fds[0];
+    p.write.fd = fds[1];
+    return {};
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A write into a pipe whose reader is gone must fail with EPIPE, not end this
+// process: SIGPIPE is blocked on this thread for the write, and one that the write
+// itself raised is taken off the pending set again.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+// Spawn attributes and file actions, destroyed with the object.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false, attr_ok = false;
+    SpawnSetup() {
+        actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+        attr_ok = posix_spawnattr_init(&attr) == 0;
+    }
+    ~SpawnSetup() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+int route_output(posix_spawn_file_actions_t* actions, ChildStream mode, const Pipe& pipe, int target) {
+    switch (mode) {
+        case ChildStream::Inherit: return 0;
+        case ChildStream::Null: return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+        case ChildStream::Pipe: return posix_spawn_file_actions_adddup2(actions, pipe.write.fd, target);
+    }
+    return 0;
+}
+
+Clock::time_point deadline_after(Clock::time_point start, std::optional<std::chrono::nanoseconds> timeout) {
+    // Far enough to mean "never", near enough not to overflow the clock.
+    constexpr auto kNever = std::chrono::hours(24 * 365 * 100);
+    if (!timeout) return start + kNever;
+    auto t = std::max(*timeout, std::chrono::nanoseconds(0));
+    return start + std::min<std::chrono::nanoseconds>(t, kNever);
+}
+
+// One output pipe being drained.
+struct Reader {
+    Fd* fd;
+    std::string* keep;
+    const std::function<void(std::string_view)>* sink;
+
+    void read_some() {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd->fd, buf, sizeof buf);
+            if (n > 0) {
+                std::string_view chunk(buf, static_cast<std::size_t>(n));
+                if (*sink) {
+                    (*sink)(chunk);
+                } else {
+                    keep->append(chunk);
+                }
+                if (static_cast<std::size_t>(n) < sizeof buf) return;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            fd->reset();  // end of file, or a read error: what was read is kept
+            return;
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<int> ChildOutcome::exit_code() const {
+    if (timed_out || !WIFEXITED(wait_status)) return std::nullopt;
+    return WEXITSTATUS(wait_status);
+}
+
+std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
+    if (spec.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+
+    Pipe in, out, err;
+    if (spec.input) {
+        if (auto r = make_pipe(in); !r) return std::unexpected(r.error());
+    }
+    if (spec.out == ChildStream::Pipe) {
+        if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+    }
+    if (spec.err == ChildStream::Pipe) {
+        if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+    }
+
+    SpawnSetup setup;
+    if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    int rc = spec.input ? posix_spawn_file_actions_adddup2(&setup.actions, in.read.fd, 0)
+                        : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = route_output(&setup.actions, spec.out, out, 1);
+    if (rc == 0) rc = route_output(&setup.actions, spec.err, err, 2);
+    // The command line ignores SIGPIPE and may have signals blocked on this thread;
+    // the child starts with neither.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    std::vector<char*> args;
+    args.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const auto start = Clock::now();
+    const auto deadline = deadline_after(start, spec.timeout);
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    // The child's ends belong to the child alone.
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    // Where the platform has process descriptors, the wait below also wakes the
+    // moment the child ends; the poll interval stays the upper bound either way.
+    Fd pidfd;
+#ifdef SYS_pidfd_open
+    pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    for (Fd* fd : {&in.write, &out.read, &err.read}) {
+        if (fd->open()) set_nonblocking(fd->fd);
+    }
+    std::string_view pending_input = spec.input ? std::string_view(*spec.input) : std::string_view();
+    if (in.write.open() && pending_input.empty()) in.write.reset();
+
+    ChildOutcome outcome;
+    Reader readers[2] = {{&out.read, &outcome.out, &spec.out_sink}, {&err.read, &outcome.err, &spec.err_sink}};
+    bool ended = false;
+    Clock::time_point stop_draining{};
+
+    for (;;) {
+        if (!ended) {
+            int status = 0;
+            pid_t w;
+            do {
+                w = ::waitpid(pid, &status, WNOHANG);
+            } while (w < 0 && errno == EINTR);
+            if (w < 0) return std::unexpected(last_error());
+            if (w == pid) {
+                ended = true;
+                outcome.wait_status = status;
+                stop_draining = std::min(deadline, Clock::now() + spec.drain_grace);
+                // A child that has ended reads nothing more.
+                in.write.reset();
+            }
+        }
+        const auto now = Clock::now();
+        if (!ended && now >= deadline) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            outcome.timed_out = true;
+            outcome.drained = !out.read.open() && !err.read.open();
+            return outcome;
+        }
+        if (ended) {
+            if (!out.read.open() && !err.read.open()) return outcome;
+            if (now >= stop_draining) {
+                outcome.drained = false;
+                return outcome;
+            }
+        }
+
+        // Wait for the pipes, at most one poll interval and never past the next limit.
+        const auto limit = ended ? stop_draining : deadline;
+        auto wait = std::min<Clock::duration>(spec.poll_interval, limit - now);
+        int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+        pollfd fds[4];
+        nfds_t count = 0;
+        Fd* owners[4];
+        if (!ended && pidfd.open()) {
+            fds[count] = {pidfd.fd, POLLIN, 0};
+            owners[count++] = &pidfd;
+        }
+        if (in.write.open()) {
+            fds[count] = {in.write.fd, POLLOUT, 0};
+            owners[count++] = &in.write;
+        }
+        for (auto& r : readers) {
+            if (r.fd->open()) {
+                fds[count] = {r.fd->fd, POLLIN, 0};
+                owners[count++] = r.fd;
+            }
+        }
+        int ready = ::poll(fds, count, std::max(wait_ms, 0));
+        if (ready <= 0) continue;  // time passed (or a signal): ask the child again
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0 || owners[i] == &pidfd) continue;
+            if (owners[i] == &in.write) {
+                ssize_t n = write_without_sigpipe(in.write.fd, pending_input.data(), pending_input.size());
+                if (n > 0) {
+                    pending_input.remove_prefix(static_cast<std::size_t>(n));
+                    if (pending_input.empty()) in.write.reset();  // end of file for the child
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    in.write.reset();  // the child does not read: stop feeding it, silently
+                }
+            } else {
+                for (auto& r : readers) {
+                    if (r.fd == owners[i]) r.read_some();
+                }
+            }
+        }
+    }
+}
+
+}  // namespace vorna::util

@@ -1,0 +1,161 @@
+// Child processes with a deadline: exit statuses, fed input, drained outputs,
+// the kill at the deadline, and a grandchild that keeps a pipe open.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/process.hpp"
+
+using namespace std::chrono_literals;
+using vorna::util::ChildSpec;
+using vorna::util::ChildStream;
+using vorna::util::run_child;
+
+namespace {
+
+ChildSpec captured(std::vector<std::string> argv, std::chrono::nanoseconds timeout = 20s) {
+    ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.out = ChildStream::Pipe;
+    spec.err = ChildStream::Pipe;
+    spec.timeout = timeout;
+    return spec;
+}
+
+ChildSpec shell(const std::string& script, std::chrono::nanoseconds timeout = 20s) {
+    return captured({"sh", "-c", script}, timeout);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+TEST(Process, ExitStatusesAndStreams) {
+    struct Case {
+        const char* script;
+        std::optional<int> code;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+        {"exit 0", 0, "", ""},
+        {"printf x; exit 255", 255, "x", ""},
+        {"kill -9 $$", std::nullopt, "", ""},
+        {"kill -TERM $$", std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run_child(shell(c.script));
+        ASSERT_TRUE(r) << c.script;
+        EXPECT_FALSE(r->timed_out) << c.script;
+        EXPECT_EQ(r->exit_code(), c.code) << c.script;
+        EXPECT_EQ(r->out, c.out) << c.script;
+        EXPECT_EQ(r->err, c.err) << c.script;
+        EXPECT_TRUE(r->drained) << c.script;
+    }
+}
+
+TEST(Process, StartFailures) {
+    ChildSpec empty;
+    auto r = run_child(empty);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::invalid_argument);
+
+    r = run_child(captured({"vorna-no-such-program-here"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, InputIsFedThenClosed) {
+    auto spec = captured({"cat"});
+    spec.input = std::string("line one\nline two");
+    auto r = run_child(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "line one\nline two");
+
+    // Present but empty: a pipe that ends at once. Absent: the null device.
+    for (bool present : {true, false}) {
+        auto s = shell("cat; test -p /dev/stdin && echo pipe || echo other");
+        if (present) s.input = std::string();
+        auto q = run_child(s);
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->out, present ? "pipe\n" : "other\n");
+    }
+}
+
+TEST(Process, LargeStreamsAreDrainedWhileTheChildRuns) {
+    // More than any pipe holds, on both streams and on the input at once.
+    auto spec = shell("cat >/dev/null; head -c 3000000 /dev/zero; head -c 2500000 /dev/zero >&2");
+    spec.input = std::string(4 << 20, 'x');
+    std::size_t dropped = 0;
+    spec.out_sink = [&](std::string_view chunk) { dropped += chunk.size(); };
+    auto r = run_child(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code(), 0);
+    EXPECT_EQ(dropped, 3000000u);
+    EXPECT_TRUE(r->out.empty());  // handed to the sink, not kept
+    EXPECT_EQ(r->err.size(), 2500000u);
+}
+
+TEST(Process, InputTheChildNeverReadsIsDroppedWithoutSigpipe) {
+    // This test process keeps SIGPIPE's default action: a broken pipe would end it.
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    auto spec = shell("exit 5");
+    spec.input = std::string(8 << 20, 'y');
+    auto r = run_child(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code(), 5);
+}
+
+TEST(Process, ChildStartsWithSigpipeAtItsDefault) {
+    // The command line ignores SIGPIPE; its children must not inherit that.
+    auto previous = signal(SIGPIPE, SIG_IGN);
+    auto r = run_child(shell("grep SigIgn /proc/self/status"));
+    signal(SIGPIPE, previous);
+    ASSERT_TRUE(r);
+    auto hex = r->out.substr(r->out.find(':') + 1);
+    const unsigned long long ignored = std::stoull(hex, nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Process, KilledAndReapedAtTheDeadline) {
+    for (auto timeout : {std::chrono::nanoseconds(150ms), std::chrono::nanoseconds(0)}) {
+        std::string pid_text;
+        auto spec = shell("echo $$ >&2; exec sleep 30", timeout);
+        spec.err_sink = [&](std::string_view chunk) { pid_text.append(chunk); };
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_child(spec);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->timed_out);
+        EXPECT_EQ(r->exit_code(), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // far from the child's 30 s
+        if (!pid_text.empty()) EXPECT_FALSE(process_exists(std::stoi(pid_text))) << "not reaped";
+    }
+}
+
+TEST(Process, AGrandchildHoldingAPipeDoesNotHoldTheCaller) {
+    auto spec = shell("sleep 30 >&2 & echo $! >&2; exit 4", 20s);
+    spec.drain_grace = 100ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_child(spec);
+    ASSERT_TRUE(r);
+    const pid_t grandchild = std::stoi(r->err);
+    ::kill(grandchild, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code(), 4);
+    EXPECT_FALSE(r->drained);
+
+    // The deadline bounds the drain as well, whatever the grace.
+    spec = shell("sleep 30 >&2 & echo $! >&2; exit 6", 300ms);
+    spec.drain_grace = std::chrono::milliseconds(60000);
+    r = run_child(spec);
+    ASSERT_TRUE(r);
+    ::kill(std::stoi(r->err), SIGKILL);
+    EXPECT_EQ(r->exit_code(), 6);
+    EXPECT_FALSE(r->drained);
+}
