@@ -1,0 +1,374 @@
+// The start-and-wait helpers and the resolver with progress, against the stand-in
+// platform, on a fake clock: states reached, deadlines, network errors retried,
+// other errors ending a wait, the sign-in-again rule, bookings and their retries.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/desktop/start_wait.hpp"
+#include "cli/resolve.hpp"
+#include "platform_fixture.hpp"
+#include "std_streams.hpp"
+#include "util/settings.hpp"
+
+using vorna::Desktop;
+using vorna::Error;
+using vorna::Json;
+using vorna::Session;
+using vorna::cli::session::CliSession;
+using vorna::test::Capture;
+using vorna::test::PipeStdin;
+namespace desk = vorna::cli::desktop;
+namespace resolve = vorna::cli::resolve;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* DESKTOPS = "GET /api/v4/item/user/desktops";
+constexpr const char* DESKTOPS_PATH = "/api/v4/item/user/desktops";
+constexpr const char* START_PATH = "/api/v4/item/desktop/d1/start";
+constexpr const char* START = "PUT /api/v4/item/desktop/d1/start";
+constexpr const char* BOOK = "POST /api/v4/item/booking/event";
+
+Json desktop_json(const char* id, const char* name, const char* status) {
+    return {{"id", id}, {"name", name}, {"status", status}};
+}
+
+Desktop record(const char* id, const char* name, const char* state) {
+    Desktop d;
+    d.id = id;
+    d.name = name;
+    d.state = state;
+    return d;
+}
+
+class StartWait : public vorna::test::PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        config_ = std::make_unique<vorna::test::TempDir>();
+        setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
+        setenv("VORNA_BASE_URL", server->origin().c_str(), 1);
+        vorna::settings::reload();
+        previous_clock_ = desk::set_wait_clock(clock);
+    }
+    void TearDown() override {
+        desk::set_wait_clock(previous_clock_);
+        unsetenv("VORNA_BASE_URL");
+        unsetenv("XDG_CONFIG_HOME");
+        vorna::settings::reload();
+    }
+
+    CliSession session(bool api_key = false) {
+        CliSession s;
+        s.session = Session::make(TOKEN, api_key ? "api-key" : "someone@nordel.example");
+        s.api_key_mode = api_key;
+        s.relogin = [this]() -> vorna::Result<Session> {
+            ++relogins_;
+            return Session::make(TOKEN, "someone@nordel.example");
+        };
+        return s;
+    }
+
+    void seed_desktops(Json list) { server->seed({{"desktops", std::move(list)}}); }
+
+    // What a run printed on standard output and standard error.
+    struct Printed {
+        std::string out, err;
+    };
+    template <class F>
+    Printed printed(F&& body) {
+        PipeStdin in("");
+        Capture out(STDOUT_FILENO);
+        Capture err(STDERR_FILENO);
+        body();
+        return {out.text(), err.text()};
+    }
+
+    std::size_t sleeps_of(std::chrono::seconds span) const {
+        std::size_t n = 0;
+        for (auto s : clock->sleeps) n += s == span ? 1 : 0;
+        return n;
+    }
+
+    std::unique_ptr<vorna::test::TempDir> config_;
+    std::shared_ptr<vorna::vornavdi::WaitClock> previous_clock_;
+    int relogins_ = 0;
+};
+
+}  // namespace
+
+TEST_F(StartWait, WaitReachesTheTarget) {
+    struct Case {
+        const char* what;
+        Json desktop;
+        const char* target;
+        double timeout;
+        const char* reached;
+        std::size_t polls;
+    } cases[] = {
+        {"WaitingIP counts as Started", desktop_json("d1", "lab", "WaitingIP"), "Started", 120, "WaitingIP", 1},
+        {"already there, even with a timeout of 0", desktop_json("d1", "lab", "Stopped"), "Stopped", 0, "Stopped", 1},
+        {"after two more polls",
+         {{"id", "d1"}, {"name", "lab"}, {"status", "Started"}, {"_status_sequence", {"Stopping", "Stopping", "Stopped"}}},
+         "Stopped", 120, "Stopped", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        seed_desktops(Json::array({c.desktop}));
+        clock->sleeps.clear();
+        CliSession s = session();
+        vorna::Result<std::string> state = std::string();
+        auto p = printed([&] { state = desk::wait_for_state(s, "d1", "lab", c.target, c.timeout); });
+        ASSERT_TRUE(state) << state.error().fmt();
+        EXPECT_EQ(*state, c.reached);
+        EXPECT_EQ(p.out, std::string("\u2713 lab is now ") + c.reached + "\n");
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(requests(), std::vector<std::string>(c.polls, DESKTOPS));
+        EXPECT_EQ(clock->sleeps.size(), c.polls - 1);
+        EXPECT_EQ(sleeps_of(3s), c.polls - 1);
+    }
+}
+
+TEST_F(StartWait, WaitTimesOut) {
+    struct Case {
+        const char* what;
+        Json answers;  // scripted for the desktop list; the last one stays
+        double timeout;
+        std::size_t polls;
+        const char* last;
+    } cases[] = {
+        {"never listed", Json::array({{{"status", 200}, {"json", Json::array()}}}), 120, 41, "Unknown"},
+        {"a timeout of 0 polls once", Json::array({{{"status", 200}, {"json", {desktop_json("d1", "lab", "Starting")}}}}),
+         0, 1, "Starting"},
+        {"fractions of a second count", Json::array({{{"status", 200}, {"json", Json::array()}}}), 3.5, 3, "Unknown"},
+        {"network errors are retried to the deadline", Json::array({{{"close", true}}}), 9, 4, "Unknown"},
+        {"the state seen before the errors stays",
+         Json::array({{{"status", 200}, {"json", {desktop_json("d1", "lab", "Stopping")}}}, {{"close", true}}}), 6, 3,
+         "Stopping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->script("GET", DESKTOPS_PATH, c.answers);
+        clock->sleeps.clear();
+        CliSession s = session();
+        vorna::Result<std::string> state = std::string();
+        auto p = printed([&] { state = desk::wait_for_state(s, "d1", "lab", "Stopped", c.timeout); });
+        ASSERT_FALSE(state);
+        EXPECT_TRUE(state.error().is(Error::Kind::Timeout));
+        EXPECT_EQ(state.error().fmt(), fmt::format("timeout: Desktop 'd1' did not reach state 'Stopped' within {:.0f}s "
+                                                   "(last state: '{}')",
+                                                   c.timeout, c.last));
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, fmt::format("\u2717 Timed out waiting for lab (last state: {})\n", c.last));
+        EXPECT_EQ(requests().size(), c.polls);
+        EXPECT_EQ(sleeps_of(3s), c.polls - 1);
+    }
+}
+
+TEST_F(StartWait, OtherErrorsEndTheWaitAtOnce) {
+    const Json refused = Json::array({{{"status", 500}, {"json", {{"detail", "boom"}}}}});
+    server->script("GET", DESKTOPS_PATH, refused);
+    CliSession s = session();
+    vorna::cli::CommandResult outcome = vorna::cli::Done{};
+    auto p = printed([&] { outcome = desk::wait_and_report(s, record("d1", "lab", "Stopped"), "Started", 120); });
+    ASSERT_NE(outcome.exit(), nullptr);
+    EXPECT_EQ(outcome.exit()->code, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "Error while waiting: HTTP 500: GET /api/v4/item/user/desktops: boom\n");
+    EXPECT_EQ(requests(), std::vector<std::string>{DESKTOPS});
+    EXPECT_TRUE(clock->sleeps.empty());
+}
+
+TEST_F(StartWait, WaitAndReportNamesTheTimeout) {
+    seed_desktops(Json::array({desktop_json("d1", "lab", "Started")}));
+    CliSession s = session();
+    vorna::cli::CommandResult outcome = vorna::cli::Done{};
+    auto p = printed([&] { outcome = desk::wait_and_report(s, record("d1", "lab", "Started"), "Stopped", 6); });
+    ASSERT_NE(outcome.exit(), nullptr);
+    EXPECT_EQ(outcome.exit()->code, 1);
+    EXPECT_EQ(p.err,
+              "\u2717 Timed out waiting for lab (last state: Started)\n"
+              "Timed out waiting: timeout: Desktop 'd1' did not reach state 'Stopped' within 6s (last state: "
+              "'Started')\n");
+}
+
+TEST_F(StartWait, RefusedTokensDuringAWait) {
+    const Json listed = {{"status", 200}, {"json", {desktop_json("d1", "lab", "Started")}}};
+    struct Case {
+        const char* what;
+        bool api_key;
+        int status;
+        const char* error;  // nullptr: the wait goes on and succeeds
+        int relogins;
+    } cases[] = {
+        {"a cached session signs in again and goes on", false, 401, nullptr, 1},
+        {"403 likewise", false, 403, nullptr, 1},
+        {"an API key refused with 401 ends the wait", true, 401,
+         "the API key in VORNA_API_KEY was rejected (401). Make a new one with `vorna api-key create`, or unset "
+         "VORNA_API_KEY to log in instead.",
+         0},
+        {"an API key refused with 403 ends it with the platform's error", true, 403,
+         "HTTP 403: GET /api/v4/item/user/desktops: role", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        relogins_ = 0;
+        server->script("GET", DESKTOPS_PATH,
+                       Json::array({{{"status", c.status}, {"json", {{"detail", "role"}}}}, listed}));
+        CliSession s = session(c.api_key);
+        vorna::Result<std::string> state = std::string();
+        printed([&] { state = desk::wait_for_state(s, "d1", "lab", "Started", 120); });
+        EXPECT_EQ(relogins_, c.relogins);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(state) << state.error().fmt();
+            EXPECT_EQ(requests().size(), 2u);
+            EXPECT_FALSE(s.reauthenticated);
+        } else {
+            ASSERT_FALSE(state);
+            EXPECT_EQ(state.error().fmt(), c.error);
+            EXPECT_EQ(requests().size(), 1u);
+        }
+    }
+}
+
+TEST_F(StartWait, EnsureRunning) {
+    struct Case {
+        const char* what;
+        Json desktop;
+        const char* state;  // as the caller last read it
+        int exit;           // -1: done
+        std::vector<std::string> requests;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"already running: nothing", desktop_json("d1", "lab", "WaitingIP"), "WaitingIP", -1, {}, "", ""},
+        {"Started: nothing", desktop_json("d1", "lab", "Started"), "Started", -1, {}, "", ""},
+        {"stopped: start and wait", desktop_json("d1", "lab", "Stopped"), "Stopped", -1, {START, DESKTOPS},
+         "\u2713 Start request sent for lab\n\u2713 lab is now Started\n", ""},
+        {"a booking is required: no booking made",
+         {{"id", "d1"}, {"name", "lab"}, {"status", "Stopped"}, {"_needs_booking", true}}, "Stopped", 1, {START}, "",
+         "\u2717 Cannot start lab: booking required\n"
+         "Cannot start lab: a booking is required before this desktop can be started.\n"
+         "Visit the VornaVDI web interface to make a booking.\n"},
+        {"start refused otherwise",
+         {{"id", "d1"}, {"name", "lab"}, {"status", "Stopped"}, {"_start_refusal", {{"status", 409}, {"detail", "busy"}}}},
+         "Stopped", 1, {START}, "",
+         "\u2717 Failed to start lab\nFailed to start desktop: HTTP 409: PUT /api/v4/item/desktop/d1/start: busy\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        seed_desktops(Json::array({c.desktop}));
+        CliSession s = session();
+        vorna::cli::CommandResult outcome = vorna::cli::Done{};
+        auto p = printed([&] { outcome = desk::ensure_running(s, record("d1", "lab", c.state), 120); });
+        if (c.exit < 0) {
+            EXPECT_TRUE(outcome.done());
+        } else {
+            ASSERT_NE(outcome.exit(), nullptr);
+            EXPECT_EQ(outcome.exit()->code, c.exit);
+        }
+        EXPECT_EQ(requests(), c.requests);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST_F(StartWait, BookAndStart) {
+    seed_desktops(Json::array({{{"id", "d1"}, {"name", "lab"}, {"status", "Stopped"}, {"_needs_booking", true}}}));
+    CliSession s = session();
+    vorna::cli::ui::Spinner spinner("Sending start request for lab...");
+    auto status = desk::book_and_start(s, spinner, record("d1", "lab", "Stopped"), 90);
+    ASSERT_TRUE(status) << status.error().fmt();
+    EXPECT_EQ(*status, "Starting");
+    EXPECT_EQ(spinner.message(), "Starting lab on its booking...");
+    EXPECT_EQ(requests(), (std::vector<std::string>{BOOK, START}));
+    auto booked = server->control("account")["bookings"];
+    ASSERT_EQ(booked.size(), 1u);
+    EXPECT_EQ(booked[0]["element_id"], "d1");
+    // 90 minutes from the minute it was made.
+    auto start = booked[0]["start"].get<std::string>(), end = booked[0]["end"].get<std::string>();
+    EXPECT_NE(start, end);
+    EXPECT_TRUE(clock->sleeps.empty());
+}
+
+TEST_F(StartWait, BookAndStartGivesUpAfterTwoMinutes) {
+    seed_desktops(Json::array({desktop_json("d1", "lab", "Stopped")}));
+    server->script("PUT", START_PATH, Json::array({{{"status", 428}, {"json", {{"detail", "not_booked"}}}}}));
+    CliSession s = session();
+    vorna::cli::ui::Spinner spinner("x");
+    auto status = desk::book_and_start(s, spinner, record("d1", "lab", "Stopped"), 60);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is(Error::Kind::BookingRequired));
+    auto reqs = requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.front(), BOOK);
+    EXPECT_EQ(std::vector<std::string>(reqs.begin() + 1, reqs.end()), std::vector<std::string>(25, START));
+    EXPECT_EQ(clock->sleeps.size(), 24u);
+    EXPECT_EQ(sleeps_of(5s), 24u);
+}
+
+TEST_F(StartWait, BookAndStartErrors) {
+    seed_desktops(Json::array({desktop_json("d1", "lab", "Stopped")}));
+    CliSession s = session();
+    vorna::cli::ui::Spinner spinner("x");
+    // A negative length goes to the platform as it is; its refusal comes back.
+    auto negative = desk::book_and_start(s, spinner, record("d1", "lab", "Stopped"), -30);
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().fmt(), "HTTP 400: POST /api/v4/item/booking/event: A booking cannot end before it starts");
+    EXPECT_EQ(spinner.message(), "Booking lab now for -30 min...");
+    EXPECT_EQ(requests(), std::vector<std::string>{BOOK});
+    // A length whose seconds do not fit is refused before any request.
+    server->reset();
+    auto huge = desk::book_and_start(s, spinner, record("d1", "lab", "Stopped"), INT64_MAX / 10);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().fmt(), fmt::format("A booking of {} minutes is too long", INT64_MAX / 10));
+    EXPECT_TRUE(requests().empty());
+    // A start refused for another reason after the booking is returned at once.
+    server->script("PUT", START_PATH, Json::array({{{"status", 500}, {"json", {{"detail", "down"}}}}}));
+    auto refused = desk::book_and_start(s, spinner, record("d1", "lab", "Stopped"), 60);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fmt(), "HTTP 500: PUT /api/v4/item/desktop/d1/start: down");
+    EXPECT_EQ(requests(), (std::vector<std::string>{BOOK, START}));
+    EXPECT_TRUE(clock->sleeps.empty());
+}
+
+TEST_F(StartWait, ResolveWithProgress) {
+    seed_desktops(Json::array({desktop_json("d1", "web01", "Started"), desktop_json("d2", "Web02", "Stopped"),
+                               desktop_json("d3", "db", "Stopped")}));
+    struct Case {
+        const char* query;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"WEB01", "\u2713 Resolved desktop: web01 (state: Started)\nMatched: 'web01'\n", ""},
+        {"web01", "\u2713 Resolved desktop: web01 (state: Started)\n", ""},
+        {"dbx", "\u2713 Resolved desktop: db (state: Stopped)\nMatched: 'db'\n", ""},
+        {"nothing", "", "\u2717 Failed to resolve desktop\n"},
+        {"web", "", "\u2717 Failed to resolve desktop\n"},  // several, and no terminal to ask on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CliSession s = session();
+        auto p = printed([&] { (void)resolve::desktop_with_spinner(s, c.query); });
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+    // A refused list is reported and returned.
+    server->script("GET", DESKTOPS_PATH, Json::array({{{"status", 500}, {"json", {{"detail", "down"}}}}}));
+    CliSession s = session();
+    vorna::Result<Desktop> d = vorna::fail(Error::other("not run"));
+    auto p = printed([&] { d = resolve::desktop_with_spinner(s, "web01"); });
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().fmt(), "HTTP 500: GET /api/v4/item/user/desktops: down");
+    EXPECT_EQ(p.err, "\u2717 Failed to resolve desktop\n");
+}
