@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/viewer_cleanup.hpp"
+#include "installer/viewer_cleanup.hpp"
 
 namespace vorna::cli::ui {
 

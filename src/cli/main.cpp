@@ -13,7 +13,7 @@
 #include "cli/logging.hpp"
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
-#include "cli/viewer_cleanup.hpp"
+#include "installer/viewer_cleanup.hpp"
 
 namespace vorna::cli {
 

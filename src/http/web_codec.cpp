@@ -10,7 +10,8 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
-#include <utf8proc.h>
+
+#include "util/unicode.hpp"
 
 namespace vorna::http {
 
@@ -44,31 +45,11 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n < 0) {
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        }
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
 std::expected<std::string, std::string> decode_charset(std::string_view body, std::string_view content_type) {
     std::string cs = charset_of(content_type);
-    if (cs.empty() || cs == "utf-8" || cs == "utf8") return utf8_lossy(body);
+    if (cs.empty() || cs == "utf-8" || cs == "utf8") return util::utf8_lossy(body);
     iconv_t cd = iconv_open("UTF-8", cs.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(body);  // unknown label: read as UTF-8
+    if (cd == reinterpret_cast<iconv_t>(-1)) return util::utf8_lossy(body);  // unknown label: read as UTF-8
     std::unique_ptr<void, int (*)(iconv_t)> guard(cd, &iconv_close);
     std::string out;
     std::vector<char> buf(4096);
@@ -203,7 +184,7 @@ std::string form_decode(std::string_view s) {
             out.push_back(s[i]);
         }
     }
-    return utf8_lossy(out);
+    return util::utf8_lossy(out);
 }
 
 }  // namespace

@@ -13,9 +13,6 @@ namespace vorna::http {
 // none is named or the name is unknown. Malformed sequences become U+FFFD.
 std::expected<std::string, std::string> decode_charset(std::string_view body, std::string_view content_type);
 
-// Bytes as UTF-8, each malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 std::string trim_ws(std::string_view s);
 
 struct UrlParts {

@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -146,6 +148,91 @@ std::optional<int> ChildOutcome::exit_code() const {
     return WEXITSTATUS(wait_status);
 }
 
+namespace {
+
+// Starts the child with its streams wired as its ChildSpec says (pipes only where the
+// caller made them); the child's ends are closed here once it has started.
+std::expected<pid_t, std::error_code> spawn(const ChildSpec& spec, Pipe& in, Pipe& out, Pipe& err) {
+    if (spec.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    SpawnSetup setup;
+    if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    int rc = 0;
+    if (in.read.open()) {
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, in.read.fd, 0);
+    } else if (spec.in != ChildStream::Inherit) {
+        rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (rc == 0) rc = route_output(&setup.actions, spec.out, out, 1);
+    if (rc == 0) rc = route_output(&setup.actions, spec.err, err, 2);
+    // The command line ignores SIGPIPE and may have signals blocked on this thread;
+    // the child starts with neither.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (spec.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    std::vector<char*> args;
+    args.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    // The child's ends belong to the child alone.
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    return pid;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::error_code> start_child(const ChildSpec& spec) {
+    Pipe none_in, none_out, none_err;
+    ChildSpec plain = spec;
+    for (ChildStream* s : {&plain.in, &plain.out, &plain.err}) {
+        if (*s == ChildStream::Pipe) *s = ChildStream::Null;
+    }
+    return spawn(plain, none_in, none_out, none_err);
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p(name);
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    for (;;) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
     if (spec.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
@@ -160,37 +247,11 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
         if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
     }
 
-    SpawnSetup setup;
-    if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    int rc = spec.input ? posix_spawn_file_actions_adddup2(&setup.actions, in.read.fd, 0)
-                        : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = route_output(&setup.actions, spec.out, out, 1);
-    if (rc == 0) rc = route_output(&setup.actions, spec.err, err, 2);
-    // The command line ignores SIGPIPE and may have signals blocked on this thread;
-    // the child starts with neither.
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-
-    std::vector<char*> args;
-    args.reserve(spec.argv.size() + 1);
-    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
     const auto start = Clock::now();
     const auto deadline = deadline_after(start, spec.timeout);
-    pid_t pid = -1;
-    rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-    // The child's ends belong to the child alone.
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    auto started = spawn(spec, in, out, err);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
 
     // Where the platform has process descriptors, the wait below also wakes the
     // moment the child ends; the poll interval stays the upper bound either way.

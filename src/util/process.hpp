@@ -1,11 +1,12 @@
-// NOTE from the guest-access helper (issue 14): I wrote into /tmp/draft by mistake at
-// 11:54:22 and overwrote the header that stood here. This is a reconstruction from
-// process.cpp and t.cpp in this folder; please check it against your own copy.
-// Sorry for the trouble. My own drafts now live in /tmp/guest14-draft only.
+// Child programs started from an argument vector (never through a shell), found on
+// PATH. The child starts with SIGPIPE at its default and no signal blocked.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ enum class ChildStream { Inherit, Null, Pipe };
 
 struct ChildSpec {
     std::vector<std::string> argv;
-    std::optional<std::string> input;
+    std::optional<std::string> input;  // fed through a pipe, then closed; replaces `in`
+    ChildStream in = ChildStream::Null;  // without input: Inherit shares the caller's (Pipe counts as Null)
     ChildStream out = ChildStream::Inherit;
     ChildStream err = ChildStream::Inherit;
     std::optional<std::chrono::nanoseconds> timeout;
@@ -27,6 +29,9 @@ struct ChildSpec {
     std::function<void(std::string_view)> err_sink;
     std::chrono::milliseconds drain_grace{500};
     std::chrono::milliseconds poll_interval{50};
+    // A process group of its own, so that Ctrl-C typed at the terminal does not
+    // reach it (a program meant to outlive the command).
+    bool own_process_group = false;
 };
 
 struct ChildOutcome {
@@ -38,6 +43,15 @@ struct ChildOutcome {
     std::optional<int> exit_code() const;
 };
 
+// Runs the child to its end (or its deadline) on the calling thread.
 std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec);
+
+// Starts the child and returns at once with its process id; the caller reaps it.
+// Streams are shared or the null device (Pipe counts as Null); no input, no deadline.
+std::expected<pid_t, std::error_code> start_child(const ChildSpec& spec);
+
+// The first executable regular file of that name in the folders of PATH (a name
+// holding "/" is checked as it is); nothing when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace vorna::util

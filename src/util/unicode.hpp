@@ -1,6 +1,7 @@
 // Unicode helpers over UTF-8 text (utf8proc; locale-free).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vorna::util {
@@ -8,5 +9,8 @@ namespace vorna::util {
 // The text without Unicode white space (the White_Space property) at either end.
 // Bytes that are not valid UTF-8 count as text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Bytes as UTF-8, each malformed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vorna::util

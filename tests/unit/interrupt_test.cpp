@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/interrupt.hpp"
-#include "cli/viewer_cleanup.hpp"
+#include "installer/viewer_cleanup.hpp"
 
 namespace ui = vorna::cli::ui;
 namespace installer = vorna::installer;

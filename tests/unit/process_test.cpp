@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "stub_programs.hpp"
 #include "util/process.hpp"
 
 using namespace std::chrono_literals;
@@ -158,4 +164,62 @@ TEST(Process, AGrandchildHoldingAPipeDoesNotHoldTheCaller) {
     ::kill(std::stoi(r->err), SIGKILL);
     EXPECT_EQ(r->exit_code(), 6);
     EXPECT_FALSE(r->drained);
+}
+
+TEST(Process, StandardInputIsSharedOnlyWhenAsked) {
+    // Standard input of this process becomes a pipe holding one line for the test's length.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "hello\n", 6), 6);
+    ::close(fds[1]);
+    const int saved = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ChildSpec spec = shell("read line; echo \"got:$line\"");
+    auto by_default = run_child(spec);  // the null device: nothing to read
+    spec.in = ChildStream::Inherit;
+    auto shared = run_child(spec);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(by_default.has_value());
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(by_default->out, "got:\n");
+    EXPECT_EQ(shared->out, "got:hello\n");
+}
+
+TEST(Process, StartedChildRunsInItsOwnGroupWhenAsked) {
+    ChildSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.out = ChildStream::Pipe;  // nobody would read it: the null device instead
+    spec.own_process_group = true;
+    auto pid = vorna::util::start_child(spec);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(::getpgid(*pid), *pid);
+    ::kill(*pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    spec.argv = {"no-such-program-at-all"};
+    auto missing = vorna::util::start_child(spec);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, FindProgramSkipsWhatCannotRun) {
+    namespace fs = std::filesystem;
+    vorna::testing::StubPath stubs({"wg-quick"});
+    const fs::path other = stubs.root() / "other";
+    fs::create_directory(other);
+    std::ofstream(other / "tool") << "#!/bin/sh\n";
+    ::chmod((other / "tool").c_str(), 0644);  // not executable
+    fs::create_directory(other / "wg");       // a folder, not a program
+    stubs.set("PATH", other.string() + "::" + stubs.bin().string());
+    using vorna::util::find_program;
+    EXPECT_EQ(find_program("wg-quick"), stubs.bin() / "wg-quick");
+    EXPECT_EQ(find_program("tool"), std::nullopt);
+    EXPECT_EQ(find_program("wg"), std::nullopt);
+    EXPECT_EQ(find_program(""), std::nullopt);
+    EXPECT_EQ(find_program((stubs.bin() / "wg-quick").string()), stubs.bin() / "wg-quick");
+    EXPECT_EQ(find_program((other / "tool").string()), std::nullopt);
 }
