@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utf8proc.h>
 
 #include "util/json.hpp"
+#include "util/paths.hpp"
 #include "util/temp_file.hpp"
 
 namespace vorna::creds_cache {
@@ -29,41 +29,6 @@ Error errno_error(int err) { return Error::from_io_error(std::error_code(err, st
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string user_database_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
-}
-
-// Creates the folder and its missing ancestors, each with mode 0700.
-Status make_folders(const fs::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(errno_error(ENOTDIR));
-    }
-    if (errno != ENOENT) return fail(errno_error(errno));
-    const fs::path parent = dir.parent_path();
-    if (parent != dir) {
-        if (auto made = make_folders(parent); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        // The umask may have taken bits the owner needs; the folder is exactly 0700.
-        if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_error(errno));
-        return {};
-    }
-    const int err = errno;
-    // Another process may have made it meanwhile.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(errno_error(err));
 }
 
 // Fills a freshly made temporary file, leaving it closed with mode 0600.
@@ -132,8 +97,7 @@ Result<fs::path> write_json(const char* name, const Json& value) {
 
 fs::path config_dir() {
     if (auto xdg = env_value("XDG_CONFIG_HOME"); !xdg.empty()) return fs::path(xdg) / "vorna";
-    std::string home = env_value("HOME");
-    if (home.empty()) home = user_database_home();
+    const std::string home = util::home_dir();
     if (home.empty()) return fs::path(".") / ".config" / "vorna";
     return fs::path(home) / ".config" / "vorna";
 }
@@ -141,7 +105,7 @@ fs::path config_dir() {
 Result<fs::path> write_private_file(const fs::path& path, std::string_view bytes) {
     if (path.native().find('\0') != std::string::npos) return fail(errno_error(EINVAL));
     const fs::path dir = path.parent_path();
-    if (auto made = make_folders(dir); !made) return fail(made.error());
+    if (auto made = util::make_private_folders(dir); !made) return fail(errno_error(made.error()));
 
     auto temp = util::create_temp_beside(path, 0600);
     if (!temp) return fail(errno_error(temp.error()));

@@ -61,5 +61,16 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    for (utf8proc_ssize_t pos = 0; pos < size;) {
+        utf8proc_int32_t c = -1;
+        const utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
+        if (n <= 0) return false;
+        pos += n;
+    }
+    return true;
+}
 
 }  // namespace vorna::util

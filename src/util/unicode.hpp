@@ -13,4 +13,7 @@ std::string_view trim_unicode_space(std::string_view text);
 // Bytes as UTF-8, each malformed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 (no stray, overlong or surrogate encodings).
+bool valid_utf8(std::string_view text);
+
 }  // namespace vorna::util

@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "util/unicode.hpp"
+
 namespace vorna::cli::ui::utf8 {
 
 // Decodes the character at byte `i` into `cp` and returns its length in bytes; a
@@ -21,14 +23,6 @@ inline std::size_t decode(std::string_view text, std::size_t i, std::int32_t& cp
     return static_cast<std::size_t>(n);
 }
 
-inline bool valid(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::int32_t cp;
-        i += decode(text, i, cp);
-        if (cp < 0) return false;
-    }
-    return true;
-}
+inline bool valid(std::string_view text) { return util::valid_utf8(text); }
 
 }  // namespace vorna::cli::ui::utf8

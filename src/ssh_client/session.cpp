@@ -1,0 +1,432 @@
+// One embedded SSH session: connection, host key, authentication, pty and shell,
+// then the interactive loop until the remote side closes the channel.
+//
+// The loop runs on the calling thread: one poll over the connection's socket and
+// the input descriptor, woken for the window-size ticker. Channel events reach it
+// through libssh's channel callbacks, which only queue them; each pass takes one
+// event from the first ready source, starting at a random one so that a busy
+// source cannot starve the others.
+#include "ssh_client/ssh_client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "ssh_client/known_hosts.hpp"
+#include "ssh_client/terminal.hpp"
+#include "util/log.hpp"
+#include "util/temp_file.hpp"
+#include "util/unicode.hpp"
+
+namespace vorna::ssh_client {
+
+void KeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorna::ssh_client";
+constexpr std::size_t kInputChunk = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+struct SessionFree {
+    void operator()(ssh_session_struct* s) const { ssh_free(s); }
+};
+struct ChannelFree {
+    void operator()(ssh_channel_struct* c) const { ssh_channel_free(c); }
+};
+struct EventFree {
+    void operator()(ssh_event_struct* e) const { ssh_event_free(e); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+using EventPtr = std::unique_ptr<ssh_event_struct, EventFree>;
+
+Error connect_failure(const std::string& host, std::uint16_t port, std::string_view why) {
+    return Error::other(fmt::format("ssh connect to {}:{} failed: {}", host, port, why));
+}
+
+// --- the connection phase ------------------------------------------------------
+
+// Connects and runs the first key exchange within `timeout`. libssh is driven
+// without blocking so that the bound covers the TCP connection, the version
+// exchange and the key exchange together.
+Status connect_within(ssh_session session, const std::string& host, std::uint16_t port,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    ssh_set_blocking(session, 0);
+    for (;;) {
+        const int rc = ssh_connect(session);
+        if (rc == SSH_OK) break;
+        if (rc != SSH_AGAIN) return fail(connect_failure(host, port, ssh_get_error(session)));
+        const auto now = Clock::now();
+        if (now >= deadline) return fail(connect_failure(host, port, "timed out"));
+        // The socket says when the server answered; the short cap covers the TCP
+        // connection still in progress and output libssh has yet to send.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 50));
+        pollfd p{ssh_get_fd(session), POLLIN, 0};
+        if (p.fd >= 0) {
+            ::poll(&p, 1, wait_ms);
+        } else {
+            ::poll(nullptr, 0, wait_ms);
+        }
+    }
+    ssh_set_blocking(session, 1);
+    return {};
+}
+
+// Public-key authentication. libssh signs an RSA key with the strongest SHA-2
+// hash the server announces in "server-sig-algs"; a server may announce
+// rsa-sha2-512 and still accept only rsa-sha2-256, so a refused RSA key is offered
+// once more with SHA-256.
+Status authenticate(ssh_session session, ssh_key key, const std::string& host, std::uint16_t port) {
+    int rc = ssh_userauth_publickey(session, nullptr, key);
+    if (rc == SSH_AUTH_DENIED && ssh_key_type(key) == SSH_KEYTYPE_RSA) {
+        log::debug(kLogTarget, "RSA key refused; offering it again signed with rsa-sha2-256");
+        if (ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, "rsa-sha2-256") == SSH_OK)
+            rc = ssh_userauth_publickey(session, nullptr, key);
+    }
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return fail(connect_failure(host, port, ssh_get_error(session)));
+    // Refused, or accepted only as a partial success that asks for more methods.
+    return fail(Error::other(std::string(AUTH_REJECTED)));
+}
+
+// --- the interactive loop ------------------------------------------------------
+
+struct ChannelMessage {
+    enum class Kind { Data, Eof, Close, ExitStatus, ExitSignal };
+    Kind kind;
+    std::string bytes;  // Data: the bytes; ExitSignal: the signal's name
+    std::uint32_t status = 0;
+};
+
+// The channel's events as libssh's callbacks deliver them, in order.
+struct ChannelQueue {
+    std::deque<ChannelMessage> messages;
+    ssh_channel_callbacks_struct callbacks{};
+
+    ChannelQueue() {
+        callbacks.userdata = this;
+        callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int,
+                                             void* self) -> int {
+            // Standard output and standard error alike go to the local output.
+            static_cast<ChannelQueue*>(self)->messages.push_back(
+                {ChannelMessage::Kind::Data, std::string(static_cast<const char*>(data), len)});
+            return static_cast<int>(len);
+        };
+        callbacks.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+            static_cast<ChannelQueue*>(self)->messages.push_back({ChannelMessage::Kind::Eof, {}});
+        };
+        callbacks.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+            static_cast<ChannelQueue*>(self)->messages.push_back({ChannelMessage::Kind::Close, {}});
+        };
+        callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+            static_cast<ChannelQueue*>(self)->messages.push_back(
+                {ChannelMessage::Kind::ExitStatus, {}, static_cast<std::uint32_t>(status)});
+        };
+        callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int, const char*,
+                                                    const char*, void* self) {
+            static_cast<ChannelQueue*>(self)->messages.push_back(
+                {ChannelMessage::Kind::ExitSignal, signal == nullptr ? std::string() : std::string(signal)});
+        };
+        ssh_callbacks_init(&callbacks);
+    }
+    ChannelQueue(const ChannelQueue&) = delete;
+    ChannelQueue& operator=(const ChannelQueue&) = delete;
+};
+
+enum class Source { Tick, Input, Channel };
+
+struct PumpEvent {
+    Source source;
+    std::optional<std::string> chunk;           // Input: a chunk, or nothing at the end of input
+    std::optional<ChannelMessage> message;      // Channel: a message, or nothing once the connection is gone
+};
+
+// The three event sources of the loop.
+struct Sources {
+    // The window-size ticker; its first tick is due at once.
+    Clock::time_point next_tick;
+    std::chrono::milliseconds interval;
+    // Standard input: chunks read but not yet taken; nothing marks its end.
+    int input_fd;
+    bool input_reading = true;  // false once the end has been read
+    bool input_open = true;     // false once the loop took the end
+    std::deque<std::optional<std::string>> input;
+    // The channel.
+    ssh_session session;
+    ssh_channel channel;
+    ssh_event event;
+    ChannelQueue* queue;
+    std::minstd_rand random{std::random_device{}()};
+};
+
+bool connection_gone(const Sources& s) {
+    return ssh_is_connected(s.session) == 0 || ssh_channel_is_closed(s.channel) != 0;
+}
+
+// One read of at most 4096 bytes; its end (or a read error) is queued as nothing.
+void read_input(Sources& s) {
+    char buffer[kInputChunk];
+    const ssize_t n = ::read(s.input_fd, buffer, sizeof buffer);
+    if (n > 0) {
+        s.input.emplace_back(std::string(buffer, static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        s.input.emplace_back(std::nullopt);
+        s.input_reading = false;
+    }
+}
+
+// Waits for the first ready source and takes one event from it.
+PumpEvent pump_select(Sources& s) {
+    for (;;) {
+        // Whatever the connection has delivered reaches the queue through the callbacks.
+        ssh_event_dopoll(s.event, 0);
+        const auto now = Clock::now();
+        const bool ready[3] = {now >= s.next_tick, s.input_open && !s.input.empty(),
+                               !s.queue->messages.empty() || connection_gone(s)};
+        const int start = static_cast<int>(s.random() % 3);
+        for (int i = 0; i < 3; ++i) {
+            const int which = (start + i) % 3;
+            if (!ready[which]) continue;
+            switch (static_cast<Source>(which)) {
+                case Source::Tick:
+                    s.next_tick = now + s.interval;
+                    return {Source::Tick, std::nullopt, std::nullopt};
+                case Source::Input: {
+                    PumpEvent e{Source::Input, std::move(s.input.front()), std::nullopt};
+                    s.input.pop_front();
+                    return e;
+                }
+                case Source::Channel: {
+                    if (s.queue->messages.empty()) return {Source::Channel, std::nullopt, std::nullopt};
+                    PumpEvent e{Source::Channel, std::nullopt, std::move(s.queue->messages.front())};
+                    s.queue->messages.pop_front();
+                    return e;
+                }
+            }
+        }
+        // Nothing ready: sleep until the socket or the input has something, or the next tick.
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {ssh_get_fd(s.session), static_cast<short>(POLLIN | ((ssh_get_poll_flags(s.session) &
+                                                                               SSH_WRITE_PENDING) != 0
+                                                                                  ? POLLOUT
+                                                                                  : 0)),
+                        0};
+        const bool poll_input = s.input_open && s.input_reading;
+        if (poll_input) fds[count++] = {s.input_fd, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.next_tick - Clock::now());
+        const int wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        if (::poll(fds, count, wait_ms) > 0 && poll_input && fds[1].revents != 0) read_input(s);
+    }
+}
+
+void write_output(int fd, std::string_view bytes) {
+    // A failed write is dropped: the session goes on.
+    (void)util::write_all(fd, bytes);
+}
+
+bool send_chunk(ssh_channel channel, std::string_view chunk) {
+    while (!chunk.empty()) {
+        const int n = ssh_channel_write(channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
+        if (n <= 0) return false;
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+RemoteEnd interactive_loop(Sources& sources, int output_fd, TerminalSize last_size) {
+    RemoteEnd end;
+    for (;;) {
+        PumpEvent event = pump_select(sources);
+        switch (event.source) {
+            case Source::Tick: {
+                const auto size = terminal_size(output_fd);
+                if (size && *size != last_size) {
+                    last_size = *size;
+                    // A failed window change is dropped; the next change tries again.
+                    ssh_channel_change_pty_size(sources.channel, size->cols, size->rows);
+                }
+                break;
+            }
+            case Source::Input:
+                if (!event.chunk) {
+                    sources.input_open = false;
+                    ssh_channel_send_eof(sources.channel);
+                    break;
+                }
+                if (!send_chunk(sources.channel, *event.chunk)) return end;
+                break;
+            case Source::Channel:
+                if (!event.message) return end;  // the connection is gone
+                switch (event.message->kind) {
+                    case ChannelMessage::Kind::Data:
+                        write_output(output_fd, event.message->bytes);
+                        break;
+                    case ChannelMessage::Kind::ExitStatus:
+                        end.status = event.message->status;
+                        break;
+                    case ChannelMessage::Kind::ExitSignal:
+                        end.signal = std::move(event.message->bytes);
+                        break;
+                    case ChannelMessage::Kind::Close:
+                        return end;
+                    case ChannelMessage::Kind::Eof:
+                        break;
+                }
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+Result<PrivateKey> load_private_key(const std::string& path) {
+    auto load_failure = [&](std::string_view why) {
+        return fail(Error::other(fmt::format("load SSH key {}: {}", path, why)));
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return load_failure(std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return load_failure(std::strerror(errno));
+    if (text.find('\0') != std::string::npos || !util::valid_utf8(text)) return load_failure("the file is not text");
+
+    // No passphrase is given; libssh asks this callback for one when the key is
+    // encrypted, and the refusal tells that case apart from a file that holds no key.
+    bool encrypted = false;
+    auto no_passphrase = [](const char*, char*, size_t, int, int, void* flag) -> int {
+        *static_cast<bool*>(flag) = true;
+        return -1;
+    };
+    ssh_key key = nullptr;
+    const int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, no_passphrase, &encrypted, &key);
+    if (encrypted) {
+        if (key != nullptr) ssh_key_free(key);
+        return fail(Error::other(fmt::format(
+            "SSH key {} is passphrase-protected; the embedded client cannot prompt for it. Install OpenSSH or use an "
+            "unencrypted key.",
+            path)));
+    }
+    if (rc != SSH_OK || key == nullptr) return load_failure("not a private key the embedded client can read");
+    return PrivateKey(key);
+}
+
+Result<int> interactive_shell(const std::string& host, std::uint16_t port, const std::string& user,
+                              const std::string& key_path, const SessionOptions& options) {
+    auto key = load_private_key(key_path);
+    if (!key) return fail(std::move(key.error()));
+    return run_session(std::move(*key), host, port, user, options);
+}
+
+Result<int> run_session(PrivateKey key, const std::string& host, std::uint16_t port, const std::string& user,
+                        const SessionOptions& options) {
+    const std::filesystem::path known_hosts =
+        options.known_hosts.empty() ? default_known_hosts() : options.known_hosts;
+    if (known_hosts.empty())
+        return fail(connect_failure(host, port, "no home folder to keep the known-hosts file in"));
+
+    SessionPtr session(ssh_new());
+    if (!session) return fail(Error::other("start the embedded SSH client: out of memory"));
+    ssh_session s = session.get();
+    // Only what is set here counts: no ~/.ssh/config, no default identities.
+    bool no = false;
+    unsigned int port_value = port;
+    const long timeout_s = static_cast<long>(options.connect_timeout.count() / 1000);
+    const long timeout_us = static_cast<long>(options.connect_timeout.count() % 1000) * 1000;
+    if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port_value) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_SSH_DIR, known_hosts.parent_path().c_str()) != SSH_OK ||
+        // Every later exchange before the shell (authentication, channel, pty,
+        // shell) waits at most as long as the connection phase may last.
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &timeout_us) != SSH_OK)
+        return fail(connect_failure(host, port, ssh_get_error(s)));
+
+    if (auto connected = connect_within(s, host, port, options.connect_timeout); !connected)
+        return fail(std::move(connected.error()));
+    const ClientHandler handler(host, port, known_hosts);
+    if (auto trusted = handler.check_host_key(s); !trusted)
+        return fail(connect_failure(host, port, trusted.error().text()));
+    if (auto authenticated = authenticate(s, key.get(), host, port); !authenticated)
+        return fail(std::move(authenticated.error()));
+
+    const TerminalSize size = terminal_size(options.output_fd).value_or(TerminalSize{24, 80});
+    const std::string term = terminal_type();
+
+    ChannelQueue queue;  // outlives the channel whose callbacks fill it
+    ChannelPtr channel(ssh_channel_new(s));
+    if (!channel) return fail(connect_failure(host, port, ssh_get_error(s)));
+    ssh_set_channel_callbacks(channel.get(), &queue.callbacks);
+    if (ssh_channel_open_session(channel.get()) != SSH_OK) return fail(connect_failure(host, port, ssh_get_error(s)));
+    if (ssh_channel_request_pty_size(channel.get(), term.c_str(), size.cols, size.rows) != SSH_OK)
+        return fail(connect_failure(host, port, ssh_get_error(s)));
+    if (ssh_channel_request_shell(channel.get()) != SSH_OK) return fail(connect_failure(host, port, ssh_get_error(s)));
+
+    EventPtr event(ssh_event_new());
+    if (!event || ssh_event_add_session(event.get(), s) != SSH_OK)
+        return fail(Error::other("start the embedded SSH client: cannot watch the connection"));
+
+    // Lines printed before the session must not come after its output.
+    std::cout.flush();
+    std::fflush(stdout);
+
+    RemoteEnd end;
+    {
+        const auto raw = enter_raw_mode(options.input_fd);
+        Sources sources{Clock::now(), options.resize_poll, options.input_fd, true, true, {},
+                        s,            channel.get(),       event.get(),       &queue};
+        end = interactive_loop(sources, options.output_fd, size);
+        // libssh frees a session's channels when it disconnects: the channel goes first.
+        channel.reset();
+        ssh_event_remove_session(event.get(), s);
+        // Sent without waiting for the server; a connection already gone fails quietly.
+        ssh_disconnect(s);
+    }  // the terminal's settings come back here, on every way out of the loop
+    return exit_code(end);
+}
+
+int signal_number(std::string_view name) {
+    static constexpr std::pair<std::string_view, int> kSignals[] = {
+        {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},  {"KILL", 9},
+        {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+    };
+    for (const auto& [known, number] : kSignals)
+        if (known == name) return number;
+    return 0;
+}
+
+int exit_code(const RemoteEnd& end) {
+    if (end.status) return static_cast<int>(*end.status & 0xFFu);
+    if (end.signal) {
+        const int number = signal_number(*end.signal);
+        return number == 0 ? 255 : 128 + number;
+    }
+    return 255;
+}
+
+bool is_auth_failure(const Error& error) {
+    const std::string text = error.fmt();
+    return text.find("authentication failed") != std::string::npos ||
+           text.find("public key was rejected") != std::string::npos;
+}
+
+}  // namespace vorna::ssh_client

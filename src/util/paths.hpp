@@ -1,0 +1,19 @@
+// The user's home folder and the private folders made in it (the configuration
+// folder, the SSH folder).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vorna::util {
+
+// HOME when set and not empty, else the home folder of the user database entry of
+// the real user; empty when neither is known.
+std::string home_dir();
+
+// Creates the folder and its missing ancestors, each with mode 0700; an existing
+// folder is left as it is. Failures carry errno (ENOTDIR when a file is in the way).
+std::expected<void, int> make_private_folders(const std::filesystem::path& dir);
+
+}  // namespace vorna::util

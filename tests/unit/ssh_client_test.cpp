@@ -1,0 +1,457 @@
+// The embedded SSH client against a real OpenSSH sshd on loopback: shells through
+// a pipe and through a pty, window changes, exit codes, host keys, keys and
+// authentication, connection failures.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "ssh_client/ssh_client.hpp"
+#include "sshd_fixture.hpp"
+
+namespace vorna {
+namespace {
+
+using ssh_client::SessionOptions;
+using test::Sshd;
+using test::TempDir;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Sets an environment variable for a scope (unset when `value` is nothing).
+class EnvScope {
+public:
+    EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvScope() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct PipedRun {
+    Result<int> result;
+    std::string output;
+};
+
+// One session whose standard input is `input` through a pipe (already at its end)
+// and whose output goes to a file: no terminal on either side.
+PipedRun run_piped(const Sshd& sshd, const std::string& key, const std::string& input, const std::string& known_hosts,
+                   const TempDir& scratch) {
+    int in[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    const std::string out_path = scratch.path() + "/output";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SessionOptions options;
+    options.input_fd = in[0];
+    options.output_fd = out;
+    options.known_hosts = known_hosts;
+    auto result = ssh_client::interactive_shell(sshd.host(), sshd.port(), sshd.user(), key, options);
+    close(in[0]);
+    close(out);
+    return {std::move(result), read_file(out_path)};
+}
+
+std::string error_text(const Result<int>& r) { return r ? std::string("(exit ") + std::to_string(*r) + ")" : r.error().fmt(); }
+
+std::string connect_prefix(const Sshd& sshd) {
+    return "ssh connect to " + sshd.host() + ":" + std::to_string(sshd.port()) + " failed: ";
+}
+
+// The length of the longest run of `c` in the text.
+std::size_t longest_run(const std::string& text, char c) {
+    std::size_t best = 0, run = 0;
+    for (char x : text) {
+        run = x == c ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+TEST(SshClientSession, PipedInputRunsInADefaultPtyAndReturnsTheExitStatus) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    EnvScope term("TERM", "vt220");
+    const auto run = run_piped(*sshd, key, "stty size\necho \"term=$TERM\"\nexit 3\n", keys.path() + "/known_hosts",
+                               keys);
+    ASSERT_TRUE(run.result) << error_text(run.result) << sshd->log();
+    EXPECT_EQ(*run.result, 3);
+    // Output that is not a terminal gives the pty 24 rows by 80 columns.
+    EXPECT_NE(run.output.find("24 80"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("term=vt220"), std::string::npos) << run.output;
+}
+
+TEST(SshClientSession, OutputLargerThanTheChannelWindowArrivesWhole) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    const auto run = run_piped(*sshd, key, "head -c 3000000 /dev/zero | tr '\\000' Q; exit 0\n",
+                               keys.path() + "/known_hosts", keys);
+    ASSERT_TRUE(run.result) << error_text(run.result);
+    EXPECT_EQ(*run.result, 0);
+    EXPECT_EQ(longest_run(run.output, 'Q'), 3000000u);
+}
+
+TEST(SshClientSession, AnEndWithoutExitStatusIsNeverSuccess) {
+    struct Case {
+        const char* input;
+        int code;
+    } cases[] = {
+        {"kill -9 $PPID\n", 255},                  // the server's session process dies: the connection drops
+        {"exec sh -c 'kill -TERM $$'\n", 128 + 15},  // the shell dies by a signal
+        {"exec sh -c 'kill -KILL $$'\n", 128 + 9},
+    };
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    for (const auto& c : cases) {
+        const auto run = run_piped(*sshd, key, c.input, keys.path() + "/known_hosts", keys);
+        ASSERT_TRUE(run.result) << c.input << error_text(run.result);
+        EXPECT_EQ(*run.result, c.code) << c.input;
+    }
+}
+
+// Reads the pty's master side until `needle` shows up (or ten seconds pass).
+bool read_until(int master, std::string& seen, const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void type(int master, const std::string& text) {
+    ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+TEST(SshClientSession, PtyTakesTheTerminalSizeFollowsItsChangesAndRestoresRawMode) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+
+    int master = -1, slave = -1;
+    winsize size{33, 101, 0, 0};
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+    SessionOptions options;
+    options.input_fd = slave;
+    options.output_fd = slave;
+    options.known_hosts = keys.path() + "/known_hosts";
+    std::optional<Result<int>> result;
+    std::thread session([&] {
+        result = ssh_client::interactive_shell(sshd->host(), sshd->port(), sshd->user(), key, options);
+    });
+
+    std::string seen;
+    type(master, "stty size\r");
+    EXPECT_TRUE(read_until(master, seen, "33 101")) << seen;
+    // While the session runs the local terminal is raw: no echo, no line editing.
+    termios during{};
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+
+    type(master, "exec sh -c 'trap \"stty size; exit 7\" WINCH; echo ready; while :; do sleep 0.1; done'\r");
+    EXPECT_TRUE(read_until(master, seen, "ready\r\n")) << seen;
+    winsize bigger{40, 120, 0, 0};
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &bigger), 0);
+    EXPECT_TRUE(read_until(master, seen, "40 120")) << seen;
+
+    session.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(*result) << error_text(*result);
+    EXPECT_EQ(**result, 7);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    close(master);
+    close(slave);
+}
+
+TEST(SshClientHostKeys, FirstUseRecordsTheKeyWhereSshFindsItAndLaterUseChecksIt) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    // The folder does not exist yet; a file's last line without a line break must
+    // stay a line of its own.
+    const std::string folder = keys.path() + "/dot-ssh";
+    const std::string known_hosts = folder + "/known_hosts";
+    const std::string other = "other.example " + sshd->host_key();
+    std::filesystem::create_directory(folder);
+    write_file(known_hosts, other);
+
+    auto first = run_piped(*sshd, key, "exit 0\n", known_hosts, keys);
+    ASSERT_TRUE(first.result) << error_text(first.result);
+    const std::string recorded = read_file(known_hosts);
+    const std::string label = "[" + sshd->host() + "]:" + std::to_string(sshd->port());
+    EXPECT_EQ(recorded.substr(0, other.size() + 1), other + "\n");
+    EXPECT_NE(recorded.find(label + " ssh-ed25519 "), std::string::npos) << recorded;
+    const auto found = testing::run_program({"ssh-keygen", "-F", label, "-f", known_hosts});
+    EXPECT_EQ(found.code, 0) << recorded;
+
+    auto second = run_piped(*sshd, key, "exit 5\n", known_hosts, keys);
+    ASSERT_TRUE(second.result) << error_text(second.result);
+    EXPECT_EQ(*second.result, 5);
+    EXPECT_EQ(read_file(known_hosts), recorded);
+
+    // A folder made for the file is private, and so is the file.
+    TempDir fresh;
+    const std::string made = fresh.path() + "/a/b/known_hosts";
+    auto third = run_piped(*sshd, key, "exit 0\n", made, keys);
+    ASSERT_TRUE(third.result) << error_text(third.result);
+    struct stat st {};
+    ASSERT_EQ(stat((fresh.path() + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SshClientHostKeys, AChangedKeyIsRefusedBeforeAuthentication) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    const std::string impostor = test::make_ssh_key(keys.path(), "impostor", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    const std::string known_hosts = keys.path() + "/known_hosts";
+    const std::string recorded = "[" + sshd->host() + "]:" + std::to_string(sshd->port()) + " " +
+                                 test::read_first_line(impostor + ".pub") + "\n";
+    write_file(known_hosts, recorded);
+
+    const auto run = run_piped(*sshd, key, "exit 0\n", known_hosts, keys);
+    ASSERT_FALSE(run.result);
+    const std::string text = run.result.error().fmt();
+    EXPECT_TRUE(text.starts_with(connect_prefix(*sshd))) << text;
+    EXPECT_NE(text.find("differs from the one recorded in " + known_hosts), std::string::npos) << text;
+    EXPECT_FALSE(ssh_client::is_auth_failure(run.result.error()));
+    EXPECT_EQ(read_file(known_hosts), recorded);
+    EXPECT_TRUE(run.output.empty());
+}
+
+TEST(SshClientAuth, ARefusedOrPartlyAcceptedKeyGivesTheRejectionMessage) {
+    struct Case {
+        const char* what;
+        bool authorize;
+        std::vector<std::string> config;
+    } cases[] = {
+        {"key not authorized", false, {}},
+        {"partial success, a second method asked for", true, {"AuthenticationMethods publickey,publickey"}},
+    };
+    for (const auto& c : cases) {
+        TempDir keys;
+        const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+        const std::string stranger = test::make_ssh_key(keys.path(), "stranger", "ed25519");
+        auto sshd = Sshd::start({test::read_first_line((c.authorize ? key : stranger) + ".pub")}, c.config);
+        ASSERT_TRUE(sshd) << c.what;
+        const auto run = run_piped(*sshd, key, "exit 0\n", keys.path() + "/known_hosts", keys);
+        ASSERT_FALSE(run.result) << c.what;
+        EXPECT_EQ(run.result.error().fmt(), ssh_client::AUTH_REJECTED) << c.what;
+        EXPECT_TRUE(ssh_client::is_auth_failure(run.result.error())) << c.what;
+    }
+}
+
+TEST(SshClientAuth, RsaKeysSignWithAHashTheServerAccepts) {
+    // OpenSSH announces rsa-sha2-512 in server-sig-algs even when it accepts only
+    // rsa-sha2-256.
+    TempDir keys;
+    const std::string openssh = test::make_ssh_key(keys.path(), "id_rsa", "rsa");
+    const std::string pem = test::make_ssh_key(keys.path(), "id_rsa_pem", "rsa", "", true);
+    const struct {
+        const char* accepted;
+        std::string key;
+    } cases[] = {{"rsa-sha2-256", openssh}, {"rsa-sha2-512", openssh}, {"rsa-sha2-256", pem}};
+    for (const auto& c : cases) {
+        auto sshd = Sshd::start({test::read_first_line(c.key + ".pub")},
+                                {std::string("PubkeyAcceptedAlgorithms ") + c.accepted});
+        ASSERT_TRUE(sshd);
+        const auto run = run_piped(*sshd, c.key, "exit 4\n", keys.path() + "/known_hosts", keys);
+        ASSERT_TRUE(run.result) << c.accepted << " " << c.key << ": " << error_text(run.result);
+        EXPECT_EQ(*run.result, 4) << c.accepted << " " << c.key;
+    }
+}
+
+TEST(SshClientKeys, KeysThatCannotBeUsedGiveTheirMessage) {
+    TempDir keys;
+    const std::string encrypted = test::make_ssh_key(keys.path(), "encrypted", "ed25519", "secret words");
+    const std::string encrypted_pem = test::make_ssh_key(keys.path(), "encrypted_pem", "rsa", "secret words", true);
+    const std::string binary = keys.path() + "/binary";
+    write_file(binary, std::string("\x00\xff\xfe key", 7));
+    const std::string passphrase_message =
+        " is passphrase-protected; the embedded client cannot prompt for it. Install OpenSSH or use an unencrypted key.";
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {encrypted, "SSH key " + encrypted + passphrase_message},
+        {encrypted_pem, "SSH key " + encrypted_pem + passphrase_message},
+        {keys.path() + "/missing", "load SSH key " + keys.path() + "/missing: No such file or directory"},
+        {encrypted + ".pub", "load SSH key " + encrypted + ".pub: not a private key the embedded client can read"},
+        {binary, "load SSH key " + binary + ": the file is not text"},
+    };
+    for (const auto& c : cases) {
+        auto key = ssh_client::load_private_key(c.path);
+        ASSERT_FALSE(key) << c.path;
+        EXPECT_EQ(key.error().fmt(), c.message);
+        EXPECT_TRUE(key.error().is(Error::Kind::Other));
+    }
+}
+
+TEST(SshClientKeys, AnEncryptedKeyOpensNoConnection) {
+    TempDir keys;
+    const std::string encrypted = test::make_ssh_key(keys.path(), "encrypted", "ed25519", "secret words");
+    test::SilentListener listener;
+    SessionOptions options;
+    options.known_hosts = keys.path() + "/known_hosts";
+    const auto result = ssh_client::interactive_shell(test::kSshdAddress, listener.port(), "someone", encrypted, options);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().fmt().starts_with("SSH key " + encrypted + " is passphrase-protected"));
+    EXPECT_FALSE(listener.pending());
+}
+
+TEST(SshClientConnect, APeerThatNeverAnswersTimesOut) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    test::SilentListener listener;
+    SessionOptions options;
+    options.known_hosts = keys.path() + "/known_hosts";
+    options.connect_timeout = std::chrono::milliseconds(300);
+    const auto result = ssh_client::interactive_shell(test::kSshdAddress, listener.port(), "someone", key, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().fmt(),
+              std::string("ssh connect to ") + test::kSshdAddress + ":" + std::to_string(listener.port()) +
+                  " failed: timed out");
+    EXPECT_TRUE(listener.pending());  // the TCP connection was made; the server never spoke
+    EXPECT_FALSE(std::filesystem::exists(options.known_hosts));
+}
+
+TEST(SshClientConnect, ARefusedConnectionGivesTheConnectMessage) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    const std::uint16_t port = test::closed_port();
+    SessionOptions options;
+    options.known_hosts = keys.path() + "/known_hosts";
+    const auto result = ssh_client::interactive_shell(test::kSshdAddress, port, "someone", key, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().fmt(),
+              std::string("ssh connect to ") + test::kSshdAddress + ":" + std::to_string(port) +
+                  " failed: Connection refused");
+}
+
+TEST(SshClientExitCode, StatusSignalOrNeither) {
+    using ssh_client::RemoteEnd;
+    struct Case {
+        RemoteEnd end;
+        int code;
+    } cases[] = {
+        {{3u, std::nullopt}, 3},
+        {{0u, std::nullopt}, 0},
+        {{300u, std::nullopt}, 44},
+        {{256u, std::nullopt}, 0},
+        {{2u, "KILL"}, 2},  // a reported status counts over a signal
+        {{std::nullopt, "TERM"}, 143},
+        {{std::nullopt, "HUP"}, 129},
+        {{std::nullopt, "SEGV"}, 139},
+        {{std::nullopt, "SIG@example.org"}, 255},
+        {{std::nullopt, std::nullopt}, 255},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ssh_client::exit_code(c.end), c.code)
+            << c.end.status.value_or(9999) << " " << c.end.signal.value_or("-");
+    }
+}
+
+TEST(SshClientTerminalType, TermWhenValidTextElseXterm) {
+    struct Case {
+        std::optional<std::string> term;
+        std::string type;
+    } cases[] = {
+        {std::nullopt, "xterm-256color"},
+        {"", ""},
+        {"screen-256color", "screen-256color"},
+        {std::string("bad\xff"), "xterm-256color"},
+    };
+    for (const auto& c : cases) {
+        EnvScope term("TERM", c.term);
+        EXPECT_EQ(ssh_client::terminal_type(), c.type);
+    }
+}
+
+TEST(SshClientKnownHosts, DefaultIsKnownHostsInTheHomeSshFolder) {
+    EnvScope home("HOME", "/home/someone");
+    EXPECT_EQ(ssh_client::default_known_hosts(), std::filesystem::path("/home/someone/.ssh/known_hosts"));
+}
+
+TEST(SshClientAuthFailure, TellsTheBastionsRefusalByItsWords) {
+    struct Case {
+        std::string text;
+        bool auth;
+    } cases[] = {
+        {std::string(ssh_client::AUTH_REJECTED), true},
+        {"ssh connect to h:443 failed: Access denied: authentication failed", true},
+        {"the public key was rejected", true},
+        {"ssh connect to h:443 failed: Authentication Failed", false},
+        {"Public key was rejected", false},
+        {"ssh connect to h:443 failed: timed out", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ssh_client::is_auth_failure(Error::other(c.text)), c.auth) << c.text;
+}
+
+}  // namespace
+}  // namespace vorna
