@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "creds_cache/creds_cache.hpp"
+#include "env_override.hpp"
 
 using namespace std::chrono_literals;
 using vorna::Json;
@@ -20,27 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets or unsets an environment variable for the life of the object.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using vorna::test::EnvOverride;
 
 // A private scratch folder; XDG_CONFIG_HOME points below it so that nothing
 // touches the real configuration folder.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "env_override.hpp"
 #include "ssh_client/ssh_client.hpp"
 #include "sshd_fixture.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using ssh_client::SessionOptions;
 using test::Sshd;
+using test::EnvOverride;
 using test::TempDir;
 
 std::string read_file(const std::string& path) {
@@ -42,30 +44,6 @@ void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
-
-// Sets an environment variable for a scope (unset when `value` is nothing).
-class EnvScope {
-public:
-    EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvScope() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct PipedRun {
     Result<int> result;
@@ -113,7 +91,7 @@ TEST(SshClientSession, PipedInputRunsInADefaultPtyAndReturnsTheExitStatus) {
     const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
     auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
     ASSERT_TRUE(sshd);
-    EnvScope term("TERM", "vt220");
+    EnvOverride term("TERM", "vt220");
     const auto run = run_piped(*sshd, key, "stty size\necho \"term=$TERM\"\nexit 3\n", keys.path() + "/known_hosts",
                                keys);
     ASSERT_TRUE(run.result) << error_text(run.result) << sshd->log();
@@ -427,13 +405,13 @@ TEST(SshClientTerminalType, TermWhenValidTextElseXterm) {
         {std::string("bad\xff"), "xterm-256color"},
     };
     for (const auto& c : cases) {
-        EnvScope term("TERM", c.term);
+        EnvOverride term("TERM", c.term ? c.term->c_str() : nullptr);
         EXPECT_EQ(ssh_client::terminal_type(), c.type);
     }
 }
 
 TEST(SshClientKnownHosts, DefaultIsKnownHostsInTheHomeSshFolder) {
-    EnvScope home("HOME", "/home/someone");
+    EnvOverride home("HOME", "/home/someone");
     EXPECT_EQ(ssh_client::default_known_hosts(), std::filesystem::path("/home/someone/.ssh/known_hosts"));
 }
 
