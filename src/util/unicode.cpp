@@ -73,4 +73,26 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string lowercase(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    utf8proc_ssize_t pos = 0;
+    while (pos < size) {
+        utf8proc_int32_t c = -1;
+        const utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
+        if (n <= 0) {
+            out.push_back(text[static_cast<std::size_t>(pos)]);
+            ++pos;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(c), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+        pos += n;
+    }
+    return out;
+}
+
 }  // namespace vorna::util

@@ -16,4 +16,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether the bytes are valid UTF-8 (no stray, overlong or surrogate encodings).
 bool valid_utf8(std::string_view text);
 
+// Every code point lower-cased (Unicode simple case mapping); invalid bytes kept.
+std::string lowercase(std::string_view text);
+
 }  // namespace vorna::util

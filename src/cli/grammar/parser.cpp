@@ -6,27 +6,14 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "cli/args.hpp"
 #include "cli/grammar/detail.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli::grammar {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -165,7 +152,7 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
         case ValueKind::Flag:
             return Value{true};
         case ValueKind::Text:
-            if (!valid_utf8(raw)) return std::unexpected(usage_failure("invalid UTF-8 was detected in one or more arguments"));
+            if (!util::valid_utf8(raw)) return std::unexpected(usage_failure("invalid UTF-8 was detected in one or more arguments"));
             return Value{raw};
         case ValueKind::Path:
             if (raw.empty())

@@ -1,0 +1,427 @@
+#include "functions.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/logging.hpp"
+#include "cli/main.hpp"
+#include "cli/session.hpp"
+#include "client.hpp"
+#include "convert.hpp"
+#include "creds_cache/creds_cache.hpp"
+#include "errors.hpp"
+#include "seed/render.hpp"
+#include "seed/seed.hpp"
+#include "session.hpp"
+#include "util/settings.hpp"
+#include "util/unicode.hpp"
+#include "vornavdi/saml_login.hpp"
+
+namespace vorna::py {
+
+namespace {
+
+constexpr std::string_view kNoCredentials =
+    "no credentials: pass username/password, or set NORDEL_USERNAME/NORDEL_PASSWORD (a .env file works, and so "
+    "does ~/.config/vorna/.env)";
+
+// A variable that is set, valid text and not empty.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    std::string text(v);
+    if (!util::valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
+}
+
+#define ARGS PyObject *, PyObject *args, PyObject *kwargs
+#define TAKE(var, expr) \
+    auto var = (expr);  \
+    if (!var) return nullptr
+
+// ---- session functions -------------------------------------------------------------
+
+PyObject* login(ARGS) {
+    static const char* kw[] = {"username", "password", "base_url", "category_id", nullptr};
+    PyObject *u = nullptr, *p = nullptr, *b = nullptr, *c = nullptr;
+    if (!parse(args, kwargs, "|OO$OO:login", kw, &u, &p, &b, &c)) return nullptr;
+    TAKE(user, arg_opt_str(u, "username"));
+    TAKE(pass, arg_opt_str(p, "password"));
+    TAKE(base, arg_opt_str(b, "base_url"));
+    TAKE(category, arg_opt_str(c, "category_id"));
+    auto creds = resolve_credentials(*user, *pass);
+    if (!creds) return nullptr;
+    auto session =
+        blocking([&] { return vornavdi::login(creds->username, creds->password, *base, *category); });
+    if (!session) return raise(session.error());
+    return new_session(std::move(*session));
+}
+
+PyObject* connect(ARGS) {
+    static const char* kw[] = {"username", "password", "base_url", nullptr};
+    PyObject *u = nullptr, *p = nullptr, *b = nullptr;
+    if (!parse(args, kwargs, "|OO$O:connect", kw, &u, &p, &b)) return nullptr;
+    TAKE(user, arg_opt_str(u, "username"));
+    TAKE(pass, arg_opt_str(p, "password"));
+    TAKE(base, arg_opt_str(b, "base_url"));
+    const std::string base_url = base->value_or(settings::base_url());
+
+    if (!*user && !*pass) {
+        load_env_files();
+        if (auto key = env_text("VORNA_API_KEY")) {
+            const std::string trimmed(util::trim_unicode_space(*key));
+            if (!trimmed.empty()) {
+                Session session = Session::make(trimmed, "api-key");
+                if (!session.is_valid()) {
+                    const auto minute = std::chrono::floor<std::chrono::minutes>(session.expires_at);
+                    return raise_plain(auth_error(),
+                                       fmt::format("the API key in VORNA_API_KEY expired on {}; make a new one with "
+                                                   "`vorna api-key create`",
+                                                   date::format("%Y-%m-%d %H:%M UTC", minute)));
+                }
+                return build_client(std::move(session), base_url, std::nullopt, false);
+            }
+        }
+    }
+    ReloginCredentials relogin{*user, *pass};
+    if (auto cached = creds_cache::load_session()) return build_client(std::move(*cached), base_url, relogin, false);
+
+    auto creds = resolve_credentials(*user, *pass);
+    if (!creds) return nullptr;
+    auto client = login_blocking(creds->username, creds->password, base_url);
+    if (!client) return raise(client.error());
+    (void)creds_cache::save_session(client->session());
+    return build_client(vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
+}
+
+PyObject* load_session(PyObject*, PyObject*) {
+    auto session = creds_cache::load_session();
+    if (!session) Py_RETURN_NONE;
+    return new_session(std::move(*session));
+}
+
+PyObject* save_session(ARGS) {
+    static const char* kw[] = {"session", nullptr};
+    PyObject* obj = nullptr;
+    if (!parse(args, kwargs, "O:save_session", kw, &obj)) return nullptr;
+    const Session* session = session_of(obj);
+    if (!session) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Session'", Py_TYPE(obj)->tp_name);
+        add_argument_note("session");
+        return nullptr;
+    }
+    auto path = creds_cache::save_session(*session);
+    if (!path) return raise(path.error());
+    return str(path->string());
+}
+
+PyObject* clear_session(PyObject*, PyObject*) {
+    (void)creds_cache::clear_sessions();
+    creds_cache::clear_session();
+    Py_RETURN_NONE;
+}
+
+PyObject* main(ARGS) {
+    static const char* kw[] = {"argv", nullptr};
+    PyObject* obj = nullptr;
+    if (!parse(args, kwargs, "O:main", kw, &obj)) return nullptr;
+    TAKE(argv, arg_str_list(obj, "argv"));
+    const int code = blocking([&] {
+        std::vector<char*> pointers;
+        pointers.reserve(argv->size() + 1);
+        for (auto& a : *argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        return cli::main(static_cast<int>(argv->size()), pointers.data());
+    });
+    return PyLong_FromLong(code);
+}
+
+// ---- seed functions ------------------------------------------------------------------
+
+PyObject* sha512_crypt(ARGS) {
+    static const char* kw[] = {"plain", "salt", "rounds", nullptr};
+    PyObject *plain = nullptr, *salt = nullptr, *rounds = nullptr;
+    if (!parse(args, kwargs, "O|$OO:sha512_crypt", kw, &plain, &salt, &rounds)) return nullptr;
+    TAKE(p, arg_str(plain, "plain"));
+    TAKE(s, arg_opt_str(salt, "salt"));
+    std::uint32_t r = 5000;
+    if (rounds) {
+        TAKE(v, arg_u32(rounds, "rounds"));
+        r = *v;
+    }
+    auto crypted = seed_render::sha512_crypt(*p, s->has_value() ? std::optional<std::string_view>(**s) : std::nullopt, r);
+    if (!crypted) return raise(crypted.error());
+    return str(*crypted);
+}
+
+struct RenderInput {
+    std::string hostname, username, password, ssh_key;
+};
+
+// The machine answers checked in order; the first failure is raised.
+std::optional<RenderInput> validate_render_input(std::string hostname, std::string username, std::string password,
+                                                 std::string ssh_key) {
+    if (auto ok = seed_render::validate_hostname(hostname); !ok) return raise(ok.error()), std::nullopt;
+    if (auto ok = seed_render::validate_username(username); !ok) return raise(ok.error()), std::nullopt;
+    if (auto ok = seed_render::validate_password(password); !ok) return raise(ok.error()), std::nullopt;
+    if (!util::trim_unicode_space(ssh_key).empty()) {
+        if (auto ok = seed_render::validate_ssh_key(ssh_key); !ok) return raise(ok.error()), std::nullopt;
+    }
+    return RenderInput{std::move(hostname), std::move(username), std::move(password), std::move(ssh_key)};
+}
+
+struct Machine {
+    std::optional<RenderInput> input;
+    std::optional<std::string> locale, keyboard, timezone;
+    std::string variant = "server";
+    bool poweroff = false;
+    std::string crypted;
+};
+
+// Reads the common arguments of the two renderers, validates them and hashes the
+// password; nothing on failure (the exception is set).
+std::optional<Machine> read_machine(PyObject* hostname, PyObject* username, PyObject* password, PyObject* ssh_key,
+                                    PyObject* locale, PyObject* keyboard, PyObject* timezone, PyObject* variant,
+                                    PyObject* poweroff) {
+    Machine m;
+    auto h = arg_str(hostname, "hostname");
+    if (!h) return std::nullopt;
+    auto u = arg_str(username, "username");
+    if (!u) return std::nullopt;
+    auto p = arg_str(password, "password");
+    if (!p) return std::nullopt;
+    std::string key;
+    if (ssh_key) {
+        auto k = arg_str(ssh_key, "ssh_key");
+        if (!k) return std::nullopt;
+        key = std::move(*k);
+    }
+    auto l = arg_opt_str(locale, "locale");
+    if (!l) return std::nullopt;
+    auto kb = arg_opt_str(keyboard, "keyboard");
+    if (!kb) return std::nullopt;
+    m.locale = *l;
+    m.keyboard = *kb;
+    if (timezone) {
+        auto tz = arg_opt_str(timezone, "timezone");
+        if (!tz) return std::nullopt;
+        m.timezone = *tz;
+    }
+    if (variant) {
+        auto v = arg_str(variant, "variant");
+        if (!v) return std::nullopt;
+        m.variant = *v;
+    }
+    if (poweroff) {
+        auto po = arg_bool(poweroff, "poweroff");
+        if (!po) return std::nullopt;
+        m.poweroff = *po;
+    }
+    m.input = validate_render_input(std::move(*h), std::move(*u), std::move(*p), std::move(key));
+    if (!m.input) return std::nullopt;
+    auto crypted = seed_render::sha512_crypt(m.input->password, std::nullopt, 5000);
+    if (!crypted) {
+        raise(crypted.error());
+        return std::nullopt;
+    }
+    m.crypted = std::move(*crypted);
+    return m;
+}
+
+PyObject* render_kickstart(ARGS) {
+    static const char* kw[] = {"hostname", "username", "password", "ssh_key", "locale", "keyboard",
+                               "timezone", "variant",  "poweroff", nullptr};
+    PyObject *h = nullptr, *u = nullptr, *p = nullptr, *k = nullptr, *l = nullptr, *kb = nullptr, *tz = nullptr,
+             *v = nullptr, *po = nullptr;
+    if (!parse(args, kwargs, "OOO|O$OOOOO:render_kickstart", kw, &h, &u, &p, &k, &l, &kb, &tz, &v, &po))
+        return nullptr;
+    auto m = read_machine(h, u, p, k, l, kb, tz, v, po);
+    if (!m) return nullptr;
+    seed_render::KickstartSpec spec(m->input->hostname, m->input->username, m->input->password, m->input->ssh_key);
+    if (m->locale) spec.locale = *m->locale;
+    if (m->keyboard) spec.keyboard = *m->keyboard;
+    if (m->timezone) spec.timezone = *m->timezone;
+    spec.variant = m->variant;
+    spec.poweroff = m->poweroff;
+    auto text = seed_render::render_kickstart(spec, m->crypted);
+    if (!text) return raise(text.error());
+    return str(*text);
+}
+
+PyObject* render_cloud_init(ARGS) {
+    static const char* kw[] = {"hostname", "username", "password", "ssh_key", "locale", "keyboard", "poweroff",
+                               nullptr};
+    PyObject *h = nullptr, *u = nullptr, *p = nullptr, *k = nullptr, *l = nullptr, *kb = nullptr, *po = nullptr;
+    if (!parse(args, kwargs, "OOO|O$OOO:render_cloud_init", kw, &h, &u, &p, &k, &l, &kb, &po)) return nullptr;
+    auto m = read_machine(h, u, p, k, l, kb, nullptr, nullptr, po);
+    if (!m) return nullptr;
+    seed_render::CloudInitSpec spec(m->input->hostname, m->input->username, m->input->password, m->input->ssh_key);
+    if (m->locale) spec.locale = *m->locale;
+    if (m->keyboard) spec.keyboard = *m->keyboard;
+    spec.poweroff = m->poweroff;
+    auto texts = seed_render::render_cloud_init(spec, m->crypted);
+    if (!texts) return raise(texts.error());
+    return Py_BuildValue("(NN)", str(texts->user_data), str(texts->meta_data));
+}
+
+// The bytes of one file value: str as UTF-8, bytes and bytearray as they are, any
+// other sequence item by item as integers 0 to 255.
+std::optional<std::string> file_bytes(PyObject* value) {
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t n = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &n);
+        if (!data) return std::nullopt;
+        return std::string(data, static_cast<std::size_t>(n));
+    }
+    if (PyBytes_Check(value))
+        return std::string(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+    if (PyByteArray_Check(value))
+        return std::string(PyByteArray_AS_STRING(value), static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
+    if (!PySequence_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str', 'bytes' or a sequence of bytes",
+                     Py_TYPE(value)->tp_name);
+        return std::nullopt;
+    }
+    Ref fast(PySequence_Fast(value, "expected a sequence of integers"));
+    if (!fast) return std::nullopt;
+    std::string out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        if (!PyLong_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as a byte", Py_TYPE(item)->tp_name);
+            return std::nullopt;
+        }
+        const long b = PyLong_AsLong(item);
+        if (b < 0 || b > 255) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "byte must be in range(0, 256)");
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
+PyObject* build_seed_iso(ARGS) {
+    static const char* kw[] = {"kind", "files", "output", nullptr};
+    PyObject *kind = nullptr, *files = nullptr, *output = nullptr;
+    if (!parse(args, kwargs, "OOO:build_seed_iso", kw, &kind, &files, &output)) return nullptr;
+    TAKE(k, arg_str(kind, "kind"));
+    if (!PyDict_Check(files)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'dict'", Py_TYPE(files)->tp_name);
+        add_argument_note("files");
+        return nullptr;
+    }
+    Ref path(PyOS_FSPath(output));
+    if (!path || !PyUnicode_Check(path.get())) {
+        if (path) PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(path.get())->tp_name);
+        add_argument_note("output");
+        return nullptr;
+    }
+    Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
+    if (!encoded) return nullptr;
+    const std::filesystem::path out(std::string(PyBytes_AS_STRING(encoded.get()),
+                                                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+
+    const std::string lowered = util::lowercase(*k);
+    seed::SeedSpec spec;
+    if (lowered == "cidata") {
+        spec.kind = seed::SeedKind::Cidata;
+    } else if (lowered == "oemdrv") {
+        spec.kind = seed::SeedKind::Oemdrv;
+    } else {
+        return raise_plain(vorna_error(),
+                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not {}", debug_quoted(lowered)));
+    }
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(files, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(key)->tp_name);
+            add_argument_note("files");
+            return nullptr;
+        }
+        const char* name = PyUnicode_AsUTF8(key);
+        if (!name) return nullptr;
+        auto bytes = file_bytes(value);
+        if (!bytes) {
+            add_argument_note("files");
+            return nullptr;
+        }
+        spec.add_file(name, std::move(*bytes));
+    }
+    auto written = blocking([&] { return seed::write_seed_iso(spec, out); });
+    if (!written) return raise(written.error());
+    return str(written->string());
+}
+
+#undef ARGS
+#undef TAKE
+
+}  // namespace
+
+void load_env_files() {
+    std::vector<std::string> notes;
+    cli::load_env_files(notes);
+}
+
+std::optional<ResolvedCredentials> resolve_credentials(const std::optional<std::string>& username,
+                                                       const std::optional<std::string>& password) {
+    load_env_files();
+    auto user = username ? username : env_text("NORDEL_USERNAME");
+    auto pass = password ? password : env_text("NORDEL_PASSWORD");
+    if (!user || !pass) {
+        raise_plain(auth_error(), kNoCredentials);
+        return std::nullopt;
+    }
+    return ResolvedCredentials{cli::session::normalize_username(*user), *pass};
+}
+
+Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
+                                           const std::string& base_url) {
+    return blocking([&] { return vornavdi::saml_login(username, password, base_url); });
+}
+
+#define KW(name, sig, doc)                                                                                    \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, \
+     #name sig "\n--\n\n" doc}
+#define NOARGS(name, sig, doc) {#name, name, METH_NOARGS, #name sig "\n--\n\n" doc}
+
+PyMethodDef module_functions[] = {
+    KW(login, "(username=None, password=None, *, base_url=None, category_id=None)",
+       "Log in to VornaVDI (SAML via Azure Entra ID) and return the session."),
+    KW(connect, "(username=None, password=None, *, base_url=None)",
+       "A client for scripts: the CLI's cached session when it is still valid,\notherwise a login (arguments, then "
+       "NORDEL_USERNAME/NORDEL_PASSWORD) that\nis cached for the next run — and for `vorna` on the command line."),
+    NOARGS(load_session, "()", "The CLI's cached session, or None when there is none or it has expired."),
+    KW(save_session, "(session)", "Cache a session where the CLI looks for it (0600). Returns the path."),
+    NOARGS(clear_session, "()", "Forget the cached sessions — what `vorna logout` does."),
+    KW(main, "(argv)", "Run the `vorna` command line with `argv` (program name first); returns its exit code."),
+    KW(sha512_crypt, "(plain, *, salt=None, rounds=5000)",
+       "`$6$…` SHA-512-crypt of `plain`, as `/etc/shadow` and kickstart want it."),
+    KW(render_cloud_init,
+       "(hostname, username, password, ssh_key=\"\", *, locale=None, keyboard=None, poweroff=False)",
+       "cloud-init NoCloud `(user_data, meta_data)` for one machine — what\n`build_seed_iso(\"cidata\", …)` packs. "
+       "The password is hashed here."),
+    KW(render_kickstart,
+       "(hostname, username, password, ssh_key=\"\", *, locale=None, keyboard=None, timezone=None, "
+       "variant=\"server\", poweroff=False)",
+       "An Anaconda `ks.cfg` for one machine — what `build_seed_iso(\"oemdrv\", …)`\npacks. `variant` is `server` "
+       "or `workstation`."),
+    KW(build_seed_iso, "(kind, files, output)",
+       "Write a seed ISO: `kind` is `\"cidata\"` (cloud-init: `user-data`,\n`meta-data`) or `\"oemdrv\"` "
+       "(kickstart: `ks.cfg`); `files` maps names to\n`str` or `bytes`. Returns the path written. The image is "
+       "written by this module itself: no xorriso or other ISO tool is needed."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace vorna::py

@@ -1,0 +1,75 @@
+// Small helpers over the CPython API: owned references, the interpreter lock given
+// up around blocking work, and the text forms shared by the classes.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vorna::py {
+
+// An owned reference: released when it goes out of scope.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref borrowed(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Gives up the interpreter lock for the life of the scope.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `f` with the interpreter lock given up and returns what it returns.
+template <class F>
+auto blocking(F&& f) {
+    WithoutGil released;
+    return std::forward<F>(f)();
+}
+
+// A new str from UTF-8 bytes; bytes that are not valid text are replaced.
+inline PyObject* str(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// A text between double quotes with backslash escapes for the quote, the backslash
+// and control characters (tab, CR, LF and NUL by name, others as \u{hex}).
+std::string debug_quoted(std::string_view text);
+
+// Adds "while processing '{}'" to the exception being raised (where the interpreter
+// has notes).
+void add_argument_note(const char* name);
+
+}  // namespace vorna::py

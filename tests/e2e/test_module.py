@@ -1,0 +1,363 @@
+"""The Python module `_vorna` end to end. Every case runs a small script in a fresh
+interpreter (the module reads its settings once per process), with the module's folder
+on PYTHONPATH and an isolated home, against the stand-in platform and identity provider."""
+import base64
+import json
+import os
+import sys
+import textwrap
+
+import subprocess
+
+import pytest
+
+ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+
+from tests.standins import certs  # noqa: E402
+from tests.standins.idp import IdpStandin  # noqa: E402
+from tests.standins.platform import PlatformServer  # noqa: E402
+
+KEY = "module-api-key"
+USER = "alice"
+PASSWORD = "Correct-Horse-9"
+DESKTOPS = "/api/v4/item/user/desktops"
+
+
+@pytest.fixture(scope="module")
+def module_dir():
+    path = os.environ.get("VORNA_PYMODULE_DIR")
+    if not path:
+        pytest.skip("VORNA_PYMODULE_DIR is not set")
+    return path
+
+
+@pytest.fixture(scope="module")
+def standins(tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("pki"))
+    idp = IdpStandin(*certs.make_server_cert(folder, "idp", ["localhost"])).start()
+    platform = PlatformServer("127.0.0.1", *certs.make_server_cert(folder, "platform", ["127.0.0.1"]),
+                              tokens=[KEY]).start()
+    platform.saml.fixed_idp_origin = idp.origin
+    yield idp, platform, os.path.join(folder, "ca.pem")
+    idp.stop()
+    platform.stop()
+
+
+@pytest.fixture
+def platform(standins):
+    idp, platform, _ = standins
+    idp.reset()
+    platform.reset()
+    platform.seed(desktops=[], templates=[], tokens=[KEY])
+    platform.control_saml_mode({"mode": "cookie"})
+    return platform
+
+
+@pytest.fixture
+def py(module_dir, standins, vorna_env, platform):
+    """Runs `code` in a fresh interpreter; the script's last printed line is JSON."""
+    idp, _, ca = standins
+    vorna_env.vars.update(PYTHONPATH=module_dir, VORNA_BASE_URL=platform.origin, VORNA_IDP_ORIGIN=idp.origin,
+                          VORNA_CA_BUNDLE=ca)
+
+    def run(code, env=None, expect_ok=True):
+        script = "import json, _vorna as v\n" + textwrap.dedent(code)
+        out = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
+                             env=vorna_env.with_vars(env), cwd=vorna_env.cwd, timeout=120)
+        if expect_ok:
+            assert out.returncode == 0, out.stderr
+            return json.loads(out.stdout.strip().splitlines()[-1])
+        return out
+
+    run.env = vorna_env
+    return run
+
+
+def jwt(exp):
+    payload = base64.urlsafe_b64encode(json.dumps({"exp": exp}).encode()).rstrip(b"=").decode()
+    return "e30." + payload + ".sig"
+
+
+def api_requests(platform):
+    return [(r["method"], r["path"]) for r in platform.log() if r["path"].startswith("/api/")]
+
+
+def test_module_frame_attributes_classes_and_signatures(py):
+    got = py("""
+        names = [n for n in vars(v) if not n.startswith('__') or n == '__version__']
+        print(json.dumps(dict(
+            names=names, version=v.__version__, base=v.DEFAULT_BASE_URL,
+            sub=[issubclass(v.SessionExpiredError, v.AuthError), issubclass(v.RateLimitError, v.HttpError),
+                 issubclass(v.WafBlockedError, v.HttpError), issubclass(v.VornaTimeoutError, TimeoutError),
+                 issubclass(v.VornaError, Exception)],
+            modules=[v.NetworkError.__module__, v.Session.__module__, v.Client.__module__],
+            sigs=[v.connect.__text_signature__, v.Client.get_desktops.__text_signature__,
+                  v.Session.from_dict.__text_signature__, v.Client.__text_signature__],
+            docs=[v.VornaTimeoutError.__doc__, v.Session.to_dict.__doc__])))
+    """)
+    assert got["names"][:15] == ["__version__", "DEFAULT_BASE_URL", "Session", "Client"] + got["names"][4:15]
+    assert got["names"][4:14] == ["login", "connect", "load_session", "save_session", "clear_session", "main",
+                                  "sha512_crypt", "render_cloud_init", "render_kickstart", "build_seed_iso"]
+    assert got["names"][-11:] == ["VornaError", "NetworkError", "HttpError", "WafBlockedError", "RateLimitError",
+                                  "AuthError", "SessionExpiredError", "BookingRequiredError", "ApiUnavailableError",
+                                  "InstallerError", "VornaTimeoutError"]
+    assert got["version"] == "0.4.6"
+    assert got["base"].startswith("https://") and not got["base"].endswith("/")
+    assert got["sub"] == [True, True, True, False, True]
+    assert got["modules"] == ["vorna", "vorna", "vorna"]
+    assert got["sigs"] == ["(username=None, password=None, *, base_url=None)",
+                           "($self, name=None, *, hardware=False)", "(data)", "(session, base_url=None)"]
+    assert got["docs"] == ["A polling deadline expired.", "The JSON the CLI caches, as a dict."]
+
+
+def test_argument_rules(py):
+    got = py("""
+        out = []
+        def probe(f):
+            try:
+                f()
+                out.append('ok')
+            except BaseException as e:
+                out.append([type(e).__name__, str(e), getattr(e, '__notes__', [])])
+        probe(lambda: v.sha512_crypt('pw', rounds=-1))
+        probe(lambda: v.sha512_crypt('pw', rounds=None))
+        probe(lambda: v.main('vorna'))
+        probe(lambda: v.render_kickstart('h', 'u', 'password', poweroff=1))
+        probe(lambda: v.sha512_crypt('pw', 'salt'))
+        probe(lambda: v.sha512_crypt())
+        probe(lambda: v.Client(object()))
+        print(json.dumps(out))
+    """)
+    assert got[0][0] == "OverflowError" and got[0][2] == ["while processing 'rounds'"]
+    assert got[1][0] == "TypeError" and got[1][2] == ["while processing 'rounds'"]
+    assert got[2][0] == "TypeError" and got[2][2] == ["while processing 'argv'"]
+    assert got[3][0] == "TypeError" and got[3][2] == ["while processing 'poweroff'"]
+    assert got[4][0] == "TypeError" and "positional" in got[4][1]
+    assert got[5][0] == "TypeError" and "plain" in got[5][1]
+    assert got[6][0] == "TypeError" and got[6][2] == ["while processing 'session'"]
+
+
+def test_session_class(py):
+    got = py("""
+        s = v.Session('not-a-jwt', 'a"b')
+        old = v.Session('%s', 'x')
+        d = s.to_dict()
+        back = v.Session.from_dict(d)
+        out = dict(keys=list(d), valid=s.is_valid(), old_valid=old.is_valid(), repr=repr(s),
+                   frac='.' in d['expires_at'], tz=str(s.expires_at.tzinfo),
+                   same=[back.token == s.token, back.username == s.username, back.expires_at == s.expires_at],
+                   empty=repr(v.Session.from_dict({})), day=v.Session.from_dict({'expires_at': '2030-05-06'}).to_dict(),
+                   setset=v.Session.from_dict({'token': 't', 'x': {1, 2}}).token)
+        for bad in ([1], {'t': b'x'}):
+            try:
+                v.Session.from_dict(bad)
+            except v.VornaError as e:
+                out.setdefault('errors', []).append([str(e), hasattr(e, 'status_code')])
+        try:
+            s.token = 'y'
+        except AttributeError:
+            out['immutable'] = True
+        print(json.dumps(out))
+    """ % jwt(1000))
+    assert got["keys"] == ["token", "username", "expires_at"]
+    assert got["valid"] is True and got["old_valid"] is False
+    assert got["repr"].startswith('Session(username="a\\"b", expires_at="') and got["repr"].endswith('+00:00")')
+    assert got["frac"] is True and got["tz"] == "UTC"
+    assert got["same"] == [True, True, True]
+    assert got["day"]["expires_at"] == "2030-05-06T00:00:00+00:00"
+    assert got["setset"] == "t"
+    assert got["errors"] == [["session JSON is not an object", True],
+                             ["invalid type: byte array, expected any valid JSON value", False]]
+    assert got["immutable"] is True
+
+
+def test_session_cache_functions(py):
+    env = py.env
+    got = py("""
+        before = v.load_session()
+        path = v.save_session(v.Session('tok', 'bob'))
+        loaded = v.load_session()
+        open(%r, 'w').write('{"confirmed": []}')
+        v.clear_session()
+        print(json.dumps([before is None, path, loaded.token, loaded.username, v.load_session() is None]))
+    """ % str(env.config / "desktop-creds.json"))
+    assert got == [True, str(env.config / "vornavdi.json"), "tok", "bob", True]
+    assert (env.config / "desktop-creds.json").exists()
+
+
+def test_main_runs_the_command_line_in_process(py):
+    got = py("""
+        import os
+        print(json.dumps([v.main(['vorna']), v.main(['vorna', 'version'])]))
+    """)
+    assert got == [2, 0]
+
+
+def test_seed_functions(py, tmp_path):
+    iso = tmp_path / "seed.iso"
+    got = py("""
+        out = {}
+        out['crypt'] = v.sha512_crypt('password', salt='abc')
+        out['rounds'] = v.sha512_crypt('password', salt='abc', rounds=1000)
+        try:
+            v.sha512_crypt('password', rounds=999)
+        except v.VornaError as e:
+            out['range'] = [str(e), e.status_code]
+        a = v.render_cloud_init('host-1', 'user1', 'password1')
+        b = v.render_cloud_init('host-1', 'user1', 'password1')
+        out['ci'] = [type(a).__name__, a[1], a[0] != b[0]]
+        out['ks_key'] = 'sshkey' in v.render_kickstart('host-1', 'user1', 'pässwörd', '   ')
+        for pw in ('short12', 'ääää'):
+            try:
+                v.render_kickstart('host-1', 'user1', pw)
+            except v.VornaError as e:
+                out.setdefault('pw', []).append(str(e))
+        try:
+            v.build_seed_iso('iso', {'user-data': ''}, %(iso)r)
+        except v.VornaError as e:
+            out['kind'] = [str(e), hasattr(e, 'status_code')]
+        for files in ({'user-data': 1}, {2: 'x'}):
+            try:
+                v.build_seed_iso('cidata', files, %(iso)r)
+            except TypeError:
+                out['types'] = out.get('types', 0) + 1
+        try:
+            v.build_seed_iso('cidata', {'meta-data': ''}, %(iso)r)
+        except v.VornaError as e:
+            out['missing'] = str(e)
+        out['written'] = v.build_seed_iso('CIDATA', {'user-data': '#cloud-config\\n', 'meta-data': b'', 'extra': [65, 66]}, %(iso)r)
+        print(json.dumps(out))
+    """ % {"iso": str(iso)})
+    assert got["crypt"].startswith("$6$abc$")
+    assert got["rounds"].startswith("$6$rounds=1000$abc$")
+    assert "rounds" in got["range"][0] and got["range"][1] is None
+    assert got["ci"][0] == "tuple" and got["ci"][1].startswith("instance-id: host-1") and got["ci"][2]
+    assert got["ks_key"] is False
+    assert got["pw"] == ["password must be at least 8 characters"] * 2
+    assert got["kind"] == ['seed kind must be \'cidata\' or \'oemdrv\', not "iso"', False]
+    assert got["types"] == 2
+    assert "user-data" in got["missing"]
+    assert got["written"] == str(iso)
+    listing = subprocess.run(["isoinfo", "-J", "-l", "-i", str(iso)], capture_output=True, text=True).stdout
+    assert "user-data" in listing and "extra" in listing
+
+
+def test_client_calls_records_and_error_mapping(py, platform):
+    platform.seed(desktops=[dict(id="d1", name="web", status="Started", ip="10.0.0.9"),
+                            dict(id="d2", name="db", status="Stopped")])
+    platform.script("GET", "/api/v4/item/user/get-allowed-hardware", {"status": 500, "body": "boom"})
+    platform.script("GET", "/api/v4/items/bookings", {"status": 404, "json": {"error": "nope"}})
+    got = py("""
+        c = v.Client(v.Session(%r, 'api-key'))
+        out = {'desktops': c.get_desktops(), 'one': c.get_desktops('web'), 'repr': repr(c)}
+        closed = v.Client(v.Session('t', 'x'), 'https://127.0.0.1:9')
+        stopped = lambda: c.wait_desktop('d2', 'Started', timeout=0)
+        for call in (c.get_allowed_hardware, c.get_bookings, closed.get_media, stopped):
+            try:
+                call()
+            except v.VornaError as e:
+                out.setdefault('errors', []).append([type(e).__name__, e.status_code, getattr(e, 'retry_after', 'n/a')])
+        try:
+            c.update_desktop_config('d1', {1: 2})
+        except v.VornaError as e:
+            out['partial'] = str(e)
+        try:
+            c.wait_desktop('d1', 'Started', timeout=float('inf'))
+        except ValueError as e:
+            out['inf'] = True
+        out['waited'] = c.wait_desktop('d1', 'Started', timeout=-1)
+        print(json.dumps(out))
+    """ % KEY)
+    assert [d["name"] for d in got["desktops"]] == ["db", "web"]
+    assert list(got["desktops"][0]) == ["id", "name", "state", "ip", "description", "os", "image", "template_id",
+                                        "vcpus", "memory_mb", "status_reason"]
+    assert got["desktops"][0]["ip"] is None and got["one"][0]["ip"] == "10.0.0.9"
+    assert got["repr"] == 'Client(username="api-key", base_url="%s")' % platform.origin
+    assert got["errors"] == [["HttpError", 500, "n/a"], ["HttpError", 404, "n/a"], ["NetworkError", None, "n/a"],
+                             ["VornaTimeoutError", None, "n/a"]]
+    assert got["partial"] == "dict keys must have type str"
+    assert got["inf"] is True and got["waited"] == "Started"
+    paths = api_requests(platform)
+    assert not any(m == "POST" for m, _ in paths)  # the refused partial sent nothing
+
+
+def test_connect_orders_api_key_cache_and_sign_in(py, platform):
+    env = py.env
+    expired = py("""
+        try:
+            v.connect()
+        except v.AuthError as e:
+            print(json.dumps([str(e), hasattr(e, 'status_code')]))
+    """, env={"VORNA_API_KEY": jwt(1767189900)})
+    assert expired == ["the API key in VORNA_API_KEY expired on 2025-12-31 14:05 UTC; make a new one with "
+                       "`vorna api-key create`", False]
+    none = py("""
+        try:
+            v.connect()
+        except v.AuthError as e:
+            print(json.dumps([str(e), hasattr(e, 'status_code')]))
+    """, env={"VORNA_API_KEY": "   "})
+    assert none[0].startswith("no credentials: pass username/password") and none[1] is False
+    keyed = py("""
+        c = v.connect()
+        try:
+            c.get_desktops()
+        except v.HttpError as e:
+            print(json.dumps([c.session.username, e.status_code]))
+    """, env={"VORNA_API_KEY": "not-accepted"})
+    assert keyed == ["api-key", 401]
+    assert not [r for r in platform.log() if "saml" in r["path"]]
+    # No cache and credentials in the environment: a sign-in, cached for the next run.
+    signed = py("""
+        c = v.connect()
+        print(json.dumps([c.session.username, len(c.get_desktops()), v.load_session().token == c.session.token]))
+    """, env={"NORDEL_USERNAME": USER, "NORDEL_PASSWORD": PASSWORD})
+    assert signed == ["alice@nordel.example", 0, True]
+    assert json.loads((env.config / "vornavdi.json").read_text())["username"] == "alice@nordel.example"
+
+
+def test_client_from_cache_signs_in_again_once_on_401(py, platform):
+    env = py.env
+    env.write_config("vornavdi.json", json.dumps({"token": "stale", "username": "alice@nordel.example",
+                                                  "expires_at": "2999-01-01T00:00:00+00:00"}))
+    got = py("""
+        c = v.connect(%r, %r)
+        first = c.session.token
+        n = len(c.get_desktops())
+        print(json.dumps([first, n, c.session.token != first, v.load_session().token == c.session.token]))
+    """ % (USER, PASSWORD))
+    assert got == ["stale", 0, True, True]
+    assert api_requests(platform).count(("GET", DESKTOPS)) == 2
+
+
+def test_client_made_from_a_session_never_signs_in(py, platform):
+    got = py("""
+        c = v.Client(v.Session('stale', 'x'))
+        try:
+            c.get_desktops()
+        except v.HttpError as e:
+            print(json.dumps(e.status_code))
+    """, env={"NORDEL_USERNAME": USER, "NORDEL_PASSWORD": PASSWORD})
+    assert got == 401
+    assert not [r for r in platform.log() if "saml" in r["path"]]
+
+
+def test_one_client_from_several_threads(py, platform):
+    platform.seed(desktops=[dict(id="d%d" % i, name="n%d" % i, status="Stopped") for i in range(5)])
+    got = py("""
+        import threading
+        c = v.Client(v.Session(%r, 'api-key'))
+        results, errors = [], []
+        def work():
+            try:
+                for _ in range(5):
+                    results.append(len(c.get_desktops()))
+            except Exception as e:
+                errors.append(repr(e))
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+        print(json.dumps([results, errors]))
+    """ % KEY)
+    assert got == [[5] * 20, []]
