@@ -13,17 +13,7 @@ inline constexpr bool not_built = false;
 template <>
 inline constexpr bool not_built<BuildArgs> = true;
 template <>
-inline constexpr bool not_built<CreateArgs> = true;
-template <>
 inline constexpr bool not_built<ImportArgs> = true;
-template <>
-inline constexpr bool not_built<StartArgs> = true;
-template <>
-inline constexpr bool not_built<StopArgs> = true;
-template <>
-inline constexpr bool not_built<HardwareArgs> = true;
-template <>
-inline constexpr bool not_built<DeleteArgs> = true;
 template <>
 inline constexpr bool not_built<ViewArgs> = true;
 template <>
@@ -60,11 +50,5 @@ template <>
 inline constexpr bool not_built<VpnDownArgs> = true;
 template <>
 inline constexpr bool not_built<VpnStatusCommand> = true;
-template <>
-inline constexpr bool not_built<ApiKeyCreateArgs> = true;
-template <>
-inline constexpr bool not_built<ApiKeyStatusCommand> = true;
-template <>
-inline constexpr bool not_built<ApiKeyRevokeCommand> = true;
 
 }  // namespace vorna::cli

@@ -24,6 +24,8 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
+}  // namespace
+
 std::string format_minutes_utc(DateTime t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
     std::tm tm{};
@@ -32,8 +34,6 @@ std::string format_minutes_utc(DateTime t) {
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
     return buf;
 }
-
-}  // namespace
 
 Error api_key_rejected() {
     return Error::other(fmt::format(

@@ -51,6 +51,9 @@ Result<Session> login();
 Result<Credentials> prompt_credentials();
 std::string normalize_username(std::string_view username);
 
+// A date-time as messages show it: "2026-05-01 14:30 UTC".
+std::string format_minutes_utc(DateTime t);
+
 // The message of a refused API key.
 Error api_key_rejected();
 

@@ -192,19 +192,9 @@ Result<fs::path> save_confirmed(const std::set<std::string>& ids) {
 
 bool delete_confirmations() { return remove_file(config_dir() / kConfirmedFile); }
 
-std::string mask_secret(std::string_view text) {
-    // Byte offsets where each character starts; a byte that is not UTF-8 counts as one.
-    std::vector<std::size_t> starts;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    for (utf8proc_ssize_t pos = 0; pos < size;) {
-        starts.push_back(static_cast<std::size_t>(pos));
-        utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p + pos, size - pos, &c);
-        pos += n > 0 ? n : 1;
-    }
-    if (starts.size() <= 4) return "****";
-    return fmt::format("{}****{}", text.substr(0, starts[2]), text.substr(starts[starts.size() - 2]));
+std::string mask_secret(std::string_view) {
+    // A fixed mask: even a few characters of a short password narrow it down a lot.
+    return "****";
 }
 
 }  // namespace vorna::creds_cache

@@ -37,6 +37,7 @@ Status forget(std::string_view desktop_id);
 Result<fs::path> save_confirmed(const std::set<std::string>& ids);
 bool delete_confirmations();
 
+// A stored secret as it may be shown: a fixed mask that reveals nothing of it.
 std::string mask_secret(std::string_view text);
 
 }  // namespace vorna::creds_cache

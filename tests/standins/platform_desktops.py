@@ -93,6 +93,7 @@ def install(p):
 # ---- create and edit -------------------------------------------------------------------
 # A created desktop keeps its whole definition in "_definition" (what get-info
 # answers); an edit replaces the editable part of it, as the platform's edit does.
+# The creation answers the state of seed part "create_state" ("Creating" by default).
 
 EDIT_KEYS = ("name", "description", "guest_properties", "hardware", "reservables", "image")
 CREATE_KEYS = ("template_id",) + EDIT_KEYS[:2] + ("persistent",) + EDIT_KEYS[2:]
@@ -121,7 +122,7 @@ def create(p, req):
     definition.update({k: body[k] for k in EDIT_KEYS})
     p.desktops[new_id] = {"id": new_id, "name": body["name"], "description": body["description"],
                           "status": "Stopped", "template": body["template_id"], "_definition": definition}
-    return Answer(json_value={"id": new_id, "state": "Creating"})
+    return Answer(json_value={"id": new_id, "state": p.create_state})
 
 
 @of_desktop
@@ -138,5 +139,11 @@ def edit(p, req, d):
 
 
 def install_create_edit(p):
+    p.create_state = "Creating"
+
+    def seed_create_state(value):
+        p.create_state = value
+
+    p.seed_create_state = seed_create_state
     p.api("POST", API + "/item/desktop", create)
     p.api("PUT", API + "/item/desktop/{id}/edit", edit)

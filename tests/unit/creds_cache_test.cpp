@@ -329,17 +329,10 @@ TEST_F(CacheTest, WriteFailuresReachTheCaller) {
     EXPECT_TRUE(confirmed.error().fmt().starts_with("I/O error: "));
 }
 
-TEST(MaskSecret, KeepsTwoCharactersAtEachEndOfLongerTexts) {
-    struct Case {
-        const char* text;
-        const char* masked;
-    } cases[] = {
-        {"", "****"},
-        {"abcd", "****"},
-        {"abcde", "ab****de"},
-        {"Vornadsk", "Vo****sk"},
-        {"\xc3\xa9" "bcd", "****"},                          // four characters, five bytes
-        {"\xc3\xa9" "bcd\xf0\x9f\x94\x91", "\xc3\xa9" "b****d\xf0\x9f\x94\x91"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cc::mask_secret(c.text), c.masked) << c.text;
+TEST(MaskSecret, RevealsNoCharacterOfTheSecret) {
+    // Neither its characters nor its length.
+    for (const char* text : {"", "abcd", "abcde", "Vornadsk", "\xc3\xa9" "bcd", "\xc3\xa9" "bcd\xf0\x9f\x94\x91",
+                             "a-much-longer-password-1234"}) {
+        EXPECT_EQ(cc::mask_secret(text), "****") << text;
+    }
 }

@@ -25,7 +25,7 @@ TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
         {{"template", "create"}, "template create"},
         {{"media", "delete", "x"}, "media delete"},
         {{"vpn", "up"}, "vpn up"},
-        {{"api-key"}, "api-key"},
+        {{"restart", "web1"}, "restart"},
         {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},
     };
     for (const auto& [words, shown] : cases) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
+#include "creds_cache/creds_cache.hpp"
 #include "cli/resolve.hpp"
 #include "platform_fixture.hpp"
 #include "std_streams.hpp"
@@ -371,4 +373,159 @@ TEST_F(StartWait, ResolveWithProgress) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().fmt(), "HTTP 500: GET /api/v4/item/user/desktops: down");
     EXPECT_EQ(p.err, "\u2717 Failed to resolve desktop\n");
+}
+
+// ---- guest credentials ----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* INFO = "GET /api/v4/item/desktop/d1/get-info";
+constexpr const char* EDIT = "PUT /api/v4/item/desktop/d1/edit";
+constexpr const char* STOP = "PUT /api/v4/item/desktop/d1/stop";
+
+// A desktop whose definition holds `guest_properties` (absent when null).
+Json with_definition(const char* status, const Json& guest_properties) {
+    Json definition = {{"id", "d1"}, {"name", "lab"}, {"description", ""}, {"hardware", {{"vcpus", 2}}},
+                       {"reservables", {{"vgpus", nullptr}}}, {"image", {{"id", "default.png"}}}};
+    if (!guest_properties.is_null()) definition["guest_properties"] = guest_properties;
+    Json d = desktop_json("d1", "lab", status);
+    d["_definition"] = definition;
+    return d;
+}
+
+const Json kStored = {{"credentials", {{"username", "alice"}, {"password", "s3cret-Pass"}}},
+                      {"fullscreen", true}};
+
+}  // namespace
+
+TEST_F(StartWait, GuestCredentialsDecision) {
+    setenv("VORNA_GUEST_PASSWORD", "Qwertzui", 1);
+    vorna::settings::reload();
+    seed_desktops(Json::array({with_definition("Started", kStored)}));
+    const Desktop lab = record("d1", "lab", "Started");
+    using Decision = std::optional<desk::GuestCredentials>;
+    struct Case {
+        const char* what;
+        std::optional<std::string> user, password;
+        bool confirmed;
+        Decision decision;
+        std::vector<std::string> requests;
+        const char* out;
+    } cases[] = {
+        {"both given: nothing read", "bob", "pw", false, desk::GuestCredentials{"bob", "pw"}, {}, ""},
+        {"password alone keeps the current user", std::nullopt, "pw", true, desk::GuestCredentials{"alice", "pw"},
+         {INFO}, ""},
+        {"confirmed before: nothing read or shown", "bob", std::nullopt, true, std::nullopt, {}, ""},
+        // Without a terminal the question takes its default, yes: keep them.
+        {"shown masked, kept", std::nullopt, std::nullopt, false, std::nullopt, {INFO},
+         "Guest credentials for 'lab':\n  user:     alice\n  password: ****\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        vorna::creds_cache::delete_confirmations();
+        if (c.confirmed) ASSERT_TRUE(vorna::creds_cache::confirm("d1"));
+        CliSession s = session();
+        vorna::Result<Decision> decision = Decision();
+        auto p = printed([&] { decision = desk::confirm_guest_credentials(s, lab, c.user, c.password); });
+        ASSERT_TRUE(decision) << decision.error().fmt();
+        ASSERT_EQ(decision->has_value(), c.decision.has_value());
+        if (c.decision) {
+            EXPECT_EQ((*decision)->username, c.decision->username);
+            EXPECT_EQ((*decision)->password, c.decision->password);
+        }
+        EXPECT_EQ(requests(), c.requests);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.out.find("s3"), std::string::npos) << "no character of the password is shown";
+        EXPECT_EQ(p.out.find("Pa"), std::string::npos);
+    }
+    unsetenv("VORNA_GUEST_PASSWORD");
+    vorna::settings::reload();
+}
+
+TEST_F(StartWait, GuestCredentialsReadWithDefaults) {
+    setenv("VORNA_GUEST_PASSWORD", "Qwertzui", 1);
+    vorna::settings::reload();
+    struct Case {
+        const char* what;
+        Json guest_properties;
+        const char* username;
+        const char* password;
+    } cases[] = {
+        {"stored", kStored, "alice", "s3cret-Pass"},
+        {"no guest properties: the defaults", nullptr, "user", "Qwertzui"},
+        {"empty guest properties: the defaults", Json::object(), "user", "Qwertzui"},
+        {"empty user name, no password", {{"credentials", {{"username", ""}}}}, "user", ""},
+        {"no credentials member", {{"fullscreen", false}}, "user", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed_desktops(Json::array({with_definition("Stopped", c.guest_properties)}));
+        CliSession s = session();
+        auto creds = desk::read_guest_credentials(s, record("d1", "lab", "Stopped"));
+        ASSERT_TRUE(creds) << creds.error().fmt();
+        EXPECT_EQ(creds->username, c.username);
+        EXPECT_EQ(creds->password, c.password);
+    }
+    unsetenv("VORNA_GUEST_PASSWORD");
+    vorna::settings::reload();
+}
+
+TEST_F(StartWait, GuestCredentialsWritten) {
+    struct Case {
+        const char* what;
+        const char* state;
+        std::vector<std::string> requests;
+        const char* out;
+    } cases[] = {
+        {"stopped: no stop, then a start", "Stopped", {INFO, INFO, EDIT, START, DESKTOPS},
+         "\u2713 Guest credentials updated for lab\n\u2713 Start request sent for lab\n\u2713 lab is now Started\n"},
+        {"starting: not stopped first", "Starting", {INFO, INFO, EDIT, START, DESKTOPS},
+         "\u2713 Guest credentials updated for lab\n\u2713 Start request sent for lab\n\u2713 lab is now Started\n"},
+        {"running: stopped, waited for, updated, started", "Started", {STOP, DESKTOPS, INFO, INFO, EDIT, START, DESKTOPS},
+         "\u2713 Stop request sent for lab\n\u2713 lab is now Stopped\n\u2713 Guest credentials updated for lab\n"
+         "\u2713 Start request sent for lab\n\u2713 lab is now Started\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        seed_desktops(Json::array({with_definition(c.state, kStored)}));
+        CliSession s = session();
+        vorna::Status done;
+        auto p = printed([&] { done = desk::set_guest_credentials(s, record("d1", "lab", c.state), "bob", "n3w", 60); });
+        ASSERT_TRUE(done) << done.error().fmt();
+        EXPECT_EQ(requests(), c.requests);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, "");
+        Json props = server->state()["desktops"][0]["_definition"]["guest_properties"];
+        EXPECT_EQ(props["credentials"].dump(), R"({"username":"bob","password":"n3w"})");
+        EXPECT_EQ(props["fullscreen"], true) << "the other members stay";
+    }
+}
+
+TEST_F(StartWait, GuestCredentialsWriteFailures) {
+    CliSession s = session();
+    const Desktop lab = record("d1", "lab", "Stopped");
+    // A refused edit: the role line, and no start.
+    seed_desktops(Json::array({with_definition("Stopped", kStored)}));
+    server->script("PUT", "/api/v4/item/desktop/d1/edit", Json::array({{{"status", 403}, {"json", {{"detail", "no"}}}},
+                                                                        {{"status", 403}, {"json", {{"detail", "no"}}}}}));
+    vorna::Status done;
+    auto p = printed([&] { done = desk::set_guest_credentials(s, lab, "bob", "n3w", 60); });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().fmt(), "HTTP 403: PUT /api/v4/item/desktop/d1/edit: no");
+    EXPECT_EQ(p.err,
+              "Cached VornaVDI session expired, re-authenticating...\n"  // one sign-in and retry for a 403
+              "\u2717 Failed to update credentials\nAccess denied: your VornaVDI role can't edit this desktop.\n");
+    EXPECT_EQ(requests().back(), EDIT);
+    // A start that needs a booking.
+    server->reset();
+    Json needs = with_definition("Stopped", kStored);
+    needs["_needs_booking"] = true;
+    seed_desktops(Json::array({needs}));
+    p = printed([&] { done = desk::set_guest_credentials(s, lab, "bob", "n3w", 60); });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().fmt(), "Cannot start lab: a booking is required.");
+    EXPECT_EQ(p.err, "\u2717 Cannot start lab: booking required\n");
+    EXPECT_EQ(requests().back(), START);
 }

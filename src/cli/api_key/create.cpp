@@ -1,5 +1,64 @@
-// `vorna api-key create`: its texts and arguments. The body is not part of this build yet.
+// `vorna api-key create`: a new key for a number of days, printed once. Everything
+// else goes to standard error, so that standard output carries the key alone.
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cli/api_key/api_key.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/session.hpp"
+#include "cli/ui.hpp"
+
+namespace vorna::cli::api_key {
+
+namespace {
+constexpr std::uint32_t kMinutesPerDay = 1440;
+}  // namespace
+
+CommandResult create(const ApiKeyCreateArgs& args) {
+    std::optional<ui::RouteToStderr> route(std::in_place);
+    auto s = session::bootstrap();
+    if (!s) return s.error();
+    if (s->api_key_mode) {
+        return Error::other(fmt::format("a new API key needs a login, not an API key: unset {} and run again.",
+                                        session::API_KEY_VAR));
+    }
+
+    ApiKeyStatus current;
+    {
+        ui::Spinner spinner("Checking the API key...");
+        auto status = session::with_reauth(*s, &spinner, session::call_get_api_key_status);
+        spinner.finish();
+        if (!status) return status.error();
+        current = *status;
+    }
+    const DateTime now = types::now_utc();
+    const bool still_valid = current.exists && (!current.expires || *current.expires > now);
+    if (still_valid && !args.replace) {
+        ui::eprint_line(describe_expiry(current, now));
+        ui::eprint_line("A new key replaces it. Run again with --replace to do that.");
+        return Exit{1};
+    }
+
+    ui::Spinner spinner("Generating the API key...");
+    auto key = session::with_reauth(*s, &spinner, session::call_generate_api_key, args.days * kMinutesPerDay);
+    if (!key) {
+        ui::fail(spinner, "Failed to generate the API key");
+        const Error& e = key.error();
+        if (e.is(Error::Kind::Http) && e.status() == 403) {
+            ui::eprint_line("Only the advanced, manager and admin roles can have an API key.");
+        }
+        return e;
+    }
+    spinner.finish();
+    route.reset();
+    ui::print_plain(*key);
+    ui::eprint_line(fmt::format("API key valid for {}. It is shown only this once: keep it like a password.",
+                                args.days == 1 ? std::string("1 day") : fmt::format("{} days", args.days)));
+    return Done{};
+}
+
+}  // namespace vorna::cli::api_key
 
 namespace vorna::cli {
 
@@ -35,5 +94,7 @@ std::expected<ApiKeyCreateArgs, UsageError> ApiKeyCreateArgs::from_arg_matches(M
     VORNA_TAKE(a.replace, flag(m, "replace"));
     return a;
 }
+
+CommandResult ApiKeyCreateArgs::run() const { return api_key::create(*this); }
 
 }  // namespace vorna::cli

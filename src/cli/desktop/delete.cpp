@@ -1,5 +1,64 @@
-// `vorna delete`: its texts and arguments. The body is not part of this build yet.
+// `vorna delete`: to the recycle bin, or for good with --permanent; both after a
+// summary and a question unless --yes.
+#include <fmt/format.h>
+
+#include "cli/desktop.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/resolve.hpp"
+
+namespace vorna::cli::desktop {
+
+namespace {
+
+Status send_delete(const session::CliSession& s, const std::string& id, bool permanent) {
+    return permanent ? session::call_delete_desktop_permanent(s, id) : session::call_delete_desktop(s, id);
+}
+
+// The summary and the question; true when the user agrees. Without a terminal the
+// question takes its default, no.
+bool confirmed(const Desktop& d, bool permanent) {
+    ui::print_line(permanent ? "\n\u26a0 DANGER: You are about to PERMANENTLY DELETE:"
+                             : "\n\u26a0 WARNING: You are about to move to the recycle bin:");
+    ui::print_line(fmt::format("  Desktop: {}", d.name));
+    ui::print_line(fmt::format("  ID     : {}", d.id));
+    ui::print_line(fmt::format("  State  : {}", d.state));
+    if (permanent) {
+        ui::print_line("\nThe desktop will be deleted and then purged from the recycle bin.");
+        ui::print_line("THIS OPERATION CANNOT BE UNDONE!");
+        return ui::confirm("Are you absolutely certain you want to PERMANENTLY DELETE this desktop?", false);
+    }
+    ui::print_line(
+        "\nThis moves the desktop to the recycle bin, where it can still be restored.\nUse --permanent to purge it "
+        "as well.");
+    return ui::confirm("Do you want to move this desktop to the recycle bin?", false);
+}
+
+}  // namespace
+
+CommandResult delete_(const DeleteArgs& args) {
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto desktops = session::with_reauth(*s, nullptr, session::call_get_desktops, std::optional<std::string>());
+    if (!desktops) return desktops.error();
+    auto d = resolve::desktop(std::move(*desktops), args.name);
+    if (!d) return d.error();
+
+    if (!args.yes && !confirmed(*d, args.permanent)) {
+        ui::print_line(args.permanent ? "Permanent deletion cancelled." : "Deletion cancelled.");
+        return Done{};
+    }
+    auto deleted = session::with_reauth(*s, nullptr, send_delete, d->id, args.permanent);
+    if (!deleted) {
+        ui::eprint_line(fmt::format("\nFailed to {} desktop: {}", args.permanent ? "permanently delete" : "delete",
+                                    deleted.error().fmt()));
+        return Exit{1};
+    }
+    ui::print_line(fmt::format("\u2713 Desktop '{}' has been {}.", d->name,
+                               args.permanent ? "permanently deleted" : "moved to the recycle bin"));
+    return Done{};
+}
+
+}  // namespace vorna::cli::desktop
 
 namespace vorna::cli {
 
@@ -21,5 +80,7 @@ std::expected<DeleteArgs, UsageError> DeleteArgs::from_arg_matches(Matches& m) {
     VORNA_TAKE(a.permanent, flag(m, "permanent"));
     return a;
 }
+
+CommandResult DeleteArgs::run() const { return desktop::delete_(*this); }
 
 }  // namespace vorna::cli

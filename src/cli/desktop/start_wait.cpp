@@ -27,9 +27,9 @@ bool reached(std::string_view state, std::string_view target) {
     return state == target || (target == "Started" && state == "WaitingIP");
 }
 
-bool running(std::string_view state) { return state == "Started" || state == "WaitingIP"; }
-
 }  // namespace
+
+bool is_running(std::string_view state) { return state == "Started" || state == "WaitingIP"; }
 
 std::shared_ptr<vornavdi::WaitClock> set_wait_clock(std::shared_ptr<vornavdi::WaitClock> clock) {
     std::lock_guard lock(clock_mutex);
@@ -97,7 +97,7 @@ CommandResult wait_and_report(session::CliSession& s, const Desktop& desktop, st
 }
 
 CommandResult ensure_running(session::CliSession& s, const Desktop& desktop, double timeout_seconds) {
-    if (running(desktop.state)) return Done{};
+    if (is_running(desktop.state)) return Done{};
     ui::Spinner spinner(fmt::format("Starting {}...", desktop.name));
     auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
     if (!started) {

@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kBookingRetryLimit{120};
 std::shared_ptr<vornavdi::WaitClock> wait_clock();
 std::shared_ptr<vornavdi::WaitClock> set_wait_clock(std::shared_ptr<vornavdi::WaitClock> clock);
 
+// A desktop in one of these states runs: "Started", "WaitingIP".
+bool is_running(std::string_view state);
+
 // Polls the user's desktops every few seconds until the one with `desktop_id` is
 // in `target` ("Started" is also reached by "WaitingIP") or `timeout_seconds` has
 // passed. A network error is retried until the deadline; any other error ends the

@@ -1,5 +1,32 @@
-// `vorna stop`: its texts and arguments. The body is not part of this build yet.
+// `vorna stop`: a plain (not forced) stop, and the wait for Stopped with --wait.
+#include <fmt/format.h>
+
+#include "cli/desktop.hpp"
+#include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/resolve.hpp"
+
+namespace vorna::cli::desktop {
+
+CommandResult stop(const StopArgs& args) {
+    auto s = session::bootstrap();
+    if (!s) return s.error();
+    auto d = resolve::desktop_with_spinner(*s, args.name);
+    if (!d) return d.error();
+
+    ui::Spinner spinner(fmt::format("Sending stop request for {}...", d->name));
+    auto stopped = session::with_reauth(*s, &spinner, session::call_stop_desktop, d->id);
+    if (!stopped) {
+        ui::fail(spinner, fmt::format("Failed to stop {}", d->name));
+        ui::eprint_line(fmt::format("Failed to stop desktop: {}", stopped.error().fmt()));
+        return Exit{1};
+    }
+    ui::succeed(spinner, fmt::format("{} \u2192 {}", d->name, stopped->empty() ? "Stopping" : *stopped));
+    if (args.wait) return wait_and_report(*s, *d, "Stopped", args.timeout);
+    return Done{};
+}
+
+}  // namespace vorna::cli::desktop
 
 namespace vorna::cli {
 
@@ -26,5 +53,7 @@ std::expected<StopArgs, UsageError> StopArgs::from_arg_matches(Matches& m) {
     VORNA_TAKE(a.timeout, real(m, "timeout"));
     return a;
 }
+
+CommandResult StopArgs::run() const { return desktop::stop(*this); }
 
 }  // namespace vorna::cli
