@@ -8,6 +8,8 @@
   and captured output; returns the CompletedProcess.
 - `pty_vorna`: starts the binary under a pseudo-terminal that is its controlling terminal;
   returns a PtyProcess to type into, read from and wait for.
+- `platform`: a stand-in platform served in-process on 127.0.0.1 for one test module
+  (its CA file in `platform.ca`); tests seed its state and tokens themselves.
 """
 import fcntl
 import os
@@ -20,7 +22,16 @@ import threading
 import time
 from pathlib import Path
 
+import sys
+
 import pytest
+
+ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.standins import certs  # noqa: E402
+from tests.standins.platform import PlatformServer  # noqa: E402
 
 DEFAULT_TIMEOUT = 30
 
@@ -210,3 +221,13 @@ def pty_vorna(vorna_bin, vorna_env):
     yield start
     for p in started:
         p.close()
+
+
+@pytest.fixture(scope="module")
+def platform(tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("pki"))
+    cert, key = certs.make_server_cert(folder, "platform", ["127.0.0.1"])
+    server = PlatformServer("127.0.0.1", cert, key, tokens=[]).start()
+    server.ca = os.path.join(folder, "ca.pem")
+    yield server
+    server.stop()

@@ -1,33 +1,15 @@
 """`vorna api-key` end to end against the stand-in platform: the key alone on standard
 output, the refusals of `create`, `revoke`, and the expiry line of `status`."""
 import json
-import os
-import sys
 import time
 
 import pytest
-
-ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-
-from tests.standins import certs  # noqa: E402
-from tests.standins.platform import PlatformServer  # noqa: E402
 
 TOKEN = "cached-session-token"
 KEY = "api-key-in-env"
 STATUS = ("GET", "/api/v4/item/user/get-api-key")
 GENERATE = ("PUT", "/authentication/api-key")
 EXPIRE = ("DELETE", "/api/v4/item/user/expire-api-key")
-
-
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    folder = str(tmp_path_factory.mktemp("pki"))
-    cert, key = certs.make_server_cert(folder, "platform", ["127.0.0.1"])
-    server = PlatformServer("127.0.0.1", cert, key, tokens=[TOKEN]).start()
-    server.ca = os.path.join(folder, "ca.pem")
-    yield server
-    server.stop()
 
 
 @pytest.fixture

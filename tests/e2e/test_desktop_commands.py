@@ -2,16 +2,8 @@
 `stop`, `delete` and `hardware` — their lines, exit codes and the requests they make,
 their refusals, and their questions and menus on a terminal and without one."""
 import json
-import os
-import sys
 
 import pytest
-
-ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-
-from tests.standins import certs  # noqa: E402
-from tests.standins.platform import PlatformServer  # noqa: E402
 
 KEY = "desktop-api-key"
 API = "/api/v4"
@@ -37,16 +29,6 @@ def info_of(id_):
 
 def edit_of(id_):
     return ("PUT", "%s/item/desktop/%s/edit" % (API, id_))
-
-
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    folder = str(tmp_path_factory.mktemp("pki"))
-    cert, key = certs.make_server_cert(folder, "platform", ["127.0.0.1"])
-    server = PlatformServer("127.0.0.1", cert, key, tokens=[KEY]).start()
-    server.ca = os.path.join(folder, "ca.pem")
-    yield server
-    server.stop()
 
 
 @pytest.fixture

@@ -3,28 +3,11 @@ notes on standard error, the requests it makes, and the ways a session can fail.
 import base64
 import json
 import os
-import sys
 
 import pytest
 
-ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-
-from tests.standins import certs  # noqa: E402
-from tests.standins.platform import PlatformServer  # noqa: E402
-
 KEY = "list-api-key"
 DESKTOPS = "/api/v4/item/user/desktops"
-
-
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    folder = str(tmp_path_factory.mktemp("pki"))
-    cert, key = certs.make_server_cert(folder, "platform", ["127.0.0.1"])
-    server = PlatformServer("127.0.0.1", cert, key, tokens=[KEY]).start()
-    server.ca = os.path.join(folder, "ca.pem")
-    yield server
-    server.stop()
 
 
 @pytest.fixture
