@@ -70,6 +70,8 @@ std::string current_vgpu(const Json& info, std::string_view label);
 std::string json_display(const Json* value);
 
 // ---- view -------------------------------------------------------------------------------
+// `vorna view`.
+CommandResult view(const ViewArgs& args);
 // The desktop's SPICE connection file, on a client of the session (not retried).
 Result<std::string> fetch_spice_file(const session::CliSession& s, const std::string& desktop_id);
 

@@ -15,8 +15,6 @@ inline constexpr bool not_built<BuildArgs> = true;
 template <>
 inline constexpr bool not_built<ImportArgs> = true;
 template <>
-inline constexpr bool not_built<ViewArgs> = true;
-template <>
 inline constexpr bool not_built<SshArgs> = true;
 template <>
 inline constexpr bool not_built<UpArgs> = true;
