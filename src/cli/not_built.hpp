@@ -40,13 +40,5 @@ template <>
 inline constexpr bool not_built<MediaAddArgs> = true;
 template <>
 inline constexpr bool not_built<MediaDeleteArgs> = true;
-template <>
-inline constexpr bool not_built<VpnConfigArgs> = true;
-template <>
-inline constexpr bool not_built<VpnUpArgs> = true;
-template <>
-inline constexpr bool not_built<VpnDownArgs> = true;
-template <>
-inline constexpr bool not_built<VpnStatusCommand> = true;
 
 }  // namespace vorna::cli

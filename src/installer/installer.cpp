@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "installer/viewer_cleanup.hpp"
 #include "util/process.hpp"
@@ -33,15 +34,6 @@ constexpr std::string_view kNeedsSudo =
 void say(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-std::string join(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ' ';
-        out += item;
-    }
-    return out;
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -76,12 +68,12 @@ bool exited_zero(const util::ChildOutcome& outcome) { return outcome.exit_code()
 
 // Runs a program to its end with standard input as given and its output collected.
 std::expected<util::ChildOutcome, std::error_code> run_captured(std::vector<std::string> argv) {
-    util::ChildSpec spec;
-    spec.argv = std::move(argv);
-    spec.in = util::ChildStream::Null;
-    spec.out = util::ChildStream::Pipe;
-    spec.err = util::ChildStream::Pipe;
-    return util::run_child(spec);
+    util::ChildSpec job;
+    job.argv = std::move(argv);
+    job.in = util::ChildStream::Null;
+    job.out = util::ChildStream::Pipe;
+    job.err = util::ChildStream::Pipe;
+    return util::run_child(job);
 }
 
 // A new private file "{temp folder}/.tmpXXXXXX.vv" (TMPDIR, else /tmp), open for writing.
@@ -99,13 +91,13 @@ Result<util::TempFile> create_viewer_file() {
 std::string_view to_text(AutoResize mode) { return mode == AutoResize::Always ? "always" : "never"; }
 
 Status run(const std::vector<std::string>& command) {
-    const std::string line = join(command);
+    const std::string line = fmt::format("{}", fmt::join(command, " "));
     say(fmt::format("Running: {}\n", line));
     if (command.empty()) return fail(Error::installer("Command not found: "));
-    util::ChildSpec spec;
-    spec.argv = command;
-    spec.in = util::ChildStream::Inherit;  // a password prompt of sudo reaches the user
-    auto outcome = util::run_child(spec);
+    util::ChildSpec job;
+    job.argv = command;
+    job.in = util::ChildStream::Inherit;  // a password prompt of sudo reaches the user
+    auto outcome = util::run_child(job);
     if (!outcome) {
         if (outcome.error() == std::errc::no_such_file_or_directory) {
             return fail(Error::installer(fmt::format("Command not found: {}", command[0])));
@@ -128,12 +120,12 @@ std::optional<std::string> detect_distro(const Host& host) {
 }
 
 bool sudo_available() {
-    util::ChildSpec spec;
-    spec.argv = {"sudo", "-n", "true"};
-    spec.in = util::ChildStream::Inherit;
-    spec.out = util::ChildStream::Null;
-    spec.err = util::ChildStream::Null;
-    auto outcome = util::run_child(spec);
+    util::ChildSpec job;
+    job.argv = {"sudo", "-n", "true"};
+    job.in = util::ChildStream::Inherit;
+    job.out = util::ChildStream::Null;
+    job.err = util::ChildStream::Null;
+    auto outcome = util::run_child(job);
     return outcome && exited_zero(*outcome);
 }
 
@@ -231,11 +223,11 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
     const auto args = viewer_args(kViewer, *mode, viewer_supports_auto_resize(kViewer), path);
     say(fmt::format("Launching remote-viewer for desktop: {}\n", name.empty() ? std::string_view("Unknown") : name));
 
-    util::ChildSpec spec;
-    spec.argv = args;
-    spec.in = spec.out = spec.err = debug ? util::ChildStream::Inherit : util::ChildStream::Null;
-    spec.own_process_group = true;  // Ctrl-C typed while the command line waits must not close the viewer
-    auto child = util::start_child(spec);
+    util::ChildSpec job;
+    job.argv = args;
+    job.in = job.out = job.err = debug ? util::ChildStream::Inherit : util::ChildStream::Null;
+    job.own_process_group = true;  // Ctrl-C typed while the command line waits must not close the viewer
+    auto child = util::start_child(job);
     if (!child) {
         discard_viewer_file(file->path);
         if (child.error() == std::errc::no_such_file_or_directory) {

@@ -1,6 +1,8 @@
 """Stand-ins for the system programs vorna runs: package managers, sudo, the
 WireGuard tools and the SPICE viewer. Each program in tests/standins/bin/ is a
-two-line script that runs this file with its own name.
+small script that runs main() here with its own name. They need nothing from
+PATH, so a test's PATH can hold the stand-ins alone and never reach a real
+package manager.
 
 Every call is appended to the JSON-lines file named by STUB_LOG as
 {"prog", "args", "stdin"} (standard input is read only when it is neither a terminal
@@ -21,6 +23,7 @@ nor passed on to another program). Behaviour is chosen by the test's environment
 import fnmatch
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -63,6 +66,8 @@ def sudo(args):
         sys.exit(1)
     if not rest:
         sys.exit(1)
+    if rest == ["true"]:
+        sys.exit(0)
     os.execvp(rest[0], rest)
 
 
@@ -90,10 +95,11 @@ def wg_quick(args):
         sys.exit(1)
     if os.environ.get("STUB_NETNS") and len(args) == 2:
         name = os.path.basename(args[1])[:-len(".conf")]
+        ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
         if args[0] == "up":
-            subprocess.run(["ip", "tuntap", "add", "name", name, "mode", "tun"], check=True)
+            subprocess.run([ip, "tuntap", "add", "name", name, "mode", "tun"], check=True)
         else:
-            subprocess.run(["ip", "link", "delete", name], check=True)
+            subprocess.run([ip, "link", "delete", name], check=True)
     print("[#] stand-in wg-quick %s" % " ".join(args))
 
 
@@ -122,8 +128,8 @@ def remote_viewer(args):
     sys.exit(1 if failing("remote-viewer", args) else 0)
 
 
-def main():
-    prog, args = sys.argv[1], sys.argv[2:]
+def main(prog):
+    args = sys.argv[1:]
     if prog == "sudo":
         sudo(args)
     elif prog in ("apt", "apt-get", "dnf", "brew", "winget"):
@@ -136,6 +142,3 @@ def main():
         record(prog, args, read_stdin())
         sys.exit(1 if failing(prog, args) else 0)
 
-
-if __name__ == "__main__":
-    main()

@@ -24,7 +24,6 @@ TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
         {{"template"}, "template"},
         {{"template", "create"}, "template create"},
         {{"media", "delete", "x"}, "media delete"},
-        {{"vpn", "up"}, "vpn up"},
         {{"restart", "web1"}, "restart"},
         {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},
     };

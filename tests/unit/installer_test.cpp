@@ -131,9 +131,9 @@ TEST(InstallerRun, PrintsTheLineAndReportsEachWayOfFailing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().fmt(), "Command not found: no-such-program-here");  // the program alone
 
-    captured([&] { r = installer::run({"sh", "-c", "kill -TERM $$"}); });  // ended by a signal
+    captured([&] { r = installer::run({"/bin/sh", "-c", "kill -TERM $$"}); });  // ended by a signal
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().fmt(), "Command failed: sh -c kill -TERM $$");
+    EXPECT_EQ(r.error().fmt(), "Command failed: /bin/sh -c kill -TERM $$");
 
     const fs::path not_executable = stubs.root() / "plain-file";
     std::ofstream(not_executable) << "data\n";

@@ -20,10 +20,10 @@ TEST(ShellQuote, PlainTextStaysAndTheRestIsSingleQuoted) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(util::sh_quote(in), out) << in;
         // A real shell reads the quoted text back as the original.
-        util::ChildSpec spec;
-        spec.argv = {"sh", "-c", std::string("printf %s ") + util::sh_quote(in)};
-        spec.out = util::ChildStream::Pipe;
-        auto echoed = util::run_child(spec);
+        util::ChildSpec job;
+        job.argv = {"sh", "-c", std::string("printf %s ") + util::sh_quote(in)};
+        job.out = util::ChildStream::Pipe;
+        auto echoed = util::run_child(job);
         ASSERT_TRUE(echoed.has_value());
         EXPECT_EQ(echoed->out, in);
     }

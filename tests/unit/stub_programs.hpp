@@ -1,6 +1,7 @@
 // A PATH of stand-in system programs (tests/standins/bin) for one test: the
-// programs asked for are linked into a fresh folder that replaces PATH, every call
-// they get is logged, and the environment is put back afterwards.
+// programs asked for are linked into a fresh folder that becomes the whole PATH
+// (other programs are run by their absolute path), every call they get is logged,
+// and the environment is put back afterwards.
 #pragma once
 
 #include <unistd.h>
@@ -28,7 +29,7 @@ public:
         fs::create_directory(bin_);
         log_ = root_ / "calls.jsonl";
         for (const char* p : programs) add(p);
-        set("PATH", bin_.string() + ":/usr/bin:/bin");
+        set("PATH", bin_.string());  // the stand-ins alone: no real package manager is ever reached
         set("STUB_LOG", log_.string());
     }
     ~StubPath() {

@@ -1,5 +1,37 @@
-// `vorna vpn config`: its texts and arguments. The body is not part of this build yet.
+// `vorna vpn config`: downloads the account's WireGuard configuration and keeps it privately.
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/ui.hpp"
+#include "cli/vpn/vpn.hpp"
+#include "vpn/vpn.hpp"
+
+namespace vorna::cli::vpn {
+
+CommandResult config(const VpnConfigArgs& args) {
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto fetched = fetch_config(*s);
+    if (!fetched) return Exit{1};
+    if (args.show) {
+        ui::print_plain(fetched->content);
+        return Done{};
+    }
+    auto written = vorna::vpn::save_config(*fetched, args.output);
+    if (!written) return written.error();
+    const std::string path = written->string();
+    ui::print_line(fmt::format("WireGuard config saved as: {} (0600)", path));
+    if (auto address = vorna::vpn::config_value(fetched->content, "Address")) {
+        ui::print_line(fmt::format("Your address in the VPN: {}", *address));
+    }
+    if (auto routed = vorna::vpn::allowed_ips(*fetched); !routed.empty()) {
+        ui::print_line(fmt::format("Routed through the tunnel: {}", fmt::join(routed, ", ")));
+    }
+    ui::print_line(fmt::format("\nBring it up with: vorna vpn up   (or: wg-quick up {})", path));
+    return Done{};
+}
+
+}  // namespace vorna::cli::vpn
 
 namespace vorna::cli {
 
@@ -22,5 +54,8 @@ std::expected<VpnConfigArgs, UsageError> VpnConfigArgs::from_arg_matches(Matches
     VORNA_TAKE(a.show, flag(m, "show"));
     return a;
 }
+
+
+CommandResult VpnConfigArgs::run() const { return vpn::config(*this); }
 
 }  // namespace vorna::cli

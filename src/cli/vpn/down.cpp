@@ -1,5 +1,33 @@
-// `vorna vpn down`: its texts and arguments. The body is not part of this build yet.
+// `vorna vpn down`: brings the tunnel down.
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/ui.hpp"
+#include "cli/vpn/vpn.hpp"
+#include "vpn/vpn.hpp"
+
+namespace vorna::cli::vpn {
+
+CommandResult down(const VpnDownArgs& args) {
+    const std::string tunnel = vorna::vpn::current_tunnel();
+    const auto config = vorna::vpn::config_path(tunnel);
+    std::error_code ec;
+    if (!std::filesystem::exists(config, ec)) {
+        ui::eprint_line(fmt::format("No WireGuard config at {}. Nothing to tear down.", config.string()));
+        return Exit{1};
+    }
+    if (tunnel_state(config).kind != TunnelState::Kind::Up) {
+        ui::print_line("The tunnel is already down. Nothing to do.");
+        return Done{};
+    }
+    auto command = vorna::vpn::tunnel_down_command(vorna::vpn::host_os(), vorna::vpn::PathLocator{}, config, tunnel,
+                                                   needs_sudo());
+    return run_tunnel(command, args.dry_run, "VPN down.", "Failed to bring the tunnel down");
+}
+
+}  // namespace vorna::cli::vpn
 
 namespace vorna::cli {
 
@@ -15,5 +43,8 @@ std::expected<VpnDownArgs, UsageError> VpnDownArgs::from_arg_matches(Matches& m)
     VORNA_TAKE(a.dry_run, flag(m, "dry_run"));
     return a;
 }
+
+
+CommandResult VpnDownArgs::run() const { return vpn::down(*this); }
 
 }  // namespace vorna::cli

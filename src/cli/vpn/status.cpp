@@ -1,11 +1,47 @@
-// `vorna vpn status`: its texts and arguments. The body is not part of this build yet.
+// `vorna vpn status` (also `vorna vpn` alone): the tunnel and its configuration file.
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/ui.hpp"
+#include "cli/vpn/vpn.hpp"
+#include "vpn/vpn.hpp"
+
+namespace vorna::cli::vpn {
+
+CommandResult status() {
+    const auto path = current_config_path();
+    const auto state = tunnel_state(path);
+    switch (state.kind) {
+        case TunnelState::Kind::Up:
+            ui::print_line(state.detail ? fmt::format("VPN: up ({})", *state.detail) : std::string("VPN: up"));
+            break;
+        case TunnelState::Kind::Down: ui::print_line("VPN: down"); break;
+        case TunnelState::Kind::Unknown:
+            ui::print_line(fmt::format("VPN: unknown — {}", state.detail.value_or("")));
+            if (!vorna::vpn::find_tool("wg-quick")) {
+                ui::print_line("`vorna vpn up` will offer to install it, or do it by hand with:");
+                ui::print_line(fmt::format("  {}", wg_quick_hint()));
+            }
+            break;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        ui::print_line(fmt::format("Config: {}", path.string()));
+    } else {
+        ui::print_line("Config: not downloaded yet — run `vorna vpn config`.");
+    }
+    return Done{};
+}
+
+}  // namespace vorna::cli::vpn
 
 namespace vorna::cli {
 
-using namespace grammar;
-
 std::string VpnStatusCommand::about() { return "Report whether the tunnel is up, and where the config lives"; }
 std::string VpnStatusCommand::long_about() { return {}; }
+
+CommandResult VpnStatusCommand::run() const { return vpn::status(); }
 
 }  // namespace vorna::cli

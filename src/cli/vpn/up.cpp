@@ -1,5 +1,78 @@
-// `vorna vpn up`: its texts and arguments. The body is not part of this build yet.
+// `vorna vpn up`: makes sure wg-quick is there, refreshes the configuration and brings the tunnel up.
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/ui.hpp"
+#include "cli/vpn/vpn.hpp"
+#include "installer/installer.hpp"
+#include "vpn/vpn.hpp"
+
+namespace vorna::cli::vpn {
+
+namespace {
+
+constexpr std::string_view kTool = "wireguard-tools (wg-quick)";
+
+// wg-quick's path, after offering to install it when it is missing; nothing when
+// the command has to end (already reported).
+std::optional<std::string> ensure_wg_quick(bool offer_install) {
+    if (auto found = vorna::vpn::find_tool("wg-quick")) return found;
+    const auto distro = installer::detect_distro();
+    const std::string hint = vorna::vpn::install_hint(vorna::vpn::host_os(), distro);
+    ui::print_line(fmt::format("{} is not installed.", kTool));
+    if (!offer_install) {
+        ui::print_line(fmt::format("Install it manually with:\n  {}", hint));
+        return std::nullopt;
+    }
+    if (!ui::confirm(fmt::format("Would you like to install it now ({})?", hint), true)) {
+        ui::print_line(fmt::format("Install it with:\n  {}", hint));
+        return std::nullopt;
+    }
+    auto installed = vorna::vpn::install_wireguard_tools(vorna::vpn::host_os(), distro, vorna::vpn::PathLocator{},
+                                                         vorna::vpn::InstallerRunner{});
+    if (!installed) {
+        ui::eprint_line(fmt::format("Installation failed: {}", installed.error().fmt()));
+        ui::eprint_line(fmt::format("Install it by hand with:\n  {}", hint));
+        return std::nullopt;
+    }
+    if (auto found = vorna::vpn::find_tool("wg-quick")) return found;
+    ui::eprint_line("Installed, but wg-quick still isn't on PATH. Open a new shell and try again.");
+    return std::nullopt;
+}
+
+}  // namespace
+
+CommandResult up(const VpnUpArgs& args) {
+    if (!ensure_wg_quick(!args.no_install)) return Exit{1};
+
+    std::filesystem::path config = current_config_path();
+    const auto state = tunnel_state(config);
+    if (state.kind == TunnelState::Kind::Up) {
+        ui::print_line(fmt::format("The tunnel is already up{}. Nothing to do.",
+                                   state.detail ? fmt::format(" ({})", *state.detail) : std::string()));
+        return Done{};
+    }
+
+    std::error_code ec;
+    if (!args.no_refresh || !std::filesystem::exists(config, ec)) {
+        auto s = session::open(true);
+        if (!s) return s.error();
+        auto fetched = fetch_config(*s);
+        if (!fetched) return Exit{1};
+        auto written = vorna::vpn::save_config(*fetched);  // checks the name and the content first
+        if (!written) return written.error();
+        config = *written;
+    }
+
+    auto command = vorna::vpn::tunnel_up_command(vorna::vpn::host_os(), vorna::vpn::PathLocator{}, config,
+                                                 needs_sudo());
+    return run_tunnel(command, args.dry_run, "VPN up. Desktops are reachable at the IP shown by `vorna list`.",
+                      "Failed to bring the tunnel up");
+}
+
+}  // namespace vorna::cli::vpn
 
 namespace vorna::cli {
 
@@ -39,5 +112,8 @@ std::expected<VpnUpArgs, UsageError> VpnUpArgs::from_arg_matches(Matches& m) {
     VORNA_TAKE(a.dry_run, flag(m, "dry_run"));
     return a;
 }
+
+
+CommandResult VpnUpArgs::run() const { return vpn::up(*this); }
 
 }  // namespace vorna::cli

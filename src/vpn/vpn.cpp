@@ -1,0 +1,433 @@
+#include "vpn/vpn.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "creds_cache/creds_cache.hpp"
+#include "util/settings.hpp"
+#include "util/process.hpp"
+#include "util/regex.hpp"
+#include "util/shell.hpp"
+#include "util/unicode.hpp"
+
+namespace vorna::vpn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHintWindows = "winget install --exact --id WireGuard.WireGuard";
+constexpr std::string_view kHintMac = "brew install wireguard-tools";
+constexpr std::string_view kHintFedora = "sudo dnf install -y wireguard-tools";
+constexpr std::string_view kHintUbuntu = "sudo apt install -y wireguard-tools";
+constexpr std::string_view kHintOther = "Install wireguard-tools with your distribution's package manager.";
+
+std::vector<std::string> prefixed(const std::vector<std::string>& prefix, std::initializer_list<const char*> rest) {
+    std::vector<std::string> line = prefix;
+    line.insert(line.end(), rest.begin(), rest.end());
+    return line;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+// The tunnel configuration's text, checked for commands wg-quick would run as root.
+Status check_config_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int e = errno;
+        return fail(Error::other(fmt::format("Cannot read the WireGuard config {}: {}", path.string(),
+                                             std::generic_category().message(e))));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return check_config(text.str());
+}
+
+Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const installer::Host& host) {
+    return require_tool(os, locator, os == OsKind::Windows ? "wireguard" : "wg-quick", host);
+}
+
+}  // namespace
+
+// ---- host ----------------------------------------------------------------------------
+
+OsKind host_os() {
+#if defined(_WIN32)
+    return OsKind::Windows;
+#elif defined(__APPLE__)
+    return OsKind::MacOs;
+#elif defined(__linux__)
+    return OsKind::Linux;
+#else
+    return OsKind::Other;
+#endif
+}
+
+std::string_view host_os_name() {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__APPLE__)
+    return "macos";
+#elif defined(__linux__)
+    return "linux";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#elif defined(__OpenBSD__)
+    return "openbsd";
+#elif defined(__NetBSD__)
+    return "netbsd";
+#else
+    return "unknown";
+#endif
+}
+
+std::optional<std::string> PathLocator::find(std::string_view program) const { return find_tool(program); }
+
+Status InstallerRunner::run(const std::vector<std::string>& command) const { return installer::run(command); }
+
+std::expected<ProbeOutput, std::string> SystemOutputRunner::capture(const std::vector<std::string>& command) const {
+    util::ChildSpec job;
+    job.argv = command;
+    job.out = util::ChildStream::Pipe;
+    job.err = util::ChildStream::Null;
+    auto outcome = util::run_child(job);
+    if (!outcome) return std::unexpected(outcome.error().message());
+    return ProbeOutput{outcome->exit_code(), std::move(outcome->out)};
+}
+
+// ---- names ---------------------------------------------------------------------------
+
+bool valid_tunnel_name(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '=' || c == '+' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Status check_tunnel_name(std::string_view name) {
+    if (valid_tunnel_name(name)) return {};
+    std::string shown;  // control characters from the network are shown, not obeyed
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            shown += fmt::format("\\x{:02x}", c);
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return fail(Error::other(fmt::format(
+        "The tunnel name '{}' cannot name a WireGuard interface: it must be 1 to 15 letters, digits or _=+.- "
+        "characters. Nothing was saved or run.",
+        shown)));
+}
+
+// ---- tools ---------------------------------------------------------------------------
+
+std::optional<std::string> find_tool(std::string_view program) {
+    auto found = util::find_program(program);
+    if (!found) return std::nullopt;
+    return util::utf8_lossy(found->native());
+}
+
+std::string install_hint(OsKind os, const std::optional<std::string>& distro) {
+    switch (os) {
+        case OsKind::Windows: return std::string(kHintWindows);
+        case OsKind::MacOs: return std::string(kHintMac);
+        default: break;
+    }
+    if (distro == "fedora") return std::string(kHintFedora);
+    if (distro == "ubuntu") return std::string(kHintUbuntu);
+    return std::string(kHintOther);
+}
+
+Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::string_view program,
+                                 const installer::Host& host) {
+    if (auto path = locator.find(program)) return *path;
+    return fail(Error::installer(fmt::format("{} is not installed. Install it with:\n  {}", program,
+                                             install_hint(os, installer::detect_distro(host)))));
+}
+
+Result<std::vector<std::string>> ensure_sudo(const installer::Host& host) {
+    if (host.is_root()) return std::vector<std::string>{};
+    if (installer::sudo_available()) return std::vector<std::string>{"sudo"};
+    return fail(Error::installer("This installation requires sudo privileges. Please ensure you can run sudo commands."));
+}
+
+Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
+                               const CommandRunner& runner, const installer::Host& host) {
+    if (os == OsKind::Windows) {
+        if (!locator.find("winget")) {
+            return fail(Error::installer("winget is not available. Install WireGuard for Windows by hand from " +
+                                         settings::wireguard_download_url()));
+        }
+        return runner.run({"winget", "install", "--exact", "--id", "WireGuard.WireGuard"});
+    }
+    if (os == OsKind::MacOs) {
+        if (!locator.find("brew")) {
+            return fail(Error::installer(fmt::format("Homebrew is not installed. Install it from {} and then run:\n  {}",
+                                                     settings::package_manager_url(), kHintMac)));
+        }
+        return runner.run({"brew", "install", "wireguard-tools"});
+    }
+    if (os == OsKind::Linux && (distro == "fedora" || distro == "ubuntu")) {
+        auto prefix = ensure_sudo(host);
+        if (!prefix) return fail(prefix.error());
+        if (distro == "fedora") return runner.run(prefixed(*prefix, {"dnf", "install", "-y", "wireguard-tools"}));
+        if (auto updated = runner.run(prefixed(*prefix, {"apt", "update"})); !updated) return updated;
+        return runner.run(prefixed(*prefix, {"apt", "install", "-y", "wireguard-tools"}));
+    }
+    return fail(Error::unsupported_platform(fmt::format("Cannot install wireguard-tools automatically on '{}'. {}",
+                                                        host_os_name(), install_hint(os, distro))));
+}
+
+// ---- tunnel commands -----------------------------------------------------------------
+
+Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config,
+                                                   bool sudo, const installer::Host& host) {
+    auto tool = tool_path(os, locator, host);
+    if (!tool) return fail(tool.error());
+    if (auto checked = check_config_file(config); !checked) return fail(checked.error());
+    const std::string path = util::utf8_lossy(config.native());
+    if (os == OsKind::Windows) return std::vector<std::string>{*tool, "/installtunnelservice", path};
+    std::vector<std::string> line;
+    if (sudo) line.emplace_back("sudo");
+    line.insert(line.end(), {*tool, "up", path});
+    return line;
+}
+
+Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
+                                                     std::string_view tunnel, bool sudo, const installer::Host& host) {
+    auto tool = tool_path(os, locator, host);
+    if (!tool) return fail(tool.error());
+    if (os == OsKind::Windows) {
+        if (auto checked = check_tunnel_name(tunnel); !checked) return fail(checked.error());
+        return std::vector<std::string>{*tool, "/uninstalltunnelservice", std::string(tunnel)};
+    }
+    if (auto checked = check_config_file(config); !checked) return fail(checked.error());
+    std::vector<std::string> line;
+    if (sudo) line.emplace_back("sudo");
+    line.insert(line.end(), {*tool, "down", util::utf8_lossy(config.native())});
+    return line;
+}
+
+Status run_tunnel_command(const std::vector<std::string>& command) {
+    if (command.empty()) return fail(Error::other("empty tunnel command"));
+    util::ChildSpec job;
+    job.argv = command;
+    job.in = util::ChildStream::Inherit;  // wg-quick's output and a sudo password prompt reach the user
+    auto outcome = util::run_child(job);
+    if (!outcome) {
+        return fail(Error::installer(fmt::format("Failed to run {}: {}", command[0], outcome.error().message())));
+    }
+    const auto code = outcome->exit_code();
+    if (code == 0) return {};
+    const std::string how = code ? std::to_string(*code) : std::string("on a signal");
+    return fail(Error::installer(fmt::format("{} exited {}", fmt::join(command, " "), how)));
+}
+
+std::string command_text(const std::vector<std::string>& command) {
+    std::string out;
+    for (const auto& item : command) {
+        if (!out.empty()) out += ' ';
+        out += util::sh_quote(item);
+    }
+    return out;
+}
+
+// ---- probe ---------------------------------------------------------------------------
+
+TunnelStatus tunnel_status(OsKind os, std::string_view name, const std::optional<std::string>& address,
+                           const fs::path& runtime_dir, const ProbeHost& probe) {
+    static const SystemOutputRunner system_runner;
+    const OutputRunner& runner = probe.runner != nullptr ? *probe.runner : system_runner;
+    TunnelStatus status;
+    // A name that is not a tunnel name is never joined to a path or passed on.
+    if (os != OsKind::Other && !valid_tunnel_name(name)) {
+        status.error = fmt::format("'{}' is not a WireGuard tunnel name", name);
+        return status;
+    }
+    switch (os) {
+        case OsKind::Windows: {
+            auto out = runner.capture({"sc", "query", fmt::format("WireGuardTunnel${}", name)});
+            if (!out) {
+                status.error = fmt::format("could not query the tunnel service: {}", out.error());
+            } else if (out->exit_code == 0) {
+                status.up = util::utf8_lossy(out->out).find("RUNNING") != std::string::npos;
+                status.interface = std::string(name);
+            }
+            return status;
+        }
+        case OsKind::MacOs: {
+            const fs::path file = runtime_dir / (std::string(name) + ".name");
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                std::string text;
+                char buf[256];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+                }
+                ::close(fd);
+                status.up = true;
+                const std::string iface(util::trim_unicode_space(util::utf8_lossy(text)));
+                if (!iface.empty()) status.interface = iface;
+            } else if (errno == EACCES || errno == EPERM) {
+                status.up = true;  // the file is there; only its content is not ours to read
+                if (address && !address->empty()) {
+                    if (auto out = runner.capture({"ifconfig"})) {
+                        status.interface = ifconfig_inet(util::utf8_lossy(out->out), *address);
+                    }
+                }
+            }
+            return status;
+        }
+        case OsKind::Linux: {
+            std::error_code ec;
+            if (fs::exists(probe.net_dir / std::string(name), ec)) {
+                status.up = true;
+                status.interface = std::string(name);
+            }
+            return status;
+        }
+        case OsKind::Other: break;
+    }
+    status.error = fmt::format("no WireGuard support for '{}'", host_os_name());
+    return status;
+}
+
+std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_view address) {
+    // A configuration's Address may carry a prefix length or a second address
+    // ("10.8.0.2/32, fd00::2/128"); ifconfig shows the bare first one.
+    address = trim_blanks(address.substr(0, address.find(',')));
+    address = address.substr(0, address.find('/'));
+    if (address.empty()) return std::nullopt;
+    const std::string needle = "inet " + std::string(address);
+    // The needle ends where the address does: 10.8.0.2 is not 10.8.0.20.
+    auto holds_needle = [&needle](std::string_view line) {
+        for (auto at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1)) {
+            const auto end = at + needle.size();
+            if (end == line.size() || line[end] == ' ' || line[end] == '\t' || line[end] == '/' || line[end] == '%') {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::optional<std::string> block;
+    while (!listing.empty()) {
+        const auto nl = listing.find('\n');
+        std::string_view line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view{} : listing.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+            block = std::string(line.substr(0, line.find(':')));
+        } else if (holds_needle(line)) {
+            return block;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- configuration file --------------------------------------------------------------
+
+fs::path config_path(std::string_view name) { return creds_cache::config_dir() / (std::string(name) + ".conf"); }
+
+Status check_config(std::string_view content) {
+    static constexpr std::string_view kHooks[] = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
+    while (!content.empty()) {
+        const auto nl = content.find('\n');
+        std::string_view line = content.substr(0, nl);
+        content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
+        line = line.substr(0, line.find('#'));  // wg-quick drops comments first
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = trim_blanks(line.substr(0, eq));
+        for (std::string_view hook : kHooks) {
+            if (equals_ignoring_case(key, hook)) {
+                return fail(Error::other(fmt::format(
+                    "The WireGuard config sets {}, a command that wg-quick would run as root; refusing to use it.",
+                    hook)));
+            }
+        }
+    }
+    return {};
+}
+
+Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {
+    if (auto checked = check_config(config.content); !checked) return fail(checked.error());
+    if (path) return creds_cache::write_private_file(*path, config.content);
+    if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
+    auto written = creds_cache::write_private_file(config_path(config.name), config.content);
+    if (!written) return written;
+    if (auto kept = remember_tunnel(config.name); !kept) return fail(kept.error());
+    return written;
+}
+
+std::string current_tunnel() {
+    if (auto kept = creds_cache::read_json_file(creds_cache::config_dir() / "vpn.json")) {
+        if (auto name = types::json_string(*kept, "name"); name && valid_tunnel_name(*name)) return *name;
+    }
+    return std::string(DEFAULT_TUNNEL_NAME);
+}
+
+Status remember_tunnel(std::string_view name) {
+    if (auto checked = check_tunnel_name(name); !checked) return checked;
+    if (name == current_tunnel()) return {};
+    Json kept = Json::object();
+    kept["name"] = std::string(name);
+    auto written = creds_cache::write_private_file(creds_cache::config_dir() / "vpn.json",
+                                                   creds_cache::to_pretty_json(kept));
+    if (!written) return fail(written.error());
+    return {};
+}
+
+std::optional<std::string> config_value(std::string_view content, std::string_view key) {
+    auto re = util::Regex::compile("(?im)^[ \\t]*" + util::regex_escape(key) + "[ \\t]*=[ \\t]*(.+?)[ \\t]*$");
+    if (!re) return std::nullopt;
+    auto value = re->capture(content);
+    if (!value) return std::nullopt;
+    return std::string(util::trim_unicode_space(*value));
+}
+
+std::vector<std::string> allowed_ips(const VpnConfig& config) {
+    std::vector<std::string> networks;
+    auto value = config_value(config.content, "AllowedIPs");
+    if (!value) return networks;
+    std::string_view rest = *value;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view network = util::trim_unicode_space(rest.substr(0, comma));
+        if (!network.empty()) networks.emplace_back(network);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return networks;
+}
+
+}  // namespace vorna::vpn

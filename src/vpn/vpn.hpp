@@ -1,0 +1,159 @@
+// The host side of the WireGuard tunnel: which program manages a tunnel on each
+// operating system and how it is installed, the exact command lines, running them,
+// whether a tunnel is up, the configuration file and the values read out of it.
+// The `vpn` commands decide what to do; this decides how it is done on each host.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "installer/installer.hpp"
+#include "types/types.hpp"
+
+namespace vorna::vpn {
+
+// The operating-system family the helpers work for.
+enum class OsKind : std::uint8_t { Windows = 0, MacOs = 1, Linux = 2, Other = 3 };
+
+// The family of the system this program was built for.
+OsKind host_os();
+// The host system's short name, as messages give it ("linux", "macos", "windows").
+std::string_view host_os_name();
+
+// Finds a program; replaceable so that the lookup can be faked.
+class ToolLocator {
+public:
+    virtual ~ToolLocator() = default;
+    virtual std::optional<std::string> find(std::string_view program) const = 0;
+};
+
+// Runs a command line and waits for it.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual Status run(const std::vector<std::string>& command) const = 0;
+};
+
+// What a probe program printed on standard output, and its exit code (absent when
+// a signal ended it).
+struct ProbeOutput {
+    std::optional<int> exit_code;
+    std::string out;
+};
+
+// Runs a probe program (sc, ifconfig) and collects its output; the error is the
+// system's text when it cannot be started.
+class OutputRunner {
+public:
+    virtual ~OutputRunner() = default;
+    virtual std::expected<ProbeOutput, std::string> capture(const std::vector<std::string>& command) const = 0;
+};
+
+// The system's: `find_tool`, `installer::run` (prints "Running: ..." first), and a
+// captured run with standard input from the null device.
+class PathLocator final : public ToolLocator {
+public:
+    std::optional<std::string> find(std::string_view program) const override;
+};
+class InstallerRunner final : public CommandRunner {
+public:
+    Status run(const std::vector<std::string>& command) const override;
+};
+class SystemOutputRunner final : public OutputRunner {
+public:
+    std::expected<ProbeOutput, std::string> capture(const std::vector<std::string>& command) const override;
+};
+
+// What the tunnel probe reads of the host; the defaults are the real ones.
+struct ProbeHost {
+    std::filesystem::path net_dir = "/sys/class/net";  // one entry per network interface (Linux)
+    const OutputRunner* runner = nullptr;              // nullptr: SystemOutputRunner
+};
+
+// The result of a tunnel probe. With an error, `up` is false and `interface` absent.
+struct TunnelStatus {
+    bool up = false;
+    std::optional<std::string> interface;
+    std::optional<std::string> error;
+};
+
+inline constexpr std::string_view DEFAULT_TUNNEL_NAME = "vorna-vpn";
+inline constexpr std::string_view MACOS_RUNTIME_DIR = "/var/run/wireguard";
+
+// True when a name may become a file name, a wg-quick argument and an interface
+// name: 1 to 15 of letters, digits and "_=+.-" (what wg-quick accepts), and not a
+// path component of its own ("." or "..").
+bool valid_tunnel_name(std::string_view name);
+// The name, or an error saying why it cannot name a tunnel.
+Status check_tunnel_name(std::string_view name);
+
+// The path of the first executable of that name on PATH, or nothing.
+std::optional<std::string> find_tool(std::string_view program);
+
+// One line telling the user how to install the WireGuard tools.
+std::string install_hint(OsKind os, const std::optional<std::string>& distro);
+
+// The program's path, or `Error::Installer` "{} is not installed. Install it with:\n  {hint}".
+Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::string_view program,
+                                 const installer::Host& host = {});
+
+// Nothing for root, "sudo" when sudo works without a password, else an error.
+Result<std::vector<std::string>> ensure_sudo(const installer::Host& host = {});
+
+Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
+                               const CommandRunner& runner, const installer::Host& host = {});
+
+Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator,
+                                                   const std::filesystem::path& config, bool sudo,
+                                                   const installer::Host& host = {});
+Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator,
+                                                     const std::filesystem::path& config, std::string_view tunnel,
+                                                     bool sudo, const installer::Host& host = {});
+
+// Runs a tunnel command with the caller's streams (wg-quick's output and a sudo
+// password prompt reach the user) and waits for it.
+Status run_tunnel_command(const std::vector<std::string>& command);
+
+// The command line as one text, each item quoted for a POSIX shell where needed.
+std::string command_text(const std::vector<std::string>& command);
+
+// Whether the tunnel is up, and on which interface. Never fails.
+TunnelStatus tunnel_status(OsKind os, std::string_view name, const std::optional<std::string>& address,
+                           const std::filesystem::path& runtime_dir, const ProbeHost& probe = {});
+
+// The interface whose block in an "ifconfig" listing holds "inet {address}".
+std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_view address);
+
+// "{configuration folder}/{name}.conf".
+std::filesystem::path config_path(std::string_view name);
+
+// Checks the configuration (see check_config) and writes its content, mode 0600,
+// to the path; without one, to config_path(name) after checking the name, and that
+// tunnel becomes the current one. Returns the path written.
+Result<std::filesystem::path> save_config(const VpnConfig& config,
+                                          const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The tunnel the `vpn` commands manage: the name of the configuration last saved in
+// the configuration folder (kept in "vpn.json"), or "vorna-vpn" when none was saved
+// or the name kept there cannot name a tunnel.
+std::string current_tunnel();
+// Keeps the name as the current tunnel; it must be a valid tunnel name.
+Status remember_tunnel(std::string_view name);
+
+// Refuses a configuration that would make wg-quick run commands as root: one that
+// sets PreUp, PostUp, PreDown, PostDown or SaveConfig (in any letter case).
+Status check_config(std::string_view content);
+
+// The value of the first line that sets the key ("Key = value", the key in any
+// letter case, blanks around it ignored), or nothing.
+std::optional<std::string> config_value(std::string_view content, std::string_view key);
+
+// The networks of "AllowedIPs", in order; empty without one.
+std::vector<std::string> allowed_ips(const VpnConfig& config);
+
+}  // namespace vorna::vpn
