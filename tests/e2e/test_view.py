@@ -31,7 +31,7 @@ def env(platform, vorna_env, tmp_path):
     vorna_env.bin = bin_dir
     vorna_env.stub_log = tmp_path / "calls.jsonl"
     vorna_env.vars.update(VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=platform.ca, VORNA_API_KEY=KEY,
-                          PATH="%s:/usr/bin:/bin" % bin_dir, STUB_LOG=str(vorna_env.stub_log),
+                          PATH=str(bin_dir), STUB_LOG=str(vorna_env.stub_log),
                           STUB_INSTALL_DIR=str(bin_dir), TMPDIR=str(tmp_path / "tmp"))
     (tmp_path / "tmp").mkdir()
     return vorna_env
