@@ -34,15 +34,11 @@ struct Schedule {
 };
 
 Result<Schedule> schedule(WaitClock& clock, double timeout, double poll) {
-    auto timeout_span = wait_span(timeout, "timeout");
-    if (!timeout_span) return fail(std::move(timeout_span.error()));
+    auto deadline = wait_deadline(clock, timeout);
+    if (!deadline) return fail(std::move(deadline.error()));
     auto poll_span = wait_span(poll, "poll interval");
     if (!poll_span) return fail(std::move(poll_span.error()));
-    const auto start = clock.now();
-    if (*timeout_span > WaitClock::time_point::max() - start) {
-        return fail(Error::other(fmt::format("Wait timeout of {} seconds is too large", timeout)));
-    }
-    return Schedule{start + *timeout_span, *poll_span};
+    return Schedule{*deadline, *poll_span};
 }
 
 // The first record with the id, or nullptr.
@@ -75,6 +71,26 @@ Result<std::chrono::nanoseconds> wait_span(double seconds, std::string_view what
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
+Result<WaitClock::time_point> wait_deadline(WaitClock& clock, double timeout_seconds) {
+    auto span = wait_span(timeout_seconds, "timeout");
+    if (!span) return fail(std::move(span.error()));
+    const auto start = clock.now();
+    if (*span > WaitClock::time_point::max() - start) {
+        return fail(Error::other(fmt::format("Wait timeout of {} seconds is too large", timeout_seconds)));
+    }
+    return start + *span;
+}
+
+bool desktop_state_reached(std::string_view current, std::string_view target) {
+    return current == target || (target == "Started" && current == "WaitingIP");
+}
+
+Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target, double timeout_seconds,
+                           std::string_view last_state) {
+    return Error::timeout(fmt::format("Desktop '{}' did not reach state '{}' within {}s (last state: '{}')", desktop_id,
+                                      target, whole_seconds(timeout_seconds), last_state));
+}
+
 WaitClock& ApiClient::wait_clock() const { return clock_ ? *clock_ : *steady_wait_clock(); }
 
 Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::string_view state, double timeout,
@@ -88,11 +104,8 @@ Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::st
         const Desktop* desktop = with_id(*desktops, desktop_id);
         const std::string current = desktop != nullptr ? desktop->state : "Unknown";
         if (observer) observer(current);
-        if (current == state || (state == "Started" && current == "WaitingIP")) return current;
-        if (clock.now() >= plan->deadline) {
-            return fail(Error::timeout(fmt::format("Desktop '{}' did not reach state '{}' within {}s (last state: '{}')",
-                                                   desktop_id, state, whole_seconds(timeout), current)));
-        }
+        if (desktop_state_reached(current, state)) return current;
+        if (clock.now() >= plan->deadline) return fail(desktop_wait_timeout(desktop_id, state, timeout, current));
         pause(clock, plan->poll);
     }
 }

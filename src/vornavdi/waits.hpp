@@ -28,4 +28,15 @@ std::shared_ptr<WaitClock> steady_wait_clock();
 // monotonic clock, are refused with `Error::Other` naming `what`.
 Result<std::chrono::nanoseconds> wait_span(double seconds, std::string_view what);
 
+// The deadline of a wait of `timeout_seconds` from now on the clock (see wait_span).
+Result<WaitClock::time_point> wait_deadline(WaitClock& clock, double timeout_seconds);
+
+// Whether a desktop in state `current` has reached `target`; a desktop waiting for
+// its address ("WaitingIP") has reached "Started".
+bool desktop_state_reached(std::string_view current, std::string_view target);
+
+// The error of a desktop wait that ran out of time, the timeout in whole seconds.
+Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target, double timeout_seconds,
+                           std::string_view last_state);
+
 }  // namespace vorna::vornavdi

@@ -130,6 +130,23 @@ def test_create_with_an_unknown_template_lists_the_enabled_ones(platform, env, r
     assert requests(platform) == [TEMPLATES]
 
 
+@pytest.mark.parametrize("templates,answer,stderr,stdout", [
+    ([dict(TEMPLATE_LIST[2])], None, USING_KEY, "No enabled templates available for desktop creation.\n"),
+    (TEMPLATE_LIST, {"status": 404, "json": {"detail": "no such feature"}},
+     USING_KEY + "Templates Not Available: The templates feature is not accessible.\nPossible reasons:\n"
+     "  \u2022 Your user role doesn't include template access\n"
+     "  \u2022 Templates are not enabled in this VornaVDI installation\n"
+     "You can still use other commands like 'list', 'start', 'stop', 'ssh'\n", ""),
+])
+def test_create_without_usable_templates(platform, env, run_vorna, templates, answer, stderr, stdout):
+    platform.seed(templates=templates)
+    if answer:
+        platform.script(*TEMPLATES, answer)
+    out = run_vorna("create", "lab-01", "-y")
+    assert (out.returncode, out.stdout, out.stderr) == (1, stdout, stderr)
+    assert requests(platform) == [TEMPLATES]
+
+
 def test_create_near_miss_template_is_named(platform, env, run_vorna):
     platform.seed(templates=TEMPLATE_LIST)
     out = run_vorna("create", "lab-01", "-t", "fedor", "-y")

@@ -21,15 +21,7 @@ std::shared_ptr<vornavdi::WaitClock> wait_clock() {
     return current_clock ? current_clock : vornavdi::steady_wait_clock();
 }
 
-namespace {
-
-bool reached(std::string_view state, std::string_view target) {
-    return state == target || (target == "Started" && state == "WaitingIP");
-}
-
-}  // namespace
-
-bool is_running(std::string_view state) { return state == "Started" || state == "WaitingIP"; }
+bool is_running(std::string_view state) { return vornavdi::desktop_state_reached(state, "Started"); }
 
 std::shared_ptr<vornavdi::WaitClock> set_wait_clock(std::shared_ptr<vornavdi::WaitClock> clock) {
     std::lock_guard lock(clock_mutex);
@@ -41,13 +33,9 @@ std::shared_ptr<vornavdi::WaitClock> set_wait_clock(std::shared_ptr<vornavdi::Wa
 Result<std::string> wait_for_state(session::CliSession& s, std::string_view desktop_id, std::string_view name,
                                    std::string_view target, double timeout_seconds) {
     const auto clock = wait_clock();
-    auto span = vornavdi::wait_span(timeout_seconds, "timeout");
-    if (!span) return fail(std::move(span.error()));
     const auto start = clock->now();
-    if (*span > vornavdi::WaitClock::time_point::max() - start) {
-        return fail(Error::other(fmt::format("Wait timeout of {} seconds is too large", timeout_seconds)));
-    }
-    const auto deadline = start + *span;
+    auto deadline = vornavdi::wait_deadline(*clock, timeout_seconds);
+    if (!deadline) return fail(std::move(deadline.error()));
 
     ui::Spinner spinner(fmt::format("Waiting for {} to reach {}...", name, target));
     std::string last = "Unknown";
@@ -70,14 +58,13 @@ Result<std::string> wait_for_state(session::CliSession& s, std::string_view desk
             }
             spinner.set_message(fmt::format("{}: {} \u2192 {} (elapsed {}s)", name, last, target, elapsed));
         }
-        if (reached(last, target)) {
+        if (vornavdi::desktop_state_reached(last, target)) {
             ui::succeed(spinner, fmt::format("{} is now {}", name, last));
             return last;
         }
-        if (clock->now() >= deadline) {
+        if (clock->now() >= *deadline) {
             ui::fail(spinner, fmt::format("Timed out waiting for {} (last state: {})", name, last));
-            return fail(Error::timeout(fmt::format("Desktop '{}' did not reach state '{}' within {:.0f}s (last state: '{}')",
-                                                   desktop_id, target, timeout_seconds, last)));
+            return fail(vornavdi::desktop_wait_timeout(desktop_id, target, timeout_seconds, last));
         }
         clock->sleep(kStatePollInterval);
     }
