@@ -62,29 +62,6 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
-    // Non-blocking open, so that a FIFO planted at the path cannot stall the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        text.emplace();
-        char buffer[8192];
-        while (true) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                text.reset();
-                break;
-            }
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
-}
 
 // Removes a file (never a folder); whether it was removed.
 bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
@@ -125,6 +102,30 @@ std::string to_pretty_json(const Json& value) {
     } catch (...) {
         return "{}";
     }
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    // Non-blocking open, so that a FIFO planted at the path cannot stall the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.emplace();
+        char buffer[8192];
+        while (true) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                text.reset();
+                break;
+            }
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {

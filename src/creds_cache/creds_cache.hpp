@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 fs::path config_dir();
 Result<fs::path> write_private_file(const fs::path& path, std::string_view bytes);
 std::string to_pretty_json(const Json& value);
+// The bytes of a regular file (a FIFO or device at the path is not opened for
+// reading); nothing when it cannot be read.
+std::optional<std::string> read_regular_file(const fs::path& path);
 std::optional<Json> read_json_file(const fs::path& path);
 
 Result<fs::path> save_session(const Session& session);

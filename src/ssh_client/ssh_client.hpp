@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/types.hpp"
 
@@ -68,6 +69,13 @@ inline constexpr std::string_view AUTH_REJECTED =
 // Whether an error's message says that the bastion refused the key: it contains
 // "authentication failed" or "public key was rejected" (case-sensitive).
 bool is_auth_failure(const Error& error);
+
+// `base` (the system ssh's argument list: the program, its options and the
+// destination, the first argument after the program that holds "@") made for a
+// run that must never stop to ask: the destination moves behind every other
+// element, preceded by "-o" "BatchMode=yes" and followed by `extra` (the remote
+// command). Without a destination, the base followed by `extra`.
+std::vector<std::string> batch_mode_args(const std::vector<std::string>& base, const std::vector<std::string>& extra);
 
 // How the remote command ended, as far as the server told.
 struct RemoteEnd {

@@ -101,6 +101,7 @@ int route_output(posix_spawn_file_actions_t* actions, ChildStream mode, const Pi
         case ChildStream::Inherit: return 0;
         case ChildStream::Null: return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
         case ChildStream::Pipe: return posix_spawn_file_actions_adddup2(actions, pipe.write.fd, target);
+        case ChildStream::Stderr: return posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, target);
     }
     return 0;
 }
@@ -146,6 +147,12 @@ struct Reader {
 std::optional<int> ChildOutcome::exit_code() const {
     if (timed_out || !WIFEXITED(wait_status)) return std::nullopt;
     return WEXITSTATUS(wait_status);
+}
+
+int ChildOutcome::status_or_signal() const {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+    return -1;
 }
 
 namespace {
@@ -292,6 +299,7 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            outcome.wait_status = status;
             outcome.timed_out = true;
             outcome.drained = !out.read.open() && !err.read.open();
             return outcome;

@@ -16,7 +16,12 @@
 
 namespace vorna::util {
 
-enum class ChildStream { Inherit, Null, Pipe };
+enum class ChildStream {
+    Inherit,  // the caller's stream
+    Null,     // the null device
+    Pipe,     // collected into the outcome, or handed to the stream's sink
+    Stderr,   // the caller's standard error (for the child's standard output)
+};
 
 struct ChildSpec {
     std::vector<std::string> argv;
@@ -41,6 +46,9 @@ struct ChildOutcome {
     std::string out;
     std::string err;
     std::optional<int> exit_code() const;
+    // The exit status (0 to 255), or the negated number of the signal that ended
+    // the child (-9 after the kill at the deadline), or -1 for anything else.
+    int status_or_signal() const;
 };
 
 // Runs the child to its end (or its deadline) on the calling thread.

@@ -26,16 +26,6 @@ std::string bastion_path(std::string_view desktop_id, std::string_view tail = {}
     return fmt::format("{}/item/desktop/{}/bastion{}", API_PREFIX, segment(desktop_id), tail);
 }
 
-// A name that ssh can only read as a name: no option, no second destination, no
-// configuration token or shell-special character.
-bool plain_name(std::string_view s) {
-    if (s.empty() || s.front() == '-') return false;
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
-    });
-}
-
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(s.size());
@@ -57,6 +47,21 @@ bool has_scheme(std::string_view url) {
 }
 
 }  // namespace
+
+bool plain_ssh_name(std::string_view s) {
+    if (s.empty() || s.front() == '-') return false;
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+Status check_ssh_destination(std::string_view user, std::string_view host, std::string_view desktop_id) {
+    if (plain_ssh_name(user) && plain_ssh_name(host)) return {};
+    const std::string desktop = desktop_id.empty() ? std::string("(unknown)") : std::string(desktop_id);
+    return fail(Error::other(fmt::format("Refusing to run ssh for desktop {}: the bastion user or host is not a plain name",
+                                         util::dump_compact(Json(desktop)))));
+}
 
 Result<BastionTarget> ApiClient::get_bastion(std::string_view desktop_id) const {
     auto answer = request("GET", bastion_path(desktop_id));
@@ -109,12 +114,7 @@ std::string bastion_host(const ApiClient& client) {
 
 Result<std::vector<std::string>> ApiClient::ssh_command(const BastionTarget& target) const {
     const std::string host = bastion_host(*this);
-    if (!plain_name(target.id) || !plain_name(host)) {
-        const std::string desktop = target.desktop_id.empty() ? std::string("(unknown)") : target.desktop_id;
-        return fail(Error::other(fmt::format(
-            "Refusing to run ssh for desktop {}: the bastion user or host is not a plain name",
-            util::dump_compact(Json(desktop)))));
-    }
+    if (auto ok = check_ssh_destination(target.id, host, target.desktop_id); !ok) return fail(ok.error());
     // accept-new records an unknown host key and refuses a changed one.
     return std::vector<std::string>{"ssh",     "-o", "StrictHostKeyChecking=accept-new",
                                     fmt::format("{}@{}", target.id, host), "-p", std::string(BASTION_PORT)};

@@ -173,6 +173,12 @@ Result<Desktop> parse_desktop_answer(const Json& answer, std::string_view name,
 // The host of the client's base URL (the bastion is the platform host itself),
 // or the base URL text when it has none.
 std::string bastion_host(const ApiClient& client);
+// A name that ssh can only read as a name: not empty, no "-" first, nothing but
+// ASCII letters, digits, ".", "_" and "-" (no option, no second destination, no
+// configuration token or shell-special character).
+bool plain_ssh_name(std::string_view s);
+// Refuses a bastion login user or host that is not a plain name, naming the desktop.
+Status check_ssh_destination(std::string_view user, std::string_view host, std::string_view desktop_id);
 // Puts a PEM certificate spread over several lines back on the file's single
 // "ca=" line, its lines joined by the two characters backslash and "n".
 std::string fold_ca_certificate(std::string_view text);

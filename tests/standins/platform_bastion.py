@@ -7,11 +7,18 @@
   GET  /item/user/vpn/config                       {"content", "name", "ext"}
 
 A desktop's entry is its "_bastion" member, made on first use with the target id
-"bt-" and the desktop id. The SPICE file is the desktop's "_spice" member (the text
-as the platform sends it, newlines written as backslash-n) or one made for it with a
-"ca=" certificate block; a desktop that is not started has no viewer (409). The VPN
-answer is the part "vpn" of the state (seed {"vpn": {...}}).
+"bt-" and the desktop id. When the platform has a `bastion_keys_dir` (the `keys_dir`
+of a tests/standins/sshd.py fixture), every change of an entry writes the file named
+after its target id there: the authorized keys while SSH is on, nothing while it is
+off, so that keys armed through the platform are what the sshd lets in.
+
+The SPICE file is the desktop's "_spice" member (the text as the platform sends it,
+newlines written as backslash-n) or one made for it with a "ca=" certificate block; a
+desktop that is not started has no viewer (409). The VPN answer is the part "vpn" of
+the state (seed {"vpn": {...}}).
 """
+import os
+
 from tests.standins.platform_common import API, refusal
 from tests.standins.platform_desktops import json_body, of_desktop
 from tests.standins.server import Answer
@@ -35,6 +42,18 @@ def entry(d):
     })
 
 
+def publish_keys(p, b):
+    folder = getattr(p, "bastion_keys_dir", None)
+    if not folder:
+        return
+    keys = (b["ssh"].get("authorized_keys") or []) if b["ssh"].get("enabled") else []
+    path = os.path.join(folder, b["id"])
+    with open(path + ".new", "w") as f:
+        f.write("".join(k.strip() + "\n" for k in keys))
+    os.chmod(path + ".new", 0o644)
+    os.replace(path + ".new", path)
+
+
 @of_desktop
 def get_bastion(p, req, d):
     return Answer(json_value=entry(d))
@@ -54,6 +73,7 @@ def put_bastion(p, req, d):
     b["ssh"] = dict(body["ssh"])
     b["http"] = dict(body["http"])
     b["domains"] = list(body.get("domains") or [])
+    publish_keys(p, b)
     return Answer(json_value=b)
 
 
@@ -63,7 +83,9 @@ def put_keys(p, req, d):
     keys = body.get("authorized_keys") if body else None
     if not isinstance(keys, list) or not all(isinstance(k, str) for k in keys):
         return refusal(400, "authorized_keys must be a list of texts")
-    entry(d)["ssh"]["authorized_keys"] = list(keys)
+    b = entry(d)
+    b["ssh"]["authorized_keys"] = list(keys)
+    publish_keys(p, b)
     return Answer(json_value={"ok": True})
 
 

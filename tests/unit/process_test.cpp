@@ -223,3 +223,46 @@ TEST(Process, FindProgramSkipsWhatCannotRun) {
     EXPECT_EQ(find_program((stubs.bin() / "wg-quick").string()), stubs.bin() / "wg-quick");
     EXPECT_EQ(find_program((other / "tool").string()), std::nullopt);
 }
+TEST(Process, StatusOrSignalGivesNegatedSignalNumbers) {
+    struct Case {
+        const char* script;
+        std::chrono::nanoseconds timeout;
+        int code;
+    } cases[] = {
+        {"exit 3", 20s, 3},
+        {"kill -TERM $$", 20s, -SIGTERM},
+        {"exec sleep 30", 100ms, -SIGKILL},
+    };
+    for (const auto& c : cases) {
+        auto r = run_child(shell(c.script, c.timeout));
+        ASSERT_TRUE(r) << c.script;
+        EXPECT_EQ(r->status_or_signal(), c.code) << c.script;
+    }
+}
+
+TEST(Process, OutputCanGoToOurStandardErrorAndInputCanBeOurs) {
+    // Our standard input for the length of the test: a pipe holding one line.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "fed\n", 4), 4);
+    ::close(fds[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", "cat; echo to-our-stderr"};
+    spec.out = ChildStream::Stderr;
+    spec.in = ChildStream::Inherit;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = run_child(spec);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code(), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "fed\nto-our-stderr\n");
+}

@@ -16,6 +16,11 @@ TEST(ShellQuote, PlainTextStaysAndTheRestIsSingleQuoted) {
         {"$(rm -rf ~) `x` \\ \"q\" !*", "'$(rm -rf ~) `x` \\ \"q\" !*'"},
         {"line\nbreak", "'line\nbreak'"},
         {"naïve", "'naïve'"},
+        {"key=value", "key=value"},
+        {"50%", "50%"},
+        {"~/jobs", "'~/jobs'"},
+        {"*.log", "'*.log'"},
+        {"'", "''\"'\"''"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(util::sh_quote(in), out) << in;

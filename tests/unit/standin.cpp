@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -62,17 +63,11 @@ std::string read_line(int fd, int timeout_ms) {
     }
 }
 
-}  // namespace
-
-std::unique_ptr<Standin> Standin::start(const Options& o) {
-    std::unique_ptr<Standin> s(new Standin());
-    s->dir_ = std::make_unique<TempDir>();
-    std::vector<std::string> args{VORNA_PYTHON, "-m", o.module, "--dir", s->dir_->path(), "--ca-dir",
-                                  shared_ca_dir(), "--host", o.host, "--exit-on-eof"};
-    for (const auto& h : o.alt_hosts) args.insert(args.end(), {"--alt-host", h});
-    for (const auto& t : o.tokens) args.insert(args.end(), {"--token", t});
-    if (o.self_signed) args.emplace_back("--self-signed");
-
+// Starts `python3 -m module args...` from the source tree with a pipe on its
+// standard input (it ends when that closes) and returns its ready line.
+std::string start_module(const std::vector<std::string>& module_args, pid_t& pid, int& stdin_fd) {
+    std::vector<std::string> args{VORNA_PYTHON, "-m"};
+    args.insert(args.end(), module_args.begin(), module_args.end());
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string_view(*e).starts_with("PYTHONPATH=")) continue;
@@ -91,14 +86,14 @@ std::unique_ptr<Standin> Standin::start(const Options& o) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    int rc = posix_spawn(&s->pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(in[0]);
-    s->stdin_fd_ = in[1];
+    stdin_fd = in[1];
     if (rc != 0) {
         close(out[0]);
-        throw std::runtime_error("cannot start the stand-in");
+        throw std::runtime_error("cannot start " + module_args.front());
     }
     std::string line;
     try {
@@ -108,7 +103,35 @@ std::unique_ptr<Standin> Standin::start(const Options& o) {
         throw;
     }
     close(out[0]);
-    Json ready = Json::parse(line);
+    return line;
+}
+
+// Ends a module started by start_module: closing its standard input lets it clean
+// up; SIGTERM only when asked.
+void end_module(pid_t& pid, int& stdin_fd, bool terminate) {
+    if (stdin_fd >= 0) {
+        close(stdin_fd);
+        stdin_fd = -1;
+    }
+    if (pid > 0) {
+        if (terminate) kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Standin> Standin::start(const Options& o) {
+    std::unique_ptr<Standin> s(new Standin());
+    s->dir_ = std::make_unique<TempDir>();
+    std::vector<std::string> args{o.module, "--dir", s->dir_->path(), "--ca-dir", shared_ca_dir(), "--host", o.host,
+                                  "--exit-on-eof"};
+    for (const auto& h : o.alt_hosts) args.insert(args.end(), {"--alt-host", h});
+    for (const auto& t : o.tokens) args.insert(args.end(), {"--token", t});
+    if (o.self_signed) args.emplace_back("--self-signed");
+    Json ready = Json::parse(start_module(args, s->pid_, s->stdin_fd_));
     s->origin_ = ready.at("origin").get<std::string>();
     s->ca_ = ready.at("ca").get<std::string>();
     return s;
@@ -116,17 +139,21 @@ std::unique_ptr<Standin> Standin::start(const Options& o) {
 
 Standin::~Standin() { stop(); }
 
-void Standin::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    if (stdin_fd_ >= 0) {
-        close(stdin_fd_);
-        stdin_fd_ = -1;
-    }
+void Standin::stop() { end_module(pid_, stdin_fd_, true); }
+
+std::unique_ptr<SshBastion> SshBastion::start() {
+    if (::geteuid() != 0) return nullptr;
+    std::unique_ptr<SshBastion> s(new SshBastion());
+    s->ready_ = Json::parse(start_module({"tests.standins.sshd"}, s->pid_, s->stdin_fd_));
+    return s;
+}
+
+SshBastion::~SshBastion() { end_module(pid_, stdin_fd_, false); }
+
+std::string SshBastion::field(const char* name) const { return ready_.at(name).get<std::string>(); }
+
+void SshBastion::play(const std::string& name, const std::string& content) const {
+    std::ofstream(field("play") + "/" + name) << content;
 }
 
 std::string Standin::origin_as(const std::string& host) const {

@@ -70,6 +70,32 @@ private:
     std::string origin_, ca_;
 };
 
+// The sshd stand-in (tests/standins/sshd.py): a real OpenSSH sshd on a loopback
+// address of its own, port 443, with one login user whose key is authorized. Put
+// `bin` first on PATH for the client side (wrapper ssh and scp that never read the
+// account's ~/.ssh). The process cleans everything up when this object goes away.
+class SshBastion {
+public:
+    // Nothing when the test does not run as root (accounts, port 443).
+    static std::unique_ptr<SshBastion> start();
+    ~SshBastion();
+    SshBastion(const SshBastion&) = delete;
+    SshBastion& operator=(const SshBastion&) = delete;
+
+    // "address", "user", "key", "bin", "play", "keys", "known_hosts", "host_key".
+    std::string field(const char* name) const;
+    int port() const { return ready_.at("port").get<int>(); }
+    // Writes a play file of the login user's bastion ("greeting", "silent",
+    // "fail", "fail.text", "fail.code"; see sshd.py).
+    void play(const std::string& name, const std::string& content) const;
+
+private:
+    SshBastion() = default;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    Json ready_;
+};
+
 // Values of the request headers named `name` (case-insensitive) in a log entry.
 std::vector<std::string> header_values(const Json& entry, const std::string& name);
 

@@ -9,6 +9,7 @@
 
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "util/console.hpp"
 
 namespace vorna::cli::ui {
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
-std::mutex g_out;
 bool g_live[2] = {false, false};  // a spinner line is drawn on Out / Err
 
 int index_of(Stream s) { return s == Stream::Out ? 0 : 1; }
@@ -36,7 +36,7 @@ void put(Stream s, std::string_view bytes) {
 namespace terminal {
 
 void write(Stream s, std::string_view bytes) {
-    std::lock_guard lock(g_out);
+    std::lock_guard lock(util::console_mutex());
     bool& live = g_live[index_of(s)];
     if (live) {
         put(s, kClearLine);
@@ -46,7 +46,7 @@ void write(Stream s, std::string_view bytes) {
 }
 
 void draw_live(Stream s, std::string_view line) {
-    std::lock_guard lock(g_out);
+    std::lock_guard lock(util::console_mutex());
     std::string bytes(kClearLine);
     bytes += line;
     put(s, bytes);
@@ -54,7 +54,7 @@ void draw_live(Stream s, std::string_view line) {
 }
 
 void clear_live(Stream s) {
-    std::lock_guard lock(g_out);
+    std::lock_guard lock(util::console_mutex());
     bool& live = g_live[index_of(s)];
     if (!live) return;
     put(s, kClearLine);

@@ -1,0 +1,89 @@
+// The runners through which every guest operation starts the system `ssh` and
+// `scp`, and the line sink of progress messages. A `RemoteSession` holds them as
+// replaceable values, so tests and other front ends can put their own in.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vorna::remote {
+
+using Argv = std::vector<std::string>;
+
+// A runner's result when the program could not be started or waited for: the
+// operating system's error value and "could not run {program}: {reason}".
+struct RunError {
+    std::error_code code;
+    std::string message;
+};
+
+// Raw result of the capture runner. `code`: the exit status (0 to 255), the negated
+// signal number of a child ended by a signal (-9 when it was killed at its
+// deadline), -1 for anything else.
+struct CapturedOutput {
+    std::string out;  // bytes of standard output
+    std::string err;  // bytes of standard error
+    int code = -1;
+    bool timed_out = false;
+};
+
+// Raw result of the streaming runner.
+struct StreamedOutput {
+    int code = -1;
+    bool timed_out = false;
+    bool marker_seen = false;  // the marker line arrived on standard error (and was hidden)
+};
+
+// (argument vector, capture flag, optional timeout in seconds)
+using CaptureRunner =
+    std::function<std::expected<CapturedOutput, RunError>(const Argv&, bool, std::optional<double>)>;
+// (argument vector, marker line, optional timeout in seconds)
+using StreamRunner =
+    std::function<std::expected<StreamedOutput, RunError>(const Argv&, std::string_view, std::optional<double>)>;
+using LineSink = std::function<void(std::string_view)>;
+using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+
+// Runs the program with the null device as standard input. With capture, both
+// output streams are collected; without, both are the user's. With a timeout, the
+// child is killed (SIGKILL) once it has passed; output read before stays.
+std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout);
+
+// Runs the program with standard output going straight to the user's, and its
+// standard error pumped line by line to the user's standard error: the first line
+// equal to the marker (after trimming white space) is hidden and noted.
+std::expected<StreamedOutput, RunError> run_streamed(const Argv& argv, std::string_view marker,
+                                                     std::optional<double> timeout);
+
+// The standard-error pump of the streaming runner as a filter: feed it chunks of
+// the child's standard error; every complete line but the first marker line is
+// written out unchanged.
+class StderrPump {
+public:
+    StderrPump(std::string marker, std::function<void(std::string_view)> write_line);
+    void feed(std::string_view chunk);
+    // Handles a last line without a line feed.
+    void finish();
+    bool marker_seen() const { return seen_; }
+
+private:
+    void line(std::string_view bytes);
+    std::string marker_;
+    std::function<void(std::string_view)> write_line_;
+    std::string partial_;
+    bool seen_ = false;
+};
+
+// Writes the line and a line feed to standard error, under the lock that every
+// writer of the terminal streams takes.
+void log_line(std::string_view line);
+
+// The thread sleep.
+void sleep_for(std::chrono::nanoseconds span);
+
+}  // namespace vorna::remote

@@ -1,0 +1,150 @@
+#include "remote/session.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "remote/quote.hpp"
+#include "remote/text.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+#include "vornavdi/client.hpp"
+
+namespace vorna::remote {
+
+namespace {
+
+constexpr double kProbeTimeout = 90;
+
+// The host-key policy and the options every batch run of ssh and scp shares: an
+// unknown bastion key is recorded in the user's own known-hosts file on first
+// use and checked on every later connection (a changed one is refused); ssh
+// never prompts and never shares or leaves behind a master connection, whose
+// process would hold our pipes open.
+void common_options(Argv& argv) {
+    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o",
+                             "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=30", "-o",
+                             "ControlMaster=no", "-o", "ControlPath=none"});
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+bool ascii_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+RemoteSession RemoteSession::system(Route route) {
+    return RemoteSession{std::move(route), run_captured, run_streamed, log_line, sleep_for};
+}
+
+Argv RemoteSession::ssh_args(std::optional<std::string_view> command) const {
+    Argv argv{"ssh"};
+    common_options(argv);
+    argv.insert(argv.end(), {"-p", std::to_string(route.port), "-i", route.key,
+                             fmt::format("{}@{}", route.target_id, route.host)});
+    if (command) argv.emplace_back(*command);
+    return argv;
+}
+
+Argv RemoteSession::scp_args(bool legacy) const {
+    Argv argv{"scp"};
+    common_options(argv);
+    argv.insert(argv.end(), {"-P", std::to_string(route.port), "-i", route.key});
+    if (legacy) argv.emplace_back("-O");
+    return argv;
+}
+
+std::string RemoteSession::scp_target(std::string_view guest_path) const {
+    std::string path(guest_path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return fmt::format("{}@{}:{}", route.target_id, route.host, path);
+}
+
+Status RemoteSession::check_route() const {
+    return vornavdi::check_ssh_destination(route.target_id, route.host, route.desktop_id);
+}
+
+Result<RunOutput> RemoteSession::run(std::string_view command, bool capture, std::optional<double> timeout) {
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    auto ran = runner(ssh_args(command), capture, timeout);
+    if (!ran) return fail(Error::from_io_error(ran.error().message));
+    RunOutput output{ran->code, {}, {}, ran->timed_out};
+    if (capture) {
+        output.out = strip_banner(replace_all(decode_output(ran->out), "\r\n", "\n"));
+        output.err = decode_output(ran->err);
+    }
+    return output;
+}
+
+Result<RunOutput> RemoteSession::exec(std::string_view command, std::optional<double> timeout, int tries) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    const std::string wrapped = *windows ? fmt::format("[Console]::Error.WriteLine('{}'); {}", EXEC_MARKER, command)
+                                         : fmt::format("echo {} >&2; {}", EXEC_MARKER, command);
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    const Argv argv = ssh_args(wrapped);
+    tries = std::max(tries, 1);
+    for (int attempt = 1;; ++attempt) {
+        auto ran = streamer(argv, EXEC_MARKER, timeout);
+        if (!ran) return fail(Error::from_io_error(ran.error().message));
+        if (ran->marker_seen || ran->code != 0 || ran->timed_out) return RunOutput{ran->code, {}, {}, ran->timed_out};
+        if (attempt >= tries) break;
+        const std::int64_t pause = std::int64_t{1} << std::min(attempt, 62);
+        log(fmt::format("  the session never reached the guest; retrying in {}s", pause));
+        sleep(std::chrono::seconds(pause));
+    }
+    log(fmt::format("  the session never reached the guest ({} tries, exit 0, no output)", tries));
+    return RunOutput{255, {}, {}, false};
+}
+
+Result<ProbeResult> RemoteSession::probe() {
+    auto ran = run(fmt::format("echo {}", PROBE_MARKER), true, kProbeTimeout);
+    if (!ran) return fail(ran.error());
+    if (ran->timed_out) return ProbeResult{false, "timed out after 90s"};
+    if (ran->code == 0 && ran->out.find(PROBE_MARKER) == std::string::npos) {
+        return ProbeResult{false, "the bastion answered but never reached the guest (exit 0, no output)"};
+    }
+    const std::string_view err = util::trim_unicode_space(ran->err);
+    const std::string_view detail = err.empty() ? util::trim_unicode_space(ran->out) : err;
+    return ProbeResult{ran->code == 0, std::string(detail)};
+}
+
+Result<bool> RemoteSession::is_windows() {
+    if (!route.os.empty()) return route.os == "windows";
+    auto ran = run("$PSVersionTable.PSVersion.Major", true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    std::string last;
+    for (const auto& line : split_lines(ran->out)) {
+        const std::string_view trimmed = util::trim_unicode_space(line);
+        if (!trimmed.empty()) last = std::string(trimmed);
+    }
+    const bool windows = ran->code == 0 && ascii_digits(last);
+    // A POSIX shell fails on that line with "command not found" (status 127).
+    // Anything else says nothing sure about the guest: exit 255 is ssh's own
+    // failure, exit 0 without output a session that never reached the guest, and
+    // other failures may be the bastion's. Such an answer counts as POSIX for now
+    // and is not remembered, so a later call asks again.
+    const bool not_found = ran->code == 127 || (ran->code > 0 && ran->code < 255 &&
+                                                ran->err.find("not found") != std::string::npos);
+    const bool definite = windows || not_found;
+    if (!definite) return false;
+    route.os = windows ? "windows" : "posix";
+    if (auto stored = store_route(route); !stored) return fail(stored.error());
+    return windows;
+}
+
+Result<std::string> RemoteSession::join_path(const std::vector<std::string>& parts) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    return *windows ? windows_join(parts) : posix_join(parts);
+}
+
+}  // namespace vorna::remote

@@ -1,0 +1,44 @@
+// Text helpers of the guest commands: guest paths of either family, the "~" of
+// local paths, lines, character-counted cuts and the bastion's greeting. Counts
+// are in characters (Unicode scalar values); a byte that is not UTF-8 counts as one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/regex.hpp"
+
+namespace vorna::remote {
+
+// Joins POSIX guest path parts: a part starting with "/" restarts from the root;
+// empty and "." pieces are dropped, ".." is kept; nothing left gives ".".
+std::string posix_join(const std::vector<std::string>& parts);
+// Joins Windows guest path parts: "/" counts as "\"; a part with a drive ("C:")
+// restarts there, one starting with "\" restarts from the root of the drive.
+std::string windows_join(const std::vector<std::string>& parts);
+// The last component of a POSIX guest path; empty for "." and "/".
+std::string posix_basename(std::string_view path);
+
+// The local path with a leading "~" or "~/" replaced by the home folder ($HOME,
+// else the user database); any other path, or any path without a home, unchanged.
+std::string expand_home(std::string_view path);
+
+// Lines ended by LF, CR LF or a lone CR, without their breaks; a final break
+// starts no further line.
+std::vector<std::string> split_lines(std::string_view text);
+// The longest prefix (suffix) of at most `n` characters.
+std::string first_chars(std::string_view text, std::size_t n);
+std::string last_chars(std::string_view text, std::size_t n);
+
+// The text without the bastion's greeting: when "Enjoy." lies within the first
+// 8192 characters, everything up to and including the line feed after it goes
+// (all of it when no line feed follows).
+std::string strip_banner(std::string_view text);
+
+// "-?\d+" and "[A-Za-z0-9+/]+={0,2}", compiled once and shared.
+const util::Regex& integer_pattern();
+const util::Regex& base64_pattern();
+
+}  // namespace vorna::remote

@@ -1,0 +1,113 @@
+// Guest paths, "~" expansion, lines, character cuts and the bastion's greeting.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "env_override.hpp"
+#include "remote/text.hpp"
+
+namespace remote = vorna::remote;
+using vorna::test::EnvOverride;
+
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(PosixJoin, AbsolutePartsRestartAndEmptyOrDotPiecesGo) {
+    struct Case {
+        Parts parts;
+        std::string out;
+    } cases[] = {
+        {{"home", "/srv", "a/./b//c"}, "/srv/a/b/c"},
+        {{}, "."},
+        {{"/"}, "/"},
+        {{"jobs", "run.sh"}, "jobs/run.sh"},
+        {{"a", "..", "b"}, "a/../b"},
+        {{"", "."}, "."},
+        {{"/x/", "y/"}, "/x/y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote::posix_join(c.parts), c.out);
+}
+
+TEST(WindowsJoin, DrivesAndRootsRestartAndSlashesBecomeBackslashes) {
+    struct Case {
+        Parts parts;
+        std::string out;
+    } cases[] = {
+        {{"C:/work", "jobs"}, "C:\\work\\jobs"},
+        {{"C:", "x"}, "C:x"},
+        {{"a", "D:\\y"}, "D:\\y"},
+        {{"\\", "x"}, "\\x"},
+        {{}, "."},
+        {{"C:\\work\\", ".\\a", "b/c"}, "C:\\work\\a\\b\\c"},
+        {{"C:\\work", "\\top"}, "C:\\top"},
+        {{"c:"}, "c:"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote::windows_join(c.parts), c.out);
+}
+
+TEST(PosixBasename, LastComponentOrEmpty) {
+    EXPECT_EQ(remote::posix_basename("/srv/app/run.sh/"), "run.sh");
+    EXPECT_EQ(remote::posix_basename("/"), "");
+    EXPECT_EQ(remote::posix_basename("."), "");
+    EXPECT_EQ(remote::posix_basename("file"), "file");
+}
+
+TEST(ExpandHome, OnlyALeadingTildeOrTildeSlash) {
+    EnvOverride home("HOME", "/home/tester");
+    EXPECT_EQ(remote::expand_home("~"), "/home/tester");
+    EXPECT_EQ(remote::expand_home("~/a/b"), "/home/tester/a/b");
+    EXPECT_EQ(remote::expand_home("~other/a"), "~other/a");
+    EXPECT_EQ(remote::expand_home("a/~/b"), "a/~/b");
+    EXPECT_EQ(remote::expand_home("/abs"), "/abs");
+    EnvOverride slash("HOME", "/home/tester/");
+    EXPECT_EQ(remote::expand_home("~/x"), "/home/tester/x");
+}
+
+TEST(SplitLines, LfCrLfAndLoneCrEndLines) {
+    struct Case {
+        std::string text;
+        Parts lines;
+    } cases[] = {
+        {"", {}},
+        {"a\n", {"a"}},
+        {"a", {"a"}},
+        {"a\r\nb\rc\n\nd", {"a", "b", "c", "", "d"}},
+        {"\n", {""}},
+        {"x\r", {"x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote::split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(CharacterCuts, CountCharactersNotBytes) {
+    const std::string text = "\xc3\xa9t\xc3\xa9!";  // "été!"
+    EXPECT_EQ(remote::first_chars(text, 1), "\xc3\xa9");
+    EXPECT_EQ(remote::first_chars(text, 2), "\xc3\xa9t");
+    EXPECT_EQ(remote::first_chars(text, 10), text);
+    EXPECT_EQ(remote::last_chars(text, 2), "\xc3\xa9!");
+    EXPECT_EQ(remote::last_chars(text, 0), "");
+    EXPECT_EQ(remote::last_chars(text, 4), text);
+}
+
+TEST(StripBanner, RemovesTheGreetingWithinTheFirst8192Characters) {
+    EXPECT_EQ(remote::strip_banner("Welcome to the bastion.\nEnjoy.\nreal output\n"), "real output\n");
+    EXPECT_EQ(remote::strip_banner("no greeting here\n"), "no greeting here\n");
+    EXPECT_EQ(remote::strip_banner("Hi. Enjoy."), "");
+    EXPECT_EQ(remote::strip_banner("Enjoy. your stay\nrest"), "rest");
+
+    // Characters, not bytes: 8186 two-byte characters and "Enjoy." end exactly at 8192.
+    std::string wide;
+    for (int i = 0; i < 8186; ++i) wide += "\xc3\xa9";
+    EXPECT_EQ(remote::strip_banner(wide + "Enjoy.\nout"), "out");
+    // One character more and the word no longer lies within the window.
+    EXPECT_EQ(remote::strip_banner("x" + wide + "Enjoy.\nout"), "x" + wide + "Enjoy.\nout");
+}
+
+TEST(Patterns, IntegerAndBase64) {
+    EXPECT_EQ(remote::integer_pattern().capture("exit -12 now", 0), "-12");
+    EXPECT_FALSE(remote::integer_pattern().is_match("none"));
+    EXPECT_EQ(remote::base64_pattern().capture("  aGVsbG8= \n", 0), "aGVsbG8=");
+}
+
+}  // namespace
