@@ -10,35 +10,26 @@ namespace vorna::cli {
 template <class Record>
 inline constexpr bool not_built = false;
 
-template <>
-inline constexpr bool not_built<BuildArgs> = true;
-template <>
-inline constexpr bool not_built<ImportArgs> = true;
-template <>
-inline constexpr bool not_built<SshArgs> = true;
-template <>
-inline constexpr bool not_built<UpArgs> = true;
-template <>
-inline constexpr bool not_built<RestartArgs> = true;
-template <>
-inline constexpr bool not_built<ExecArgs> = true;
-template <>
-inline constexpr bool not_built<PushArgs> = true;
-template <>
-inline constexpr bool not_built<PullArgs> = true;
-template <>
-inline constexpr bool not_built<JobArgs> = true;
-template <>
-inline constexpr bool not_built<TemplateListArgs> = true;
-template <>
-inline constexpr bool not_built<TemplateCreateArgs> = true;
-template <>
-inline constexpr bool not_built<TemplatePromoteArgs> = true;
-template <>
-inline constexpr bool not_built<MediaListArgs> = true;
-template <>
-inline constexpr bool not_built<MediaAddArgs> = true;
-template <>
-inline constexpr bool not_built<MediaDeleteArgs> = true;
+// One line per command not built yet.
+#define VORNA_NOT_BUILT(Record) \
+    template <>                 \
+    inline constexpr bool not_built<Record> = true
+
+// clang-format off
+VORNA_NOT_BUILT(BuildArgs);
+VORNA_NOT_BUILT(ImportArgs);
+VORNA_NOT_BUILT(SshArgs);
+VORNA_NOT_BUILT(UpArgs);
+VORNA_NOT_BUILT(RestartArgs);
+VORNA_NOT_BUILT(ExecArgs);
+VORNA_NOT_BUILT(PushArgs);
+VORNA_NOT_BUILT(PullArgs);
+VORNA_NOT_BUILT(JobArgs);
+VORNA_NOT_BUILT(TemplateListArgs);
+VORNA_NOT_BUILT(TemplateCreateArgs);
+VORNA_NOT_BUILT(TemplatePromoteArgs);
+// clang-format on
+
+#undef VORNA_NOT_BUILT
 
 }  // namespace vorna::cli

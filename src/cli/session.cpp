@@ -46,10 +46,19 @@ Result<vornavdi::ApiClient> CliSession::client() const {
     return vornavdi::ApiClient::make(session, vornavdi::DEFAULT_BASE_URL());
 }
 
-Status CliSession::reauthenticate() {
+Status CliSession::reauthenticate() { return sign_in_again("Cached VornaVDI session expired, re-authenticating..."); }
+
+Status CliSession::refresh_during_download(ui::Spinner& spinner) {
+    spinner.finish();
+    Status outcome = sign_in_again("Session expired during ISO download; refreshing...");
+    spinner.start();
+    return outcome;
+}
+
+Status CliSession::sign_in_again(std::string_view note) {
     if (api_key_mode) return fail(api_key_rejected());
     creds_cache::clear_session();
-    ui::eprint_line("Cached VornaVDI session expired, re-authenticating...");
+    ui::eprint_line(note);
     auto fresh = relogin();
     if (!fresh) return fail(std::move(fresh.error()));
     session = std::move(*fresh);

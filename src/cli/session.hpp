@@ -35,6 +35,12 @@ struct CliSession {
     Status reauthenticate();
     // The same with a running spinner's line cleared while the sign-in talks.
     Status reauthenticate_with_spinner(ui::Spinner& spinner);
+    // A session that ran out while a long download was being followed: says so and
+    // signs in again with the spinner paused.
+    Status refresh_during_download(ui::Spinner& spinner);
+
+private:
+    Status sign_in_again(std::string_view note);
 };
 
 struct Credentials {

@@ -29,12 +29,6 @@ bool breaks_lines(std::int32_t cp) {
 
 }  // namespace
 
-std::optional<std::size_t> char_count(std::string_view text) {
-    std::size_t count = 0;
-    if (!each_char(text, [&](std::int32_t) { ++count; })) return std::nullopt;
-    return count;
-}
-
 Status check_single_line(std::string_view field, std::string_view value) {
     bool clean = true;
     if (!each_char(value, [&](std::int32_t cp) { clean = clean && !breaks_lines(cp); })) {

@@ -10,9 +10,6 @@
 
 namespace vorna::seed_render::detail {
 
-// Length in characters (Unicode scalar values); nothing when the text is not UTF-8.
-std::optional<std::size_t> char_count(std::string_view text);
-
 // Refuses a value that is not UTF-8 or that holds a C0 or C1 control character,
 // DEL, or U+2028/U+2029: every character that some reader of the installer texts
 // takes as the end of a line.

@@ -17,7 +17,7 @@ bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 }  // namespace
 
 Status validate_hostname(std::string_view hostname) {
-    const auto length = detail::char_count(hostname);
+    const auto length = util::char_count(hostname);
     // Text that is not UTF-8 has no length in characters; its bytes fail the next rule anyway.
     if (length && (*length < 1 || *length > 63)) return refuse("hostname length must be 1..=63");
     if (hostname.empty()) return refuse("hostname length must be 1..=63");
@@ -29,7 +29,7 @@ Status validate_hostname(std::string_view hostname) {
 }
 
 Status validate_username(std::string_view username) {
-    const auto length = detail::char_count(username);
+    const auto length = util::char_count(username);
     if (username.empty() || (length && *length > 32)) return refuse("username length must be 1..=32");
     if (!std::ranges::all_of(username, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return refuse("username must be ASCII");
@@ -46,7 +46,7 @@ Status validate_username(std::string_view username) {
 
 Status validate_password(std::string_view password) {
     // Bytes that are not UTF-8 count one each.
-    const std::size_t length = detail::char_count(password).value_or(password.size());
+    const std::size_t length = util::char_count(password).value_or(password.size());
     if (length < 8) return refuse("password must be at least 8 characters");
     return {};
 }

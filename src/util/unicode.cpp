@@ -73,6 +73,19 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+std::optional<std::size_t> char_count(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    std::size_t count = 0;
+    for (utf8proc_ssize_t pos = 0; pos < size; ++count) {
+        utf8proc_int32_t c = -1;
+        const utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
+        if (n <= 0) return std::nullopt;
+        pos += n;
+    }
+    return count;
+}
+
 std::string lowercase(std::string_view text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     const auto size = static_cast<utf8proc_ssize_t>(text.size());

@@ -1,6 +1,8 @@
 // Unicode helpers over UTF-8 text (utf8proc; locale-free).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Whether the bytes are valid UTF-8 (no stray, overlong or surrogate encodings).
 bool valid_utf8(std::string_view text);
+
+// Length in characters (Unicode scalar values); nothing when the text is not UTF-8.
+std::optional<std::size_t> char_count(std::string_view text);
 
 // Every code point lower-cased (Unicode simple case mapping); invalid bytes kept.
 std::string lowercase(std::string_view text);

@@ -22,7 +22,12 @@ def query(req):
 
 def advance_status(obj):
     """One poll of an object with a scripted "_status_sequence": its "status" becomes the
-    next state of the sequence; once the sequence is used up the status stays."""
+    next state of the sequence (a dict of fields sets those fields instead); once the
+    sequence is used up the status stays."""
     seq = obj.get("_status_sequence")
     if seq:
-        obj["status"] = seq.pop(0)
+        step = seq.pop(0)
+        if isinstance(step, dict):
+            obj.update(step)
+        else:
+            obj["status"] = step

@@ -1,5 +1,11 @@
-// `vorna media add`: its texts and arguments. The body is not part of this build yet.
+// `vorna media add`: register an ISO by URL and follow its download.
+#include <fmt/format.h>
+
+#include "cli/command_result.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/template/media.hpp"
+#include "cli/ui.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli {
 
@@ -33,5 +39,40 @@ std::expected<MediaAddArgs, UsageError> MediaAddArgs::from_arg_matches(Matches& 
     VORNA_TAKE(a.timeout, real(m, "timeout"));
     return a;
 }
+
+namespace template_ {
+
+CommandResult media_add(const MediaAddArgs& args) {
+    const std::string name(util::trim_unicode_space(args.name));
+    const std::size_t length = util::char_count(name).value_or(name.size());
+    if (length < 4 || length > 50) {
+        ui::eprint_line(fmt::format("Error: media name must be 4-50 characters (got {}).", length));
+        return Exit{1};
+    }
+    if (!args.url.starts_with("https://")) {
+        ui::eprint_line("Error: --url must be an HTTPS URL.");
+        return Exit{1};
+    }
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto registered = register_media(*s, name, args.url, args.description.value_or(""));
+    if (const Exit* exit = std::get_if<Exit>(&registered)) return *exit;
+    if (args.no_wait) {
+        ui::print_line("Download started in the background. Run `vorna media list` to check progress.");
+        return Done{};
+    }
+    auto media = wait_media_downloaded(*s, std::get<std::string>(registered),
+                                       "Waiting for VornaVDI to finish downloading...", "Downloading", args.timeout);
+    if (!media) {
+        ui::eprint_line(media.error().fmt());
+        return Exit{1};
+    }
+    ui::print_plain(fmt::format("\n✓ Media '{}' ready (id: {}).", media->name, media->id));
+    return Done{};
+}
+
+}  // namespace template_
+
+CommandResult MediaAddArgs::run() const { return template_::media_add(*this); }
 
 }  // namespace vorna::cli

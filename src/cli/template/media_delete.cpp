@@ -1,5 +1,10 @@
-// `vorna media delete`: its texts and arguments. The body is not part of this build yet.
+// `vorna media delete`: remove a media from the library, after a confirmation.
+#include <fmt/format.h>
+
+#include "cli/command_result.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/resolve.hpp"
+#include "cli/ui.hpp"
 
 namespace vorna::cli {
 
@@ -19,5 +24,58 @@ std::expected<MediaDeleteArgs, UsageError> MediaDeleteArgs::from_arg_matches(Mat
     VORNA_TAKE(a.yes, flag(m, "yes"));
     return a;
 }
+
+namespace template_ {
+
+CommandResult media_delete(const MediaDeleteArgs& args) {
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto media = session::with_reauth(*s, nullptr, session::call_get_media);
+    if (!media) {
+        ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
+        return Exit{1};
+    }
+    auto picked = resolve::media(*media, args.name);
+    if (!picked) {
+        ui::eprint_line(fmt::format("Media '{}' not found.", args.name));
+        if (!media->empty()) {
+            ui::eprint_line("Available media:");
+            for (const Media& m : *media) ui::eprint_line(fmt::format("  • {} (ID: {})", m.name, m.id));
+        }
+        return Exit{1};
+    }
+    ui::print_line("\n⚠ About to delete media:");
+    ui::print_line(fmt::format("  Name : {}", picked->name));
+    ui::print_line(fmt::format("  ID   : {}", picked->id));
+    if (picked->status && !picked->status->empty()) ui::print_line(fmt::format("  State: {}", *picked->status));
+    if (!picked->owned) {
+        ui::eprint_line("Warning: this media is shared with you, not owned by you. Deletion may be refused.",
+                        ui::Style::yellow());
+    }
+    if (!args.yes && !ui::confirm("Delete this media?", false)) {
+        ui::print_line("Delete cancelled.");
+        return Done{};
+    }
+    ui::Spinner spinner(fmt::format("Deleting media '{}'...", picked->name));
+    auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, picked->id);
+    if (deleted) {
+        ui::succeed(spinner, "Media deleted");
+        return Done{};
+    }
+    ui::fail(spinner, "Failed to delete media");
+    const Error& e = deleted.error();
+    if (e.is(Error::Kind::Http) && e.status() == 403) {
+        ui::eprint_line("Access denied: your VornaVDI role can't delete this media.");
+    } else if (e.is(Error::Kind::Http) && e.status() == 409) {
+        ui::eprint_line("Media is referenced by an existing desktop. Detach it first.");
+    } else {
+        ui::eprint_line(e.fmt());
+    }
+    return Exit{1};
+}
+
+}  // namespace template_
+
+CommandResult MediaDeleteArgs::run() const { return template_::media_delete(*this); }
 
 }  // namespace vorna::cli

@@ -1,5 +1,10 @@
-// `vorna media list`: its texts and arguments. The body is not part of this build yet.
+// `vorna media list` (and `vorna media`): the media library as a table.
+#include <fmt/format.h>
+
+#include "cli/command_result.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/template/media.hpp"
+#include "cli/ui.hpp"
 
 namespace vorna::cli {
 
@@ -15,5 +20,37 @@ Command MediaListArgs::augment_args(Command cmd) {
 std::expected<MediaListArgs, UsageError> MediaListArgs::from_arg_matches(Matches& m) {
     return MediaListArgs{opt_text(m, "filter_name")};
 }
+
+namespace template_ {
+
+CommandResult media_list(const MediaListArgs& args) {
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto media = session::with_reauth(*s, nullptr, session::call_get_media);
+    if (!media) {
+        ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
+        return Exit{1};
+    }
+    const auto shown = filter_media(std::move(*media), args.filter_name);
+    const bool filtered = args.filter_name && !args.filter_name->empty();
+    if (shown.empty()) {
+        ui::print_line(filtered ? fmt::format("No media matching filter '{}'.", *args.filter_name)
+                                : std::string("No media available."));
+        return Done{};
+    }
+    const std::string title = filtered ? fmt::format("Media (filtered by '{}')", *args.filter_name) : "Media";
+    ui::print_line(fmt::format("\n-- {} --", title), ui::Style::bold());
+    std::vector<ui::Row> rows;
+    const auto or_dash = [](const std::optional<std::string>& v) { return v && !v->empty() ? *v : "-"; };
+    for (const Media& m : shown) {
+        rows.push_back({ui::truncate(m.name, 40), or_dash(m.status), or_dash(m.size), m.owned ? "you" : "shared"});
+    }
+    ui::print_table({"NAME", "STATUS", "SIZE", "OWNER"}, rows);
+    return Done{};
+}
+
+}  // namespace template_
+
+CommandResult MediaListArgs::run() const { return template_::media_list(*this); }
 
 }  // namespace vorna::cli
