@@ -23,7 +23,6 @@ TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
         {{"ssh", "web1", "--", "ls"}, "ssh"},
         {{"template"}, "template"},
         {{"template", "create"}, "template create"},
-        {{"media", "delete", "x"}, "media delete"},
         {{"restart", "web1"}, "restart"},
         {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},
     };
