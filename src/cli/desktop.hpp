@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +93,24 @@ Result<GuestCredentials> read_guest_credentials(session::CliSession& s, const De
 // started afterwards. Each wait is limited by `timeout_seconds`.
 Status set_guest_credentials(session::CliSession& s, const Desktop& desktop, std::string_view username,
                              std::string_view password, double timeout_seconds);
+
+// ---- ssh ------------------------------------------------------------------------------
+// `vorna ssh`.
+CommandResult ssh(const SshArgs& args);
+// The system ssh's command line through the bastion (`argv`, program first), and
+// the bastion's host and port.
+struct SshInvocation {
+    std::vector<std::string> argv;
+    std::string host;
+    std::uint16_t port = 443;
+};
+// "ssh", the host-key options, "{target id}@{bastion host}", "-p", "443", "-i" and
+// the key; with a guest command, batch mode without connection sharing and the
+// command's words after the destination.
+Result<SshInvocation> ssh_invocation(const session::CliSession& s, const BastionTarget& target,
+                                     const std::filesystem::path& key, const std::vector<std::string>& command);
+// How to give a guest an SSH server and the account the bastion logs in as
+// (several lines; the password shown as "<password>").
+std::string guest_ssh_setup_hint(const Desktop& desktop);
 
 }  // namespace vorna::cli::desktop

@@ -18,10 +18,6 @@ inline constexpr bool not_built = false;
 // clang-format off
 VORNA_NOT_BUILT(BuildArgs);
 VORNA_NOT_BUILT(ImportArgs);
-VORNA_NOT_BUILT(SshArgs);
-VORNA_NOT_BUILT(UpArgs);
-VORNA_NOT_BUILT(RestartArgs);
-VORNA_NOT_BUILT(ExecArgs);
 VORNA_NOT_BUILT(PushArgs);
 VORNA_NOT_BUILT(PullArgs);
 VORNA_NOT_BUILT(JobArgs);

@@ -10,6 +10,10 @@
   returns a PtyProcess to type into, read from and wait for.
 - `platform`: a stand-in platform served in-process on 127.0.0.1 for one test module
   (its CA file in `platform.ca`); tests seed its state and tokens themselves.
+- `guest_world`: for one test module, a real sshd playing the platform's SSH bastion
+  (tests/standins/sshd.py) and a stand-in platform served on the sshd's loopback
+  address, so the bastion host derived from the base URL reaches it; keys armed through
+  the platform are the ones the sshd lets in. Needs root (skipped otherwise).
 """
 import fcntl
 import os
@@ -231,3 +235,70 @@ def platform(tmp_path_factory):
     server.ca = os.path.join(folder, "ca.pem")
     yield server
     server.stop()
+
+
+class GuestWorld:
+    """A stand-in platform on the loopback address of a real sshd that plays its bastion."""
+
+    TOKEN = "guest-world-key"
+
+    def __init__(self, folder):
+        from tests.standins.sshd import Sshd
+
+        self.sshd = Sshd()
+        self.platform = None
+        try:
+            self.sshd.start()
+            cert, key = certs.make_server_cert(folder, "platform", [self.sshd.address])
+            self.platform = PlatformServer(self.sshd.address, cert, key, tokens=[self.TOKEN]).start()
+            self.platform.ca = os.path.join(folder, "ca.pem")
+            self.platform.bastion_keys_dir = self.sshd.keys_dir
+        except BaseException:
+            self.close()
+            raise
+
+    def desktop(self, suffix, name, status="Started", **extra):
+        """A desktop record whose bastion target id ("bt-" + id) is a login user of the sshd."""
+        desktop_id = self.sshd.desktop_id(suffix)
+        self.sshd.add_user("bt-" + desktop_id)
+        return dict(id=desktop_id, name=name, status=status, **extra)
+
+    def user(self, desktop):
+        return "bt-" + desktop["id"]
+
+    def setup(self, vorna_env, desktops, templates=()):
+        """Seeds the platform afresh and points the command line's environment at it."""
+        self.platform.reset()
+        self.platform.seed(desktops=list(desktops), templates=list(templates), tokens=[self.TOKEN])
+        for d in desktops:
+            self.sshd.play(self.user(d))
+        vorna_env.vars.update(VORNA_BASE_URL=self.platform.origin, VORNA_CA_BUNDLE=self.platform.ca,
+                              VORNA_API_KEY=self.TOKEN, PATH=self.sshd.client_path())
+        return vorna_env
+
+    def user_key(self, vorna_env):
+        """An ed25519 key pair in the test's own ~/.ssh, as for a user who has one already."""
+        folder = vorna_env.home / ".ssh"
+        folder.mkdir(mode=0o700, exist_ok=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "t", "-f", str(folder / "id_ed25519")],
+                       check=True)
+        return str(folder / "id_ed25519")
+
+    def api_calls(self):
+        """(method, path) of the platform API requests since the last setup."""
+        return [(r["method"], r["path"]) for r in self.platform.log() if r["path"].startswith("/api/")]
+
+    def close(self):
+        if self.platform is not None:
+            self.platform.stop()
+            self.platform = None
+        self.sshd.close()
+
+
+@pytest.fixture(scope="module")
+def guest_world(tmp_path_factory):
+    if os.geteuid() != 0:
+        pytest.skip("the sshd stand-in needs root (accounts, port 443)")
+    world = GuestWorld(str(tmp_path_factory.mktemp("guest-world")))
+    yield world
+    world.close()

@@ -93,7 +93,9 @@ def install(p):
 # ---- create and edit -------------------------------------------------------------------
 # A created desktop keeps its whole definition in "_definition" (what get-info
 # answers); an edit replaces the editable part of it, as the platform's edit does.
-# The creation answers the state of seed part "create_state" ("Creating" by default).
+# The creation answers the state of seed part "create_state" ("Creating" by default);
+# the new desktop's id is the next of seed part "next_desktop_ids" while that list
+# lasts (so its bastion target id is known beforehand), else a random UUID.
 
 EDIT_KEYS = ("name", "description", "guest_properties", "hardware", "reservables", "image")
 CREATE_KEYS = ("template_id",) + EDIT_KEYS[:2] + ("persistent",) + EDIT_KEYS[2:]
@@ -117,7 +119,7 @@ def create(p, req):
         return refusal(400, "A desktop needs a name")
     if any(d.get("name") == body["name"] for d in p.desktops.values()):
         return refusal(409, "A desktop named %s already exists" % body["name"])
-    new_id = str(uuid.uuid4())
+    new_id = p.next_desktop_ids.pop(0) if p.next_desktop_ids else str(uuid.uuid4())
     definition = {"id": new_id}
     definition.update({k: body[k] for k in EDIT_KEYS})
     p.desktops[new_id] = {"id": new_id, "name": body["name"], "description": body["description"],
@@ -144,6 +146,11 @@ def install_create_edit(p):
     def seed_create_state(value):
         p.create_state = value
 
+    def seed_next_desktop_ids(value):
+        p.next_desktop_ids = list(value or [])
+
     p.seed_create_state = seed_create_state
+    p.next_desktop_ids = []
+    p.seed_next_desktop_ids = seed_next_desktop_ids
     p.api("POST", API + "/item/desktop", create)
     p.api("PUT", API + "/item/desktop/{id}/edit", edit)

@@ -4,6 +4,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/ui.hpp"
+#include "env_override.hpp"
 
 using namespace vorna::cli;
 
@@ -20,10 +21,10 @@ Commands parsed(std::vector<std::string> words) {
 
 TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"ssh", "web1", "--", "ls"}, "ssh"},
+        {{"push", "web1", "src"}, "push"},
         {{"template"}, "template"},
         {{"template", "create"}, "template create"},
-        {{"restart", "web1"}, "restart"},
+        {{"import", "web1", "--image", "https://example.org/disk.qcow2"}, "import"},
         {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},
     };
     for (const auto& [words, shown] : cases) {
@@ -35,11 +36,14 @@ TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
 }
 
 TEST(Dispatch, UpPutsTheRoutingFlagBack) {
+    // An API key that expired long ago ends `up` at its first step, the session.
+    vorna::test::EnvOverride key("VORNA_API_KEY", "e30.eyJleHAiOjF9.sig");
     for (bool before : {false, true}) {
         ui::stdout_to_stderr.store(before);
         CommandResult result = dispatch(parsed({"up", "web1"}));
         ASSERT_NE(result.error(), nullptr);
-        EXPECT_EQ(result.error()->fmt(), "the 'up' command is not available in this build yet");
+        EXPECT_TRUE(result.error()->fmt().starts_with("the API key in VORNA_API_KEY expired on "))
+            << result.error()->fmt();
         EXPECT_EQ(ui::stdout_to_stderr.load(), before);
     }
     ui::stdout_to_stderr.store(false);

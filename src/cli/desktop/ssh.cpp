@@ -1,5 +1,191 @@
-// `vorna ssh`: its texts and arguments. The body is not part of this build yet.
+// `vorna ssh`: an interactive shell in a desktop's guest, or one command there,
+// through the platform's SSH bastion with the system `ssh`. Before connecting it
+// makes sure of the guest credentials, that the desktop runs, that the user's key
+// is on the bastion and that SSH is on there.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/bastion.hpp"
+#include "cli/desktop.hpp"
+#include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/resolve.hpp"
+#include "cli/ui.hpp"
+#include "creds_cache/creds_cache.hpp"
+#include "ssh_client/ssh_client.hpp"
+#include "util/process.hpp"
+#include "util/settings.hpp"
+#include "util/unicode.hpp"
+
+namespace vorna::cli::desktop {
+
+namespace {
+
+constexpr int kSshFailed = 255;
+
+// The steps a real run would take, for the dry run.
+std::vector<std::string> pending_steps(const BastionTarget& target, const std::string& public_key,
+                                       const Desktop& desktop) {
+    std::vector<std::string> steps;
+    const auto& keys = target.ssh.authorized_keys;
+    if (std::find(keys.begin(), keys.end(), public_key) == keys.end()) steps.emplace_back("add your key to the bastion");
+    if (!target.ssh.enabled) steps.emplace_back("enable SSH on the bastion");
+    const std::string state = util::lowercase(desktop.state);
+    if (state != "started" && state != "waitingip") steps.emplace_back("start the desktop");
+    return steps;
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+CommandResult dry_run(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
+                      const std::string& public_key, const std::vector<std::string>& command) {
+    ui::Spinner spinner(fmt::format("Reading the SSH bastion for {}...", desktop.name));
+    auto target = session::with_reauth(s, &spinner, session::call_get_bastion, desktop.id);
+    spinner.finish();
+    if (!target) return target.error();
+    const auto steps = pending_steps(*target, public_key, desktop);
+    if (!steps.empty()) ui::eprint_line(fmt::format("Dry run: a real run would {}.", joined(steps, ", ")));
+    auto invocation = ssh_invocation(s, *target, key, command);
+    if (!invocation) return invocation.error();
+    ui::print_line(fmt::format("Connecting: {}", joined(invocation->argv, " ")));
+    return Done{};
+}
+
+// Lists the key on the bastion and switches SSH on there.
+Result<BastionTarget> prepare_bastion(session::CliSession& s, const Desktop& desktop, const std::string& public_key) {
+    ui::Spinner spinner(fmt::format("Configuring SSH bastion for {}...", desktop.name));
+    auto target = session::with_reauth(s, &spinner, session::call_add_ssh_key, desktop.id, public_key);
+    if (target && !target->ssh.enabled) {
+        spinner.set_message(fmt::format("Enabling SSH on bastion for {}...", desktop.name));
+        target = session::with_reauth(s, &spinner, session::call_set_bastion, desktop.id, true, target->ssh.port,
+                                      std::optional(target->ssh.authorized_keys), false);
+    }
+    if (!target) {
+        spinner.finish();
+        return fail(std::move(target.error()));
+    }
+    ui::succeed(spinner, fmt::format("SSH bastion ready for {}", desktop.name));
+    return target;
+}
+
+CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invocation, bool interactive) {
+    util::ChildSpec spec;
+    spec.argv = invocation.argv;
+    spec.in = util::ChildStream::Inherit;
+    spec.out = util::ChildStream::Inherit;
+    spec.err = util::ChildStream::Inherit;
+    auto ran = util::run_child(spec);
+    if (!ran) return Error::from_io_error(ran.error());
+    const int code = ran->status_or_signal();
+    if (code == kSshFailed) {
+        (void)creds_cache::forget(desktop.id);
+        if (interactive) {
+            ui::eprint_line(fmt::format(
+                "ssh exited 255 (auth/connection failed). Cached confirmation for '{}' cleared.", desktop.name));
+        }
+        ui::eprint_plain(guest_ssh_setup_hint(desktop));
+        return Exit{kSshFailed};
+    }
+    if (code >= 0) return Exit{code};
+    if (code < -1) return Exit{128 - code};  // ended by signal k: 128 + k
+    return Exit{1};
+}
+
+CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& command) {
+    auto s = session::bootstrap();
+    if (!s) return s.error();
+    auto desktop = resolve::desktop_with_spinner(*s, args.name);
+    if (!desktop) return desktop.error();
+    auto key = bastion::resolve_identity(args.identity);
+    if (!key) return std::move(key.error());
+    auto public_key = bastion::read_public_key(*key);
+    if (!public_key) {
+        ui::eprint_line(public_key.error().fmt());
+        return Exit{1};
+    }
+    if (args.dry_run) return dry_run(*s, *desktop, *key, *public_key, command);
+
+    auto credentials = confirm_guest_credentials(*s, *desktop, args.ssh_user, args.password);
+    if (!credentials) {
+        ui::eprint_line(fmt::format("Failed to resolve guest credentials: {}", credentials.error().fmt()));
+        return Exit{1};
+    }
+    if (*credentials) {
+        auto set = set_guest_credentials(*s, *desktop, (*credentials)->username, (*credentials)->password, args.timeout);
+        if (!set) {
+            ui::eprint_line(fmt::format("Failed to update guest credentials: {}", set.error().fmt()));
+            return Exit{1};
+        }
+    } else if (auto running = ensure_running(*s, *desktop, args.timeout); !running.done()) {
+        return running;
+    }
+
+    auto target = prepare_bastion(*s, *desktop, *public_key);
+    if (!target) return target.error();
+    auto invocation = ssh_invocation(*s, *target, *key, command);
+    if (!invocation) return invocation.error();
+    ui::print_line(fmt::format("Connecting: {}", joined(invocation->argv, " ")));
+    if (auto confirmed = creds_cache::confirm(desktop->id); !confirmed) return confirmed.error();
+
+    if (util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());
+    if (!command.empty()) {
+        return Error::other(
+            "running a command needs the system `ssh` on PATH \u2014 the embedded client only opens interactive shells");
+    }
+    return Error::other(
+        "the system `ssh` is not on PATH: install the OpenSSH client to open a shell in the guest");
+}
+
+}  // namespace
+
+Result<SshInvocation> ssh_invocation(const session::CliSession& s, const BastionTarget& target,
+                                     const std::filesystem::path& key, const std::vector<std::string>& command) {
+    auto client = s.client();
+    if (!client) return fail(std::move(client.error()));
+    auto argv = client->ssh_command(target);
+    if (!argv) return fail(std::move(argv.error()));
+    argv->insert(argv->end(), {"-i", key.string()});
+    if (!command.empty()) {
+        // A batch run never shares or leaves behind a master connection, whose
+        // process could outlive the command holding its streams.
+        argv->insert(argv->end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
+        *argv = ssh_client::batch_mode_args(*argv, command);
+    }
+    return SshInvocation{std::move(*argv), vornavdi::bastion_host(*client), 443};
+}
+
+std::string guest_ssh_setup_hint(const Desktop& desktop) {
+    const std::string base = settings::guest_setup_url();
+    return fmt::format(
+        "If ssh reported 'Connection refused', the desktop has no SSH server yet. Open it in the viewer (vorna view "
+        "{0}) and, in the guest:\n"
+        "  Windows \u2014 in an Administrator PowerShell:\n"
+        "      iex (irm {1}/guest.ps1)\n"
+        "  Linux (Ubuntu or Fedora):\n"
+        "      curl -fsSL {1}/guest.sh | sudo sh -s vorna <password>\n"
+        "Both also create the account the bastion logs in as, which a bare template lacks \u2014 installing sshd "
+        "alone is often not enough.",
+        desktop.name, base);
+}
+
+CommandResult ssh(const SshArgs& args) {
+    std::vector<std::string> command = args.command;
+    if (!command.empty() && command.front() == "--") command.erase(command.begin());
+    // With a command, standard output carries only the guest's output.
+    std::optional<ui::RouteToStderr> routed;
+    if (!command.empty()) routed.emplace();
+    return ssh_body(args, command);
+}
+
+}  // namespace vorna::cli::desktop
 
 namespace vorna::cli {
 
@@ -43,5 +229,7 @@ std::expected<SshArgs, UsageError> SshArgs::from_arg_matches(Matches& m) {
     a.password = opt_text(m, "password");
     return a;
 }
+
+CommandResult SshArgs::run() const { return desktop::ssh(*this); }
 
 }  // namespace vorna::cli

@@ -1,5 +1,66 @@
-// `vorna exec`: its texts and arguments. The body is not part of this build yet.
+// `vorna exec`: one command line in the guest with live output; standard output
+// and the exit status are the guest command's.
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/guest.hpp"
+#include "cli/ui.hpp"
+
+namespace vorna::cli::guest {
+
+namespace {
+constexpr int kTries = 4;
+constexpr int kTimedOut = 124;
+constexpr int kUnreachable = 255;
+}  // namespace
+
+CommandResult exec(const ExecArgs& args) {
+    std::vector<std::string> words = args.command;
+    if (!words.empty() && words.front() == "--") words.erase(words.begin());
+    if (words.empty()) return Error::other("nothing to run: vorna exec NAME -- COMMAND");
+    std::optional<double> timeout;
+    if (args.timeout) {
+        timeout = std::max(*args.timeout, 0.0);
+        if (!(*timeout <= MAX_DURATION_SECONDS)) {
+            return Error::other(fmt::format("--timeout {} is too large", seconds_text(*timeout)));
+        }
+    }
+
+    std::expected<remote::Route, CommandResult> route = [&] {
+        ui::RouteToStderr routed;  // resolution messages stay off standard output
+        return route_for(args.name, args.identity, args.fresh);
+    }();
+    if (!route) return std::move(route.error());
+
+    std::string command;
+    for (const auto& w : words) {
+        if (!command.empty()) command += ' ';
+        command += w;
+    }
+    auto session = session_for(*route);
+    auto ran = session.exec(command, timeout, kTries);
+    if (!ran) return ran.error();
+    if (ran->timed_out) {
+        ui::eprint_line(fmt::format("timed out after {}s", seconds_text(*args.timeout)));
+        return Exit{kTimedOut};
+    }
+    if (ran->code == 0) return Done{};
+    if (ran->code == kUnreachable) {
+        // A stale route (desktop stopped, re-armed elsewhere) is made afresh next time,
+        // under the name typed as well as under the route's own.
+        (void)remote::forget_route(route->name);
+        (void)remote::forget_route(args.name);
+        ui::eprint_line(fmt::format("ssh could not reach {0} (exit {1}). If it is stopped or was restarted from "
+                                    "inside the guest: vorna up {0}",
+                                    route->name, kUnreachable));
+        return Exit{kUnreachable};
+    }
+    // ssh ended by a signal: the shell's convention.
+    if (ran->code < 0) return Exit{128 - ran->code};
+    return Exit{ran->code};
+}
+
+}  // namespace vorna::cli::guest
 
 namespace vorna::cli {
 
@@ -33,5 +94,7 @@ std::expected<ExecArgs, UsageError> ExecArgs::from_arg_matches(Matches& m) {
     a.timeout = take_optional<double>(m, "timeout");
     return a;
 }
+
+CommandResult ExecArgs::run() const { return guest::exec(*this); }
 
 }  // namespace vorna::cli

@@ -1,5 +1,41 @@
-// `vorna restart`: its texts and arguments. The body is not part of this build yet.
+// `vorna restart`: stops a running desktop, then brings it up again, which arms the
+// bastion anew and makes the platform re-apply the guest credentials.
+#include <fmt/format.h>
+
+#include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/guest.hpp"
+#include "cli/resolve.hpp"
+#include "cli/ui.hpp"
+
+namespace vorna::cli::guest {
+
+namespace {
+constexpr double kStoppedWaitSeconds = 300;
+}  // namespace
+
+CommandResult restart(const RestartArgs& args) {
+    ui::RouteToStderr route;
+    auto s = session::bootstrap();
+    if (!s) return s.error();
+    auto desktop = resolve::desktop_with_spinner(*s, args.name);
+    if (!desktop) return desktop.error();
+    if (desktop->state == "Started" || desktop->state == "WaitingIP") {
+        ui::Spinner spinner(fmt::format("Stopping {}...", desktop->name));
+        auto stopped = session::with_reauth(*s, &spinner, session::call_stop_desktop, desktop->id);
+        if (!stopped) {
+            spinner.finish();
+            return stopped.error();
+        }
+        ui::succeed(spinner, fmt::format("Stop request sent for {}", desktop->name));
+        if (auto waited = desktop::wait_and_report(*s, *desktop, "Stopped", kStoppedWaitSeconds); !waited.done()) {
+            return waited;
+        }
+    }
+    return up(desktop->name, std::nullopt, args.identity, args.timeout);
+}
+
+}  // namespace vorna::cli::guest
 
 namespace vorna::cli {
 
@@ -30,5 +66,7 @@ std::expected<RestartArgs, UsageError> RestartArgs::from_arg_matches(Matches& m)
     VORNA_TAKE(a.timeout, real(m, "timeout"));
     return a;
 }
+
+CommandResult RestartArgs::run() const { return guest::restart(*this); }
 
 }  // namespace vorna::cli

@@ -1,5 +1,214 @@
-// `vorna up`: its texts and arguments. The body is not part of this build yet.
+// `vorna up`: brings one desktop to where its guest answers SSH through the
+// bastion: found (or created from a template), armed with the user's key, its
+// route cached, started, and waited for until the guest's sshd lets the bastion in;
+// when it cannot get there it says why and what to do.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cli/bastion.hpp"
+#include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/guest.hpp"
+#include "cli/resolve.hpp"
+#include "cli/ui.hpp"
+#include "remote/quote.hpp"
+#include "util/settings.hpp"
+#include "util/unicode.hpp"
+#include "vornavdi/sorting.hpp"
+
+namespace vorna::cli::guest {
+
+namespace {
+
+constexpr double kStoppedWaitSeconds = 300;
+constexpr double kStartedWaitSeconds = 600;
+constexpr std::int64_t kBookingMinutes = 60;
+constexpr std::chrono::seconds kProbePause{10};
+
+bool contains_lower(std::string_view text, std::string_view needle) {
+    return util::lowercase(text).find(needle) != std::string::npos;
+}
+
+std::string replace_name(std::string text, std::string_view desktop_name) {
+    const std::string quoted = remote::sh_quote(desktop_name);
+    for (std::size_t at = text.find("{name}"); at != std::string::npos; at = text.find("{name}", at + quoted.size())) {
+        text.replace(at, 6, quoted);
+    }
+    return text;
+}
+
+// The desktop the name already stands for (any capitalisation), or a near match
+// when no template is given, or one made from the template and waited for until
+// it is stopped (then treated as "Stopped").
+std::expected<Desktop, CommandResult> find_or_create(session::CliSession& s, std::string_view name,
+                                                     const std::optional<std::string>& template_name) {
+    auto desktops = session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>());
+    if (!desktops) return std::unexpected(desktops.error());
+    const std::string wanted = vornavdi::lower_key(name);
+    for (const auto& d : *desktops) {
+        if (vornavdi::lower_key(d.name) == wanted) return d;
+    }
+    if (!template_name) {
+        auto resolved = resolve::desktop_with_spinner(s, name);
+        if (!resolved) return std::unexpected(resolved.error());
+        return std::move(*resolved);
+    }
+    if (auto valid = resolve::validate_desktop_name(name); !valid) return std::unexpected(valid.error());
+    auto templates = session::with_reauth(s, nullptr, session::call_get_templates, std::optional<std::string>());
+    if (!templates) return std::unexpected(templates.error());
+    auto chosen = resolve::template_(*templates, *template_name);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) {
+        return std::unexpected(Error::other(fmt::format("Template '{}' not found (vorna template list)", *template_name)));
+    }
+    ui::Spinner spinner(fmt::format("Creating {} from {}...", name, (*chosen)->name));
+    auto created = session::with_reauth(s, &spinner, session::call_create_desktop, (*chosen)->id, std::string(name),
+                                        std::optional<std::string>());
+    if (!created) {
+        spinner.finish();
+        return std::unexpected(created.error());
+    }
+    ui::succeed(spinner, fmt::format("Created {}", name));
+    if (auto waited = desktop::wait_and_report(s, *created, "Stopped", kStoppedWaitSeconds); !waited.done()) {
+        return std::unexpected(waited);
+    }
+    created->state = "Stopped";
+    return std::move(*created);
+}
+
+}  // namespace
+
+std::string setup_guidance(std::string_view desktop_name) {
+    const std::string base = settings::guest_setup_url();
+    return replace_name(fmt::format("The bastion reached the guest, but nothing answered on port 22 inside it.\n"
+                                    "That is a one-time fix per template, in the desktop's own console (vorna view "
+                                    "{{name}}):\n"
+                                    "\n"
+                                    "  Windows, in an Administrator PowerShell (paren form: | is unmapped in SPICE):\n"
+                                    "      iex (irm {0}/guest.ps1)\n"
+                                    "  Linux (Ubuntu or Fedora):\n"
+                                    "      curl -fsSL {0}/guest.sh | sudo sh -s vorna <password>\n"
+                                    "\n"
+                                    "Both also create the account the bastion logs in as. Then: vorna up {{name}}",
+                                    base),
+                        desktop_name);
+}
+
+std::string login_guidance(std::string_view desktop_name) {
+    return replace_name(
+        "The guest's sshd answered, but the bastion could not log in: it authenticates to\n"
+        "the guest with the desktop's guest credentials (a username and password, not\n"
+        "your key), and the guest has no such account. Point them at one it has \u2014 the\n"
+        "desktop's description often says which \u2014 then bring it up again:\n"
+        "\n"
+        "  vorna ssh {name} --user <user> --password <password> --dry-run   # restarts it\n"
+        "  vorna up {name}\n"
+        "\n"
+        "Or create the account in the guest's console (vorna view {name}).",
+        desktop_name);
+}
+
+CommandResult start_desktop(session::CliSession& s, const Desktop& desktop) {
+    ui::Spinner spinner(fmt::format("Starting {}...", desktop.name));
+    auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+    if (!started && started.error().is(Error::Kind::BookingRequired)) {
+        auto booked = desktop::book_and_start(s, spinner, desktop, kBookingMinutes);
+        if (!booked) {
+            spinner.finish();
+            return booked.error();
+        }
+    } else if (!started) {
+        spinner.finish();
+        return started.error();
+    }
+    ui::succeed(spinner, fmt::format("Start request sent for {}", desktop.name));
+    return desktop::wait_and_report(s, desktop, "Started", kStartedWaitSeconds);
+}
+
+CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds) {
+    using Clock = std::chrono::steady_clock;
+    const double seconds = std::isnan(timeout_seconds) ? 0.0 : std::clamp(timeout_seconds, 0.0, MAX_DURATION_SECONDS);
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::string last_error;
+    ui::Spinner spinner(fmt::format("Waiting for sshd in {}...", desktop_name));
+    while (Clock::now() < deadline) {
+        auto probe = session.probe();
+        if (!probe) {
+            spinner.finish();
+            return probe.error();
+        }
+        last_error = probe->detail;
+        if (probe->ok) {
+            ui::succeed(spinner, fmt::format("{} is up and reachable", desktop_name));
+            return Done{};
+        }
+        if (contains_lower(last_error, "unable to authenticate")) {
+            ui::fail(spinner, fmt::format("{}: sshd answered, but the bastion cannot log in", desktop_name));
+            ui::eprint_plain(login_guidance(desktop_name));
+            return Exit{3};
+        }
+        // The pause never runs past the deadline: the time given is the time taken.
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        session.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(kProbePause, left)));
+    }
+    if (contains_lower(last_error, "connection refused")) {
+        ui::fail(spinner, fmt::format("{}: nothing listened on port 22 for {}s", desktop_name, seconds_text(timeout_seconds)));
+        ui::eprint_plain(setup_guidance(desktop_name));
+        return Exit{2};
+    }
+    ui::fail(spinner, fmt::format("{} not reachable after {}s", desktop_name, seconds_text(timeout_seconds)));
+    ui::eprint_line(fmt::format("Last error: {}", last_error));
+    return Exit{1};
+}
+
+CommandResult up(std::string_view name, const std::optional<std::string>& template_name,
+                 const std::optional<std::filesystem::path>& identity, double timeout_seconds) {
+    auto s = session::bootstrap();
+    if (!s) return s.error();
+    auto key = bastion::resolve_identity(identity);
+    if (!key) return std::move(key.error());
+    auto found = find_or_create(*s, name, template_name);
+    if (!found) return std::move(found.error());
+    Desktop desktop = std::move(*found);
+
+    std::optional<remote::Route> route;
+    if (desktop.state == "Started" || desktop.state == "WaitingIP") {
+        auto made = fresh_route(*s, desktop, *key, name);
+        if (!made) return made.error();
+        route = std::move(*made);
+        auto session = session_for(*route);
+        auto probe = session.probe();
+        if (!probe) return probe.error();
+        if (probe->ok) {
+            ui::print_line(fmt::format("\u2713 {} is up and reachable", desktop.name));
+            return Done{};
+        }
+        if (!contains_lower(probe->detail, "permission denied")) return wait_for_sshd(session, desktop.name, timeout_seconds);
+        ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",
+                                   desktop.name));
+        auto stopped = session::with_reauth(*s, nullptr, session::call_stop_desktop, desktop.id);
+        if (!stopped) return stopped.error();
+        if (auto waited = desktop::wait_and_report(*s, desktop, "Stopped", kStoppedWaitSeconds); !waited.done()) {
+            return waited;
+        }
+        desktop.state = "Stopped";
+    }
+    if (!route) {
+        auto made = fresh_route(*s, desktop, *key, name);
+        if (!made) return made.error();
+        route = std::move(*made);
+    }
+    if (auto started = start_desktop(*s, desktop); !started.done()) return started;
+    auto session = session_for(*route);
+    return wait_for_sshd(session, desktop.name, timeout_seconds);
+}
+
+}  // namespace vorna::cli::guest
 
 namespace vorna::cli {
 
@@ -37,5 +246,7 @@ std::expected<UpArgs, UsageError> UpArgs::from_arg_matches(Matches& m) {
     VORNA_TAKE(a.timeout, real(m, "timeout"));
     return a;
 }
+
+CommandResult UpArgs::run() const { return guest::up(name, template_, identity, timeout); }
 
 }  // namespace vorna::cli

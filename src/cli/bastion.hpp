@@ -1,0 +1,33 @@
+// The user's SSH key and the arming of a desktop's bastion with it: before the
+// system can reach a guest, the local key must be known (given, found, or made)
+// and its public key listed on the desktop's bastion, with SSH on there.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/command_result.hpp"
+#include "cli/session.hpp"
+#include "types/types.hpp"
+
+namespace vorna::cli::bastion {
+
+// The private key to use: the given path ("~" expanded; it must exist, else "SSH
+// key not found: {}" on standard error and exit 1), else ~/.ssh/id_ed25519, else
+// ~/.ssh/id_rsa, else a new ed25519 key made with ssh-keygen at
+// ~/.ssh/id_ed25519 ("ssh-keygen failed" and exit 1 when that fails).
+std::expected<std::filesystem::path, CommandResult> resolve_identity(const std::optional<std::filesystem::path>& given);
+
+// The public key beside a private key: the same name with ".pub" appended.
+std::filesystem::path public_key_path(const std::filesystem::path& key);
+// The public key's text, trimmed. A missing file is "SSH public key not found: {}".
+Result<std::string> read_public_key(const std::filesystem::path& key);
+
+// Lists the key's public key on the desktop's bastion (a key already listed is not
+// written again) and switches its SSH on when it is off (port and keys kept, HTTP
+// off), under a spinner that ends with "✓ Bastion armed". Returns the bastion entry.
+Result<BastionTarget> arm(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key);
+
+}  // namespace vorna::cli::bastion

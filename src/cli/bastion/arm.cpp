@@ -1,0 +1,31 @@
+// Arming a desktop's bastion with the user's key.
+#include <fmt/format.h>
+
+#include "cli/bastion.hpp"
+#include "cli/ui.hpp"
+
+namespace vorna::cli::bastion {
+
+Result<BastionTarget> arm(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key) {
+    auto public_key = read_public_key(key);
+    if (!public_key) return fail(std::move(public_key.error()));
+    ui::Spinner spinner(fmt::format("Arming the SSH bastion for {}...", desktop.name));
+    auto target = session::with_reauth(s, &spinner, session::call_add_ssh_key, desktop.id, *public_key);
+    if (!target) {
+        spinner.finish();
+        return fail(std::move(target.error()));
+    }
+    if (!target->ssh.enabled) {
+        auto enabled = session::with_reauth(s, &spinner, session::call_set_bastion, desktop.id, true,
+                                            target->ssh.port, std::optional(target->ssh.authorized_keys), false);
+        if (!enabled) {
+            spinner.finish();
+            return fail(std::move(enabled.error()));
+        }
+        target = std::move(enabled);
+    }
+    ui::succeed(spinner, "Bastion armed");
+    return std::move(*target);
+}
+
+}  // namespace vorna::cli::bastion

@@ -1,0 +1,101 @@
+// Choosing the local SSH key, making one when the user has none, and reading the
+// public key beside it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/bastion.hpp"
+#include "cli/ui.hpp"
+#include "creds_cache/creds_cache.hpp"
+#include "remote/text.hpp"
+#include "util/paths.hpp"
+#include "util/process.hpp"
+#include "util/unicode.hpp"
+
+namespace vorna::cli::bastion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path ssh_folder() {
+    const std::string home = util::home_dir();
+    fs::path folder = home.empty() ? fs::path(".") : fs::path(home);
+    folder /= ".ssh";
+    return folder;
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;  // symbolic links followed
+}
+
+// USER when set, text and not empty; else USERNAME alike; else "user".
+std::string comment_user() {
+    for (const char* name : {"USER", "USERNAME"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0' && util::valid_utf8(v)) return v;
+    }
+    return "user";
+}
+
+Error io_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
+
+std::expected<fs::path, CommandResult> generate_key() {
+    const fs::path folder = ssh_folder();
+    const fs::path key = folder / "id_ed25519";
+    ui::print_line(fmt::format("No SSH key found \u2014 generating {}...", key.string()));
+    if (auto made = util::make_private_folders(folder); !made) return std::unexpected(io_error(made.error()));
+    while (::chmod(folder.c_str(), 0700) != 0) {
+        if (errno != EINTR) return std::unexpected(io_error(errno));
+    }
+    util::ChildSpec spec;
+    spec.argv = {"ssh-keygen", "-t", "ed25519", "-f", key.string(), "-N", "", "-C",
+                 fmt::format("{}@vorna", comment_user())};
+    spec.in = util::ChildStream::Inherit;
+    spec.out = util::ChildStream::Stderr;  // standard output stays free of it
+    spec.err = util::ChildStream::Inherit;
+    auto ran = util::run_child(spec);
+    if (!ran || ran->exit_code() != 0) {
+        ui::eprint_line("ssh-keygen failed");
+        return std::unexpected(Exit{1});
+    }
+    ui::print_line(fmt::format("Generated SSH key: {}", key.string()));
+    return key;
+}
+
+}  // namespace
+
+std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::path>& given) {
+    if (given) {
+        const fs::path key = remote::expand_home(given->string());
+        if (entry_exists(key)) return key;
+        ui::eprint_line(fmt::format("SSH key not found: {}", key.string()));
+        return std::unexpected(Exit{1});
+    }
+    const fs::path folder = ssh_folder();
+    for (const char* name : {"id_ed25519", "id_rsa"}) {
+        if (entry_exists(folder / name)) return folder / name;
+    }
+    return generate_key();
+}
+
+fs::path public_key_path(const fs::path& key) {
+    fs::path pub = key;
+    pub += ".pub";
+    return pub;
+}
+
+Result<std::string> read_public_key(const fs::path& key) {
+    const fs::path pub = public_key_path(key);
+    if (!entry_exists(pub)) return fail(Error::other(fmt::format("SSH public key not found: {}", pub.string())));
+    auto text = creds_cache::read_regular_file(pub);
+    if (!text) return fail(Error::from_io_error(fmt::format("cannot read {}", pub.string())));
+    if (!util::valid_utf8(*text)) return fail(Error::from_io_error("stream did not contain valid UTF-8"));
+    return std::string(util::trim_unicode_space(*text));
+}
+
+}  // namespace vorna::cli::bastion

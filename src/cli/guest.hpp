@@ -1,0 +1,65 @@
+// The guest commands and their shared steps: the route to a desktop's guest (the
+// cached one, or a fresh one for which the bastion is armed), the `RemoteSession`
+// every guest command runs on, bringing a guest up to where it answers SSH.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "cli/command_result.hpp"
+#include "cli/session.hpp"
+#include "remote/route.hpp"
+#include "remote/session.hpp"
+#include "types/types.hpp"
+
+namespace vorna::cli::guest {
+
+inline constexpr std::uint16_t kBastionPort = 443;
+
+// The route for a desktop name as typed: the cached one unless `fresh` is asked
+// for or none is cached (the identity is then not consulted); otherwise the
+// session is opened, the desktop resolved, the key chosen and a fresh route made.
+// The error side is the outcome that ends the command.
+std::expected<remote::Route, CommandResult> route_for(std::string_view name,
+                                                      const std::optional<std::filesystem::path>& identity,
+                                                      bool fresh);
+
+// Arms the desktop's bastion with the key and caches the route to its guest under
+// the desktop's name, keeping the guest family known for the same desktop id; when
+// the typed name differs from the desktop's (a near match), a second copy is
+// cached under the typed name.
+Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
+                                  std::string_view typed_name);
+
+// The session every guest command runs on: the system ssh runners, progress lines
+// on standard error, the thread sleep.
+remote::RemoteSession session_for(remote::Route route);
+
+// `vorna up`, as dispatch and `restart` run it.
+CommandResult up(std::string_view name, const std::optional<std::string>& template_name,
+                 const std::optional<std::filesystem::path>& identity, double timeout_seconds);
+CommandResult restart(const RestartArgs& args);
+CommandResult exec(const ExecArgs& args);
+
+// Starts the desktop (booking it for an hour when the platform asks) and waits up
+// to 600 seconds for it to run.
+CommandResult start_desktop(session::CliSession& s, const Desktop& desktop);
+
+// Probes the guest every 10 seconds until it answers (done), until its sshd
+// answers but refuses the bastion's login (exit 3), or until the time is up
+// (exit 2 when nothing listened on port 22, else exit 1).
+CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds);
+
+// The guidance printed with exit 2 (no sshd in the guest) and exit 3 (the
+// bastion cannot log in), the desktop name quoted for a POSIX shell.
+std::string setup_guidance(std::string_view desktop_name);
+std::string login_guidance(std::string_view desktop_name);
+
+// Seconds as the messages show them: whole when there is no fraction.
+std::string seconds_text(double seconds);
+
+}  // namespace vorna::cli::guest

@@ -1,0 +1,65 @@
+// The route to a desktop's guest: taken from the route cache, or made afresh by
+// arming the desktop's bastion with the user's key.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cli/bastion.hpp"
+#include "cli/grammar/records.hpp"
+#include "cli/guest.hpp"
+#include "cli/resolve.hpp"
+#include "util/unicode.hpp"
+#include "vornavdi/client.hpp"
+#include "vornavdi/sorting.hpp"
+
+namespace vorna::cli::guest {
+
+std::expected<remote::Route, CommandResult> route_for(std::string_view name,
+                                                      const std::optional<std::filesystem::path>& identity,
+                                                      bool fresh) {
+    if (!fresh) {
+        if (auto cached = remote::load_route(name)) return std::move(*cached);
+    }
+    auto s = session::bootstrap();
+    if (!s) return std::unexpected(s.error());
+    auto desktop = resolve::desktop_with_spinner(*s, name);
+    if (!desktop) return std::unexpected(desktop.error());
+    auto key = bastion::resolve_identity(identity);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto route = fresh_route(*s, *desktop, *key, name);
+    if (!route) return std::unexpected(route.error());
+    return std::move(*route);
+}
+
+Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
+                                  std::string_view typed_name) {
+    auto target = bastion::arm(s, desktop, key);
+    if (!target) return fail(std::move(target.error()));
+    auto client = s.client();
+    if (!client) return fail(std::move(client.error()));
+    const std::string host = vornavdi::bastion_host(*client);
+    // The login user and the host become arguments of ssh: only plain names pass.
+    if (auto ok = vornavdi::check_ssh_destination(target->id, host, desktop.id); !ok) return fail(ok.error());
+
+    std::string os;
+    if (auto cached = remote::load_route(desktop.name); cached && cached->desktop_id == desktop.id) os = cached->os;
+    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort, util::utf8_lossy(key.string()), os};
+    if (auto stored = remote::store_route(route); !stored) return fail(stored.error());
+    if (vornavdi::lower_key(typed_name) != vornavdi::lower_key(desktop.name)) {
+        remote::Route copy = route;
+        copy.name = std::string(typed_name);
+        if (auto stored = remote::store_route(copy); !stored) return fail(stored.error());
+    }
+    return route;
+}
+
+remote::RemoteSession session_for(remote::Route route) { return remote::RemoteSession::system(std::move(route)); }
+
+std::string seconds_text(double seconds) {
+    if (std::trunc(seconds) == seconds && std::fabs(seconds) < 1e16) {
+        return fmt::format("{}", static_cast<long long>(seconds));
+    }
+    return grammar::real_text(seconds);
+}
+
+}  // namespace vorna::cli::guest

@@ -1,0 +1,149 @@
+"""`vorna exec` and `vorna ssh` end to end through a real sshd playing the bastion:
+standard output and the exit status are the guest command's, everything the command
+line says goes to standard error."""
+import json
+
+import pytest
+
+API = "/api/v4"
+
+
+def cached_routes(vorna_env):
+    path = vorna_env.config / "routes.json"
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
+@pytest.fixture
+def box(guest_world, vorna_env, run_vorna):
+    """A running desktop whose route `up` has cached."""
+    d = guest_world.desktop("ex", "box")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    up = run_vorna("up", "box")
+    assert up.returncode == 0, up.stderr
+    guest_world.platform.reset()
+    return d
+
+
+def test_exec_gives_the_guest_commands_output_and_status(guest_world, vorna_env, run_vorna, box):
+    out = run_vorna("exec", "box", "--", "printf", "'%s|'", "a  b", "$HOME;", "echo", "err", ">&2;", "exit", "3")
+    assert out.returncode == 3
+    # The words are joined by blanks and read by the guest's shell as written.
+    assert out.stdout == "a|b|%s/%s|" % (guest_world.sshd.homes, guest_world.user(box))
+    assert out.stderr == "err\n"
+    assert guest_world.api_calls() == []  # the cached route: no platform call
+    assert cached_routes(vorna_env)["box"]["os"] == "posix"  # learned on the way
+
+
+def test_exec_stops_at_its_timeout_with_124(guest_world, vorna_env, run_vorna, box):
+    out = run_vorna("exec", "box", "--timeout", "1", "--", "echo started; sleep 30")
+    assert out.returncode == 124
+    assert out.stdout == "started\n"
+    assert out.stderr == "timed out after 1s\n"
+
+
+def test_exec_of_an_unreachable_guest_forgets_the_route(guest_world, vorna_env, run_vorna, box):
+    routes = cached_routes(vorna_env)
+    routes["box"]["port"] = 444  # nothing listens there
+    routes["box"]["os"] = "posix"
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    out = run_vorna("exec", "box", "--", "true")
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert out.stderr.endswith("ssh could not reach box (exit 255). If it is stopped or was restarted from inside "
+                               "the guest: vorna up box\n")
+    assert "box" not in cached_routes(vorna_env)
+    # The next command makes a fresh route through the platform and gets there.
+    again = run_vorna("exec", "box", "--", "echo", "back")
+    assert (again.returncode, again.stdout) == (0, "back\n"), again.stderr
+    assert cached_routes(vorna_env)["box"]["port"] == 443
+
+
+def test_a_changed_bastion_host_key_is_refused(guest_world, vorna_env, run_vorna, box):
+    guest_world.sshd.change_host_key()
+    out = run_vorna("exec", "box", "--", "echo", "should not run")
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert "box" not in cached_routes(vorna_env)
+
+
+def test_a_cached_route_that_could_reach_ssh_as_an_option_is_never_used(guest_world, vorna_env, run_vorna, box,
+                                                                          tmp_path):
+    planted = tmp_path / "planted"
+    routes = cached_routes(vorna_env)
+    routes["box"]["host"] = "-oProxyCommand=touch " + str(planted)
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    out = run_vorna("exec", "box", "--", "echo", "safe")
+    assert (out.returncode, out.stdout) == (0, "safe\n"), out.stderr
+    assert not planted.exists()
+    assert cached_routes(vorna_env)["box"]["host"] == guest_world.sshd.address  # made afresh
+
+
+def test_exec_needs_a_command(run_vorna):
+    # No word at all is a usage error; a lone "--" after the separator is nothing to run.
+    assert run_vorna("exec", "box", "--").returncode == 2
+    out = run_vorna("exec", "box", "--", "--")
+    assert out.returncode == 1
+    assert out.stderr == "error: nothing to run: vorna exec NAME -- COMMAND\n"
+
+
+def test_ssh_with_a_command_prints_only_the_guests_output(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("ss", "shell-box")
+    guest_world.setup(vorna_env, [d])
+    key = guest_world.user_key(vorna_env)
+    out = run_vorna("ssh", "shell-box", "--", "echo", "hello", "--", "world;", "exit", "7")
+    assert out.returncode == 7, out.stderr
+    assert out.stdout == "hello -- world\n"
+    assert ("Connecting: ssh -o StrictHostKeyChecking=accept-new -p 443 -i %s -o ControlMaster=no -o ControlPath=none "
+            "-o BatchMode=yes bt-%s@%s echo hello -- world; exit 7\n" % (key, d["id"], guest_world.sshd.address)
+            ) in out.stderr
+    assert "\u2713 SSH bastion ready for shell-box" in out.stderr
+    with open(vorna_env.config / "desktop-creds.json") as f:
+        assert json.load(f) == {"confirmed": [d["id"]]}
+
+
+def test_ssh_exit_255_drops_the_confirmation_and_shows_the_hint(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("s2", "failing")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    guest_world.sshd.play(guest_world.user(d), fail="ssh: connect to host 10.20.0.9 port 22: Connection refused")
+    out = run_vorna("ssh", "failing", "--", "true")
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert "ssh exited 255" not in out.stderr
+    assert "If ssh reported 'Connection refused', the desktop has no SSH server yet." in out.stderr
+    assert "sudo sh -s vorna <password>" in out.stderr
+    with open(vorna_env.config / "desktop-creds.json") as f:
+        assert json.load(f) == {"confirmed": []}
+
+
+def test_ssh_dry_run_changes_nothing_and_prints_the_invocation(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("s3", "dry", status="Stopped")
+    guest_world.setup(vorna_env, [d])
+    key = guest_world.user_key(vorna_env)
+    out = run_vorna("ssh", "dry", "--dry-run")
+    assert out.returncode == 0, out.stderr
+    # Without a guest command the messages meant for standard output stay there.
+    assert out.stdout.endswith("\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s\n" % (
+        d["id"], guest_world.sshd.address, key))
+    assert ("Dry run: a real run would add your key to the bastion, enable SSH on the bastion, start the desktop.\n"
+            in out.stderr)
+    assert [m for m, _ in guest_world.api_calls() if m != "GET"] == []
+    assert not (vorna_env.config / "desktop-creds.json").exists()
+
+
+def test_ssh_without_a_system_ssh_ends_with_a_clear_error(guest_world, vorna_env, run_vorna, tmp_path):
+    d = guest_world.desktop("s4", "nossh")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    # ssh-keygen is still needed; ssh itself is not there.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ssh-keygen").symlink_to("/usr/bin/ssh-keygen")
+    out = run_vorna("ssh", "nossh", "--", "true", env={"PATH": str(bin_dir)})
+    assert out.returncode == 1
+    assert out.stderr.endswith("error: running a command needs the system `ssh` on PATH \u2014 the embedded client "
+                               "only opens interactive shells\n")
+    shell = run_vorna("ssh", "nossh", env={"PATH": str(bin_dir)})
+    assert shell.returncode == 1
+    assert "error: the system `ssh` is not on PATH" in shell.stderr

@@ -1,0 +1,185 @@
+"""`vorna up` and `vorna restart` end to end: a real sshd plays the bastion in front of
+this machine's sh, the stand-in platform arms it with the key the command line chose.
+Every message goes to standard error; standard output stays empty."""
+import json
+import os
+import stat
+
+API = "/api/v4"
+
+
+def routes(vorna_env):
+    with open(vorna_env.config / "routes.json") as f:
+        return json.load(f)
+
+
+def test_a_running_reachable_desktop_is_armed_cached_and_probed(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up1", "Lab-One")
+    guest_world.setup(vorna_env, [d])
+    out = run_vorna("up", "lab-one", env={"USER": "tester"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    key = str(vorna_env.home / ".ssh" / "id_ed25519")
+    lines = out.stderr.splitlines()
+    assert lines[0] == "No SSH key found \u2014 generating %s..." % key
+    assert "Generated SSH key: %s" % key in lines
+    assert "\u2713 Bastion armed" in lines
+    assert lines[-1] == "\u2713 Lab-One is up and reachable"
+    with open(key + ".pub") as f:
+        assert f.read().strip().endswith("tester@vorna")
+
+    assert routes(vorna_env) == {"lab-one": {
+        "name": "Lab-One", "desktop_id": d["id"], "target_id": "bt-" + d["id"], "host": guest_world.sshd.address,
+        "port": 443, "key": key, "os": ""}}
+    assert stat.S_IMODE(os.stat(vorna_env.config / "routes.json").st_mode) == 0o600
+    # The bastion's host key is in the user's own known-hosts file.
+    with open(vorna_env.home / ".ssh" / "known_hosts") as f:
+        assert "[%s]:443 ssh-ed25519 " % guest_world.sshd.address in f.read()
+    calls = guest_world.api_calls()
+    assert ("PUT", API + "/item/desktop/%s/bastion/authorized-keys" % d["id"]) in calls
+    assert ("PUT", API + "/item/desktop/%s/bastion" % d["id"]) in calls
+    assert not any(path.endswith("/start") for _, path in calls)
+
+    # Again: nothing new on the bastion, the route rewritten, still reachable.
+    guest_world.platform.reset()
+    again = run_vorna("up", "Lab-One")
+    assert again.returncode == 0, again.stderr
+    assert not [c for c in guest_world.api_calls() if c[0] == "PUT"]
+
+
+def test_a_stopped_desktop_is_started_then_waited_for(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up2", "stopped-box", status="Stopped")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    out = run_vorna("up", "stopped-box", "--timeout", "60")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    lines = out.stderr.splitlines()
+    assert "\u2713 Start request sent for stopped-box" in lines
+    assert lines[-1] == "\u2713 stopped-box is up and reachable"
+    calls = guest_world.api_calls()
+    arm = calls.index(("PUT", API + "/item/desktop/%s/bastion/authorized-keys" % d["id"]))
+    start = calls.index(("PUT", API + "/item/desktop/%s/start" % d["id"]))
+    assert arm < start  # armed and cached before the desktop starts
+
+
+def test_nothing_listening_in_the_guest_ends_with_2_and_the_set_up_guidance(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up3", "no sshd", status="Stopped")
+    guest_world.setup(vorna_env, [d])
+    guest_world.sshd.play(guest_world.user(d), fail="ssh: connect to host 10.20.0.7 port 22: Connection refused")
+    guest_world.user_key(vorna_env)
+    out = run_vorna("up", "no sshd", "--timeout", "1")
+    assert out.returncode == 2, out.stderr
+    assert out.stdout == ""
+    err = out.stderr
+    assert "\u2717 no sshd: nothing listened on port 22 for 1s\n" in err
+    assert err.endswith(
+        "The bastion reached the guest, but nothing answered on port 22 inside it.\n"
+        "That is a one-time fix per template, in the desktop's own console (vorna view 'no sshd'):\n"
+        "\n"
+        "  Windows, in an Administrator PowerShell (paren form: | is unmapped in SPICE):\n"
+        "      iex (irm https://vornavdi.nordel.example/guest-setup/guest.ps1)\n"
+        "  Linux (Ubuntu or Fedora):\n"
+        "      curl -fsSL https://vornavdi.nordel.example/guest-setup/guest.sh | sudo sh -s vorna <password>\n"
+        "\n"
+        "Both also create the account the bastion logs in as. Then: vorna up 'no sshd'\n")
+
+
+def test_a_bastion_that_cannot_log_in_ends_at_once_with_3(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up4", "it's-win")
+    guest_world.setup(vorna_env, [d])
+    guest_world.sshd.play(guest_world.user(d), fail="Unable to authenticate to guest 10.20.0.8 as user 'user'",
+                          code=1)
+    guest_world.user_key(vorna_env)
+    # The first probe fails without "permission denied": straight to the sshd wait,
+    # whose first probe ends it (the timeout is never reached).
+    out = run_vorna("up", "it's-win", "--timeout", "600")
+    assert out.returncode == 3, out.stderr
+    assert "\u2717 it's-win: sshd answered, but the bastion cannot log in\n" in out.stderr
+    assert out.stderr.endswith(
+        "  vorna ssh 'it'\"'\"'s-win' --user <user> --password <password> --dry-run   # restarts it\n"
+        "  vorna up 'it'\"'\"'s-win'\n"
+        "\n"
+        "Or create the account in the guest's console (vorna view 'it'\"'\"'s-win').\n")
+
+
+def test_a_refused_login_cycles_the_desktop_once(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up5", "cycler")
+    guest_world.setup(vorna_env, [d])
+    guest_world.sshd.play(guest_world.user(d), fail="bt: Permission denied (publickey,password).", times=1)
+    guest_world.user_key(vorna_env)
+    out = run_vorna("up", "cycler", "--timeout", "60")
+    assert out.returncode == 0, out.stderr
+    assert "cycler refused the login \u2014 restarting it to re-apply the key and guest credentials" in out.stderr
+    calls = guest_world.api_calls()
+    assert calls.count(("PUT", API + "/item/desktop/%s/stop" % d["id"])) == 1
+    assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1
+    assert out.stderr.endswith("\u2713 cycler is up and reachable\n")
+
+
+def test_a_zero_timeout_gives_up_before_probing(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up6", "zero")
+    guest_world.setup(vorna_env, [d])
+    guest_world.sshd.play(guest_world.user(d), fail="bastion: guest unreachable", code=1)
+    guest_world.user_key(vorna_env)
+    out = run_vorna("up", "zero", "--timeout", "0")
+    assert out.returncode == 1
+    assert out.stderr.endswith("\u2717 zero not reachable after 0s\nLast error: \n")
+
+
+def test_a_missing_given_key_ends_with_1(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up7", "keyless")
+    guest_world.setup(vorna_env, [d])
+    out = run_vorna("up", "keyless", "-i", "~/nope")
+    assert out.returncode == 1
+    assert out.stderr == "SSH key not found: %s\n" % (vorna_env.home / "nope")
+    assert guest_world.api_calls() == []
+
+
+def test_a_near_match_caches_the_typed_name_too_and_keeps_the_family(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up8", "lab-eight")
+    guest_world.setup(vorna_env, [d])
+    key = guest_world.user_key(vorna_env)
+    vorna_env.write_config("routes.json", json.dumps({"lab-eight": {
+        "name": "lab-eight", "desktop_id": d["id"], "target_id": "old", "host": "old.example", "port": 443,
+        "key": key, "os": "posix"}}))
+    out = run_vorna("up", "EIGHT")
+    assert out.returncode == 0, out.stderr
+    cached = routes(vorna_env)
+    assert list(cached) == ["lab-eight", "eight"]
+    assert cached["lab-eight"]["os"] == "posix"  # same desktop: the family is kept
+    assert cached["lab-eight"]["target_id"] == "bt-" + d["id"]
+    assert cached["eight"]["name"] == "EIGHT"
+
+
+def test_up_with_a_template_creates_the_desktop_and_brings_it_up(guest_world, vorna_env, run_vorna):
+    new_id = guest_world.sshd.desktop_id("up9")
+    guest_world.sshd.add_user("bt-" + new_id)
+    guest_world.setup(vorna_env, [], templates=[{"id": "t-ubuntu", "name": "Ubuntu 24.04"}])
+    guest_world.platform.seed(next_desktop_ids=[new_id])
+    guest_world.user_key(vorna_env)
+    out = run_vorna("up", "fresh-box", "--template", "ubuntu 24.04", "--timeout", "60")
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.splitlines()
+    assert "\u2713 Created fresh-box" in lines
+    assert lines[-1] == "\u2713 fresh-box is up and reachable"
+    assert routes(vorna_env)["fresh-box"]["desktop_id"] == new_id
+
+    missing = run_vorna("up", "other-box", "--template", "no such template")
+    assert missing.returncode == 1
+    assert missing.stderr.endswith("error: Template 'no such template' not found (vorna template list)\n")
+
+
+def test_restart_stops_a_running_desktop_then_brings_it_up(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up10", "again")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    out = run_vorna("restart", "again", "--timeout", "60")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    assert "\u2713 Stop request sent for again" in out.stderr.splitlines()
+    calls = guest_world.api_calls()
+    stop = calls.index(("PUT", API + "/item/desktop/%s/stop" % d["id"]))
+    start = calls.index(("PUT", API + "/item/desktop/%s/start" % d["id"]))
+    assert stop < start
+    assert out.stderr.endswith("\u2713 again is up and reachable\n")
