@@ -127,11 +127,8 @@ PyObject* get_desktops(ARGS) {
     PyObject *name = nullptr, *hardware = nullptr;
     if (!parse(args, kwargs, "|O$O:get_desktops", kw, &name, &hardware)) return nullptr;
     TAKE(n, arg_opt_str(name, "name"));
-    bool hw = false;
-    if (hardware) {
-        TAKE(h, arg_bool(hardware, "hardware"));
-        hw = *h;
-    }
+    TAKE(hw_arg, arg_or<bool>(hardware, "hardware", false, arg_bool));
+    const bool hw = *hw_arg;
     return call(
         self,
         [&](const ApiClient& api) -> Result<std::vector<Desktop>> {
@@ -174,11 +171,8 @@ PyObject* stop_desktop(ARGS) {
     PyObject *id = nullptr, *force = nullptr;
     if (!parse(args, kwargs, "O|$O:stop_desktop", kw, &id, &force)) return nullptr;
     TAKE(i, arg_str(id, "desktop_id"));
-    bool f = false;
-    if (force) {
-        TAKE(v, arg_bool(force, "force"));
-        f = *v;
-    }
+    TAKE(f_arg, arg_or<bool>(force, "force", false, arg_bool));
+    const bool f = *f_arg;
     return call(self, [&](const ApiClient& api) { return api.stop_desktop(*i, f); }, to_str);
 }
 
@@ -187,11 +181,8 @@ PyObject* delete_desktop(ARGS) {
     PyObject *id = nullptr, *permanent = nullptr;
     if (!parse(args, kwargs, "O|$O:delete_desktop", kw, &id, &permanent)) return nullptr;
     TAKE(i, arg_str(id, "desktop_id"));
-    bool p = false;
-    if (permanent) {
-        TAKE(v, arg_bool(permanent, "permanent"));
-        p = *v;
-    }
+    TAKE(p_arg, arg_or<bool>(permanent, "permanent", false, arg_bool));
+    const bool p = *p_arg;
     return call(
         self, [&](const ApiClient& api) { return p ? api.delete_desktop_permanent(*i) : api.delete_desktop(*i); },
         to_none);
@@ -203,15 +194,9 @@ PyObject* wait_desktop(ARGS) {
     if (!parse(args, kwargs, "OO|$OO:wait_desktop", kw, &id, &state, &timeout, &poll)) return nullptr;
     TAKE(i, arg_str(id, "desktop_id"));
     TAKE(s, arg_str(state, "state"));
-    double t = 300.0, p = 5.0;
-    if (timeout) {
-        TAKE(v, arg_f64(timeout, "timeout"));
-        t = *v;
-    }
-    if (poll) {
-        TAKE(v, arg_f64(poll, "poll"));
-        p = *v;
-    }
+    TAKE(t_arg, arg_or<double>(timeout, "timeout", 300.0, arg_f64));
+    TAKE(p_arg, arg_or<double>(poll, "poll", 5.0, arg_f64));
+    const double t = *t_arg, p = *p_arg;
     if (!representable_seconds(t, "timeout", kDeadlineLimit) || !representable_seconds(p, "poll", kPollLimit))
         return nullptr;
     return call(self, [&](const ApiClient& api) { return api.wait_desktop(*i, *s, t, p); }, to_str);
@@ -222,11 +207,8 @@ PyObject* book_desktop_now(ARGS) {
     PyObject *id = nullptr, *minutes = nullptr;
     if (!parse(args, kwargs, "O|O:book_desktop_now", kw, &id, &minutes)) return nullptr;
     TAKE(i, arg_str(id, "desktop_id"));
-    std::int64_t m = 60;
-    if (minutes) {
-        TAKE(v, arg_i64(minutes, "minutes"));
-        m = *v;
-    }
+    TAKE(m_arg, arg_or<std::int64_t>(minutes, "minutes", 60, arg_i64));
+    const std::int64_t m = *m_arg;
     // The end of the booking must be a calendar date (years 1 to 9999) and the span a
     // duration the clock can hold.
     constexpr std::int64_t kMaxMinutes = 153722867280912;
@@ -284,22 +266,11 @@ PyObject* set_bastion(ARGS) {
     if (!parse(args, kwargs, "O|$OOOO:set_bastion", kw, &id, &ssh_enabled, &ssh_port, &keys, &http_enabled))
         return nullptr;
     TAKE(i, arg_str(id, "desktop_id"));
-    bool se = true, he = false;
-    std::int64_t port = 22;
-    if (ssh_enabled) {
-        TAKE(v, arg_bool(ssh_enabled, "ssh_enabled"));
-        se = *v;
-    }
-    if (ssh_port) {
-        TAKE(v, arg_i64(ssh_port, "ssh_port"));
-        port = *v;
-    }
+    TAKE(se, arg_or<bool>(ssh_enabled, "ssh_enabled", true, arg_bool));
+    TAKE(port, arg_or<std::int64_t>(ssh_port, "ssh_port", 22, arg_i64));
     TAKE(k, arg_opt_str_list(keys, "authorized_keys"));
-    if (http_enabled) {
-        TAKE(v, arg_bool(http_enabled, "http_enabled"));
-        he = *v;
-    }
-    return call(self, [&](const ApiClient& api) { return api.set_bastion(*i, se, port, *k, he); }, to_record);
+    TAKE(he, arg_or<bool>(http_enabled, "http_enabled", false, arg_bool));
+    return call(self, [&](const ApiClient& api) { return api.set_bastion(*i, *se, *port, *k, *he); }, to_record);
 }
 
 PyObject* add_ssh_key(ARGS) {
@@ -354,22 +325,14 @@ PyObject* create_desktop_from_media(ARGS) {
     req.memory_mb = 8192;
     req.disk_gb = 100;
     req.disk_bus = "virtio";
-    if (vcpus) {
-        TAKE(v, arg_i64(vcpus, "vcpus"));
-        req.vcpus = *v;
-    }
-    if (memory) {
-        TAKE(v, arg_i64(memory, "memory_mb"));
-        req.memory_mb = *v;
-    }
-    if (disk) {
-        TAKE(v, arg_i64(disk, "disk_gb"));
-        req.disk_gb = *v;
-    }
-    if (bus) {
-        TAKE(v, arg_str(bus, "disk_bus"));
-        req.disk_bus = *v;
-    }
+    TAKE(vcpus_arg, arg_or<decltype(req.vcpus)>(vcpus, "vcpus", req.vcpus, arg_i64));
+    req.vcpus = *vcpus_arg;
+    TAKE(memory_arg, arg_or<decltype(req.memory_mb)>(memory, "memory_mb", req.memory_mb, arg_i64));
+    req.memory_mb = *memory_arg;
+    TAKE(disk_arg, arg_or<decltype(req.disk_gb)>(disk, "disk_gb", req.disk_gb, arg_i64));
+    req.disk_gb = *disk_arg;
+    TAKE(bus_arg, arg_or<decltype(req.disk_bus)>(bus, "disk_bus", req.disk_bus, arg_str));
+    req.disk_bus = *bus_arg;
     return call(self, [&](const ApiClient& api) { return api.create_desktop_from_media(req); }, to_record);
 }
 
@@ -388,11 +351,8 @@ PyObject* promote_to_template(ARGS) {
     TAKE(i, arg_str(id, "desktop_id"));
     TAKE(n, arg_str(name, "name"));
     TAKE(d, arg_opt_str(desc, "description"));
-    bool e = false;
-    if (enabled) {
-        TAKE(v, arg_bool(enabled, "enabled"));
-        e = *v;
-    }
+    TAKE(e_arg, arg_or<bool>(enabled, "enabled", false, arg_bool));
+    const bool e = *e_arg;
     return call(self, [&](const ApiClient& api) { return api.promote_to_template(*i, *n, *d, e); }, to_str);
 }
 
@@ -437,15 +397,9 @@ PyObject* wait_for_media_downloaded(ARGS) {
     PyObject *id = nullptr, *timeout = nullptr, *poll = nullptr;
     if (!parse(args, kwargs, "O|$OO:wait_for_media_downloaded", kw, &id, &timeout, &poll)) return nullptr;
     TAKE(i, arg_str(id, "media_id"));
-    double t = 3600.0, p = 10.0;
-    if (timeout) {
-        TAKE(v, arg_f64(timeout, "timeout"));
-        t = *v;
-    }
-    if (poll) {
-        TAKE(v, arg_f64(poll, "poll"));
-        p = *v;
-    }
+    TAKE(t_arg, arg_or<double>(timeout, "timeout", 3600.0, arg_f64));
+    TAKE(p_arg, arg_or<double>(poll, "poll", 10.0, arg_f64));
+    const double t = *t_arg, p = *p_arg;
     if (!representable_seconds(t, "timeout", kDeadlineLimit) || !representable_seconds(p, "poll", kDeadlineLimit))
         return nullptr;
     return call(

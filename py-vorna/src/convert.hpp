@@ -26,6 +26,14 @@ std::optional<double> arg_f64(PyObject* obj, const char* name);
 std::optional<std::optional<std::vector<std::string>>> arg_opt_str_list(PyObject* obj, const char* name);
 std::optional<std::vector<std::string>> arg_str_list(PyObject* obj, const char* name);
 
+// The converted argument, or `fallback` when it was omitted (an explicit None still
+// goes to the converter, which refuses it where None is not allowed).
+template <class T, class Convert>
+std::optional<T> arg_or(PyObject* obj, const char* name, T fallback, Convert convert) {
+    if (!obj) return fallback;
+    return convert(obj, name);
+}
+
 // Record dictionaries, keys in their fixed order.
 PyObject* to_py(const Desktop& d);
 PyObject* to_py(const Template& t);

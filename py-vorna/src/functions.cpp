@@ -153,11 +153,8 @@ PyObject* sha512_crypt(ARGS) {
     if (!parse(args, kwargs, "O|$OO:sha512_crypt", kw, &plain, &salt, &rounds)) return nullptr;
     TAKE(p, arg_str(plain, "plain"));
     TAKE(s, arg_opt_str(salt, "salt"));
-    std::uint32_t r = 5000;
-    if (rounds) {
-        TAKE(v, arg_u32(rounds, "rounds"));
-        r = *v;
-    }
+    TAKE(r_arg, arg_or<std::uint32_t>(rounds, "rounds", 5000, arg_u32));
+    const std::uint32_t r = *r_arg;
     auto crypted = seed_render::sha512_crypt(*p, s->has_value() ? std::optional<std::string_view>(**s) : std::nullopt, r);
     if (!crypted) return raise(crypted.error());
     return str(*crypted);
