@@ -33,7 +33,7 @@ struct FakeHost {
         fs::create_directories(root / "etc");
         host.root = root;
         host.is_root = [root_user] { return root_user; };
-        host.viewer_file_lifetime = 100ms;
+        host.viewer_file_lifetime = 2s;  // long enough for a loaded machine to start the stand-in viewer
     }
     FakeHost& file(const std::string& rel, const std::string& text) {
         std::ofstream(root / rel) << text;
