@@ -194,10 +194,11 @@ std::expected<Hop, std::string> perform(CURL* h, std::string_view method, const 
 
 }  // namespace
 
-BlockingTransport::BlockingTransport(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+BlockingTransport::BlockingTransport(std::unique_ptr<Pool> pool, RedirectPolicy policy)
+    : pool_(std::move(pool)), policy_(policy) {}
 BlockingTransport::~BlockingTransport() = default;
 
-std::expected<std::unique_ptr<BlockingTransport>, std::string> BlockingTransport::make() {
+std::expected<std::unique_ptr<BlockingTransport>, std::string> BlockingTransport::make(RedirectPolicy policy) {
     http::global_init();
     auto pool = std::make_unique<Pool>();
     CURL* h = curl_easy_init();
@@ -205,7 +206,7 @@ std::expected<std::unique_ptr<BlockingTransport>, std::string> BlockingTransport
     pool->idle.push_back(h);
     // Proves the TLS set-up (the roots, VORNA_CA_BUNDLE) before the first request.
     if (auto tls = http::apply_tls(h); !tls) return std::unexpected(tls.error());
-    return std::unique_ptr<BlockingTransport>(new BlockingTransport(std::move(pool)));
+    return std::unique_ptr<BlockingTransport>(new BlockingTransport(std::move(pool), policy));
 }
 
 std::expected<TransportResponse, std::string> BlockingTransport::send(
@@ -223,6 +224,10 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
     std::optional<std::string> payload;
     if (body != nullptr) payload = util::dump_compact(*body);
     std::vector<Header> current_headers = headers;
+    if (policy_.https_only) {
+        auto first = origin_of(current_url);
+        if (!first || first->scheme != "https") return std::unexpected(std::string("only https URLs are allowed"));
+    }
 
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -234,7 +239,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         if (!hop) return std::unexpected(hop.error());
         if (!hop->location) return std::move(hop->response);
 
-        if (redirects >= MAX_REDIRECTS) return std::unexpected(std::string("too many redirects"));
+        if (redirects >= policy_.max_redirects) return std::unexpected(std::string("too many redirects"));
         auto from = origin_of(current_url);
         auto to = origin_of(*hop->location);
         if (!from || !to || (to->scheme != "https" && to->scheme != "http")) {
@@ -242,6 +247,9 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         }
         if (from->scheme == "https" && to->scheme != "https") {
             return std::unexpected(std::string("redirect from https to plain http refused"));
+        }
+        if (policy_.https_only && to->scheme != "https") {
+            return std::unexpected(std::string("redirect to a URL that is not https refused"));
         }
         if (from->text != to->text) {
             // Credentials belong to the origin they were given for.

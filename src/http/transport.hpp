@@ -36,17 +36,24 @@ public:
                                                                std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
+// Which redirects a transport follows.
+struct RedirectPolicy {
+    int max_redirects = 10;
+    bool https_only = false;  // every URL asked, the first one included, must be https
+};
+
 // The libcurl transport: TLS verified against the system's own roots, 30 s per
 // request unless a request says otherwise, gzip/deflate/br decoded, no cookies.
-// Redirects are followed here, never to a plain-http URL from https, and the
-// Authorization header is dropped as soon as a redirect leaves the origin.
+// Redirects are followed here as the policy allows, never to a plain-http URL from
+// https, and the Authorization header is dropped as soon as a redirect leaves the
+// origin.
 class BlockingTransport final : public HttpTransport {
 public:
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
-    static constexpr int MAX_REDIRECTS = 10;
+    static constexpr int MAX_REDIRECTS = RedirectPolicy{}.max_redirects;
 
     // Error text when the HTTP client cannot be set up (TLS roots unreadable...).
-    static std::expected<std::unique_ptr<BlockingTransport>, std::string> make();
+    static std::expected<std::unique_ptr<BlockingTransport>, std::string> make(RedirectPolicy policy = {});
     ~BlockingTransport() override;
     BlockingTransport(const BlockingTransport&) = delete;
     BlockingTransport& operator=(const BlockingTransport&) = delete;
@@ -58,8 +65,9 @@ public:
     struct Pool;  // idle libcurl handles, defined with the transport
 
 private:
-    explicit BlockingTransport(std::unique_ptr<Pool> pool);
+    BlockingTransport(std::unique_ptr<Pool> pool, RedirectPolicy policy);
     std::unique_ptr<Pool> pool_;
+    RedirectPolicy policy_;
 };
 
 }  // namespace vorna::http

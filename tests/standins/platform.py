@@ -120,10 +120,10 @@ class PlatformServer(StandinServer):
 
 
 from tests.standins import (platform_account, platform_bastion, platform_desktops, platform_media,  # noqa: E402
-                            platform_saml, platform_templates)
+                            platform_releases, platform_saml, platform_templates)
 
 ROUTE_MODULES = [platform_desktops, platform_saml, platform_bastion, platform_account, platform_templates,
-                 platform_media]
+                 platform_media, platform_releases]
 
 
 def main(argv=None):
