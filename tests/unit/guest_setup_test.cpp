@@ -1,0 +1,503 @@
+// The local runner with its deadline, and the guest set-up steps over ssh as they
+// reach the runner: argument vectors, standard input, deadlines, outcomes, the
+// waiting loop on a fake clock and the provisioning script's text.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.hpp"
+#include "cli/build/guest_setup.hpp"
+#include "cli/build/runner.hpp"
+#include "standin.hpp"
+
+using namespace vorna;
+using namespace vorna::cli::build;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records every run and answers from a queue (exit status 0 and no output once it is empty).
+class RecordingRunner : public ProcessRunner {
+public:
+    struct Call {
+        Argv argv;
+        std::optional<std::string> input;
+        bool capture;
+        std::chrono::nanoseconds timeout;
+    };
+    ProcessOutcome run(const Argv& argv, const std::optional<std::string>& input, bool capture,
+                       std::chrono::nanoseconds timeout) const override {
+        calls.push_back({argv, input, capture, timeout});
+        if (answers.empty()) return ProcessResult{"", 0};
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void answer(ProcessOutcome a) { answers.push_back(std::move(a)); }
+    mutable std::vector<Call> calls;
+    mutable std::deque<ProcessOutcome> answers;
+};
+
+ProcessOutcome exited(int code, std::string err = "") { return ProcessResult{std::move(err), code}; }
+ProcessOutcome signalled() { return ProcessResult{"", std::nullopt}; }
+ProcessOutcome timed_out() { return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, {}}); }
+ProcessOutcome io_error() { return std::unexpected(ProcessError{ProcessError::Kind::Io, "No such file or directory"}); }
+
+// The bastion prefix in batch form, as the build command hands it over.
+const Argv kPrefix = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-p", "443", "-i", "/home/u/.ssh/id",
+                      "-o", "BatchMode=yes", "t-42@bastion.example"};
+
+Argv expected_argv(std::vector<std::string> options, std::vector<std::string> words) {
+    Argv out = {"ssh", "-o", "ControlMaster=no", "-o", "ControlPath=none"};
+    out.insert(out.end(), options.begin(), options.end());
+    out.insert(out.end(), kPrefix.begin() + 1, kPrefix.end());
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
+}
+
+std::string message(const Status& s) { return s ? "" : s.error().fmt(); }
+
+profile::BuildProfile ubuntu_profile() {
+    profile::BuildProfile p;
+    p.distro = profile::Distro::Ubuntu;
+    p.template_name = "dev-box";
+    p.user_name = "dev";
+    p.password = "correct-horse";
+    p.ssh_key = "ssh-ed25519 AAAAC3Nza dev@example";
+    p.hostname = "dev-box";
+    return p;
+}
+
+}  // namespace
+
+// ---- the system runner ---------------------------------------------------------
+
+TEST(LocalRunner, OutcomesOfChildren) {
+    auto r = run_with_timeout({}, std::nullopt, true, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProcessError::Kind::Io);
+    EXPECT_EQ(r.error().message, "empty command line");
+
+    r = run_with_timeout({"sh", "-c", "echo dropped; printf 'bad \\377 byte' >&2; exit 3"}, std::nullopt, true, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 3);
+    EXPECT_EQ(r->stderr_text, "bad \xEF\xBF\xBD byte");
+
+    r = run_with_timeout({"sh", "-c", "kill -KILL $$"}, std::nullopt, true, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, std::nullopt);
+
+    r = run_with_timeout({"vorna-no-such-ssh"}, std::nullopt, true, 20s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProcessError::Kind::Io);
+    EXPECT_EQ(ssh_failure(r.error(), "unused").fmt(), "could not run ssh: No such file or directory");
+    EXPECT_TRUE(ssh_failure(r.error(), "unused").is(Error::Kind::Other));
+}
+
+TEST(LocalRunner, StreamsAndInput) {
+    // Megabytes on both streams: standard output is dropped, standard error kept whole.
+    auto r = run_with_timeout({"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero | tr '\\0' e >&2"},
+                              std::nullopt, true, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->stderr_text, std::string(2000000, 'e'));
+
+    // The input reaches the child; more input than it reads is no failure.
+    r = run_with_timeout({"sh", "-c", "read line; echo \"got $line\" >&2"}, std::string("one\n") + std::string(4 << 20, 'x'),
+                         true, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stderr_text, "got one\n");
+
+    // Without capture the child writes to this process's own streams.
+    r = run_with_timeout({"sh", "-c", "echo to-the-terminal >&2"}, std::nullopt, false, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->stderr_text, "");
+}
+
+TEST(LocalRunner, KillsTheChildAtItsDeadline) {
+    test::TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    for (auto timeout : {std::chrono::nanoseconds(200ms), std::chrono::nanoseconds(0)}) {
+        std::filesystem::remove(pid_file);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_with_timeout({"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"}, std::nullopt, true, timeout);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProcessError::Kind::TimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(ssh_failure(r.error(), "the step's text").fmt(), "timeout: the step's text");
+        std::ifstream in(pid_file);
+        pid_t pid = 0;
+        if (in >> pid) EXPECT_NE(::kill(pid, 0), 0) << "the child is still there";
+    }
+}
+
+TEST(LocalRunner, AGrandchildKeepingStderrOpenDoesNotHoldTheRun) {
+    test::TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_with_timeout({"sh", "-c", "sleep 60 >&2 & echo $! > " + pid_file + "; echo done >&2; exit 0"},
+                              std::nullopt, true, 30s);
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->stderr_text, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// ---- the steps, as they reach the runner ---------------------------------------
+
+TEST(GuestSetup, Probe) {
+    struct Case {
+        const char* name;
+        ProcessOutcome outcome;
+        bool answered;
+    } cases[] = {
+        {"marker on stderr", exited(0, "Welcome\nvorna-probe-ok\n"), true},
+        {"exit 0 without the marker", exited(0, ""), false},
+        {"marker but a failure", exited(255, "vorna-probe-ok"), false},
+        {"killed", signalled(), false},
+        {"timed out", timed_out(), false},
+        {"no ssh", io_error(), false},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.answer(c.outcome);
+        Argv prefix = kPrefix;
+        prefix.front() = "/usr/bin/ssh";  // the probe always runs "ssh"
+        EXPECT_EQ(probe_ssh(runner, prefix, 30.9), c.answered) << c.name;
+        ASSERT_EQ(runner.calls.size(), 1u);
+        const auto& call = runner.calls[0];
+        EXPECT_EQ(call.argv, expected_argv({"-o", "ConnectTimeout=30"}, {"echo", "vorna-probe-ok", ">&2"}));
+        EXPECT_EQ(call.input, std::nullopt);
+        EXPECT_TRUE(call.capture);
+        EXPECT_EQ(call.timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(40.9s));
+    }
+}
+
+TEST(GuestSetup, WaitingLoopOnAFakeClock) {
+    using Clock = std::chrono::steady_clock;
+    struct Run {
+        Clock::time_point t{std::chrono::hours(1)};
+        std::vector<std::uint32_t> attempts;
+        std::vector<std::chrono::nanoseconds> sleeps;
+        std::chrono::nanoseconds probe_cost{0};
+        std::uint32_t answers_at = 0;  // 0: never
+
+        Status go(double total, double interval) {
+            return poll_until(
+                kPrefix, [&](std::uint32_t n) { attempts.push_back(n); },
+                [&](const Argv& argv) {
+                    EXPECT_EQ(argv, kPrefix);
+                    t += probe_cost;
+                    return attempts.back() == answers_at;
+                },
+                [&](std::chrono::nanoseconds d) {
+                    sleeps.push_back(d);
+                    t += d;
+                },
+                total, interval, [&] { return t; });
+        }
+    };
+
+    Run answers;
+    answers.answers_at = 3;
+    EXPECT_TRUE(answers.go(900, 15));
+    EXPECT_EQ(answers.attempts, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(answers.sleeps, (std::vector<std::chrono::nanoseconds>{15s, 15s}));
+
+    Run never;
+    auto s = never.go(900, 15);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(Error::Kind::Timeout));
+    EXPECT_EQ(s.error().fmt(),
+              "timeout: the guest never answered SSH within 900s. Open it in the viewer to see where it stopped.");
+    EXPECT_EQ(never.attempts.size(), 61u);
+    EXPECT_EQ(never.sleeps.size(), 60u);
+
+    // A slow probe: the last sleep is cut to the deadline, and one more probe follows it.
+    Run slow;
+    slow.probe_cost = 40s;
+    s = slow.go(100, 15);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(slow.attempts, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(slow.sleeps, (std::vector<std::chrono::nanoseconds>{15s, 5s}));
+
+    Run none;
+    s = none.go(-5, 15);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(none.attempts, std::vector<std::uint32_t>{1});
+    EXPECT_NE(s.error().fmt().find("within 0s"), std::string::npos);
+}
+
+TEST(GuestSetup, SudoGrant) {
+    const std::string line = "admin ALL=(ALL) NOPASSWD:ALL\n";
+    const Argv check = expected_argv({}, {"sudo", "-n", "true"});
+    const std::string file = "/etc/sudoers.d/90-admin-template";
+
+    {  // sudo already passwordless: no password is sent
+        RecordingRunner runner;
+        EXPECT_TRUE(grant_passwordless_sudo(runner, kPrefix, "admin", "pass word"));
+        ASSERT_EQ(runner.calls.size(), 2u);
+        EXPECT_EQ(runner.calls[0].argv, check);
+        EXPECT_EQ(runner.calls[0].timeout, 60s);
+        EXPECT_EQ(runner.calls[0].input, std::nullopt);
+        EXPECT_EQ(runner.calls[1].argv,
+                  expected_argv({}, {"sh", "-c", "'sudo -n tee " + file + " >/dev/null && sudo -n chmod 0440 " + file + "'"}));
+        EXPECT_EQ(runner.calls[1].input, line);
+        EXPECT_TRUE(runner.calls[1].capture);
+        EXPECT_EQ(runner.calls[1].timeout, 120s);
+    }
+    {  // sudo wants the password: it goes first on standard input, never into an argument
+        RecordingRunner runner;
+        runner.answer(exited(1, "sudo: a password is required"));
+        EXPECT_TRUE(grant_passwordless_sudo(runner, kPrefix, "admin", "pass word"));
+        ASSERT_EQ(runner.calls.size(), 2u);
+        EXPECT_EQ(runner.calls[1].argv,
+                  expected_argv({}, {"sh", "-c",
+                                     "'sudo -S -p '\"'\"''\"'\"' tee " + file + " >/dev/null && sudo -n chmod 0440 " +
+                                         file + "'"}));
+        EXPECT_EQ(runner.calls[1].input, "pass word\n" + line);
+        for (const auto& call : runner.calls) {
+            for (const auto& arg : call.argv) EXPECT_EQ(arg.find("pass word"), std::string::npos);
+        }
+    }
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        ProcessOutcome grant;
+        std::size_t runs;
+        std::string message;
+    } cases[] = {
+        {"refused", "admin", "pw", exited(1, "  sudo: 1 incorrect password attempt\n"), 2,
+         "could not grant passwordless sudo to admin: sudo: 1 incorrect password attempt\nThe usual cause is that the "
+         "password given during the OS install does not match the one the build is using. Re-run with "
+         "--login-user/--login-password naming the account you actually made."},
+        {"refused silently", "admin", "pw", signalled(), 2,
+         "could not grant passwordless sudo to admin\nThe usual cause is that the password given during the OS "
+         "install does not match the one the build is using. Re-run with --login-user/--login-password naming the "
+         "account you actually made."},
+        {"timed out", "admin", "pw", timed_out(), 2, "timeout: granting passwordless sudo timed out"},
+        {"no ssh", "admin", "pw", io_error(), 2, "could not run ssh: No such file or directory"},
+        {"newline in the password", "admin", "two\nlines", exited(0), 0, "guest password must not contain a newline"},
+        {"odd user name", "adm in", "pw", exited(0), 0,
+         "guest username 'adm in' must be letters, digits, '.', '_' and '-' only"},
+        {"user name as a path", "../x", "pw", exited(0), 0,
+         "guest username '../x' must be letters, digits, '.', '_' and '-' only"},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        runner.answer(exited(0));  // the check: passwordless already
+        runner.answer(c.grant);
+        EXPECT_EQ(message(grant_passwordless_sudo(runner, kPrefix, c.user, c.password)), c.message) << c.name;
+        EXPECT_EQ(runner.calls.size(), c.runs) << c.name;
+    }
+}
+
+TEST(GuestSetup, ProvisioningRunAndPassword) {
+    {
+        RecordingRunner runner;
+        EXPECT_TRUE(run_provisioning(runner, kPrefix, "#!/usr/bin/env bash\necho hi\n", 3600));
+        ASSERT_EQ(runner.calls.size(), 1u);
+        EXPECT_EQ(runner.calls[0].argv, expected_argv({}, {"sudo", "bash", "-s"}));
+        EXPECT_EQ(runner.calls[0].input, "#!/usr/bin/env bash\necho hi\n");
+        EXPECT_FALSE(runner.calls[0].capture);
+        EXPECT_EQ(runner.calls[0].timeout, 3600s);
+    }
+    struct Case {
+        ProcessOutcome outcome;
+        std::string message;
+    } runs[] = {
+        {exited(2), "provisioning failed (ssh exited 2). The failing command's output is above; fix the profile and re-run."},
+        {signalled(), "provisioning failed (ssh exited a signal). The failing command's output is above; fix the profile and re-run."},
+        {timed_out(), "timeout: provisioning did not finish within 3600s"},
+        {io_error(), "could not run ssh: No such file or directory"},
+    };
+    for (const auto& c : runs) {
+        RecordingRunner runner;
+        runner.answer(c.outcome);
+        EXPECT_EQ(message(run_provisioning(runner, kPrefix, "x", 3600.7)), c.message);
+    }
+
+    {
+        RecordingRunner runner;
+        EXPECT_TRUE(set_guest_password(runner, kPrefix, "dev", "s3cret: pass"));
+        ASSERT_EQ(runner.calls.size(), 1u);
+        EXPECT_EQ(runner.calls[0].argv, expected_argv({}, {"sudo", "chpasswd"}));
+        EXPECT_EQ(runner.calls[0].input, "dev:s3cret: pass\n");
+        EXPECT_TRUE(runner.calls[0].capture);
+        EXPECT_EQ(runner.calls[0].timeout, 120s);
+    }
+    struct PasswordCase {
+        const char* user;
+        const char* password;
+        ProcessOutcome outcome;
+        std::size_t runs;
+        std::string message;
+    } passwords[] = {
+        {"dev", "a\nb", exited(0), 0, "guest username and password must not contain a newline"},
+        {"de\nv", "ab", exited(0), 0, "guest username and password must not contain a newline"},
+        {"de:v", "ab", exited(0), 0, "guest username must not contain a colon"},
+        {"dev", "pw", exited(1, " chpasswd: (user dev) pam_chauthtok() failed \n"), 1,
+         "could not set the guest password: chpasswd: (user dev) pam_chauthtok() failed"},
+        {"dev", "pw", exited(1, "\n"), 1, "could not set the guest password"},
+        {"dev", "pw", timed_out(), 1, "timeout: setting the guest password timed out"},
+    };
+    for (const auto& c : passwords) {
+        RecordingRunner runner;
+        runner.answer(c.outcome);
+        EXPECT_EQ(message(set_guest_password(runner, kPrefix, c.user, c.password)), c.message) << c.user;
+        EXPECT_EQ(runner.calls.size(), c.runs) << c.user;
+    }
+}
+
+// ---- the provisioning script ---------------------------------------------------
+
+TEST(ProvisioningScript, MinimalUbuntu) {
+    EXPECT_EQ(provisioning_script(ubuntu_profile()),
+              "#!/usr/bin/env bash\n"
+              "# Rendered by `vorna build`. Applies the profile's post-install sections.\n"
+              "set -euo pipefail\n"
+              "\n"
+              "export DEBIAN_FRONTEND=noninteractive\n"
+              "\n"
+              "echo '==> hostname dev-box'\n"
+              "hostnamectl set-hostname dev-box\n"
+              "echo '==> timezone Europe/Madrid'\n"
+              "timedatectl set-timezone Europe/Madrid\n"
+              "localectl set-locale LANG=en_US.UTF-8 || true\n"
+              "localectl set-keymap us || true\n"
+              "\n"
+              "echo '==> account dev'\n"
+              "id -u dev >/dev/null 2>&1 || useradd --create-home --shell /bin/bash dev\n"
+              "getent group sudo >/dev/null 2>&1 && usermod -aG sudo dev\n"
+              "printf '%s ALL=(ALL) NOPASSWD:ALL\\n' dev > /etc/sudoers.d/90-dev-template\n"
+              "chmod 0440 /etc/sudoers.d/90-dev-template\n"
+              "echo '==> authorising the SSH key for dev'\n"
+              "home=\"$(getent passwd dev | cut -d: -f6)\"\n"
+              "install -d -m 0700 \"$home/.ssh\"\n"
+              "install -m 0600 /dev/stdin \"$home/.ssh/authorized_keys\" <<'VORNA_EOF_900'\n"
+              "ssh-ed25519 AAAAC3Nza dev@example\n"
+              "VORNA_EOF_900\n"
+              "chown -R dev: \"$home/.ssh\"\n"
+              "\n"
+              "echo '==> provisioning complete'\n");
+}
+
+TEST(ProvisioningScript, FedoraWithFilesPackagesAndCommands) {
+    auto p = ubuntu_profile();
+    p.distro = profile::Distro::Fedora;
+    p.ssh_key.clear();
+    p.timezone = "America/Argentina/Buenos_Aires";
+    p.locale = "de_DE.UTF-8";
+    p.files = {{"/etc/motd", "Hello\n\n\n"}, {"/etc/my app/it's.conf", "VORNA_EOF_1 and VORNA_EOF_1_"}, {"/empty", ""}};
+    p.packages = {"git", "vim-enhanced", "weird name"};
+    p.run = {"systemctl enable --now sshd", "echo 'it''s done' > /root/x"};
+    EXPECT_EQ(provisioning_script(p),
+              "#!/usr/bin/env bash\n"
+              "# Rendered by `vorna build`. Applies the profile's post-install sections.\n"
+              "set -euo pipefail\n"
+              "\n"
+              "echo '==> hostname dev-box'\n"
+              "hostnamectl set-hostname dev-box\n"
+              "echo '==> timezone America/Argentina/Buenos_Aires'\n"
+              "timedatectl set-timezone America/Argentina/Buenos_Aires\n"
+              "localectl set-locale LANG=de_DE.UTF-8 || true\n"
+              "localectl set-keymap us || true\n"
+              "\n"
+              "echo '==> account dev'\n"
+              "id -u dev >/dev/null 2>&1 || useradd --create-home --shell /bin/bash dev\n"
+              "getent group wheel >/dev/null 2>&1 && usermod -aG wheel dev\n"
+              "printf '%s ALL=(ALL) NOPASSWD:ALL\\n' dev > /etc/sudoers.d/90-dev-template\n"
+              "chmod 0440 /etc/sudoers.d/90-dev-template\n"
+              "\n"
+              "echo '==> writing /etc/motd'\n"
+              "install -D -m 0644 /dev/stdin /etc/motd <<'VORNA_EOF_0'\n"
+              "Hello\n"
+              "VORNA_EOF_0\n"
+              "\n"
+              "echo '==> writing /etc/my app/it'\"'\"'s.conf'\n"
+              "install -D -m 0644 /dev/stdin '/etc/my app/it'\"'\"'s.conf' <<'VORNA_EOF_1__'\n"
+              "VORNA_EOF_1 and VORNA_EOF_1_\n"
+              "VORNA_EOF_1__\n"
+              "\n"
+              "echo '==> writing /empty'\n"
+              "install -D -m 0644 /dev/stdin /empty <<'VORNA_EOF_2'\n"
+              "\n"
+              "VORNA_EOF_2\n"
+              "\n"
+              "echo '==> installing 3 package(s)'\n"
+              "dnf install -y --setopt=install_weak_deps=False git vim-enhanced 'weird name'\n"
+              "\n"
+              "echo '==> systemctl enable --now sshd'\n"
+              "systemctl enable --now sshd\n"
+              "\n"
+              "echo '==> echo '\"'\"'it'\"'\"''\"'\"'s done'\"'\"' > /root/x'\n"
+              "echo 'it''s done' > /root/x\n"
+              "\n"
+              "echo '==> provisioning complete'\n");
+}
+
+TEST(ProvisioningScript, UbuntuPackagesUpdateFirst) {
+    auto p = ubuntu_profile();
+    p.packages = {"git"};
+    const std::string script = provisioning_script(p);
+    EXPECT_NE(script.find("echo '==> installing 1 package(s)'\napt-get update -qq\n"
+                          "apt-get install -y --no-install-recommends git\n\n"),
+              std::string::npos)
+        << script;
+}
+
+TEST(ProvisioningScript, HeredocMarkers) {
+    struct Case {
+        const char* content;
+        std::uint64_t n;
+        const char* marker;
+        const char* text;
+    } cases[] = {
+        {"plain", 0, "VORNA_EOF_0", "plain\n"},
+        {"x VORNA_EOF_0 y\n", 0, "VORNA_EOF_0_", "x VORNA_EOF_0 y\n"},
+        {"VORNA_EOF_0_\nVORNA_EOF_0__", 0, "VORNA_EOF_0___", "VORNA_EOF_0_\nVORNA_EOF_0__\n"},
+        {"VORNA_EOF_7", 900, "VORNA_EOF_900", "VORNA_EOF_7\n"},
+        {"", 3, "VORNA_EOF_3", "\n"},
+    };
+    for (const auto& c : cases) {
+        auto [marker, text] = heredoc_marker(c.content, c.n);
+        EXPECT_EQ(marker, c.marker) << c.content;
+        EXPECT_EQ(text, c.text) << c.content;
+    }
+}
+
+TEST(ProvisioningScript, BashReadsItAndTheHeredocsCarryTheContent) {
+    // Every file content comes out byte for byte (final line feeds reduced to one)
+    // when bash runs the heredocs; the rest of the script is only checked for syntax.
+    auto p = ubuntu_profile();
+    p.files = {{"/a", "line 1\n$HOME `id` \\n 'q' \"d\"\nVORNA_EOF_0\n\n"}, {"/b", "no newline"}};
+    p.run = {"for i in 1 2; do echo \"$i\"; done", "case x in x) echo y;; esac"};
+    const std::string script = provisioning_script(p);
+    auto syntax = vorna::testing::run_program({"bash", "-n", "/dev/stdin"}, script);
+    EXPECT_EQ(syntax.code, 0) << script;
+
+    test::TempDir dir;
+    std::string extract;
+    for (std::size_t i = 0; i < p.files.size(); ++i) {
+        auto [marker, text] = heredoc_marker(std::string(p.files[i].second).erase(p.files[i].second.find_last_not_of('\n') + 1), i);
+        const auto start = script.find("<<'" + marker + "'\n");
+        ASSERT_NE(start, std::string::npos);
+        const auto end = script.find("\n" + marker + "\n", start);
+        extract += "cat > " + dir.path() + "/" + std::to_string(i) + " " + script.substr(start, end + marker.size() + 2 - start);
+    }
+    EXPECT_EQ(vorna::testing::run_program({"bash", "-c", extract}).code, 0) << extract;
+    auto read = [&](int i) {
+        std::ifstream in(dir.path() + "/" + std::to_string(i), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(0), "line 1\n$HOME `id` \\n 'q' \"d\"\nVORNA_EOF_0\n");
+    EXPECT_EQ(read(1), "no newline\n");
+}
