@@ -30,15 +30,6 @@ std::string home_dir() {
     return user_database_home();
 }
 
-std::string expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    std::string home = home_dir();
-    if (home.empty()) return std::string(path);
-    if (path == "~") return home;
-    if (home.back() == '/') home.pop_back();
-    return home + "/" + std::string(path.substr(2));
-}
-
 std::expected<void, int> make_private_folders(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     struct stat st {};

@@ -5,17 +5,12 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace vorna::util {
 
 // HOME when set and not empty, else the home folder of the user database entry of
 // the real user; empty when neither is known.
 std::string home_dir();
-
-// "~" alone becomes the home folder and a leading "~/" the home folder joined with
-// the rest; any other text, and any text when there is no home folder, is kept.
-std::string expand_home(std::string_view path);
 
 // Creates the folder and its missing ancestors, each with mode 0700; an existing
 // folder is left as it is. Failures carry errno (ENOTDIR when a file is in the way).

@@ -17,7 +17,8 @@ port is 443: a test serves the stand-in platform on the same address as this ssh
   the login user). `play(user, ...)` scripts it: a greeting text; sessions that are
   accepted but never reach the guest ("silent", exit 0 without output); failures with
   the bastion's text on standard error and an exit status; each either for a number
-  of sessions or always.
+  of sessions or always. A "guest" play file replaces the guest's sh with a script of
+  the test's own (to record what reaches the guest instead of running it).
 - Client side: the system `ssh` finds ~/.ssh through the user database, not $HOME, so
   the fixture's `bin` folder holds wrapper `ssh` and `scp` programs that read only the
   fixture's client configuration: known hosts in $HOME/.ssh/known_hosts when HOME is
@@ -54,7 +55,9 @@ SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
 # The forced command: the bastion as a test plays it. Play files of user U live in
 # PLAY/U: "greeting" (text sent first), "silent" and "fail" with "fail.code": a count
-# of sessions still to treat so, or "always".
+# of sessions still to treat so, or "always"; "guest": a script that /bin/sh runs in
+# place of the guest's own sh, the command in SSH_ORIGINAL_COMMAND (a test's
+# recording guest).
 BASTION = r"""#!/bin/sh
 play="@PLAY@/$(id -un)"
 take() {
@@ -72,6 +75,7 @@ if take fail; then
     cat "$play/fail.text" >&2
     exit "$(cat "$play/fail.code")"
 fi
+if [ -f "$play/guest" ]; then exec /bin/sh "$play/guest"; fi
 case "$SSH_ORIGINAL_COMMAND" in
     "") exec /bin/sh -i ;;
     internal-sftp|sftp) exec @SFTP@ ;;

@@ -45,14 +45,17 @@ ProcessOutcome signalled() { return ProcessResult{"", std::nullopt}; }
 ProcessOutcome timed_out() { return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, {}}); }
 ProcessOutcome io_error() { return std::unexpected(ProcessError{ProcessError::Kind::Io, "No such file or directory"}); }
 
-// The bastion prefix in batch form, as the build command hands it over.
-const Argv kPrefix = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-p", "443", "-i", "/home/u/.ssh/id",
-                      "-o", "BatchMode=yes", "t-42@bastion.example"};
+// The bastion's argument vector as the build command makes it.
+const Argv kBase = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "t-42@bastion.example", "-p", "443",
+                    "-i", "/home/u/.ssh/id"};
 
+// What a step runs: its options after the program, no connection master, the batch
+// form with the destination last, then the remote words.
 Argv expected_argv(std::vector<std::string> options, std::vector<std::string> words) {
     Argv out = {"ssh", "-o", "ControlMaster=no", "-o", "ControlPath=none"};
     out.insert(out.end(), options.begin(), options.end());
-    out.insert(out.end(), kPrefix.begin() + 1, kPrefix.end());
+    out.insert(out.end(), {"-o", "StrictHostKeyChecking=accept-new", "-p", "443", "-i", "/home/u/.ssh/id", "-o",
+                           "BatchMode=yes", "t-42@bastion.example"});
     out.insert(out.end(), words.begin(), words.end());
     return out;
 }
@@ -168,9 +171,9 @@ TEST(GuestSetup, Probe) {
     for (const auto& c : cases) {
         RecordingRunner runner;
         runner.answer(c.outcome);
-        Argv prefix = kPrefix;
-        prefix.front() = "/usr/bin/ssh";  // the probe always runs "ssh"
-        EXPECT_EQ(probe_ssh(runner, prefix, 30.9), c.answered) << c.name;
+        Argv base = kBase;
+        base.front() = "/usr/bin/ssh";  // the probe always runs "ssh"
+        EXPECT_EQ(probe_ssh(runner, base, 30.9), c.answered) << c.name;
         ASSERT_EQ(runner.calls.size(), 1u);
         const auto& call = runner.calls[0];
         EXPECT_EQ(call.argv, expected_argv({"-o", "ConnectTimeout=30"}, {"echo", "vorna-probe-ok", ">&2"}));
@@ -191,9 +194,9 @@ TEST(GuestSetup, WaitingLoopOnAFakeClock) {
 
         Status go(double total, double interval) {
             return poll_until(
-                kPrefix, [&](std::uint32_t n) { attempts.push_back(n); },
+                kBase, [&](std::uint32_t n) { attempts.push_back(n); },
                 [&](const Argv& argv) {
-                    EXPECT_EQ(argv, kPrefix);
+                    EXPECT_EQ(argv, kBase);
                     t += probe_cost;
                     return attempts.back() == answers_at;
                 },
@@ -242,7 +245,7 @@ TEST(GuestSetup, SudoGrant) {
 
     {  // sudo already passwordless: no password is sent
         RecordingRunner runner;
-        EXPECT_TRUE(grant_passwordless_sudo(runner, kPrefix, "admin", "pass word"));
+        EXPECT_TRUE(grant_passwordless_sudo(runner, kBase, "admin", "pass word"));
         ASSERT_EQ(runner.calls.size(), 2u);
         EXPECT_EQ(runner.calls[0].argv, check);
         EXPECT_EQ(runner.calls[0].timeout, 60s);
@@ -256,7 +259,7 @@ TEST(GuestSetup, SudoGrant) {
     {  // sudo wants the password: it goes first on standard input, never into an argument
         RecordingRunner runner;
         runner.answer(exited(1, "sudo: a password is required"));
-        EXPECT_TRUE(grant_passwordless_sudo(runner, kPrefix, "admin", "pass word"));
+        EXPECT_TRUE(grant_passwordless_sudo(runner, kBase, "admin", "pass word"));
         ASSERT_EQ(runner.calls.size(), 2u);
         EXPECT_EQ(runner.calls[1].argv,
                   expected_argv({}, {"sh", "-c",
@@ -295,7 +298,7 @@ TEST(GuestSetup, SudoGrant) {
         RecordingRunner runner;
         runner.answer(exited(0));  // the check: passwordless already
         runner.answer(c.grant);
-        EXPECT_EQ(message(grant_passwordless_sudo(runner, kPrefix, c.user, c.password)), c.message) << c.name;
+        EXPECT_EQ(message(grant_passwordless_sudo(runner, kBase, c.user, c.password)), c.message) << c.name;
         EXPECT_EQ(runner.calls.size(), c.runs) << c.name;
     }
 }
@@ -303,7 +306,7 @@ TEST(GuestSetup, SudoGrant) {
 TEST(GuestSetup, ProvisioningRunAndPassword) {
     {
         RecordingRunner runner;
-        EXPECT_TRUE(run_provisioning(runner, kPrefix, "#!/usr/bin/env bash\necho hi\n", 3600));
+        EXPECT_TRUE(run_provisioning(runner, kBase, "#!/usr/bin/env bash\necho hi\n", 3600));
         ASSERT_EQ(runner.calls.size(), 1u);
         EXPECT_EQ(runner.calls[0].argv, expected_argv({}, {"sudo", "bash", "-s"}));
         EXPECT_EQ(runner.calls[0].input, "#!/usr/bin/env bash\necho hi\n");
@@ -322,12 +325,12 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
     for (const auto& c : runs) {
         RecordingRunner runner;
         runner.answer(c.outcome);
-        EXPECT_EQ(message(run_provisioning(runner, kPrefix, "x", 3600.7)), c.message);
+        EXPECT_EQ(message(run_provisioning(runner, kBase, "x", 3600.7)), c.message);
     }
 
     {
         RecordingRunner runner;
-        EXPECT_TRUE(set_guest_password(runner, kPrefix, "dev", "s3cret: pass"));
+        EXPECT_TRUE(set_guest_password(runner, kBase, "dev", "s3cret: pass"));
         ASSERT_EQ(runner.calls.size(), 1u);
         EXPECT_EQ(runner.calls[0].argv, expected_argv({}, {"sudo", "chpasswd"}));
         EXPECT_EQ(runner.calls[0].input, "dev:s3cret: pass\n");
@@ -352,7 +355,7 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
     for (const auto& c : passwords) {
         RecordingRunner runner;
         runner.answer(c.outcome);
-        EXPECT_EQ(message(set_guest_password(runner, kPrefix, c.user, c.password)), c.message) << c.user;
+        EXPECT_EQ(message(set_guest_password(runner, kBase, c.user, c.password)), c.message) << c.user;
         EXPECT_EQ(runner.calls.size(), c.runs) << c.user;
     }
 }

@@ -11,32 +11,18 @@
 #include <fmt/format.h>
 
 #include "profile/profile.hpp"
+#include "env_override.hpp"
 #include "standin.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorna;
 using profile::Yaml;
 using Kind = profile::Yaml::Kind;
+using test::EnvOverride;
 
 namespace {
 
 constexpr const char* KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE0 dev@example";
-
-// Sets an environment variable for the scope, putting the previous value back.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 Yaml scalar(const std::string& text) {
     auto docs = profile::parse_yaml_stream("v: " + text);
@@ -261,7 +247,7 @@ TEST_F(ProfileFiles, Messages) {
         {with_password("", "files:\n  /etc/x: 5\n"), "`files['/etc/x']` must be a string"},
         {with_password("", "files:\n  /etc/x:\n"), "`files['/etc/x']` must be a string"},
     };
-    EnvVar unset("VORNA_TEST_UNSET_PASSWORD", nullptr);
+    EnvOverride unset("VORNA_TEST_UNSET_PASSWORD", nullptr);
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
 
@@ -300,7 +286,7 @@ TEST_F(ProfileFiles, PasswordSources) {
     auto refused = [] { return Result<std::string>(fail(Error::other("no terminal"))); };
     EXPECT_EQ(load(no_password, refused).error().fmt(), path() + ": no terminal");
 
-    EnvVar set("VORNA_TEST_BUILD_PASSWORD", " from env ");
+    EnvOverride set("VORNA_TEST_BUILD_PASSWORD", " from env ");
     p = load(profile_text("", "", "  password_env: VORNA_TEST_BUILD_PASSWORD\n"), prompt);
     ASSERT_TRUE(p) << p.error().fmt();
     EXPECT_EQ(p->password, " from env ");  // used as it is
@@ -322,7 +308,7 @@ TEST_F(ProfileFiles, KeyFilesAreRelativeToTheProfile) {
     EXPECT_EQ(relative->ssh_key, KEY);
 
     // "~" is the home folder.
-    EnvVar home("HOME", dir.path().c_str());
+    EnvOverride home("HOME", dir.path().c_str());
     std::string tilde = with_password();
     tilde.replace(tilde.find(KEY), std::string(KEY).size(), "~/keys/id.pub");
     p = load(tilde);

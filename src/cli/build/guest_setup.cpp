@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ssh_client/ssh_client.hpp"
 #include "util/shell.hpp"
 #include "util/unicode.hpp"
 
@@ -20,20 +21,18 @@ constexpr auto kPasswordDeadline = std::chrono::seconds(120);
 
 std::unexpected<Error> refuse(std::string message) { return fail(Error::other(std::move(message))); }
 
-// The step's argument vector: the prefix with `options` after the program, then
-// the remote words after the destination.
-Argv ssh_command(const Argv& prefix, std::vector<std::string> options, std::vector<std::string> words) {
-    Argv argv;
-    if (prefix.empty()) return words;
-    argv.push_back(prefix.front());
+// The step's argument vector: the base vector with `options` after the program,
+// in batch form, the remote words last.
+Argv ssh_command(const Argv& base, std::vector<std::string> options, const std::vector<std::string>& words) {
+    if (base.empty()) return ssh_client::batch_mode_args(base, words);
+    Argv argv{base.front()};
     for (const char* o : {"ControlMaster=no", "ControlPath=none"}) {
         argv.emplace_back("-o");
         argv.emplace_back(o);
     }
     for (auto& o : options) argv.push_back(std::move(o));
-    argv.insert(argv.end(), prefix.begin() + 1, prefix.end());
-    for (auto& w : words) argv.push_back(std::move(w));
-    return argv;
+    argv.insert(argv.end(), base.begin() + 1, base.end());
+    return ssh_client::batch_mode_args(argv, words);
 }
 
 std::string progress_line(std::string_view text) { return "echo " + util::sh_quote(text); }
@@ -57,24 +56,24 @@ bool plain_user_name(std::string_view user) {
 
 }  // namespace
 
-bool probe_ssh(const ProcessRunner& runner, const Argv& ssh_prefix, double connect_timeout_seconds) {
+bool probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_timeout_seconds) {
     const double whole = std::isfinite(connect_timeout_seconds) ? std::max(0.0, std::trunc(connect_timeout_seconds)) : 0;
-    Argv prefix = ssh_prefix;
-    if (!prefix.empty()) prefix.front() = "ssh";
-    auto argv = ssh_command(prefix, {"-o", fmt::format("ConnectTimeout={}", static_cast<std::uint64_t>(whole))},
+    Argv with_ssh = base;
+    if (!with_ssh.empty()) with_ssh.front() = "ssh";
+    auto argv = ssh_command(with_ssh, {"-o", fmt::format("ConnectTimeout={}", static_cast<std::uint64_t>(whole))},
                             {"echo", std::string(kProbeMarker), ">&2"});
     auto outcome = runner.run(argv, std::nullopt, true, seconds(connect_timeout_seconds + 10));
     return outcome && outcome->code == 0 && outcome->stderr_text.find(kProbeMarker) != std::string::npos;
 }
 
-Status poll_until(const Argv& ssh_prefix, const std::function<void(std::uint32_t)>& progress,
+Status poll_until(const Argv& base, const std::function<void(std::uint32_t)>& progress,
                   const std::function<bool(const Argv&)>& probe,
                   const std::function<void(std::chrono::nanoseconds)>& sleep, double total_seconds,
                   double interval_seconds, const std::function<std::chrono::steady_clock::time_point()>& now) {
     const auto deadline = now() + seconds(total_seconds);
     const auto interval = seconds(interval_seconds);
     progress(1);
-    if (probe(ssh_prefix)) return {};
+    if (probe(base)) return {};
     for (std::uint32_t attempt = 2;; ++attempt) {
         const auto t = now();
         if (t >= deadline) {
@@ -84,17 +83,17 @@ Status poll_until(const Argv& ssh_prefix, const std::function<void(std::uint32_t
         }
         sleep(std::min<std::chrono::nanoseconds>(interval, deadline - t));
         progress(attempt);
-        if (probe(ssh_prefix)) return {};
+        if (probe(base)) return {};
     }
 }
 
-bool sudo_works(const ProcessRunner& runner, const Argv& ssh_prefix) {
-    auto outcome = runner.run(ssh_command(ssh_prefix, {}, {"sudo", "-n", "true"}), std::nullopt, true,
+bool sudo_works(const ProcessRunner& runner, const Argv& base) {
+    auto outcome = runner.run(ssh_command(base, {}, {"sudo", "-n", "true"}), std::nullopt, true,
                               kSudoCheckDeadline);
     return outcome && outcome->code == 0;
 }
 
-Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& ssh_prefix, std::string_view login_user,
+Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, std::string_view login_user,
                                std::string_view login_password) {
     if (login_password.find('\n') != std::string_view::npos) return refuse("guest password must not contain a newline");
     if (!plain_user_name(login_user)) {
@@ -103,14 +102,14 @@ Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& ssh_pref
     const std::string file = util::sh_quote(fmt::format("/etc/sudoers.d/90-{}-template", login_user));
     const std::string line = fmt::format("{} ALL=(ALL) NOPASSWD:ALL\n", login_user);
     std::string command, input;
-    if (sudo_works(runner, ssh_prefix)) {
+    if (sudo_works(runner, base)) {
         command = fmt::format("sudo -n tee {} >/dev/null && sudo -n chmod 0440 {}", file, file);
         input = line;
     } else {
         command = fmt::format("sudo -S -p '' tee {} >/dev/null && sudo -n chmod 0440 {}", file, file);
         input = fmt::format("{}\n{}", login_password, line);
     }
-    auto outcome = runner.run(ssh_command(ssh_prefix, {}, {"sh", "-c", util::sh_quote(command)}), std::move(input),
+    auto outcome = runner.run(ssh_command(base, {}, {"sh", "-c", util::sh_quote(command)}), std::move(input),
                               true, kGrantDeadline);
     if (!outcome) return fail(ssh_failure(outcome.error(), "granting passwordless sudo timed out"));
     if (outcome->code == 0) return {};
@@ -213,10 +212,10 @@ std::string provisioning_script(const profile::BuildProfile& p) {
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Status run_provisioning(const ProcessRunner& runner, const Argv& ssh_prefix, const std::string& script,
+Status run_provisioning(const ProcessRunner& runner, const Argv& base, const std::string& script,
                         double timeout_seconds) {
     auto outcome =
-        runner.run(ssh_command(ssh_prefix, {}, {"sudo", "bash", "-s"}), script, false, seconds(timeout_seconds));
+        runner.run(ssh_command(base, {}, {"sudo", "bash", "-s"}), script, false, seconds(timeout_seconds));
     if (!outcome) {
         const double whole = std::isfinite(timeout_seconds) ? std::max(0.0, std::trunc(timeout_seconds)) : 0;
         return fail(ssh_failure(outcome.error(), fmt::format("provisioning did not finish within {}s",
@@ -228,13 +227,13 @@ Status run_provisioning(const ProcessRunner& runner, const Argv& ssh_prefix, con
         outcome->code ? std::to_string(*outcome->code) : "a signal"));
 }
 
-Status set_guest_password(const ProcessRunner& runner, const Argv& ssh_prefix, std::string_view user,
+Status set_guest_password(const ProcessRunner& runner, const Argv& base, std::string_view user,
                           std::string_view password) {
     if (password.find('\n') != std::string_view::npos || user.find('\n') != std::string_view::npos) {
         return refuse("guest username and password must not contain a newline");
     }
     if (user.find(':') != std::string_view::npos) return refuse("guest username must not contain a colon");
-    auto outcome = runner.run(ssh_command(ssh_prefix, {}, {"sudo", "chpasswd"}),
+    auto outcome = runner.run(ssh_command(base, {}, {"sudo", "chpasswd"}),
                               fmt::format("{}:{}\n", user, password), true, kPasswordDeadline);
     if (!outcome) return fail(ssh_failure(outcome.error(), "setting the guest password timed out"));
     if (outcome->code == 0) return {};

@@ -4,13 +4,14 @@
 // root, and the password of the profile's account. Every step runs one `ssh` child
 // through the runner it is given; none prints anything.
 //
-// `ssh_prefix` is the bastion `ssh` argument vector in batch form: the program,
-// its options, "-o" "BatchMode=yes" and the destination last, so that the remote
-// words can follow it directly. Each step adds its own options after the program
-// (never a multiplexing master: a master that outlives the run would keep its
-// pipes open) and its remote words at the end; a value that becomes one of those
-// words is quoted for the guest's POSIX shell. Passwords travel only on the
-// standard input of `ssh`, never in an argument.
+// `base` is the bastion `ssh` argument vector: the program, its options, the
+// destination (the first argument holding "@") and options after it. Each step adds
+// its own options after the program (never a connection master: a master that
+// outlives the run would keep its pipes open), puts it in batch form (the
+// destination last, "-o" "BatchMode=yes" before it, so that `ssh` never asks) and
+// appends its remote words, which the guest's login shell parses: a value that
+// becomes one of them is quoted for POSIX sh. Passwords travel only on the standard
+// input of `ssh`, never in an argument.
 #pragma once
 
 #include <chrono>
@@ -31,23 +32,23 @@ using Argv = std::vector<std::string>;
 
 // Whether the guest answered: "echo vorna-probe-ok >&2" ran and exited 0 within the
 // connect timeout plus 10 seconds.
-bool probe_ssh(const ProcessRunner& runner, const Argv& ssh_prefix, double connect_timeout_seconds);
+bool probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_timeout_seconds);
 
 // Calls progress(attempt) and probe until the probe answers, sleeping `interval`
 // between attempts, for at most `total` seconds (checked before each sleep).
 // Error::Timeout when the guest never answered.
-Status poll_until(const Argv& ssh_prefix, const std::function<void(std::uint32_t)>& progress,
+Status poll_until(const Argv& base, const std::function<void(std::uint32_t)>& progress,
                   const std::function<bool(const Argv&)>& probe,
                   const std::function<void(std::chrono::nanoseconds)>& sleep, double total_seconds,
                   double interval_seconds,
                   const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
 
 // Whether `sudo -n true` works for the login account.
-bool sudo_works(const ProcessRunner& runner, const Argv& ssh_prefix);
+bool sudo_works(const ProcessRunner& runner, const Argv& base);
 
 // Writes /etc/sudoers.d/90-{user}-template granting the login account sudo without a
 // password; the password goes to sudo on standard input when sudo still needs it.
-Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& ssh_prefix, std::string_view login_user,
+Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, std::string_view login_user,
                                std::string_view login_password);
 
 // The bash script that applies the profile's post-install sections as root.
@@ -59,11 +60,11 @@ std::vector<std::string> account_script(const profile::BuildProfile& profile);
 std::pair<std::string, std::string> heredoc_marker(std::string_view content, std::uint64_t n);
 
 // Runs the script with `sudo bash -s` in the guest, its output on the user's terminal.
-Status run_provisioning(const ProcessRunner& runner, const Argv& ssh_prefix, const std::string& script,
+Status run_provisioning(const ProcessRunner& runner, const Argv& base, const std::string& script,
                         double timeout_seconds);
 
 // Sets the password of the account with `sudo chpasswd`.
-Status set_guest_password(const ProcessRunner& runner, const Argv& ssh_prefix, std::string_view user,
+Status set_guest_password(const ProcessRunner& runner, const Argv& base, std::string_view user,
                           std::string_view password);
 
 }  // namespace vorna::cli::build
