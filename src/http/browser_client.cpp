@@ -12,8 +12,9 @@
 
 #include "http/web_codec.hpp"
 #include "http/tls.hpp"
-#include "util/settings.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::http {
 
@@ -49,7 +50,7 @@ bool token_name(std::string_view n) {
 }
 
 std::mt19937_64& rng() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
+    thread_local std::mt19937_64 gen{util::random_seed()};
     return gen;
 }
 

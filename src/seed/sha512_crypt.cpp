@@ -8,9 +8,9 @@
 
 #include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "seed/render.hpp"
+#include "util/random.hpp"
 
 namespace vorna::seed_render {
 
@@ -22,7 +22,7 @@ constexpr std::uint32_t DEFAULT_ROUNDS = 5000;
 
 Result<std::string> random_salt() {
     unsigned char bytes[SALT_MAX];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!util::random_bytes(bytes, sizeof bytes)) {
         return fail(Error::other("sha512_crypt failed: no random bytes for a salt"));
     }
     std::string salt;

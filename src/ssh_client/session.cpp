@@ -28,6 +28,7 @@
 #include "ssh_client/known_hosts.hpp"
 #include "ssh_client/terminal.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -173,7 +174,7 @@ struct Sources {
     ssh_channel channel;
     ssh_event event;
     ChannelQueue* queue;
-    std::minstd_rand random{std::random_device{}()};
+    std::minstd_rand random{static_cast<std::uint_fast32_t>(util::random_seed())};
 };
 
 bool connection_gone(const Sources& s) {

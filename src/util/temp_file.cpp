@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include "util/random.hpp"
 
 namespace vorna::util {
 
@@ -15,7 +16,7 @@ namespace {
 
 std::string random_suffix() {
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!random_bytes(bytes, sizeof bytes)) {
         // O_EXCL keeps a predictable name safe; it only risks a retry.
         static std::atomic<unsigned> counter{0};
         return fmt::format("{}-{}", ::getpid(), ++counter);

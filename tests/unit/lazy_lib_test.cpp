@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <monetary.h>
+#include <unwind.h>
 
 #include <cmath>
 #include <string>
@@ -12,9 +13,12 @@
 
 // The unit-test binary reaches fma, ldexp and strfmon through the same generated
 // trampolines as the libraries the system opens on first use: the first call binds
-// the function, and every argument register must arrive as the caller set it.
+// the function, and every argument register must arrive as the caller set it. The
+// trampolines exist on x86-64 only; elsewhere the libraries are linked normally.
 
 namespace {
+
+#if VORNA_LAZY_STUBS
 
 bool defined_in_this_binary(void* address) {
     Dl_info info{};
@@ -50,6 +54,28 @@ TEST(LazyLibrary, ConcurrentFirstCallsAgree) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(results[i], i);
 }
+
+extern "C" int vorna_lazy_probe_frames(void* const** out);  // tests/unit/lazy_probe.c, opened on first use
+
+__attribute__((noinline)) int first_probe_call(void* const** frames) {
+    const int n = vorna_lazy_probe_frames(frames);
+    asm volatile("");  // keeps the call from becoming a tail jump
+    return n;
+}
+
+TEST(LazyLibrary, UnwindingDuringAFirstCallReachesTheCaller) {
+    void* const* frames = nullptr;
+    const int n = first_probe_call(&frames);
+    ASSERT_GT(n, 0);
+    bool caller_seen = false;
+    for (int i = 0; i < n; ++i) {
+        // A return address may sit just past the end of its function: look one byte back.
+        void* function = _Unwind_FindEnclosingFunction(static_cast<char*>(frames[i]) - 1);
+        if (function == reinterpret_cast<void*>(&first_probe_call)) caller_seen = true;
+    }
+    EXPECT_TRUE(caller_seen) << "the unwinder stopped after " << n << " frames";
+}
+#endif
 
 TEST(LazyLibrary, DataObjectsAreFound) {
     // signgam is a data object of libm.
