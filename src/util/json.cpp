@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vorna::util {
 
 std::optional<Json> parse_json(std::string_view text) {

@@ -3,6 +3,7 @@
 // of the answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>
