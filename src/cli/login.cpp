@@ -35,7 +35,7 @@ void print_summary(const auth::IdpSession& idp, const Session& platform) {
         if (*value && !(*value)->empty()) ui::print_line(fmt::format("{:<15}: {}", label, **value));
     }
     ui::print_line(fmt::format("Session ID     : {}", idp.session_id));
-    auto expiry = std::chrono::floor<std::chrono::seconds>(idp.expires_at);
+    auto expiry = types::calendar_seconds(idp.expires_at);
     ui::print_line(fmt::format("Expires at     : {:%Y-%m-%d %H:%M:%S} UTC", expiry));
     const auto now = types::now_utc();
     auto left = std::chrono::duration_cast<std::chrono::seconds>(idp.expires_at - now).count();

@@ -27,7 +27,7 @@ std::optional<std::string> env_value(const char* name) {
 }  // namespace
 
 std::string format_minutes_utc(DateTime t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    std::time_t secs = std::chrono::system_clock::to_time_t(types::calendar_seconds(t));
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[32];

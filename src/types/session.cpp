@@ -1,4 +1,5 @@
 // The platform session record and the UTC time helpers of the record layer.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <locale>
@@ -26,31 +27,28 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr TimeCount kNanosPerSecond = 1'000'000'000;
 constexpr seconds kDefaultLifetime{28800};
 
-// Whole seconds plus a nanosecond fraction as an instant; nothing when the sum
-// does not fit the instant type.
-std::optional<DateTime> make_instant(std::int64_t secs, std::int64_t nanos) {
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(secs, kNanosPerSecond, &total)) return std::nullopt;
-    if (__builtin_add_overflow(total, nanos, &total)) return std::nullopt;
-    return DateTime{nanoseconds{total}};
+// The calendar the date library reads and writes.
+const date::sys_days kFirstDay{date::year::min() / 1 / 1};
+const date::sys_days kLastDay{date::year::max() / 12 / 31};
+
+// Whole seconds plus a nanosecond fraction as an instant; 128 bits hold every pair.
+DateTime make_instant(std::int64_t secs, std::int64_t nanos) {
+    return DateTime{Nanoseconds{static_cast<TimeCount>(secs) * kNanosPerSecond + nanos}};
 }
 
 // t moved by the given seconds (back when earlier is set), clamped to the first
 // and last representable instants.
 DateTime shift_saturating(DateTime t, std::int64_t secs, bool earlier) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    std::int64_t delta = 0;
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(secs, kNanosPerSecond, &delta)) delta = secs < 0 ? min : max;
-    const std::int64_t base = t.time_since_epoch().count();
+    const TimeCount delta = static_cast<TimeCount>(secs) * kNanosPerSecond;  // never overflows 128 bits
+    const TimeCount base = t.time_since_epoch().count();
+    TimeCount total = 0;
     const bool overflow = earlier ? __builtin_sub_overflow(base, delta, &total)
                                   : __builtin_add_overflow(base, delta, &total);
-    if (overflow) total = (delta < 0) == earlier ? max : min;
-    return DateTime{nanoseconds{total}};
+    if (overflow) return (delta < 0) == earlier ? DateTime::max() : DateTime::min();
+    return DateTime{Nanoseconds{total}};
 }
 
 // ---- date-time text reading --------------------------------------------------
@@ -80,6 +78,34 @@ std::optional<minutes> trailing_offset(std::string_view text) {
     if (h > 23 || m > 59) return std::nullopt;
     const minutes off{h * 60 + m};
     return o[0] == '-' ? -off : off;
+}
+
+// Digits from `i`, between `min` and `max` of them; advances `i`.
+bool digits(std::string_view text, std::size_t& i, std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (i < text.size() && is_digit(text[i]) && n < max) {
+        ++i;
+        ++n;
+    }
+    return n >= min && (i == text.size() || !is_digit(text[i]));
+}
+
+// The shape of what is left for the date library: a date ("[+-]Y-M-D"), then
+// optionally "TH:M" and ":S", every field made of digits. The library is never
+// handed a field it might read as something other than a number.
+bool well_formed(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits(text, i, 1, 4)) return false;
+    for (char sep : {'-', '-'}) {
+        if (i >= text.size() || text[i++] != sep || !digits(text, i, 1, 2)) return false;
+    }
+    if (i == text.size()) return true;
+    if (text[i++] != 'T' || !digits(text, i, 1, 2)) return false;
+    if (i >= text.size() || text[i++] != ':' || !digits(text, i, 1, 2)) return false;
+    if (i == text.size()) return true;
+    if (text[i++] != ':' || !digits(text, i, 1, 2)) return false;
+    return i == text.size();
 }
 
 std::optional<DateTimeText> split_date_time(std::string text) {
@@ -125,6 +151,7 @@ std::optional<DateTimeText> split_date_time(std::string text) {
         text[blank] = 'T';
         out.space_separated = true;
     }
+    if (!well_formed(text)) return std::nullopt;
     out.body = std::move(text);
     return out;
 }
@@ -167,11 +194,23 @@ DateTime now_utc() {
     return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
+DateTime first_calendar_instant() { return DateTime{kFirstDay}; }
+
+DateTime last_calendar_instant() { return DateTime{kLastDay + std::chrono::days{1}} - Nanoseconds{1}; }
+
+std::chrono::sys_seconds calendar_seconds(DateTime t) {
+    t = std::clamp(t, first_calendar_instant(), last_calendar_instant());
+    return std::chrono::sys_seconds{seconds{static_cast<std::int64_t>(
+        std::chrono::floor<std::chrono::duration<TimeCount>>(t.time_since_epoch()).count())}};
+}
+
 std::optional<DateTime> from_unix_seconds(std::int64_t secs) {
     const std::int64_t days = secs >= 0 ? secs / 86400 : -((-(secs + 1)) / 86400) - 1;
     if (days < std::numeric_limits<std::int32_t>::min() || days > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
-    return make_instant(secs, 0);
+    const DateTime t = make_instant(secs, 0);
+    if (t < first_calendar_instant() || t > last_calendar_instant()) return std::nullopt;
+    return t;
 }
 
 std::optional<DateTime> jwt_expiry(std::string_view token) {
@@ -202,8 +241,11 @@ std::optional<DateTime> jwt_expiry(std::string_view token) {
 }
 
 std::string format_datetime(DateTime t) {
-    const auto whole = std::chrono::floor<seconds>(t);
-    const auto fraction = (t - whole).count();
+    // Instants beyond the calendar (only the saturated bounds of the type) are
+    // written as its first or last second.
+    t = std::clamp(t, first_calendar_instant(), last_calendar_instant());
+    const std::chrono::sys_seconds whole = calendar_seconds(t);
+    const auto fraction = static_cast<std::int64_t>((t - DateTime{whole}).count());
     std::string text = date::format("%Y-%m-%dT%H:%M:%S", whole);
     if (fraction >= 1000) text += fmt::format(".{:06}", fraction / 1000);
     text += "+00:00";

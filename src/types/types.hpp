@@ -17,8 +17,12 @@ namespace vorna {
 
 using Json = nlohmann::ordered_json;
 
-// UTC instant with nanosecond precision.
-using DateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// UTC instant with nanosecond precision. Nanoseconds in 64 bits reach only the
+// years 1677 to 2262; 128 bits hold every year of the calendar (and "never"
+// expiry dates such as 9999-12-31).
+__extension__ typedef __int128 TimeCount;
+using Nanoseconds = std::chrono::duration<TimeCount, std::nano>;
+using DateTime = std::chrono::sys_time<Nanoseconds>;
 
 // A refused sign-in: the sentence shown to the user plus the identity
 // provider's own code and correlation id when they are known.
@@ -135,6 +139,12 @@ bool within_validity_window(std::optional<DateTime> not_before, std::optional<Da
                             std::int64_t skew_seconds);
 // Seconds since the epoch to an instant; nothing when outside the calendar.
 std::optional<DateTime> from_unix_seconds(std::int64_t seconds);
+// The first and last instants of the calendar that dates are read and written in
+// (the years -32767 to 32767).
+DateTime first_calendar_instant();
+DateTime last_calendar_instant();
+// Whole seconds of an instant (rounded down), clamped to the calendar.
+std::chrono::sys_seconds calendar_seconds(DateTime t);
 
 // Shared member readers.
 std::optional<std::string> json_string(const Json& value, std::string_view member);

@@ -252,6 +252,8 @@ TEST(ApiKeyStatus, ExistsOnlyFromBooleanAndExpiresOnlyFromPositiveNumbers) {
         {R"({"exists":true,"expires":-5})", true, std::nullopt},
         {R"({"exists":true,"expires":0.9})", true, std::nullopt},
         {R"({"exists":true,"expires":1})", true, 1},
+        {R"({"exists":true,"expires":253402300799})", true, 253402300799},  // 9999-12-31: "never"
+        {R"({"exists":true,"expires":10000000000})", true, 10000000000},    // after 2262
         {R"({"exists":"true","expires":18446744073709551615})", false, std::nullopt},
         {"{}", false, std::nullopt},
     };
@@ -259,7 +261,7 @@ TEST(ApiKeyStatus, ExistsOnlyFromBooleanAndExpiresOnlyFromPositiveNumbers) {
         auto a = vorna::ApiKeyStatus::from_json(j(c.json));
         EXPECT_EQ(a.exists, c.exists) << c.json;
         ASSERT_EQ(a.expires.has_value(), c.expires.has_value()) << c.json;
-        if (c.expires) EXPECT_EQ(a.expires->time_since_epoch(), std::chrono::seconds{*c.expires}) << c.json;
+        if (c.expires) EXPECT_EQ(*a.expires, vorna::DateTime{std::chrono::seconds{*c.expires}}) << c.json;
     }
 }
 

@@ -14,7 +14,7 @@ namespace types = vorna::types;
 namespace {
 
 DateTime at_seconds(std::int64_t s, std::int64_t ns = 0) {
-    return DateTime{std::chrono::seconds{s} + std::chrono::nanoseconds{ns}};
+    return DateTime{std::chrono::seconds{s}} + std::chrono::nanoseconds{ns};
 }
 
 // 2024-01-02T03:04:05 UTC
@@ -212,8 +212,18 @@ TEST(ParseDatetime, RejectsPartialImpossibleAndOutOfRangeTexts) {
         "2024-01-02  03:04:05",
         "2024-01-02 T03:04:05",
         "2024-01-02T03:04:05Zjunk",
-        "1500-01-01",                   // outside the instant type's range
-        "9999-12-31T23:59:59Z",
+        "10000-01-01",                  // five-digit years are not read
+        "2026-12-16T11:48::53:21.923Z", // malformed fields never reach the date library
+        "2026-12-16T11:48:53:21",
+        "2026-12-16T11:48:+5",
+        "2026-12-16T11:48:-5",
+        "2026-12-16T11:48: 5",
+        "2026-12-16T11:+8:05",
+        "2026-12-16T11::05",
+        "2026-12-16T:48:05",
+        "2026-1a-16",
+        "2026--12-16",
+        "2026-12-16T11:48:05.923.5Z",
         "yesterday",
     };
     for (const char* text : cases) EXPECT_FALSE(types::parse_datetime(text)) << text;
@@ -255,5 +265,51 @@ TEST(FromUnixSeconds, RefusesInstantsOutsideTheCalendarOfTheType) {
     EXPECT_EQ(types::from_unix_seconds(-86401), at_seconds(-86401));
     EXPECT_FALSE(types::from_unix_seconds(std::numeric_limits<std::int64_t>::max()));
     EXPECT_FALSE(types::from_unix_seconds(std::numeric_limits<std::int64_t>::min()));
-    EXPECT_FALSE(types::from_unix_seconds(10'000'000'000));
+}
+
+// The calendar's whole range, "never" dates such as 9999-12-31 included: the
+// instant type holds every year from 1 to 9999 with nanoseconds.
+TEST(DateTimeRange, EveryYearOfTheCalendarIsReadWrittenAndCompared) {
+    constexpr std::int64_t kYear1 = -62135596800;     // 0001-01-01T00:00:00Z
+    constexpr std::int64_t kLast = 253402300799;      // 9999-12-31T23:59:59Z
+    constexpr std::int64_t kYear1500 = -14831769600;  // 1500-01-01T00:00:00Z
+    constexpr std::int64_t kYear2286 = 10'000'000'000;  // 2286-11-20T17:46:40Z
+    struct Case {
+        const char* text;
+        DateTime t;
+        const char* written;
+    } cases[] = {
+        {"0001-01-01T00:00:00Z", at_seconds(kYear1), "0001-01-01T00:00:00+00:00"},
+        {"1500-01-01", at_seconds(kYear1500), "1500-01-01T00:00:00+00:00"},
+        {"1677-09-21T00:12:43.145224191Z", at_seconds(-9223372037, 145'224'191), "1677-09-21T00:12:43.145224+00:00"},
+        {"2262-04-11T23:47:16.854775808Z", at_seconds(9223372036, 854'775'808), "2262-04-11T23:47:16.854775+00:00"},
+        {"2286-11-20T17:46:40Z", at_seconds(kYear2286), "2286-11-20T17:46:40+00:00"},
+        {"9999-12-31T23:59:59Z", at_seconds(kLast), "9999-12-31T23:59:59+00:00"},
+        {"9999-12-31T23:59:59.999999999Z", at_seconds(kLast, 999'999'999), "9999-12-31T23:59:59.999999+00:00"},
+    };
+    for (const auto& c : cases) {
+        auto t = types::parse_datetime(c.text);
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(*t, c.t) << c.text;
+        EXPECT_EQ(types::format_datetime(*t), c.written) << c.text;
+        auto back = types::parse_datetime(c.written);
+        ASSERT_TRUE(back) << c.written;
+        EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(*back), std::chrono::floor<std::chrono::microseconds>(c.t))
+            << c.written;
+    }
+    EXPECT_LT(at_seconds(kYear1), at_seconds(kYear1500));
+    EXPECT_LT(at_seconds(kLast), at_seconds(kLast, 1));
+    EXPECT_EQ(types::from_unix_seconds(kLast), at_seconds(kLast));
+    EXPECT_EQ(types::from_unix_seconds(kYear1), at_seconds(kYear1));
+    EXPECT_EQ(types::from_unix_seconds(kYear2286), at_seconds(kYear2286));
+
+    // A JWT whose "exp" lies after 2262 keeps its own expiry.
+    Session s = Session::make(jwt_with_payload(R"({"exp":253402300799})"), "u");
+    EXPECT_EQ(s.expires_at, at_seconds(kLast));
+    EXPECT_TRUE(s.is_valid());
+    EXPECT_EQ(types::format_datetime(s.expires_at), "9999-12-31T23:59:59+00:00");
+    // A cached session that never expires reads back as written.
+    auto cached = Session::from_json(Json{{"token", "t"}, {"username", "u"}, {"expires_at", "9999-12-31T23:59:59+00:00"}});
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->expires_at, at_seconds(kLast));
 }
