@@ -87,6 +87,10 @@ struct GuestCredentials {
 Result<std::optional<GuestCredentials>> confirm_guest_credentials(session::CliSession& s, const Desktop& desktop,
                                                                   const std::optional<std::string>& user,
                                                                   const std::optional<std::string>& password);
+// The edit {"guest_properties": ...} that records the credentials: the definition's
+// guest properties (a new desktop's defaults when it has none) with "credentials"
+// set to {"username", "password"}; other members keep their place.
+Json guest_credentials_edit(const Json& info, std::string_view username, std::string_view password);
 // The credentials stored in the desktop's definition (defaults where it has none).
 Result<GuestCredentials> read_guest_credentials(session::CliSession& s, const Desktop& desktop);
 // Writes new credentials; a running desktop is stopped first, and the desktop is

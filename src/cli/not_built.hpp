@@ -16,14 +16,9 @@ inline constexpr bool not_built = false;
     inline constexpr bool not_built<Record> = true
 
 // clang-format off
-VORNA_NOT_BUILT(BuildArgs);
-VORNA_NOT_BUILT(ImportArgs);
 VORNA_NOT_BUILT(PushArgs);
 VORNA_NOT_BUILT(PullArgs);
 VORNA_NOT_BUILT(JobArgs);
-VORNA_NOT_BUILT(TemplateListArgs);
-VORNA_NOT_BUILT(TemplateCreateArgs);
-VORNA_NOT_BUILT(TemplatePromoteArgs);
 // clang-format on
 
 #undef VORNA_NOT_BUILT

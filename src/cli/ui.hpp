@@ -161,6 +161,10 @@ bool confirm(std::string_view question, bool default_yes);
 std::string quote(std::string_view value);
 // At most `max_chars` characters (Unicode scalar values), ending with "…" when cut.
 std::string truncate(std::string_view text, std::size_t max_chars);
+// A table cell: the text, or "-" when it is absent or empty.
+std::string or_dash(const std::optional<std::string>& text);
+// A table cell: "{amount} {unit}", or "-" when the amount is absent or 0.
+std::string amount_or_dash(const std::optional<std::int64_t>& amount, std::string_view unit);
 // Each label in double quotes.
 std::vector<std::string> select_label(const std::vector<std::string>& labels);
 

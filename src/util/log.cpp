@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -56,8 +57,15 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 std::string redact_url(std::string_view url) {
-    auto cut = url.find_first_of("?#");
-    return std::string(url.substr(0, cut));
+    url = url.substr(0, url.find_first_of("?#"));
+    // "user:password@" in front of the host goes too.
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto host = scheme + 3;
+    const auto authority_end = std::min(url.find('/', host), url.size());
+    const auto at = url.substr(host, authority_end - host).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
 }
 
 }  // namespace vorna::log

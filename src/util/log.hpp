@@ -23,7 +23,8 @@ void write(Level level, std::string_view target, std::string_view message);
 // The line written for a record, line feed included.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
-// The URL without its query and fragment, fit for a log line.
+// The URL without its query, fragment and user information ("user:password@"),
+// fit for a log line or any text that others may read.
 std::string redact_url(std::string_view url);
 
 template <class... Args>

@@ -33,8 +33,10 @@ Values read_all() {
     v.email_domain = pick("VORNA_EMAIL_DOMAIN", VORNA_DEFAULT_EMAIL_DOMAIN);
     v.claims_prefix = pick("VORNA_CLAIMS_PREFIX", VORNA_DEFAULT_CLAIMS_PREFIX);
     v.guest_password = pick("VORNA_GUEST_PASSWORD", VORNA_DEFAULT_GUEST_PASSWORD);
-    if (auto c = env("VORNA_CARRIER_BASE")) {
-        v.carrier_base = *c;
+    // Set even to nothing, the variable is what the user chose; its check belongs
+    // to the command that uses it, which refuses anything but an https URL.
+    if (const char* c = std::getenv("VORNA_CARRIER_BASE"); c != nullptr) {
+        v.carrier_base = c;
     } else {
         v.carrier_base = "https://" + url_host(v.base_url) + "/seed/import/";
     }
@@ -83,6 +85,12 @@ std::string url_host(const std::string& url) {
     }
     if (auto colon = authority.find(':'); colon != std::string::npos) authority.erase(colon);
     return authority;
+}
+
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return false;
+    return !url_host(std::string(url)).empty();
 }
 
 void reload() {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorna::settings {
 
@@ -14,7 +15,7 @@ std::string idp_origin();        // VORNA_IDP_ORIGIN
 std::string email_domain();      // VORNA_EMAIL_DOMAIN
 std::string claims_prefix();     // VORNA_CLAIMS_PREFIX
 std::string guest_password();    // VORNA_GUEST_PASSWORD; never print or log it
-std::string carrier_base();      // VORNA_CARRIER_BASE; default "https://{platform host}/seed/import/"
+std::string carrier_base();      // VORNA_CARRIER_BASE as set (even empty); default "https://{platform host}/seed/import/"
 std::string guest_setup_url();   // VORNA_GUEST_SETUP_URL, no trailing "/"
 std::string ubuntu_mirror();     // VORNA_UBUNTU_MIRROR
 std::string fedora_index();      // VORNA_FEDORA_INDEX
@@ -24,6 +25,8 @@ std::optional<std::string> ca_bundle();  // VORNA_CA_BUNDLE: a PEM file of extra
 
 // The host of a URL ("https://host:port/path" gives "host"); empty when none.
 std::string url_host(const std::string& url);
+// Whether the text is an https URL: "https://" (in lower case) and a host.
+bool is_https_url(std::string_view url);
 
 // Forget what was read, so the next call reads the environment again. For tests
 // and for a host process (the Python module) that changes its environment.

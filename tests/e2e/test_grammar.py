@@ -39,7 +39,7 @@ def test_grammar_outcomes(tmp_path, args, code, stream, start):
 
 
 def test_a_command_without_a_body_is_an_error_line(tmp_path):
-    done = run(tmp_path, "template", "create")
+    done = run(tmp_path, "push", "web1", "src")
     assert done.returncode == 1
     assert done.stdout == ""
-    assert done.stderr == "error: the 'template create' command is not available in this build yet\n"
+    assert done.stderr == "error: the 'push' command is not available in this build yet\n"

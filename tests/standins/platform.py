@@ -83,6 +83,14 @@ class PlatformServer(StandinServer):
                     out.update(module.state(self))
             return out
 
+    def api_log(self):
+        """(method, path) of every API request in the log, in order."""
+        return [(r["method"], r["path"]) for r in self.log() if r["path"].startswith("/api/")]
+
+    def request_bodies(self, method, path):
+        """The JSON bodies of the logged requests with this method and path, in order."""
+        return [json.loads(r["body"]) for r in self.log() if (r["method"], r["path"]) == (method, path)]
+
     def control_seed(self, value):
         self.seed(**(value or {}))
         return {}

@@ -2,7 +2,11 @@
 get-info, template details, create from a template and edit.
 
 A desktop seeded with "_status_sequence" (a list of states) changes state as it is
-listed: each listing takes the next state, the last one stays."""
+listed: each listing takes the next state, the last one stays.
+
+A desktop seeded with "_stops_after" (a list of numbers, one per start) stops by itself
+after a start, as a machine whose installer or carrier powers it off: it is listed as
+"Started" that many times, then "Stopped". A start with no number left keeps it running."""
 import json
 import uuid
 
@@ -34,12 +38,18 @@ def start(p, req, d):
         r = d["_start_refusal"]
         return refusal(int(r.get("status", 500)), r.get("detail", "refused"))
     d["status"] = "Started"
+    stops_after = d.get("_stops_after")
+    if stops_after:
+        d["_status_sequence"] = ["Started"] * int(stops_after.pop(0)) + ["Stopped"]
+    else:
+        d.pop("_status_sequence", None)
     return Answer(json_value={"id": d["id"], "status": "Starting"})
 
 
 @of_desktop
 def stop(p, req, d):
     d["status"] = "Stopped"
+    d.pop("_status_sequence", None)
     return Answer(json_value={"id": d["id"], "status": "Stopping"})
 
 

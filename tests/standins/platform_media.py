@@ -12,7 +12,8 @@ Seed parts:
                  through, one per listing (default: Downloading, Downloaded).
   installs, ready_storage  the install profiles and ready disks as listed.
   from_media     {"answer": "id" (default) | "no_id" | "no_id_unlisted",
-                 "states": [states the new desktop passes through as it is listed]}.
+                 "states": [states the new desktop passes through as it is listed],
+                 "stops_after": the new desktop's "_stops_after" (see platform_desktops.py)}.
 """
 import copy
 
@@ -100,7 +101,8 @@ def desktop_from_media(p, req):
     mode = p.from_media.get("answer", "id")
     states = list(p.from_media.get("states", ["Creating", "Stopped"]))
     p.desktop_serial += 1
-    did = "d-fm-%d" % p.desktop_serial
+    # Seed part "next_desktop_ids" (platform_desktops.py) names new desktops here too.
+    did = p.next_desktop_ids.pop(0) if p.next_desktop_ids else "d-fm-%d" % p.desktop_serial
     hardware = copy.deepcopy(body.get("hardware") or {})
     if mode != "no_id_unlisted":
         p.desktops[did] = {"id": did, "name": body["name"], "description": body.get("description", ""),
@@ -108,6 +110,8 @@ def desktop_from_media(p, req):
                            "_definition": {"name": body["name"], "description": body.get("description", ""),
                                            "guest_properties": body.get("guest_properties"),
                                            "hardware": hardware, "image": body.get("image")}}
+        if "stops_after" in p.from_media:
+            p.desktops[did]["_stops_after"] = list(p.from_media["stops_after"])
     if mode == "id":
         return Answer(json_value={"id": did, "name": body["name"], "state": "Creating"})
     return Answer(json_value={"name": body["name"], "state": "Creating"})

@@ -19,12 +19,21 @@ port is 443: a test serves the stand-in platform on the same address as this ssh
   the bastion's text on standard error and an exit status; each either for a number
   of sessions or always. A "guest" play file replaces the guest's sh with a script of
   the test's own (to record what reaches the guest instead of running it).
+- A recording guest ready made: `play(user, record=True, answers=[...])` installs a
+  "guest" script that runs nothing but `echo` commands, records every session's
+  command line and standard input, and ends each with status 0, or with the code and
+  standard-error text of the first answer (shell pattern, code, text) whose pattern
+  matches the command line. `recorded(user)` gives the sessions as (command, stdin)
+  pairs. Tests that configure a guest use it, so that nothing they send (sudo,
+  package managers, system settings) runs on this machine.
 - Client side: the system `ssh` finds ~/.ssh through the user database, not $HOME, so
   the fixture's `bin` folder holds wrapper `ssh` and `scp` programs that read only the
   fixture's client configuration: known hosts in $HOME/.ssh/known_hosts when HOME is
   set to something other than the account's real home (the test's own home), else in
   the fixture's folder; no agent, no default identities. Put `bin` first on PATH
-  (`client_path()`); the machine's real ~/.ssh is never read or written.
+  (`client_path()`); the machine's real ~/.ssh is never read or written. The wrappers
+  name every program they run by its full path, so they also work on a PATH that
+  holds nothing else.
 
 Run as a module it starts one sshd with one user whose key it authorizes, prints
 {"address", "port", "user", "key", "bin", "play", "keys", "known_hosts", "host_key"}
@@ -83,12 +92,31 @@ case "$SSH_ORIGINAL_COMMAND" in
 esac
 """
 
+# The ready-made recording guest (play(record=True)): the session's command line and
+# standard input kept as sessions/N.cmd and sessions/N.in, echo commands run, every
+# other command answered from the "answers" play file (pattern TAB code TAB text).
+RECORDING_GUEST = r"""play=$(dirname "$0")
+n=$(( $(ls "$play/sessions" | wc -l) / 2 + 1 ))
+printf '%s' "$SSH_ORIGINAL_COMMAND" > "$play/sessions/$n.cmd"
+cat > "$play/sessions/$n.in"
+case "$SSH_ORIGINAL_COMMAND" in
+    "echo "*) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" </dev/null ;;
+esac
+tab=$(printf '\t')
+while IFS="$tab" read -r pattern code text; do
+    case "$SSH_ORIGINAL_COMMAND" in
+        $pattern) printf '%s\n' "$text" >&2; exit "$code" ;;
+    esac
+done < "$play/answers"
+exit 0
+"""
+
 CLIENT = r"""#!/bin/sh
 # @PROG@ reading only the test's client configuration, never the account's ~/.ssh.
-real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+real_home=$(/usr/bin/getent passwd "$(/usr/bin/id -u)" | /usr/bin/cut -d: -f6)
 if [ -n "$HOME" ] && [ "$HOME" != "$real_home" ] && [ "$HOME" != / ]; then
     known="$HOME/.ssh/known_hosts"
-    mkdir -p "$HOME/.ssh" && chmod 700 "$HOME/.ssh"
+    /bin/mkdir -p "$HOME/.ssh" && /bin/chmod 700 "$HOME/.ssh"
 else
     known="@ROOT@/client/known_hosts"
 fi
@@ -252,15 +280,20 @@ class Sshd:
     def authorize(self, user, keys):
         self._write(os.path.join(self.keys_dir, user), "".join(k.strip() + "\n" for k in keys), 0o644)
 
-    def play(self, user, greeting=None, silent=None, fail=None, code=255, times="always"):
+    def play(self, user, greeting=None, silent=None, fail=None, code=255, times="always", record=False,
+             answers=()):
         """Scripts the bastion for `user`. greeting: text sent before every session's
         output (None: none). silent: sessions accepted without reaching the guest (a
         count or "always"; None: none). fail: the bastion's error text for failed
-        sessions, ending with `code`, for `times` sessions (a count or "always")."""
+        sessions, ending with `code`, for `times` sessions (a count or "always").
+        record: the ready-made recording guest (see the module's text), answering with
+        `answers`, a list of (shell pattern, exit code, standard-error text); its
+        record starts empty."""
         folder = os.path.join(self.play_dir, user)
-        for name in ("greeting", "silent", "fail", "fail.text", "fail.code"):
+        for name in ("greeting", "silent", "fail", "fail.text", "fail.code", "guest", "answers"):
             if os.path.exists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
+        shutil.rmtree(os.path.join(folder, "sessions"), ignore_errors=True)
         entry = pwd.getpwnam(user)
 
         def put(name, text):
@@ -276,6 +309,23 @@ class Sshd:
             put("fail.text", fail if fail.endswith("\n") else fail + "\n")
             put("fail.code", str(code))
             put("fail", str(times))
+        if record:
+            sessions = os.path.join(folder, "sessions")
+            os.makedirs(sessions)
+            os.chown(sessions, entry.pw_uid, entry.pw_gid)
+            put("answers", "".join("%s\t%d\t%s\n" % (pattern, code, text) for pattern, code, text in answers))
+            put("guest", RECORDING_GUEST)
+
+    def recorded(self, user):
+        """The sessions of the recording guest, in order: (command line, standard input)."""
+        folder = os.path.join(self.play_dir, user, "sessions")
+        out = []
+        for n in range(1, len(os.listdir(folder)) // 2 + 1):
+            with open(os.path.join(folder, "%d.cmd" % n), errors="replace") as f:
+                command = f.read()
+            with open(os.path.join(folder, "%d.in" % n), errors="replace") as f:
+                out.append((command, f.read()))
+        return out
 
     def client_path(self, rest="/usr/local/bin:/usr/bin:/bin"):
         """PATH for the client side: the wrapper ssh and scp first."""

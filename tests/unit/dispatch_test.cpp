@@ -22,9 +22,6 @@ Commands parsed(std::vector<std::string> words) {
 TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"push", "web1", "src"}, "push"},
-        {{"template"}, "template"},
-        {{"template", "create"}, "template create"},
-        {{"import", "web1", "--image", "https://example.org/disk.qcow2"}, "import"},
         {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},
     };
     for (const auto& [words, shown] : cases) {

@@ -14,7 +14,7 @@
 #include "cli/desktop/start_wait.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "cli/resolve.hpp"
-#include "platform_fixture.hpp"
+#include "cli_platform_fixture.hpp"
 #include "std_streams.hpp"
 #include "util/settings.hpp"
 
@@ -42,65 +42,12 @@ Json desktop_json(const char* id, const char* name, const char* status) {
 }
 
 Desktop record(const char* id, const char* name, const char* state) {
-    Desktop d;
-    d.id = id;
-    d.name = name;
-    d.state = state;
-    return d;
+    return vorna::test::desktop_record(id, name, state);
 }
 
-class StartWait : public vorna::test::PlatformTest {
+class StartWait : public vorna::test::CliPlatformTest {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        config_ = std::make_unique<vorna::test::TempDir>();
-        setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
-        setenv("VORNA_BASE_URL", server->origin().c_str(), 1);
-        vorna::settings::reload();
-        previous_clock_ = desk::set_wait_clock(clock);
-    }
-    void TearDown() override {
-        desk::set_wait_clock(previous_clock_);
-        unsetenv("VORNA_BASE_URL");
-        unsetenv("XDG_CONFIG_HOME");
-        vorna::settings::reload();
-    }
-
-    CliSession session(bool api_key = false) {
-        CliSession s;
-        s.session = Session::make(TOKEN, api_key ? "api-key" : "someone@nordel.example");
-        s.api_key_mode = api_key;
-        s.relogin = [this]() -> vorna::Result<Session> {
-            ++relogins_;
-            return Session::make(TOKEN, "someone@nordel.example");
-        };
-        return s;
-    }
-
     void seed_desktops(Json list) { server->seed({{"desktops", std::move(list)}}); }
-
-    // What a run printed on standard output and standard error.
-    struct Printed {
-        std::string out, err;
-    };
-    template <class F>
-    Printed printed(F&& body) {
-        PipeStdin in("");
-        Capture out(STDOUT_FILENO);
-        Capture err(STDERR_FILENO);
-        body();
-        return {out.text(), err.text()};
-    }
-
-    std::size_t sleeps_of(std::chrono::seconds span) const {
-        std::size_t n = 0;
-        for (auto s : clock->sleeps) n += s == span ? 1 : 0;
-        return n;
-    }
-
-    std::unique_ptr<vorna::test::TempDir> config_;
-    std::shared_ptr<vorna::vornavdi::WaitClock> previous_clock_;
-    int relogins_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,23 @@
-// `vorna build`: its texts and arguments. The body is not part of this build yet.
+// `vorna build`: a YAML build profile turned into a template. The newest matching
+// installer ISO is fetched into the media library, a desktop boots it, the user
+// installs the OS by hand in the viewer and shuts the machine down; then the ISO is
+// detached, the guest is configured over SSH through the bastion, its password is
+// set, the desktop is stopped, the ISO deleted and the desktop promoted.
+#include "cli/build/build.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/bastion.hpp"
+#include "cli/build/guest_setup.hpp"
+#include "cli/build/phases.hpp"
+#include "cli/desktop.hpp"
+#include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/resolve.hpp"
+#include "cli/template/helpers.hpp"
+#include "cli/ui.hpp"
+#include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli {
 
@@ -80,5 +98,244 @@ std::expected<BuildArgs, UsageError> BuildArgs::from_arg_matches(Matches& m) {
     VORNA_TAKE(a.install_timeout, real(m, "install_timeout"));
     return a;
 }
+
+namespace build {
+
+std::string strip_iso_suffix(const ubuntu::InstallerIso& iso) { return template_::strip_iso_suffix(iso.file_name); }
+
+Result<std::string> prompt_guest_password() { return ui::prompt_password("Guest password: "); }
+
+Result<std::string> resolve_identity_key(const std::optional<std::filesystem::path>& identity,
+                                         std::optional<Exit>& reported) {
+    auto key = bastion::resolve_identity(identity);
+    if (!key) {
+        const CommandResult& outcome = key.error();
+        if (const Error* e = outcome.error()) return fail(*e);
+        reported = outcome.exit() != nullptr ? *outcome.exit() : Exit{1};
+        return fail(Error::other("SSH key resolution failed"));
+    }
+    return bastion::read_public_key(*key);
+}
+
+profile::TextSource resolve_key_closure(const std::optional<std::filesystem::path>& identity,
+                                        std::optional<Exit>& reported) {
+    return [&identity, &reported] { return resolve_identity_key(identity, reported); };
+}
+
+std::vector<std::string> plan_lines(const profile::BuildProfile& p, const ubuntu::InstallerIso& iso) {
+    const std::string size =
+        iso.size && *iso.size != 0 ? fmt::format(", {:.1f} GB", static_cast<double>(*iso.size) / 1e9) : "";
+    return {
+        fmt::format("\nTemplate : {}", p.template_name),
+        fmt::format("Image    : {}{}", iso.label, size),
+        fmt::format("URL      : {}", iso.url),
+        fmt::format("Hardware : {} vCPU, {} GB RAM, {} GB disk", p.vcpus, p.memory_mb / 1024, p.disk_gb),
+        fmt::format("User     : {}", p.user_name),
+        "Install  : by hand in the viewer (user, password, SSH server)",
+        fmt::format("Provision: hostname/locale/timezone, {} package(s), {} file(s), {} command(s) over SSH",
+                    p.packages.size(), p.files.size(), p.run.size()),
+    };
+}
+
+LoginAccount login_account(const BuildArgs& args, const profile::BuildProfile& p) {
+    auto given = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    return {given(args.login_user) ? *args.login_user : p.user_name,
+            given(args.login_password) ? *args.login_password : p.password};
+}
+
+namespace {
+
+struct Prepared {
+    Desktop desktop;
+    BastionTarget target;
+    std::optional<Media> media;  // the installer ISO, when the build installed from it
+};
+
+// An existing desktop whose OS is installed: stopped first, its bastion armed.
+Result<std::variant<Prepared, Exit>> continue_with(session::CliSession& s, const std::string& name,
+                                                    const std::filesystem::path& identity,
+                                                    const LoginAccount& login) {
+    using Outcome = std::variant<Prepared, Exit>;
+    auto desktop = resolve::desktop_with_spinner(s, name);
+    if (!desktop) return fail(std::move(desktop.error()));
+    ui::print_line(fmt::format("Continuing with '{}' ({}); skipping the install.", desktop->name, desktop->state));
+    if (util::lowercase(desktop->state) != "stopped") {
+        auto stopped = power_and_wait(s, *desktop, Power::Stop, fmt::format("Stopping {} first...", desktop->name));
+        if (!stopped) return fail(std::move(stopped.error()));
+    }
+    auto target = bastion::arm(s, *desktop, identity);
+    if (!target) return fail(std::move(target.error()));
+    if (auto recorded = record_guest_credentials(s, *desktop, login.user, login.password); !recorded) {
+        return fail(std::move(recorded.error()));
+    }
+    return Outcome(Prepared{std::move(*desktop), std::move(*target), std::nullopt});
+}
+
+// A new desktop from the installer ISO, through the install by hand.
+Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, const BuildArgs& args,
+                                                       const profile::BuildProfile& p, const ubuntu::InstallerIso& iso,
+                                                       const std::filesystem::path& identity,
+                                                       const LoginAccount& login) {
+    using Outcome = std::variant<Prepared, Exit>;
+    auto media = template_::ensure_iso_media(s, strip_iso_suffix(iso), iso.url,
+                                             fmt::format("Auto-downloaded by `vorna build` ({})", iso.file_name),
+                                             kIsoDownloadSeconds);
+    if (!media) return fail(std::move(media.error()));
+    if (auto* exit = std::get_if<Exit>(&*media)) return Outcome(*exit);
+    const Media& iso_media = std::get<Media>(*media);
+
+    auto profile_id = template_::resolve_install_profile(s, p.distro, iso.version);
+    if (auto* exit = std::get_if<Exit>(&profile_id)) return Outcome(*exit);
+
+    ui::Spinner spinner(fmt::format("Creating desktop '{}'...", p.template_name));
+    vornavdi::FromMediaRequest request{.name = p.template_name,
+                                       .media_id = iso_media.id,
+                                       .seed_media_id = std::nullopt,
+                                       .description = p.description,
+                                       .xml_id = std::get<std::string>(profile_id),
+                                       .vcpus = p.vcpus,
+                                       .memory_mb = p.memory_mb,
+                                       .disk_gb = p.disk_gb,
+                                       .disk_bus = "virtio"};
+    auto created = session::with_reauth(s, &spinner, session::call_create_desktop_from_media, request);
+    if (!created) {
+        ui::fail(spinner, "Failed to create from media");
+        desktop::report_create_error(created.error());
+        return Outcome(Exit{1});
+    }
+    ui::succeed(spinner, fmt::format("Created {} ({})", created->name, created->id));
+
+    auto target = bastion::arm(s, *created, identity);
+    if (!target) return fail(std::move(target.error()));
+    if (auto recorded = record_guest_credentials(s, *created, login.user, login.password); !recorded) {
+        return fail(std::move(recorded.error()));
+    }
+    if (auto installed = install_phase(s, *created, p, !args.no_viewer, args.install_timeout); !installed) {
+        return fail(std::move(installed.error()));
+    }
+    return Outcome(Prepared{std::move(*created), std::move(*target), iso_media});
+}
+
+}  // namespace
+
+CommandResult run(const BuildArgs& args) {
+    // 1. The profile. The key resolver reports a missing identity itself; that
+    // report, not the loader's error, is then the outcome.
+    std::optional<Exit> key_reported;
+    const profile::TextSource password = ui::stdin_is_terminal() ? profile::TextSource(prompt_guest_password)
+                                                                 : profile::TextSource();
+    auto loaded = profile::load(args.profile_path.string(), password, resolve_key_closure(args.identity, key_reported));
+    if (key_reported) return *key_reported;
+    if (!loaded) return loaded.error();
+    const profile::BuildProfile& p = *loaded;
+
+    // 2. The installer ISO, and 3. the plan.
+    ui::Spinner looking(fmt::format("Looking up the latest {} image...", p.distro.name()));
+    auto iso = ubuntu::resolve_installer_iso(p.distro, p.variant, p.release, std::chrono::seconds(30));
+    if (!iso) {
+        ui::fail(looking, "Failed to resolve the installer ISO");
+        ui::eprint_line(iso.error().fmt());
+        return Exit{1};
+    }
+    ui::succeed(looking, iso->label);
+    for (const auto& line : plan_lines(p, *iso)) ui::print_line(line);
+    if (args.dry_run) return Done{};
+
+    if (!util::find_program("ssh")) {
+        return Error::other(
+            "`vorna build` needs the system `ssh` on PATH to configure the guest (the embedded client only opens "
+            "interactive shells)");
+    }
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto identity_key = bastion::resolve_identity(args.identity);
+    if (!identity_key) return identity_key.error();
+    const std::filesystem::path identity = *identity_key;
+    const LoginAccount login = login_account(args, p);
+
+    // 8. The desktop: an installed one, or a new one through the install.
+    const bool from_desktop = args.from_desktop && !args.from_desktop->empty();
+    auto prepared = from_desktop ? continue_with(*s, *args.from_desktop, identity, login)
+                                 : install_from_iso(*s, args, p, *iso, identity, login);
+    if (!prepared) return prepared.error();
+    if (auto* exit = std::get_if<Exit>(&*prepared)) return *exit;
+    const Prepared& built = std::get<Prepared>(*prepared);
+    const Desktop& desktop = built.desktop;
+
+    // 9. Boot from the disk from now on.
+    {
+        ui::Spinner spinner("Detaching the installer ISO (boot from disk)...");
+        auto detached = session::with_reauth(*s, &spinner, session::call_detach_media_from_desktop, desktop.id);
+        if (!detached) {
+            ui::fail(spinner, "Failed to detach the ISO");
+            ui::eprint_line(detached.error().fmt());
+            ui::eprint_line(
+                "Detach it in the web UI (Boot \u2192 Hard Disk, Media \u2192 None) before starting the desktop, or "
+                "it will boot the installer again.");
+            return Exit{1};
+        }
+        ui::succeed(spinner, "Booting from disk");
+    }
+
+    // 10-11. SSH through the bastion.
+    auto base = bastion_ssh_argv(*s, built.target, identity);
+    if (!base) return base.error();
+    if (auto up = wait_for_ssh(*s, desktop, p, *base, !args.no_viewer); !up.done()) return up;
+
+    // 12-14. The profile applied over SSH, then the account's password.
+    ui::print_line("\nApplying the profile over SSH:\n");
+    const SystemRunner runner;
+    if (auto granted = grant_passwordless_sudo(runner, *base, login.user, login.password); !granted) {
+        return granted.error();
+    }
+    if (auto provisioned = run_provisioning(runner, *base, provisioning_script(p), kProvisioningSeconds);
+        !provisioned) {
+        return provisioned.error();
+    }
+    {
+        ui::Spinner spinner("Setting the guest password...");
+        if (auto set = set_guest_password(runner, *base, p.user_name, p.password); !set) {
+            spinner.finish();
+            return set.error();
+        }
+        ui::succeed(spinner, fmt::format("Guest account '{}' is ready", p.user_name));
+    }
+
+    // 15-17. Stopped, with the profile's account on record, the ISO gone.
+    if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", desktop.name));
+        !stopped) {
+        return stopped.error();
+    }
+    if (auto recorded = record_guest_credentials(*s, desktop, p.user_name, p.password); !recorded) {
+        return recorded.error();
+    }
+    if (built.media) cleanup_media(*s, *built.media, args.keep_media);
+
+    // 18-19. The template.
+    if (args.no_promote) {
+        ui::print_line(fmt::format("\n\u2713 '{}' is built and stopped. Promote it with `vorna template promote {}`.",
+                                   desktop.name, desktop.name));
+        return Done{};
+    }
+    ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template...", desktop.name));
+    auto promoted = session::with_reauth(*s, &spinner, session::call_promote_to_template, desktop.id, p.template_name,
+                                         p.description, true);
+    if (!promoted) {
+        ui::fail(spinner, "Failed to promote");
+        ui::eprint_line(promoted.error().fmt());
+        ui::eprint_line(fmt::format("The desktop is fine: `vorna template promote {}`.", desktop.name));
+        return Exit{1};
+    }
+    spinner.finish();
+    ui::print_line(fmt::format("\n\u2713 Template '{}' is ready.", p.template_name));
+    ui::print_line(fmt::format("  Template ID : {}", *promoted));
+    ui::print_line(fmt::format("  Guest user  : {}", p.user_name));
+    ui::print_line(fmt::format("  Create one  : vorna create my-box --template {}", p.template_name));
+    return Done{};
+}
+
+}  // namespace build
+
+CommandResult BuildArgs::run() const { return build::run(*this); }
 
 }  // namespace vorna::cli

@@ -38,6 +38,17 @@ GuestCredentials credentials_of(const Json& properties) {
 
 }  // namespace
 
+Json guest_credentials_edit(const Json& info, std::string_view username, std::string_view password) {
+    Json properties = guest_properties_of(info);
+    Json credentials = Json::object();
+    credentials["username"] = std::string(username);
+    credentials["password"] = std::string(password);
+    properties["credentials"] = std::move(credentials);  // replaced in place when present
+    Json body = Json::object();
+    body["guest_properties"] = std::move(properties);
+    return body;
+}
+
 Result<GuestCredentials> read_guest_credentials(session::CliSession& s, const Desktop& desktop) {
     auto info = session::with_reauth(s, nullptr, session::call_get_domain_info, desktop.id);
     if (!info) return fail(std::move(info.error()));
@@ -92,13 +103,7 @@ Status set_guest_credentials(session::CliSession& s, const Desktop& desktop, std
             ui::fail(spinner, "Failed to fetch domain info");
             return fail(std::move(info.error()));
         }
-        Json properties = guest_properties_of(*info);
-        Json credentials = Json::object();
-        credentials["username"] = std::string(username);
-        credentials["password"] = std::string(password);
-        properties["credentials"] = std::move(credentials);
-        Json body = Json::object();
-        body["guest_properties"] = std::move(properties);
+        const Json body = guest_credentials_edit(*info, username, password);
         auto written = session::with_reauth(s, &spinner, session::call_update_desktop_config, desktop.id, body);
         if (!written) {
             ui::fail(spinner, "Failed to update credentials");

@@ -7,18 +7,11 @@
 
 namespace vorna::cli::desktop {
 
-namespace {
-std::string or_dash(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "-"; }
-std::string count_or_dash(const std::optional<std::int64_t>& v, std::string_view unit) {
-    return v && *v != 0 ? fmt::format("{} {}", *v, unit) : "-";
-}
-}  // namespace
-
 ui::Row list_row(const Desktop& d, bool hardware) {
-    ui::Row row{d.name, d.state, or_dash(d.ip), or_dash(d.os)};
+    ui::Row row{d.name, d.state, ui::or_dash(d.ip), ui::or_dash(d.os)};
     if (hardware) {
-        row.push_back(count_or_dash(d.vcpus, "vCPU"));
-        row.push_back(count_or_dash(d.memory_mb, "MB"));
+        row.push_back(ui::amount_or_dash(d.vcpus, "vCPU"));
+        row.push_back(ui::amount_or_dash(d.memory_mb, "MB"));
     }
     return row;
 }

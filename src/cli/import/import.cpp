@@ -1,8 +1,28 @@
-// `vorna import`: its texts and arguments. The body is not part of this build yet.
-#include <fmt/format.h>
+// `vorna import`: a disk image on an https server written onto a new desktop. The
+// desktop boots an Ubuntu live-server installer (the carrier) beside a seed ISO
+// that the seed service makes for the image; the seed downloads the image, writes
+// it to the disk and powers off. Then the ISOs are detached, so the desktop boots
+// its disk, and the seed media is removed.
+#include "cli/import/import.hpp"
 
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/build/phases.hpp"
+#include "cli/desktop.hpp"
+#include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/resolve.hpp"
+#include "cli/template/helpers.hpp"
+#include "cli/ui.hpp"
+#include "ubuntu/installer.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/settings.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli {
 
@@ -89,5 +109,212 @@ std::expected<ImportArgs, UsageError> ImportArgs::from_arg_matches(Matches& m) {
     VORNA_TAKE(a.keep_media, flag(m, "keep_media"));
     return a;
 }
+
+namespace import_ {
+
+namespace {
+
+constexpr std::size_t kMaxImageUrlBytes = 2048;
+constexpr double kSeedDownloadSeconds = 600;
+constexpr std::string_view kCarrierPrefix = "ubuntu-";
+constexpr std::string_view kCarrierSuffix = "-live-server-amd64.iso";
+
+// "24.04" as {24, 4}: numbers that each fit 32 bits, joined by single dots.
+std::optional<std::vector<std::uint32_t>> dotted_version(std::string_view text) {
+    std::vector<std::uint32_t> numbers;
+    for (;;) {
+        const auto dot = text.find('.');
+        const std::string_view piece = text.substr(0, dot);
+        std::uint32_t n = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+        numbers.push_back(n);
+        if (dot == std::string_view::npos) return numbers;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_image_url(std::string_view base, std::string_view image_url) {
+    using Refused = std::unexpected<std::string>;
+    if (!image_url.starts_with("https://")) return Refused("the image URL must be https://");
+    if (image_url.size() > kMaxImageUrlBytes) {
+        return Refused(fmt::format("the image URL is over {} characters", kMaxImageUrlBytes));
+    }
+    for (unsigned char c : image_url) {
+        if (c < 33 || c > 126 || c == '\'') {
+            return Refused("the image URL must be percent-encoded (no spaces, quotes or non-ASCII)");
+        }
+    }
+    return fmt::format("{}{}.iso", base, util::base64url_encode(image_url));
+}
+
+std::optional<Carrier> pick_carrier_iso(const std::vector<Media>& media) {
+    static const std::vector<std::uint32_t> kOldest{24, 4};
+    std::optional<Carrier> best;
+    std::vector<std::uint32_t> best_version;
+    for (const Media& m : media) {
+        if (!m.status || util::lowercase(*m.status) != "downloaded") continue;
+        std::string_view name = m.name;
+        if (!name.starts_with(kCarrierPrefix) || !name.ends_with(kCarrierSuffix)) continue;
+        name.remove_prefix(kCarrierPrefix.size());
+        name.remove_suffix(kCarrierSuffix.size());
+        auto version = dotted_version(name);
+        if (!version || *version < kOldest) continue;
+        // Equal versions: the later one in the list wins.
+        if (!best || *version >= best_version) {
+            best_version = *version;
+            best = Carrier{m, fmt::format("{}", fmt::join(*version, "."))};
+        }
+    }
+    return best;
+}
+
+Result<std::string> seed_service_base() {
+    const std::string base = settings::carrier_base();
+    if (base.empty()) {
+        return fail(Error::other(
+            "VORNA_CARRIER_BASE is set but empty: unset it to use the built-in seed service, or set it to an https:// "
+            "URL"));
+    }
+    if (!settings::is_https_url(base)) {
+        return fail(Error::other(fmt::format("VORNA_CARRIER_BASE must be an https:// URL (got '{}')",
+                                             log::redact_url(base))));
+    }
+    return base;
+}
+
+CommandResult run(const ImportArgs& args) {
+    auto base = seed_service_base();
+    if (!base) return base.error();
+    auto seed_url = check_image_url(*base, args.image);
+    if (!seed_url) return Error::other(seed_url.error());
+    // The name is checked before anything is downloaded for it.
+    if (auto valid = resolve::validate_desktop_name(args.name); !valid) return valid.error();
+    if (args.memory_gb > std::numeric_limits<std::int64_t>::max() / 1024) {
+        return Error::other(fmt::format("--memory-gb {} is too large", args.memory_gb));
+    }
+    // Descriptions are read by others on the platform: no query, no credentials.
+    const std::string shown_image = log::redact_url(args.image);
+
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto library = session::with_reauth(*s, nullptr, session::call_get_media);
+    if (!library) return library.error();
+
+    Media carrier;
+    std::string release;
+    if (auto found = pick_carrier_iso(*library)) {
+        ui::print_line(fmt::format("Installer: {} (already in the library)", found->media.name));
+        carrier = std::move(found->media);
+        release = std::move(found->release);
+    } else {
+        auto iso = ubuntu::resolve_installer_iso(profile::Distro::Ubuntu, "server", "lts", std::chrono::seconds(30));
+        if (!iso) return iso.error();
+        auto media = template_::ensure_iso_media(*s, template_::strip_iso_suffix(iso->file_name), iso->url,
+                                                 fmt::format("Auto-downloaded by `vorna import` ({})", iso->file_name),
+                                                 1800);
+        if (!media) return media.error();
+        if (auto* exit = std::get_if<Exit>(&*media)) return *exit;
+        carrier = std::get<Media>(std::move(*media));
+        release = iso->version;
+    }
+
+    auto profile_id = template_::resolve_install_profile(*s, profile::Distro::Ubuntu, release);
+    if (auto* exit = std::get_if<Exit>(&profile_id)) return *exit;
+
+    const std::string seed_name = fmt::format("vorna-import-{}", args.name);
+    auto seed = template_::ensure_iso_media(*s, seed_name, *seed_url,
+                                            fmt::format("`vorna import` carrier for {}", shown_image),
+                                            kSeedDownloadSeconds);
+    if (!seed) return seed.error();
+    if (auto* exit = std::get_if<Exit>(&*seed)) return *exit;
+    const Media seed_media = std::get<Media>(std::move(*seed));
+
+    Desktop desktop;
+    {
+        ui::Spinner spinner(fmt::format("Creating desktop '{}'...", args.name));
+        vornavdi::FromMediaRequest request{.name = args.name,
+                                           .media_id = carrier.id,
+                                           .seed_media_id = seed_media.id,
+                                           .description = fmt::format("Imported from {}", shown_image),
+                                           .xml_id = std::get<std::string>(profile_id),
+                                           .vcpus = args.vcpus,
+                                           .memory_mb = args.memory_gb * 1024,
+                                           .disk_gb = args.disk_gb,
+                                           .disk_bus = args.bus};
+        auto created = session::with_reauth(*s, &spinner, session::call_create_desktop_from_media, request);
+        if (!created) {
+            ui::fail(spinner, "Failed to create the desktop");
+            desktop::report_create_error(created.error());
+            return Exit{1};
+        }
+        ui::succeed(spinner, fmt::format("Created {} ({})", created->name, created->id));
+        desktop = std::move(*created);
+    }
+
+    if (args.user && args.password) {
+        if (auto recorded = build::record_guest_credentials(*s, desktop, *args.user, *args.password); !recorded) {
+            return recorded.error();
+        }
+    }
+
+    {
+        ui::Spinner spinner(fmt::format("Starting {} with the carrier...", desktop.name));
+        auto started = session::with_reauth(*s, &spinner, session::call_start_desktop, desktop.id);
+        if (!started) {
+            spinner.finish();
+            return started.error();
+        }
+        ui::succeed(spinner, "Carrier booting: download, write, power off");
+    }
+    if (auto running = desktop::wait_for_state(*s, desktop.id, desktop.name, "Started", 300); !running) {
+        return running.error();
+    }
+    if (auto stopped = desktop::wait_for_state(*s, desktop.id, desktop.name, "Stopped", args.timeout); !stopped) {
+        ui::eprint_line(fmt::format("{}\nThe carrier holds the console with the reason when it fails: vorna view {}",
+                                    stopped.error().fmt(), desktop.name));
+        return Exit{1};
+    }
+
+    {
+        ui::Spinner spinner("Detaching the ISOs (boot from disk)...");
+        auto detached = session::with_reauth(*s, &spinner, session::call_detach_media_from_desktop, desktop.id);
+        if (!detached) {
+            spinner.finish();
+            return detached.error();
+        }
+        ui::succeed(spinner, "Booting from disk");
+    }
+
+    if (!args.keep_media) {
+        ui::Spinner spinner(fmt::format("Deleting media '{}'...", seed_media.name));
+        auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, seed_media.id);
+        if (deleted) {
+            ui::succeed(spinner, fmt::format("Deleted '{}'", seed_media.name));
+        } else {
+            ui::fail(spinner, fmt::format("Could not delete '{}': {}", seed_media.name, deleted.error().fmt()));
+        }
+    }
+
+    if (args.template_) {
+        ui::Spinner spinner(fmt::format("Promoting to template '{}'...", *args.template_));
+        auto promoted = session::with_reauth(*s, &spinner, session::call_promote_to_template, desktop.id,
+                                             *args.template_, std::optional<std::string>(), true);
+        if (!promoted) {
+            spinner.finish();
+            return promoted.error();
+        }
+        ui::succeed(spinner, fmt::format("Template '{}' ({})", *args.template_, *promoted));
+    }
+
+    ui::print_line(fmt::format("\n\u2713 {} holds the image. Next: vorna up {}", desktop.name, desktop.name));
+    return Done{};
+}
+
+}  // namespace import_
+
+CommandResult ImportArgs::run() const { return import_::run(*this); }
 
 }  // namespace vorna::cli

@@ -40,16 +40,6 @@ void (*poll_sleep)(double) = real_sleep;
 constexpr double kPollSeconds = 5;
 constexpr int kMaxRefreshes = 3;
 
-enum class DownloadState { Complete, Failed, Running };
-
-DownloadState download_state(const Media& m) {
-    if (!m.status) return DownloadState::Running;
-    const std::string status = util::lowercase(*m.status);
-    if (status == "downloaded") return DownloadState::Complete;
-    if (status.find("failed") != std::string::npos) return DownloadState::Failed;
-    return DownloadState::Running;
-}
-
 std::string progress_message(std::string_view label, const Media& m) {
     std::vector<std::string> details;
     for (const auto* part : {&m.status, &m.progress, &m.size}) {
@@ -60,6 +50,14 @@ std::string progress_message(std::string_view label, const Media& m) {
 }
 
 }  // namespace
+
+DownloadState download_state(const Media& m) {
+    if (!m.status) return DownloadState::Running;
+    const std::string status = util::lowercase(*m.status);
+    if (status == "downloaded") return DownloadState::Complete;
+    if (status.find("failed") != std::string::npos) return DownloadState::Failed;
+    return DownloadState::Running;
+}
 
 void set_download_poll_sleep(void (*sleep)(double)) { poll_sleep = sleep ? sleep : real_sleep; }
 

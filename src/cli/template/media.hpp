@@ -15,6 +15,12 @@
 
 namespace vorna::cli::template_ {
 
+// Where a media's download stands, by its status lower-cased: exactly "downloaded"
+// is complete, a status containing "failed" has failed (it will not finish), and
+// anything else, an absent status too, is still under way.
+enum class DownloadState { Complete, Failed, Running };
+DownloadState download_state(const Media& media);
+
 // Asks the platform to download `url` under `name` and finds the new media: its id,
 // or Exit{1} once the failure has been reported.
 std::variant<std::string, Exit> register_media(session::CliSession& s, const std::string& name,

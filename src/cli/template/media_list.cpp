@@ -41,9 +41,9 @@ CommandResult media_list(const MediaListArgs& args) {
     const std::string title = filtered ? fmt::format("Media (filtered by '{}')", *args.filter_name) : "Media";
     ui::print_line(fmt::format("\n-- {} --", title), ui::Style::bold());
     std::vector<ui::Row> rows;
-    const auto or_dash = [](const std::optional<std::string>& v) { return v && !v->empty() ? *v : "-"; };
     for (const Media& m : shown) {
-        rows.push_back({ui::truncate(m.name, 40), or_dash(m.status), or_dash(m.size), m.owned ? "you" : "shared"});
+        rows.push_back(
+            {ui::truncate(m.name, 40), ui::or_dash(m.status), ui::or_dash(m.size), m.owned ? "you" : "shared"});
     }
     ui::print_table({"NAME", "STATUS", "SIZE", "OWNER"}, rows);
     return Done{};

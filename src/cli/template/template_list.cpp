@@ -1,5 +1,13 @@
-// `vorna template list`: its texts and arguments. The body is not part of this build yet.
+// `vorna template list` (also `vorna template` alone): the templates the account may
+// create desktops from, by category and name, optionally with their hardware.
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/session.hpp"
+#include "cli/template/template.hpp"
+#include "cli/template/templates_error.hpp"
+#include "cli/ui.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli {
 
@@ -21,5 +29,59 @@ std::expected<TemplateListArgs, UsageError> TemplateListArgs::from_arg_matches(M
     a.filter_name = opt_text(m, "filter_name");
     return a;
 }
+
+namespace template_ {
+
+ui::Row template_row(const Template& t, bool hardware) {
+    ui::Row row{t.name, t.description && !t.description->empty() ? ui::truncate(*t.description, 40) : "-",
+                ui::or_dash(t.os)};
+    if (hardware) {
+        row.push_back(ui::amount_or_dash(t.vcpus, "vCPU"));
+        row.push_back(ui::amount_or_dash(t.memory_mb, "MB"));
+        row.push_back(ui::amount_or_dash(t.disk_size_gb, "GB"));
+    }
+    return row;
+}
+
+CommandResult template_list(const TemplateListArgs& args) {
+    auto s = session::open(true);
+    if (!s) return s.error();
+    auto templates = session::with_reauth(*s, nullptr, session::call_get_templates, args.category);
+    if (!templates) {
+        print_templates_error(templates.error());
+        return Exit{1};
+    }
+    if (templates->empty()) {
+        ui::print_line("No templates found.");
+        return Done{};
+    }
+    const bool filtered = args.filter_name && !args.filter_name->empty();
+    if (filtered) {
+        const std::string needle = util::lowercase(*args.filter_name);
+        std::erase_if(*templates,
+                      [&](const Template& t) { return util::lowercase(t.name).find(needle) == std::string::npos; });
+        if (templates->empty()) {
+            ui::print_line(fmt::format("No templates found matching filter '{}'.", *args.filter_name));
+            return Done{};
+        }
+    }
+    const std::string title =
+        filtered ? fmt::format("Available Templates (filtered by '{}')", *args.filter_name) : "Available Templates";
+    ui::print_line(fmt::format("\n-- {} --", title), ui::Style::bold());
+
+    ui::Row header{"NAME", "DESCRIPTION", "OS"};
+    if (args.hardware) header.insert(header.end(), {"CPU", "MEMORY", "DISK"});
+    std::vector<ui::Row> rows;
+    for (const Template& t : *templates) {
+        // A disabled template cannot be used; it is counted by the filter but not shown.
+        if (t.enabled) rows.push_back(template_row(t, args.hardware));
+    }
+    ui::print_table(header, rows);
+    return Done{};
+}
+
+}  // namespace template_
+
+CommandResult TemplateListArgs::run() const { return template_::template_list(*this); }
 
 }  // namespace vorna::cli

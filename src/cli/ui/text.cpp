@@ -71,6 +71,12 @@ std::string truncate(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, starts[keep])) + "\u2026";
 }
 
+std::string or_dash(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
+
+std::string amount_or_dash(const std::optional<std::int64_t>& amount, std::string_view unit) {
+    return amount && *amount != 0 ? fmt::format("{} {}", *amount, unit) : "-";
+}
+
 std::vector<std::string> select_label(const std::vector<std::string>& labels) {
     std::vector<std::string> out;
     out.reserve(labels.size());

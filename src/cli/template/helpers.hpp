@@ -1,0 +1,49 @@
+// The platform steps every way of making a template shares: an installer or seed
+// ISO made present in the media library (reused, waited for, or registered), the
+// platform's install profile for a distribution and release, and the promotion of
+// an installed desktop once its disk is ready. Each step reports itself with the
+// usual ✓ and ✗ lines; a step that has printed its failure gives Exit{1}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/command_result.hpp"
+#include "cli/session.hpp"
+#include "profile/profile.hpp"
+#include "types/types.hpp"
+
+namespace vorna::cli::template_ {
+
+// The file name without a final ".iso" or ".ISO" (only these two spellings).
+std::string strip_iso_suffix(std::string_view file_name);
+
+// The installer ISO at `url` as a downloaded media named `name`: an existing one
+// (looked up under the name without ".iso", then with it) is reused when
+// downloaded and waited for while downloading; one whose download failed is
+// removed and registered again. A missing one is registered and waited for.
+// Errors of the wait come back unprinted.
+Result<std::variant<Media, Exit>> ensure_iso_media(session::CliSession& s, const std::string& name,
+                                                   const std::string& url, const std::string& description,
+                                                   double timeout_seconds);
+
+// The seed ISO at `url` as the downloaded media "{template}-seed"; an existing one
+// is reused, waited for, or (failed) removed and registered again.
+Result<std::variant<Media, Exit>> ensure_seed_media(session::CliSession& s, const std::string& template_name,
+                                                    const std::string& url);
+
+// The id of the platform's install profile that fits the distribution and release
+// (a fallback is named as the closest available), or Exit{1} when none does.
+std::variant<std::string, Exit> resolve_install_profile(session::CliSession& s, profile::Distro distro,
+                                                        std::string_view release);
+
+// Checks that the desktop's disk is in the ready storage, then promotes it; the new
+// template's id. A definite "not ready" promotes nothing (Exit{1}); a check that
+// cannot be made promotes anyway.
+std::variant<std::string, Exit> promote_with_disk_check(session::CliSession& s, const Desktop& desktop,
+                                                        const std::string& template_name,
+                                                        const std::optional<std::string>& description, bool enabled);
+
+}  // namespace vorna::cli::template_

@@ -1,0 +1,230 @@
+"""`vorna build` end to end: a YAML profile turned into a template against the stand-in
+platform and its Ubuntu release index, a real sshd playing the bastion in front of a
+recording guest (nothing sent to the guest runs on this machine), and the stub viewer.
+The desktop stops by itself the moment the "installer" is done, as a user shutting it
+down would, so that no wait waits. The test PATH holds the ssh wrappers and the stub
+programs alone."""
+import json
+import os
+
+import pytest
+
+API = "/api/v4"
+ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STUB_BIN = os.path.join(ROOT, "tests", "standins", "bin")
+ISO = "ubuntu-24.04.1-live-server-amd64.iso"
+STREAM = {"products": {"noble": {
+    "arch": "amd64", "image_type": "live-server", "version": "24.04", "release": "noble", "release_title": "24.04 LTS",
+    "versions": {"24.04.1": {"items": {"iso": {"ftype": "iso", "path": "24.04.1/" + ISO, "size": 2600000000}}}}}}}
+INSTALLS = [{"id": "ubuntu24.04", "name": "Ubuntu 24.04"}, {"id": "fedora42", "name": "Fedora 42"}]
+PASSWORD = "correct-horse"
+PROFILE = """\
+image:
+  distro: ubuntu
+template:
+  name: dev-box
+  description: A box for development
+  vcpus: 2
+  memory_mb: 1536
+  disk_gb: 30
+user:
+  name: dev
+  password: %s
+hostname: devbox
+packages: [git, curl]
+files:
+  /etc/motd: "built by vorna\\n"
+run:
+  - echo built > /var/tmp/built
+""" % PASSWORD
+PLAN = ["",
+        "Template : dev-box",
+        "Image    : Ubuntu 24.04.1 LTS Server (live-server), 2.6 GB",
+        "URL      : {origin}/releases/ubuntu/24.04.1/" + ISO,
+        "Hardware : 2 vCPU, 1 GB RAM, 30 GB disk",
+        "User     : dev",
+        "Install  : by hand in the viewer (user, password, SSH server)",
+        "Provision: hostname/locale/timezone, 2 package(s), 1 file(s), 1 command(s) over SSH"]
+
+
+
+
+@pytest.fixture
+def build_env(guest_world, vorna_env, tmp_path):
+    """The world seeded for a build, the profile written, PATH holding only the ssh
+    wrappers and the stub viewer; returns (world, env, new desktop id)."""
+    world = guest_world
+    platform = world.platform
+    world.setup(vorna_env, [])
+    desktop_id = world.sshd.desktop_id("b%d" % len(world.sshd.users))
+    user = world.sshd.add_user("bt-" + desktop_id)
+    world.sshd.play(user, record=True)
+    platform.seed(media=[], shared_media=[], media_failures={}, download_plans={}, installs=INSTALLS,
+                  ready_storage=[], from_media={"stops_after": [1]}, next_desktop_ids=[desktop_id],
+                  ubuntu_streams={"com.ubuntu.releases:ubuntu-server": STREAM})
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for prog, folder in (("ssh", world.sshd.bin), ("scp", world.sshd.bin), ("remote-viewer", STUB_BIN)):
+        os.symlink(os.path.join(folder, prog), bin_dir / prog)
+    vorna_env.stub_log = tmp_path / "calls.jsonl"
+    vorna_env.vars.update(PATH=str(bin_dir), STUB_LOG=str(vorna_env.stub_log),
+                          VORNA_UBUNTU_MIRROR=platform.origin + "/releases/ubuntu/",
+                          VORNA_GUEST_SETUP_URL="https://setup.example/guest")
+    vorna_env.write_file(vorna_env.cwd / "dev.yaml", PROFILE)
+    world.user_key(vorna_env)
+    return world, vorna_env, desktop_id
+
+
+def plan(platform):
+    return [line.format(origin=platform.origin) for line in PLAN]
+
+
+def test_dry_run_prints_the_plan_and_calls_no_platform(build_env, run_vorna):
+    world, env, _ = build_env
+    out = run_vorna("build", "dev.yaml", "--dry-run", env={"PATH": "/nonexistent"})  # no ssh needed
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["\u2713 Ubuntu 24.04.1 LTS Server (live-server)"] + plan(world.platform)
+    assert out.stderr == ""  # no session was opened
+    assert world.platform.api_log() == []
+
+
+def test_a_profile_becomes_a_template(build_env, run_vorna):
+    world, env, desktop_id = build_env
+    platform = world.platform
+    out = run_vorna("build", "dev.yaml", timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:9] == ["\u2713 Ubuntu 24.04.1 LTS Server (live-server)"] + plan(platform)
+    template = platform.state()["templates"][0]
+    for expected in [
+        "\u2713 No existing media \u2014 will register",
+        "\u2713 Downloaded: ubuntu-24.04.1-live-server-amd64",
+        "Install profile: Ubuntu 24.04 (id: ubuntu24.04)",
+        "\u2713 Created dev-box (%s)" % desktop_id,
+        "\u2713 Bastion armed",
+        "\u2713 Bastion will log in as 'dev'",
+        "\u2713 Desktop starting",
+        "  1. username     dev",
+        "  2. password     <password>",
+        "  3. SSH server   tick \"Install OpenSSH server\" in the installer",
+        "\u2713 dev-box is now Stopped",
+        "\u2713 Booting from disk",
+        "\u2713 SSH is up",
+        "Applying the profile over SSH:",
+        "\u2713 Guest account 'dev' is ready",
+        "\u2713 Stop requested",
+        "\u2713 Deleted 'ubuntu-24.04.1-live-server-amd64'",
+    ]:
+        assert expected in lines, expected
+    assert lines[-5:] == ["", "\u2713 Template 'dev-box' is ready.", "  Template ID : %s" % template["id"],
+                          "  Guest user  : dev", "  Create one  : vorna create my-box --template dev-box"]
+    assert PASSWORD not in out.stdout + out.stderr
+
+    # The guest got, in order: the probe, the sudo check and grant, the provisioning
+    # script as root, the password; passwords only ever on standard input.
+    sessions = world.sshd.recorded("bt-" + desktop_id)
+    assert [command for command, _ in sessions] == [
+        "echo vorna-probe-ok >&2",
+        "sudo -n true",
+        "sh -c 'sudo -n tee /etc/sudoers.d/90-dev-template >/dev/null && sudo -n chmod 0440 "
+        "/etc/sudoers.d/90-dev-template'",
+        "sudo bash -s",
+        "sudo chpasswd",
+    ]
+    assert sessions[2][1] == "dev ALL=(ALL) NOPASSWD:ALL\n"
+    script = sessions[3][1]
+    assert script.startswith("#!/usr/bin/env bash\n")
+    for part in ["hostnamectl set-hostname devbox", "apt-get install -y --no-install-recommends git curl",
+                 "install -D -m 0644 /dev/stdin /etc/motd <<'VORNA_EOF_0'\nbuilt by vorna\nVORNA_EOF_0\n",
+                 "echo built > /var/tmp/built\n", "echo '==> provisioning complete'\n"]:
+        assert part in script, part
+    assert sessions[4][1] == "dev:%s\n" % PASSWORD
+
+    # The platform: the ISO gone, the desktop stopped from its disk with the
+    # profile's account on record, the template made from it.
+    assert platform.state()["media"] == []
+    desktop = [d for d in platform.state()["desktops"] if d["id"] == desktop_id][0]
+    assert desktop["status"] == "Stopped"
+    definition = desktop["_definition"]
+    assert definition["guest_properties"]["credentials"] == {"username": "dev", "password": PASSWORD}
+    assert definition["hardware"]["boot_order"] == ["disk"]
+    assert (template["name"], template["_from_desktop"], template["enabled"]) == ("dev-box", desktop_id, True)
+    created = platform.request_bodies("POST", API + "/item/desktop/from-media")[0]
+    assert created["description"] == "A box for development"
+    assert created["hardware"]["vcpus"] == 2 and created["hardware"]["memory"] == 1
+    assert created["hardware"]["disk_size"] == 30
+    registered = platform.request_bodies("POST", API + "/item/media")[0]
+    assert registered["description"] == "Auto-downloaded by `vorna build` (%s)" % ISO
+
+    # The viewer was opened on a connection file for the install.
+    viewer = [json.loads(line) for line in env.stub_log.read_text().splitlines()]
+    assert {c["prog"] for c in viewer} == {"remote-viewer"}
+    assert [c for c in viewer if c["args"] and c["args"][-1].endswith(".vv")]
+
+
+def test_continue_from_an_installed_desktop(build_env, run_vorna):
+    world, env, desktop_id = build_env
+    platform = world.platform
+    platform.seed(desktops=[{"id": desktop_id, "name": "dev-box", "status": "Started"}], next_desktop_ids=[])
+    out = run_vorna("build", "dev.yaml", "--from-desktop", "dev-box", "--no-promote", "--no-viewer",
+                    "--login-user", "admin", timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    for expected in ["Continuing with 'dev-box' (Started); skipping the install.",
+                     "\u2713 Stop requested", "\u2713 dev-box is now Stopped",
+                     "\u2713 Bastion will log in as 'admin'", "\u2713 Bastion will log in as 'dev'",
+                     "\u2713 Booting from disk"]:
+        assert expected in lines, expected
+    assert lines[-2:] == ["", "\u2713 'dev-box' is built and stopped. Promote it with `vorna template promote "
+                              "dev-box`."]
+    calls = platform.api_log()
+    assert not [c for c in calls if c[0] == "POST"]  # no media, no desktop, no template
+    assert not [c for c in calls if c[0] == "DELETE"]
+    sessions = world.sshd.recorded("bt-" + desktop_id)
+    # The login account is admin with the profile's password; the password set is the profile account's.
+    assert "/etc/sudoers.d/90-admin-template" in sessions[2][0]
+    assert sessions[2][1] == "admin ALL=(ALL) NOPASSWD:ALL\n"
+    assert sessions[4] == ("sudo chpasswd", "dev:%s\n" % PASSWORD)
+    assert not env.stub_log.exists()  # --no-viewer
+
+
+def test_a_refused_sudo_grant_ends_the_build(build_env, run_vorna):
+    world, env, desktop_id = build_env
+    world.sshd.play("bt-" + desktop_id, record=True,
+                    answers=[("sudo -n true", 1, "a password is required"),
+                             ("sh -c *", 1, "Sorry, try again.")])
+    out = run_vorna("build", "dev.yaml", "--no-viewer", timeout=120)
+    assert out.returncode == 1
+    assert out.stderr.endswith(
+        "error: could not grant passwordless sudo to dev: Sorry, try again.\nThe usual cause is that the password "
+        "given during the OS install does not match the one the build is using. Re-run with "
+        "--login-user/--login-password naming the account you actually made.\n")
+    sessions = world.sshd.recorded("bt-" + desktop_id)
+    # sudo wanted a password: it went on standard input, ahead of the sudoers line.
+    assert sessions[2][0].startswith("sh -c 'sudo -S -p '\"'\"''\"'\"' tee /etc/sudoers.d/90-dev-template ")
+    assert sessions[2][1] == "%s\ndev ALL=(ALL) NOPASSWD:ALL\n" % PASSWORD
+    assert len(sessions) == 3
+    assert world.platform.state()["templates"] == []
+    assert len(world.platform.state()["media"]) == 1  # kept for the next run to reuse
+
+
+def test_local_failures_before_the_platform(build_env, run_vorna):
+    world, env, _ = build_env
+    env.write_file(env.cwd / "nopw.yaml", PROFILE.replace("  password: %s\n" % PASSWORD, ""))
+    no_password = run_vorna("build", "nopw.yaml", "--dry-run")
+    assert no_password.returncode == 1
+    assert no_password.stderr.startswith("error: ")
+    assert "password" in no_password.stderr
+    no_ssh = run_vorna("build", "dev.yaml", env={"PATH": "/nonexistent"})
+    assert no_ssh.returncode == 1
+    assert no_ssh.stderr == ("error: `vorna build` needs the system `ssh` on PATH to configure the guest (the "
+                             "embedded client only opens interactive shells)\n")
+    assert world.platform.api_log() == []
+
+
+def test_a_missing_identity_is_reported_by_the_identity_step(build_env, run_vorna):
+    world, env, _ = build_env
+    out = run_vorna("build", "dev.yaml", "--dry-run", "-i", "~/no-such-key")
+    assert out.returncode == 1
+    assert out.stderr == "SSH key not found: %s\n" % (env.home / "no-such-key")
+    assert out.stdout == ""

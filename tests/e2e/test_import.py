@@ -1,0 +1,165 @@
+"""`vorna import` end to end against the stand-in platform: the image URL and the seed
+service base checked before anything is sent, the carrier chosen from the library or
+looked up in the Ubuntu release index, the seed media, the desktop that the carrier
+powers off when the image is written, and the clean-up after it."""
+import base64
+
+import pytest
+
+KEY = "import-api-key"
+API = "/api/v4"
+BASE = "https://seeds.example/seed/import/"
+IMAGE = "https://images.example/disks/box.qcow2"
+CARRIER = "ubuntu-24.04-live-server-amd64.iso"
+INSTALLS = [{"id": "ubuntu24.04", "name": "Ubuntu 24.04"}, {"id": "ubuntu22.04", "name": "Ubuntu 22.04"}]
+
+
+def seed_url(image, base=BASE):
+    return base + base64.urlsafe_b64encode(image.encode()).decode().rstrip("=") + ".iso"
+
+
+def downloaded(mid, name):
+    return {"id": mid, "name": name, "status": "Downloaded"}
+
+
+@pytest.fixture
+def env(platform, vorna_env):
+    platform.reset()
+    platform.seed(desktops=[], templates=[], tokens=[KEY], media=[downloaded("c1", CARRIER)], shared_media=[],
+                  media_failures={}, download_plans={}, installs=INSTALLS, ready_storage=[],
+                  next_desktop_ids=["d-imp"], from_media={"stops_after": [1]}, ubuntu_streams={})
+    vorna_env.vars.update(VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=platform.ca, VORNA_API_KEY=KEY,
+                          VORNA_CARRIER_BASE=BASE)
+    return vorna_env
+
+
+
+
+@pytest.mark.parametrize("image, message", [
+    ("http://images.example/box.qcow2", "the image URL must be https://"),
+    ("HTTPS://images.example/box.qcow2", "the image URL must be https://"),
+    ("https://images.example/my box.qcow2", "the image URL must be percent-encoded (no spaces, quotes or non-ASCII)"),
+    ("https://images.example/it's.qcow2", "the image URL must be percent-encoded (no spaces, quotes or non-ASCII)"),
+    ("https://images.example/b\u00f6x.qcow2", "the image URL must be percent-encoded (no spaces, quotes or non-ASCII)"),
+    ("https://images.example/" + "a" * 2026, "the image URL is over 2048 characters"),
+])
+def test_refused_image_urls_send_nothing(platform, env, run_vorna, image, message):
+    out = run_vorna("import", "box-one", "--image", image)
+    assert out.returncode == 1
+    assert out.stderr == "error: %s\n" % message
+    assert platform.api_log() == []
+
+
+@pytest.mark.parametrize("base, message", [
+    ("", "VORNA_CARRIER_BASE is set but empty: unset it to use the built-in seed service, or set it to an https:// "
+         "URL"),
+    ("http://seeds.example/seed/import/", "VORNA_CARRIER_BASE must be an https:// URL (got "
+                                          "'http://seeds.example/seed/import/')"),
+    ("https://user:pw@/x/", "VORNA_CARRIER_BASE must be an https:// URL (got 'https:///x/')"),
+])
+def test_the_seed_service_must_be_https(platform, env, run_vorna, base, message):
+    out = run_vorna("import", "box-one", "--image", IMAGE, env={"VORNA_CARRIER_BASE": base})
+    assert out.returncode == 1
+    assert out.stderr == "error: %s\n" % message
+    assert platform.api_log() == []
+
+
+def test_import_with_the_carrier_in_the_library(platform, env, run_vorna):
+    image = "https://someone:secret@images.example/disks/box.qcow2?X-Token=abc&sig=def"
+    out = run_vorna("import", "box-one", "--image", image, "--user", "admin", "--password", "pw-123",
+                    "--memory-gb", "6", "--vcpus", "3", "--disk-gb", "50", "--bus", "sata")
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "Installer: %s (already in the library)" % CARRIER
+    assert lines[1] == "Install profile: Ubuntu 24.04 (id: ubuntu24.04)"
+    assert lines[2] == "  URL: " + seed_url(image)
+    for line in ["\u2713 Created box-one (d-imp)", "\u2713 Bastion will log in as 'admin'",
+                 "\u2713 Carrier booting: download, write, power off", "\u2713 box-one is now Started",
+                 "\u2713 box-one is now Stopped", "\u2713 Booting from disk", "\u2713 Deleted 'vorna-import-box-one'"]:
+        assert line in lines, line
+    assert lines[-2:] == ["", "\u2713 box-one holds the image. Next: vorna up box-one"]
+    assert "pw-123" not in out.stdout + out.stderr
+
+    media = platform.request_bodies("POST", API + "/item/media")[0]
+    assert media["name"] == "vorna-import-box-one"
+    assert media["url"] == seed_url(image)  # the seed service needs the whole image URL
+    # What others can read on the platform carries neither the credentials nor the query.
+    assert media["description"] == "`vorna import` carrier for https://images.example/disks/box.qcow2"
+    created = platform.request_bodies("POST", API + "/item/desktop/from-media")[0]
+    assert created["description"] == "Imported from https://images.example/disks/box.qcow2"
+    assert created["media_id"] == "c1"
+    assert created["hardware"]["vcpus"] == 3 and created["hardware"]["memory"] == 6
+    assert created["hardware"]["disk_size"] == 50 and created["hardware"]["disk_bus"] == "sata"
+    desktop = platform.state()["desktops"][0]
+    definition = desktop["_definition"]
+    assert definition["guest_properties"]["credentials"] == {"username": "admin", "password": "pw-123"}
+    assert definition["hardware"]["boot_order"] == ["disk"] and definition["hardware"]["isos"] == []
+    assert desktop["status"] == "Stopped"  # not started again
+    assert [m["name"] for m in platform.state()["media"]] == [CARRIER]  # the carrier stays for the next import
+
+
+def test_import_keeps_the_seed_and_promotes(platform, env, run_vorna):
+    out = run_vorna("import", "box-two", "--image", IMAGE, "--template", "box-template", "--keep-media")
+    assert out.returncode == 0, out.stderr
+    template = platform.state()["templates"][0]
+    assert "\u2713 Template 'box-template' (%s)" % template["id"] in out.stdout.splitlines()
+    assert "Deleting media" not in out.stdout + out.stderr
+    assert sorted(m["name"] for m in platform.state()["media"]) == [CARRIER, "vorna-import-box-two"]
+    assert template["name"] == "box-template" and template["enabled"] is True
+    # Without --user and --password the guest credentials stay those the desktop was made with.
+    assert "Bastion will log in" not in out.stdout
+    created = platform.request_bodies("POST", API + "/item/desktop/from-media")[0]
+    final = platform.state()["desktops"][0]["_definition"]["guest_properties"]
+    assert final["credentials"] == created["guest_properties"]["credentials"]
+
+    # A second import under the same name reuses the seed media that was kept.
+    seed_id = [m["id"] for m in platform.state()["media"] if m["name"] == "vorna-import-box-two"][0]
+    platform.seed(desktops=[], next_desktop_ids=["d-imp2"], from_media={"stops_after": [1]})
+    again = run_vorna("import", "box-two", "--image", IMAGE)
+    assert again.returncode == 0, again.stderr
+    assert "\u2713 Reusing existing media 'vorna-import-box-two' (id: %s)" % seed_id in again.stdout
+    assert len(platform.request_bodies("POST", API + "/item/media")) == 1
+
+
+def test_carrier_that_never_powers_off(platform, env, run_vorna):
+    platform.seed(next_desktop_ids=["d-imp"], from_media={})
+    out = run_vorna("import", "box-one", "--image", IMAGE, "--timeout", "0")
+    assert out.returncode == 1
+    assert out.stderr.endswith("\nThe carrier holds the console with the reason when it fails: vorna view box-one\n")
+    assert "timeout: " in out.stderr
+    assert ("PUT", API + "/item/desktop/d-imp/edit") not in platform.api_log()[-1:]
+    assert len(platform.state()["media"]) == 2  # both ISOs stay for a look at the console
+
+
+def test_newest_carrier_is_picked_and_others_are_skipped(platform, env, run_vorna):
+    platform.seed(media=[downloaded("c1", "ubuntu-22.04-live-server-amd64.iso"),
+                         downloaded("c2", "ubuntu-24.10-live-server-amd64.iso"),
+                         downloaded("c3", "ubuntu-24.04-live-server-amd64.iso"),
+                         downloaded("c4", "ubuntu-25.04-desktop-amd64.iso"),
+                         {"id": "c5", "name": "ubuntu-25.10-live-server-amd64.iso", "status": "Downloading"}],
+                  installs=[{"id": "ubuntu24.10", "name": "Ubuntu 24.10"}])
+    out = run_vorna("import", "box-one", "--image", IMAGE)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("Installer: ubuntu-24.10-live-server-amd64.iso (already in the library)\n"
+                                 "Install profile: Ubuntu 24.10 (id: ubuntu24.10)\n")
+    assert platform.request_bodies("POST", API + "/item/desktop/from-media")[0]["media_id"] == "c2"
+
+
+def test_without_a_carrier_the_newest_lts_is_fetched(platform, env, run_vorna):
+    stream = {"products": {"noble": {
+        "arch": "amd64", "image_type": "live-server", "version": "24.04", "release": "noble",
+        "release_title": "24.04 LTS", "versions": {"24.04.1": {"items": {"iso": {
+            "ftype": "iso", "path": "24.04.1/ubuntu-24.04.1-live-server-amd64.iso", "size": 2600000000}}}}}}}
+    platform.seed(media=[downloaded("c1", "ubuntu-22.04-live-server-amd64.iso")],
+                  ubuntu_streams={"com.ubuntu.releases:ubuntu-server": stream})
+    out = run_vorna("import", "box-one", "--image", IMAGE,
+                    env={"VORNA_UBUNTU_MIRROR": platform.origin + "/releases/ubuntu/"})
+    assert out.returncode == 0, out.stderr
+    registered = platform.request_bodies("POST", API + "/item/media")
+    assert [m["name"] for m in registered] == ["ubuntu-24.04.1-live-server-amd64", "vorna-import-box-one"]
+    assert registered[0]["description"] == "Auto-downloaded by `vorna import` (ubuntu-24.04.1-live-server-amd64.iso)"
+    assert registered[0]["url"] == platform.origin + "/releases/ubuntu/24.04.1/ubuntu-24.04.1-live-server-amd64.iso"
+    assert "Install profile: Ubuntu 24.04 (id: ubuntu24.04)" in out.stdout.splitlines()
+    # The fetched carrier stays in the library; only the seed goes.
+    assert [m["name"] for m in platform.state()["media"]] == ["ubuntu-22.04-live-server-amd64.iso",
+                                                              "ubuntu-24.04.1-live-server-amd64"]

@@ -1,0 +1,224 @@
+// The template helpers against the stand-in platform, with the download poll made
+// instant: installer and seed media found, reused, waited for, or replaced when their
+// download failed; the install-profile choice and its fallback; the promotion's disk check.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/template/helpers.hpp"
+#include "cli/template/media.hpp"
+#include "cli_platform_fixture.hpp"
+
+using vorna::Json;
+using vorna::Media;
+using vorna::cli::Exit;
+namespace tpl = vorna::cli::template_;
+
+namespace {
+
+constexpr const char* URL = "https://mirror.example/fedora-42.iso";
+constexpr const char* MEDIA = "GET /api/v4/items/media";
+constexpr const char* SHARED = "GET /api/v4/items/media/get-shared";
+constexpr const char* REGISTER = "POST /api/v4/item/media";
+
+std::size_t polls = 0;
+void count_poll(double) { ++polls; }
+
+class TemplateHelpers : public vorna::test::CliPlatformTest {
+protected:
+    void SetUp() override {
+        CliPlatformTest::SetUp();
+        polls = 0;
+        tpl::set_download_poll_sleep(count_poll);
+    }
+    void TearDown() override {
+        tpl::set_download_poll_sleep(nullptr);
+        CliPlatformTest::TearDown();
+    }
+
+    // The media of an ensure call, with what it printed; fails the test on anything else.
+    struct Ensured {
+        std::optional<Media> media;
+        bool exited = false;
+        std::string error;
+        Printed printed;
+    };
+    Ensured iso(const std::string& name, double timeout = 1800) {
+        auto s = session(true);
+        Ensured e;
+        e.printed = printed([&] {
+            auto r = tpl::ensure_iso_media(s, name, URL, "installer", timeout);
+            if (!r) {
+                e.error = r.error().fmt();
+            } else if (std::holds_alternative<Exit>(*r)) {
+                e.exited = true;
+            } else {
+                e.media = std::get<Media>(*r);
+            }
+        });
+        return e;
+    }
+    static std::vector<std::string> lookups() {
+        std::vector<std::string> out;
+        for (const auto& r : requests()) {
+            if (r != MEDIA && r != SHARED) out.push_back(r);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(TemplateHelpers, IsoMediaIsLookedUpWithoutAndWithTheSuffix) {
+    // Found under the name with ".iso" appended, downloaded (in capitals): reused, no wait.
+    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42.iso"}, {"status", "DOWNLOADED"}}}}});
+    auto e = iso("fedora-42");
+    ASSERT_TRUE(e.media) << e.error << e.printed.err;
+    EXPECT_EQ(e.media->id, "m1");
+    EXPECT_EQ(e.printed.out, std::string("  URL: ") + URL + "\n\u2713 Reusing existing media 'fedora-42.iso' (id: m1)\n");
+    // Two lookups (each reads both lists), nothing registered.
+    EXPECT_EQ(requests(), (std::vector<std::string>{MEDIA, SHARED, MEDIA, SHARED}));
+
+    // A name given with ".ISO" is looked up without it first; missing, it is registered as given.
+    server->reset();
+    server->seed({{"media", Json::array()}});
+    e = iso("Fedora-42.ISO");
+    ASSERT_TRUE(e.media) << e.error << e.printed.err;
+    EXPECT_EQ(e.media->name, "Fedora-42.ISO");
+    EXPECT_NE(e.printed.out.find("\u2713 No existing media \u2014 will register\n"), std::string::npos);
+    EXPECT_EQ(lookups(), std::vector<std::string>{REGISTER});
+    EXPECT_EQ(server->log()[0]["path"], "/api/v4/items/media");
+    Json body = Json::parse(server->log()[4]["body"].get<std::string>());
+    EXPECT_EQ(body["name"], "Fedora-42.ISO");
+    EXPECT_EQ(body["url"], URL);
+}
+
+TEST_F(TemplateHelpers, AMediaUnderWayIsFollowedToItsEnd) {
+    server->seed({{"media",
+                   {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"},
+                     {"_status_sequence",
+                      {"Downloading", "Downloading", {{"status", "Downloading"}, {"progress", "40%"}}, "Downloaded"}}}}}});
+    auto e = iso("fedora-42");
+    ASSERT_TRUE(e.media) << e.error;
+    EXPECT_NE(e.printed.out.find("\u2713 Found existing media 'fedora-42' (status: Downloading)\n"), std::string::npos);
+    EXPECT_NE(e.printed.out.find("\u2713 Downloaded: fedora-42\n"), std::string::npos);
+    EXPECT_EQ(polls, 2u);
+
+    // A zero timeout reads once and gives the timeout back unprinted.
+    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"}}}}});
+    e = iso("fedora-42", 0);
+    EXPECT_FALSE(e.media);
+    EXPECT_EQ(e.error, "timeout: media 'm1' did not reach 'Downloaded' within 0s");
+    EXPECT_EQ(e.printed.err, "\u2717 Timed out\n");
+}
+
+TEST_F(TemplateHelpers, AFailedDownloadIsReplacedNotWaitedOn) {
+    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "DownloadFailed"}, {"progress", "0%"}}}}});
+    auto e = iso("fedora-42");
+    ASSERT_TRUE(e.media) << e.error << e.printed.err;
+    EXPECT_NE(e.media->id, "m1");
+    EXPECT_EQ(lookups(), (std::vector<std::string>{"DELETE /api/v4/item/media/m1", REGISTER}));
+    EXPECT_NE(e.printed.out.find("\u2713 Removed media 'fedora-42', whose download had failed; registering it again\n"),
+              std::string::npos)
+        << e.printed.out;
+    EXPECT_EQ(polls, 0u);
+
+    // Refused removal: the user is told how, nothing is registered.
+    server->reset();
+    server->seed({{"media", {{{"id", "m2"}, {"name", "fedora-42"}, {"status", "Failed"},
+                              {"_delete_refusal", {{"status", 403}, {"detail", "not yours"}}}}}}});
+    e = iso("fedora-42");
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.printed.err, "\u2717 Could not remove media 'fedora-42', whose download failed (status: Failed)\n"
+                             "HTTP 403: DELETE /api/v4/item/media/m2: not yours\n"
+                             "It cannot finish downloading. Remove it with `vorna media delete m2` (or from the "
+                             "VornaVDI Media tab) and run this again.\n");
+    EXPECT_EQ(lookups(), std::vector<std::string>{"DELETE /api/v4/item/media/m2"});
+}
+
+TEST_F(TemplateHelpers, SeedMedia) {
+    auto s = session(true);
+    struct Case {
+        const char* what;
+        Json media;
+        const char* line;
+        std::size_t polls;
+    } cases[] = {
+        {"missing: registered", Json::array(), "\u2713 No existing seed media \u2014 will register\n", 0},
+        {"stale: kept and waited for",
+         {{{"id", "m5"}, {"name", "box-seed"}, {"status", "Downloading"}, {"_status_sequence", {"Downloading", "Downloading", "Downloaded"}}}},
+         "\u2713 Found stale seed media 'box-seed' (status: Downloading). Delete it from the Media tab if the download "
+         "is stuck.\n",
+         1},
+        {"downloaded: reused", {{{"id", "m6"}, {"name", "box-seed"}, {"status", "downloaded"}}},
+         "\u2713 Reusing existing seed media 'box-seed' (id: m6)\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->seed({{"media", c.media}});
+        polls = 0;
+        std::optional<Media> got;
+        auto p = printed([&] {
+            auto r = tpl::ensure_seed_media(s, "box", "https://seeds.example/box.iso");
+            ASSERT_TRUE(r) << r.error().fmt();
+            ASSERT_TRUE(std::holds_alternative<Media>(*r));
+            got = std::get<Media>(*r);
+        });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->name, "box-seed");
+        EXPECT_TRUE(p.out.starts_with("Seed URL: https://seeds.example/box.iso\n")) << p.out;
+        EXPECT_NE(p.out.find(c.line), std::string::npos) << p.out;
+        EXPECT_EQ(polls, c.polls);
+    }
+    // A registration carries the seed's own description.
+    server->reset();
+    server->seed({{"media", Json::array()}});
+    printed([&] { (void)tpl::ensure_seed_media(s, "box", "https://seeds.example/box.iso"); });
+    for (const auto& entry : server->log()) {
+        if (entry["method"] == "POST") {
+            EXPECT_EQ(Json::parse(entry["body"].get<std::string>())["description"], "Cloud-init / kickstart seed for `box`");
+        }
+    }
+}
+
+TEST_F(TemplateHelpers, InstallProfileChoice) {
+    auto s = session(true);
+    using vorna::profile::Distro;
+    struct Case {
+        const char* what;
+        Json installs;
+        Distro distro;
+        const char* release;
+        const char* id;  // null: Exit{1}
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"exact", {{{"id", "fedora42"}, {"name", "Fedora 42"}}}, Distro::Fedora, "42", "fedora42",
+         "Install profile: Fedora 42 (id: fedora42)\n", ""},
+        {"closest", {{{"id", "fedora41"}, {"name", "Fedora 41"}}, {{"id", "ubuntu24.04"}}}, Distro::Fedora, "42",
+         "fedora41", "Install profile: Fedora 41 (id: fedora41) (closest available to fedora 42)\n", ""},
+        {"none for the distribution", {{{"id", "ubuntu24.04"}, {"name", "Ubuntu"}}}, Distro::Fedora, "42", nullptr, "",
+         "No fedora install profile among the 1 this deployment offers, and no generic Linux fallback either.\n"},
+        {"an empty list", Json::array(), Distro::Ubuntu, "24.04", nullptr, "",
+         "`/api/v4/items/media/installs` returned no profiles \u2014 this deployment has no install templates.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->seed({{"installs", c.installs}});
+        std::variant<std::string, Exit> r = Exit{0};
+        auto p = printed([&] { r = tpl::resolve_install_profile(s, c.distro, c.release); });
+        if (c.id != nullptr) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(r));
+            EXPECT_EQ(std::get<std::string>(r), c.id);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Exit>(r));
+            EXPECT_EQ(std::get<Exit>(r).code, 1);
+        }
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
