@@ -8,6 +8,7 @@
 #include "auth/html.hpp"
 #include "util/settings.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna {
 
@@ -196,7 +197,7 @@ Status detect_error_page(std::string_view page, std::string_view correlation_id)
     if (auto known = aadsts_message(c)) {
         message = fmt::format("{} (AADSTS{})", *known, c);
     } else if (std::string text = string_member(*config, "sErrTxt"); !text.empty()) {
-        message = std::move(text);
+        message = util::cut_text(text, util::kMaxDetailChars);
     } else {
         message = fmt::format("Azure authentication error AADSTS{}", c);
     }

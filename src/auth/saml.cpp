@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::auth {
 
@@ -337,7 +338,8 @@ Result<SamlResponse> SamlResponse::from_xml(std::string_view xml) {
     if (!code) return fail(xml_error("SAML Response missing StatusCode"));
     out.status_code = std::move(*code);
     if (out.status_code != kSamlSuccess) {
-        return fail(Error::saml_rejected(fmt::format("SAML authentication failed with status: {}", out.status_code)));
+        return fail(Error::saml_rejected(fmt::format("SAML authentication failed with status: {}",
+                                                     util::cut_text(out.status_code, util::kMaxDetailChars))));
     }
     return out;
 }
@@ -345,7 +347,8 @@ Result<SamlResponse> SamlResponse::from_xml(std::string_view xml) {
 Status SamlResponse::validate(std::string_view expected_destination, std::int64_t clock_skew_seconds) const {
     if (destination && !destination->empty() && *destination != expected_destination) {
         return fail(Error::saml_rejected(fmt::format("SAML Response destination mismatch: expected '{}', got '{}'",
-                                                     expected_destination, *destination)));
+                                                     expected_destination,
+                                                     util::cut_text(*destination, util::kMaxDetailChars))));
     }
     if (assertion &&
         !types::within_validity_window(assertion->not_before, assertion->not_on_or_after, clock_skew_seconds)) {

@@ -14,19 +14,25 @@
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
 #include "installer/viewer_cleanup.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli {
 
 namespace {
 
-void print_error(std::string_view message) {
-    ui::eprint_line(fmt::format("error: {}", message), ui::Style::red());
+// An error message carries outside text (an answer's detail, a page's message):
+// it is one line with every control character shown as U+FFFD. Only the message
+// of a web page in place of the API runs over lines of our own making.
+void print_error(const Error& error) {
+    const std::string text =
+        util::printable_text(fmt::format("error: {}", error.fmt()), error.is(Error::Kind::ApiUnavailable));
+    ui::write_line(ui::Stream::Err, ui::styled_if_tty(text, ui::Style::red(), ui::is_terminal(ui::Stream::Err)));
 }
 
 int exit_code(const CommandResult& result) {
     if (const Exit* e = result.exit()) return e->code;
     if (const Error* err = result.error()) {
-        print_error(err->fmt());
+        print_error(*err);
         return 1;
     }
     return 0;
@@ -59,7 +65,7 @@ int main(int argc, char** argv) {
         code = exit_code(dispatch(std::move(parsed.cli->command)));
     } catch (const std::exception& e) {
         // A library exception that a command failed to catch still ends as one error line.
-        print_error(e.what());
+        print_error(Error::other(e.what()));
     }
     installer::wait_for_viewers();
     return code;

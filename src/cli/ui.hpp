@@ -89,6 +89,10 @@ std::string styled_if_tty(std::string_view text, const std::optional<Style>& sty
 
 // ---- line writers --------------------------------------------------------------
 // One text and a line break, under the stream's lock; write failures are ignored.
+// Message lines (print_line, eprint_line, the marks) may carry outside text:
+// every control character in them, line feeds included, is shown as U+FFFD
+// (table cells likewise, but for colour sequences: see clean_cell). The plain writers carry data: exact in a file or pipe, and on a
+// terminal cleaned of control characters other than tab and line feed.
 
 void print_line(std::string_view text, const std::optional<Style>& style = std::nullopt);  // routed
 inline void print_line_str(std::string_view text, const std::optional<Style>& style = std::nullopt) {
@@ -100,6 +104,8 @@ inline void eprint_line_str(std::string_view text, const std::optional<Style>& s
     eprint_line(text, style);
 }
 void eprint_plain(std::string_view text);  // standard error, never styled
+// A finished line (its parts already cleaned and styled) and a line break.
+void write_line(Stream s, std::string line);
 
 // ---- spinner -------------------------------------------------------------------
 
@@ -173,6 +179,11 @@ std::vector<std::string> select_label(const std::vector<std::string>& labels);
 std::size_t display_width(std::string_view text);
 // The display width of every cell, appended in cell order to `widths`.
 void cell_width(const std::vector<std::string>& cells, std::vector<std::size_t>& widths);
+
+// A table cell fit for the terminal: colour sequences (ESC "[" digits "m") stay,
+// and a cell that leaves a colour on ends with a reset so it cannot colour or
+// hide what follows; every other control character is shown as U+FFFD.
+std::string clean_cell(std::string_view text);
 
 using Row = std::vector<std::string>;
 // One line: every cell but the last padded to its column's width plus two blanks.

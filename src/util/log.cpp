@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +46,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
             t.push_back(target[i]);
         }
     }
-    return fmt::format("{} {}: {}\n", level_name(level), t, message);
+    // Messages carry outside text (names, URLs, page texts): one record, one line.
+    return fmt::format("{} {}: {}\n", level_name(level), t, util::printable_text(message));
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

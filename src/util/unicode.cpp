@@ -109,3 +109,52 @@ std::string lowercase(std::string_view text) {
 }
 
 }  // namespace vorna::util
+
+namespace vorna::util {
+
+std::string printable_text(std::string_view text, bool keep_line_feeds) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    for (utf8proc_ssize_t pos = 0; pos < size;) {
+        utf8proc_int32_t c = -1;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
+        if (n <= 0) {
+            out += kReplacement;
+            pos += 1;
+            continue;
+        }
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool kept = c == '\t' || (c == '\n' && keep_line_feeds);
+        if (control && !kept) {
+            out += kReplacement;
+        } else {
+            out.append(text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)));
+        }
+        pos += n;
+    }
+    return out;
+}
+
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_ssize_t pos = 0;
+    for (std::size_t chars = 0; pos < size; ++chars) {
+        if (chars == max_chars) {
+            std::string out(text.substr(0, static_cast<std::size_t>(pos)));
+            out += "\u2026 (cut from ";
+            out += std::to_string(text.size());
+            out += " bytes)";
+            return out;
+        }
+        utf8proc_int32_t c = -1;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
+        pos += n > 0 ? n : 1;
+    }
+    return std::string(text);
+}
+
+}  // namespace vorna::util

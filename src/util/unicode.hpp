@@ -25,3 +25,21 @@ std::optional<std::size_t> char_count(std::string_view text);
 std::string lowercase(std::string_view text);
 
 }  // namespace vorna::util
+
+namespace vorna::util {
+
+// Outside text made safe to show on a terminal or in a log line: every control
+// character (C0 but tab, and line feed when `keep_line_feeds`; DEL; C1) and every
+// byte that is not part of valid UTF-8 becomes U+FFFD, so the text can neither
+// move the cursor, set a window title or the clipboard, clear the screen nor
+// start a line of its own.
+std::string printable_text(std::string_view text, bool keep_line_feeds = false);
+
+// At most `max_chars` characters (Unicode scalar values) of the text; a text that
+// was longer ends with "… (cut from {N} bytes)".
+std::string cut_text(std::string_view text, std::size_t max_chars);
+
+// Error details taken from an answer body are cut to this many characters.
+inline constexpr std::size_t kMaxDetailChars = 1000;
+
+}  // namespace vorna::util

@@ -8,6 +8,7 @@
 
 #include "util/settings.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 #include "vornavdi/paths.hpp"
 
 namespace vorna::vornavdi {
@@ -23,7 +24,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // The platform's explanation of a refusal.
-std::string error_detail(std::string_view method, std::string_view path, const std::string& body) {
+std::string full_error_detail(std::string_view method, std::string_view path, const std::string& body) {
     auto parsed = util::parse_json(body);
     if (!parsed) {
         if (body.empty()) return fmt::format("{} {}", method, path);
@@ -38,6 +39,11 @@ std::string error_detail(std::string_view method, std::string_view path, const s
         }
     }
     return util::dump_compact(*parsed);
+}
+
+// The same, cut to a length fit for a message.
+std::string error_detail(std::string_view method, std::string_view path, const std::string& body) {
+    return util::cut_text(full_error_detail(method, path, body), util::kMaxDetailChars);
 }
 
 bool is_web_page(std::string_view media_type, std::string_view body) {

@@ -164,3 +164,24 @@ def test_expired_cache_is_removed_and_not_sent(platform, env, run_vorna):
     assert "stdin is not a terminal" in out.stderr
     assert not os.path.exists(path)
     assert platform.log() == []
+
+
+def test_control_sequences_from_the_platform_never_reach_the_terminal(platform, env, pty_vorna):
+    """Names and error bodies are outside text: on a terminal they are shown, not obeyed."""
+    evil = "lab\x1b]0;owned\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\r\nerror: forged"
+    platform.seed(desktops=[desktop("1", evil)])
+    proc = pty_vorna("list")
+    assert proc.wait() == 0
+    shown = proc.output
+    assert b"\x1b]" not in shown and b"\x1b[2J" not in shown and b"\r\nerror: forged" not in shown
+    assert "lab\ufffd]0;owned\ufffd".encode() in shown
+
+    body = "\x1b]0;owned\x07broken\nerror: forged" + "x" * (5 * 1024 * 1024)
+    platform.script("GET", DESKTOPS, {"status": 500, "headers": [["Content-Type", "text/plain"]], "body": body})
+    proc = pty_vorna("list")
+    assert proc.wait() == 1
+    shown = proc.output
+    assert b"\x1b]" not in shown and b"\r\nerror: forged" not in shown
+    assert "broken\ufffderror: forged".encode() in shown
+    assert len(shown) < 4000
+    assert ("\u2026 (cut from %d bytes)" % len(body)).encode() in shown

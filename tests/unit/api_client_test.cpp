@@ -115,6 +115,46 @@ TEST(ApiClientCore, RefusalsCarryStatusAndTheDetailRules) {
     }
 }
 
+TEST(ApiClientCore, DeeplyNestedAnswersAreClearErrorsNotCrashes) {
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    struct Case {
+        std::uint16_t status;
+        Kind kind;
+    } cases[] = {{200, Kind::Other}, {500, Kind::Http}, {401, Kind::Http}};
+    for (const auto& c : cases) {
+        std::shared_ptr<FakeTransport::Book> book;
+        ApiClient client = vorna::test::fake_client(book);
+        book->answers.push_back(answer(c.status, deep, "application/json"));
+        auto r = client.get_desktops();
+        ASSERT_FALSE(r) << c.status;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.status;
+        EXPECT_LT(r.error().fmt().size(), 2000u) << c.status;
+        if (c.status == 200) EXPECT_NE(r.error().fmt().find("nested deeper than"), std::string::npos) << r.error().fmt();
+    }
+}
+
+TEST(ApiClientCore, LongRefusalDetailsAreCutWithAMark) {
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"text body", std::string(5 * 1024 * 1024, 'x')},
+        {"JSON detail", "{\"detail\":\"" + std::string(5 * 1024 * 1024, 'y') + "\"}"},
+        {"unreadable JSON", "{\"detail\":\"" + std::string(5 * 1024 * 1024, 'z')},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<FakeTransport::Book> book;
+        ApiClient client = vorna::test::fake_client(book);
+        book->answers.push_back(answer(500, c.body, "application/json"));
+        auto r = client.request("GET", "/p");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().status(), 500) << c.name;
+        EXPECT_LT(r.error().text().size(), 1100u) << c.name;
+        EXPECT_NE(r.error().text().find("\u2026 (cut from "), std::string::npos) << c.name;
+        EXPECT_TRUE(r.error().text().starts_with("GET /p: ")) << c.name;
+    }
+}
+
 TEST(ApiClientCore, NoAnswerIsANetworkError) {
     std::shared_ptr<FakeTransport::Book> book;
     ApiClient client = vorna::test::fake_client(book);

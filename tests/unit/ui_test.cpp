@@ -72,6 +72,23 @@ TEST(Table, ColumnsAlignWithoutTrailingBlanks) {
     EXPECT_EQ(wide[2], kGreen + "ok" + kReset + "    2");
 }
 
+TEST(Table, CellsKeepColoursButNoOtherControlAndNeverLeaveAStyleOn) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string cell, shown;
+    } cases[] = {
+        {kGreen + "ok" + kReset, kGreen + "ok" + kReset},
+        {"\x1b[8mhidden", "\x1b[8mhidden" + kReset},             // concealing stops with the cell
+        {"\x1b[1;31mred\x1b[m", "\x1b[1;31mred\x1b[m"},
+        {"a\x1b[0mb\x1b[7m", "a\x1b[0mb\x1b[7m" + kReset},
+        {"\x1b]0;title\x07", R + "]0;title" + R},
+        {"\x1b[2J\x1b[Hx", R + "[2J" + R + "[Hx"},
+        {"line\nbreak\r", "line" + R + "break" + R},
+        {"\x1b[", R + "["},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::clean_cell(c.cell), c.shown) << c.cell;
+}
+
 TEST(TextHelpers, QuoteTruncateAndLabels) {
     EXPECT_EQ(ui::quote("abc"), "'abc'");
     EXPECT_EQ(ui::quote("it's"), "\"it's\"");
@@ -141,6 +158,44 @@ TEST(Output, RoutingSendsMessagesToStandardError) {
     EXPECT_FALSE(ui::stdout_to_stderr.load());
     EXPECT_EQ(out_text, "prompt> after\n");  // the prompt still goes to standard output
     EXPECT_EQ(err_text, "message\n\u2713 ok\nA  B\n1  2\n");
+}
+
+TEST(Output, OutsideTextCannotDriveTheTerminal) {
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string evil = "n\x1b]0;t\x07\r\nx";
+    const std::string shown = "n" + R + "]0;t" + R + R + R + "x";
+    std::string out_text, err_text, tty_text;
+    {
+        Capture out(STDOUT_FILENO);
+        Capture err(STDERR_FILENO);
+        ui::print_line(evil);
+        ui::print_line(evil, ui::Style::bold());
+        ui::print_plain("a\x1b[2J\nb");  // data: its line feeds stay
+        ui::eprint_line(evil);
+        ui::eprint_plain(evil);
+        ui::Spinner sp("s");
+        ui::succeed(sp, evil);
+        ui::fail(sp, evil);
+        ui::print_table({"NAME", "STATE"}, {{evil, "Started"}});
+        out_text = out.text();
+        err_text = err.text();
+    }
+    {
+        Pty pty;
+        FdSwap o(STDOUT_FILENO, pty.slave());
+        ui::print_table({"NAME"}, {{evil}});
+        ui::print_plain("a\rb");
+        tty_text = pty.drain();
+    }
+    // Message lines are cleaned wherever they go; data written plain stays exact
+    // in a file and is cleaned (line feeds kept) only on a terminal.
+    EXPECT_EQ(out_text, shown + "\n" + shown + "\na\x1b[2J\nb\n\u2713 " + shown + "\nNAME        STATE\n" + shown +
+                            "  Started\n")
+        << out_text;
+    EXPECT_EQ(err_text, shown + "\n" + evil + "\n\u2717 " + shown + "\n") << err_text;
+    EXPECT_EQ(tty_text.find("\x1b]"), std::string::npos) << tty_text;
+    EXPECT_NE(tty_text.find("a" + R + "b"), std::string::npos) << tty_text;
+    EXPECT_NE(tty_text.find(kBold + "NAME" + kReset), std::string::npos) << "our own styles stay";
 }
 
 TEST(Spinner, AnimatesOnATerminalAndClearsItsLine) {

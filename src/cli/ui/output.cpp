@@ -10,6 +10,7 @@
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
 #include "util/console.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
 
@@ -98,25 +99,35 @@ std::string styled_if_tty(std::string_view text, const std::optional<Style>& sty
 
 // ---- line writers ----------------------------------------------------------------------
 
+// A message line is cleaned of control characters wherever it goes: it may carry
+// outside text (a desktop name, an error body) that must not drive the terminal
+// or break into lines of its own. Plain data keeps its line feeds, and is
+// written byte for byte unless the stream is a terminal.
 namespace {
-void line_to(Stream s, std::string_view text, const std::optional<Style>& style) {
-    std::string line = style ? styled_if_tty(text, style, is_terminal(s)) : std::string(text);
-    line += '\n';
-    terminal::write(s, line);
+void message_to(Stream s, std::string_view text, const std::optional<Style>& style) {
+    write_line(s, styled_if_tty(util::printable_text(text), style, is_terminal(s)));
+}
+void data_to(Stream s, std::string_view text) {
+    write_line(s, is_terminal(s) ? util::printable_text(text, true) : std::string(text));
 }
 }  // namespace
 
-void print_line(std::string_view text, const std::optional<Style>& style) { line_to(routed(), text, style); }
-void print_plain(std::string_view text) { line_to(routed(), text, std::nullopt); }
-void eprint_line(std::string_view text, const std::optional<Style>& style) { line_to(Stream::Err, text, style); }
-void eprint_plain(std::string_view text) { line_to(Stream::Err, text, std::nullopt); }
+void write_line(Stream s, std::string line) {
+    line += '\n';
+    terminal::write(s, line);
+}
+
+void print_line(std::string_view text, const std::optional<Style>& style) { message_to(routed(), text, style); }
+void print_plain(std::string_view text) { data_to(routed(), text); }
+void eprint_line(std::string_view text, const std::optional<Style>& style) { message_to(Stream::Err, text, style); }
+void eprint_plain(std::string_view text) { data_to(Stream::Err, text); }
 
 // ---- status marks ----------------------------------------------------------------------
 
 namespace {
 void mark_line(Spinner& spinner, Stream s, std::string_view mark, const Style& style, std::string_view message) {
     spinner.finish();
-    line_to(s, fmt::format("{} {}", styled_if_tty(mark, style, is_terminal(s)), message), std::nullopt);
+    write_line(s, fmt::format("{} {}", styled_if_tty(mark, style, is_terminal(s)), util::printable_text(message)));
 }
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
 #include "cli/ui/utf8.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
 
@@ -75,7 +76,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 }  // namespace
 
 Result<std::optional<std::string>> read_line(std::string_view prompt) {
-    terminal::write(Stream::Out, prompt);
+    terminal::write(Stream::Out, util::printable_text(prompt));
     auto raw = read_raw_line(STDIN_FILENO);
     if (!raw) return fail(raw.error());
     if (!utf8::valid(*raw)) return fail(not_utf8());

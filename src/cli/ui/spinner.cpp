@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/ui.hpp"
+#include "util/unicode.hpp"
 #include "cli/ui/terminal.hpp"
 #include "cli/ui/utf8.hpp"
 
@@ -47,7 +48,7 @@ struct Spinner::State {
 
     // Called with `m` held, only while the spinner draws on a terminal.
     void draw() {
-        std::string msg = message;
+        std::string msg = util::printable_text(message);
         unsigned short cols = terminal::columns(stream);
         if (cols > 2) msg = fit_columns(msg, cols - 2u);
         std::string line = Style::green().apply(kFrames[frame]);

@@ -6,6 +6,7 @@
 
 #include "cli/ui.hpp"
 #include "cli/ui/utf8.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
 
@@ -110,12 +111,49 @@ void cell_width(const std::vector<std::string>& cells, std::vector<std::size_t>&
     for (const auto& c : cells) widths.push_back(display_width(c));
 }
 
+std::string clean_cell(std::string_view text) {
+    std::string out;
+    bool styled = false, reset_last = false;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        // A colour sequence: ESC "[", digits and ";", then "m".
+        if (static_cast<unsigned char>(text[i]) == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+            if (end < text.size() && text[end] == 'm') {
+                out += util::printable_text(text.substr(run, i - run));
+                std::string_view params = text.substr(i + 2, end - i - 2);
+                out.append(text.substr(i, end + 1 - i));
+                styled = true;
+                reset_last = params.empty() || params == "0";
+                i = run = end + 1;
+                continue;
+            }
+        }
+        ++i;
+    }
+    if (run < text.size()) {
+        out += util::printable_text(text.substr(run));
+        reset_last = false;
+    }
+    if (styled && !reset_last) out += "\x1b[0m";
+    return out;
+}
+
+namespace {
+// Widths of the cells as the table shows them.
+void shown_width(const std::vector<std::string>& cells, std::vector<std::size_t>& widths) {
+    for (const auto& c : cells) widths.push_back(display_width(clean_cell(c)));
+}
+}  // namespace
+
 std::string format_row(const Row& cells, const std::vector<std::size_t>& widths, const std::optional<Style>& style) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        line += style ? style->apply(cells[i]) : cells[i];
+        const std::string cell = clean_cell(cells[i]);
+        line += style ? style->apply(cell) : cell;
         if (i + 1 == cells.size()) break;
-        std::size_t w = display_width(cells[i]);
+        std::size_t w = display_width(cell);
         std::size_t column = i < widths.size() ? widths[i] : 0;
         line.append((column > w ? column - w : 0) + 2, ' ');
     }
@@ -124,11 +162,11 @@ std::string format_row(const Row& cells, const std::vector<std::size_t>& widths,
 
 std::vector<std::string> format_table(const Row& header, const std::vector<Row>& rows, bool styled) {
     std::vector<std::size_t> widths;
-    cell_width(header, widths);
+    shown_width(header, widths);
     std::vector<std::size_t> row_widths;
     for (const auto& row : rows) {
         row_widths.clear();
-        cell_width(row, row_widths);
+        shown_width(row, row_widths);
         if (row_widths.size() > widths.size()) widths.resize(row_widths.size(), 0);
         for (std::size_t i = 0; i < row_widths.size(); ++i) widths[i] = std::max(widths[i], row_widths[i]);
     }
@@ -140,7 +178,8 @@ std::vector<std::string> format_table(const Row& header, const std::vector<Row>&
 }
 
 void print_table(const Row& header, const std::vector<Row>& rows) {
-    for (const auto& line : format_table(header, rows, is_terminal(routed()))) print_line(line);
+    const Stream s = routed();
+    for (auto& line : format_table(header, rows, is_terminal(s))) write_line(s, std::move(line));
 }
 
 }  // namespace vorna::cli::ui

@@ -1,0 +1,57 @@
+// Outside text (names, error bodies, page texts) on its way to a terminal or a
+// log line: control characters are replaced, long details are cut with a mark.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+
+namespace util = vorna::util;
+
+namespace {
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+}
+
+TEST(PrintableText, ControlCharactersAndBrokenBytesAreReplaced) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string line;   // as one line
+        std::string lines;  // line feeds kept
+    } cases[] = {
+        {"plain text", "desk-1 \u00e9\u65e5", "desk-1 \u00e9\u65e5", "desk-1 \u00e9\u65e5"},
+        {"tab kept", "a\tb", "a\tb", "a\tb"},
+        {"window title (OSC 0)", "\x1b]0;owned\x07x", R + "]0;owned" + R + "x", R + "]0;owned" + R + "x"},
+        {"clipboard (OSC 52)", "\x1b]52;c;ZXZpbA==\x1b\\", R + "]52;c;ZXZpbA==" + R + "\\", R + "]52;c;ZXZpbA==" + R + "\\"},
+        {"clear screen (CSI)", "\x1b[2J\x1b[H", R + "[2J" + R + "[H", R + "[2J" + R + "[H"},
+        {"forged line", "ok\r\nerror: fake", "ok" + R + R + "error: fake", "ok" + R + "\nerror: fake"},
+        {"bell, backspace, NUL", std::string("a\x07\x08\0b", 5), "a" + R + R + R + "b", "a" + R + R + R + "b"},
+        {"DEL", "a\x7f" "b", "a" + R + "b", "a" + R + "b"},
+        {"C1 CSI as a character", "a\u009b2Jb", "a" + R + "2Jb", "a" + R + "2Jb"},
+        {"C1 NEL", "a\u0085b", "a" + R + "b", "a" + R + "b"},
+        {"raw C1 byte", "a\x9b" "2J", "a" + R + "2J", "a" + R + "2J"},
+        {"broken UTF-8", "a\xff\xc3", "a" + R + R, "a" + R + R},
+        {"line feed alone", "a\nb", "a" + R + "b", "a\nb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::printable_text(c.in), c.line) << c.name;
+        EXPECT_EQ(util::printable_text(c.in, true), c.lines) << c.name;
+    }
+}
+
+TEST(CutText, LongDetailsEndWithAMark) {
+    EXPECT_EQ(util::cut_text("short", 10), "short");
+    EXPECT_EQ(util::cut_text("exactly10!", 10), "exactly10!");
+    EXPECT_EQ(util::cut_text("eleven chars", 10), "eleven cha\u2026 (cut from 12 bytes)");
+    // Characters, not bytes: a multi-byte character is never split.
+    EXPECT_EQ(util::cut_text("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026 (cut from 6 bytes)");
+    const std::string five_mb(5 * 1024 * 1024, 'x');
+    const std::string cut = util::cut_text(five_mb, util::kMaxDetailChars);
+    EXPECT_EQ(cut, std::string(util::kMaxDetailChars, 'x') + "\u2026 (cut from 5242880 bytes)");
+}
+
+TEST(LogLine, OutsideTextInAMessageCannotForgeLinesOrDriveTheTerminal) {
+    EXPECT_EQ(vorna::log::format_line(vorna::log::Level::Info, "vorna::auth", "user \x1b]0;t\x07\nINFO fake: x"),
+              "INFO vorna.auth: user " + R + "]0;t" + R + R + "INFO fake: x\n");
+}
