@@ -197,7 +197,7 @@ Status detect_error_page(std::string_view page, std::string_view correlation_id)
     if (auto known = aadsts_message(c)) {
         message = fmt::format("{} (AADSTS{})", *known, c);
     } else if (std::string text = string_member(*config, "sErrTxt"); !text.empty()) {
-        message = util::cut_text(text, util::kMaxDetailChars);
+        message = util::printable_text(util::cut_text(text, util::kMaxDetailChars));
     } else {
         message = fmt::format("Azure authentication error AADSTS{}", c);
     }

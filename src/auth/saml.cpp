@@ -339,7 +339,7 @@ Result<SamlResponse> SamlResponse::from_xml(std::string_view xml) {
     out.status_code = std::move(*code);
     if (out.status_code != kSamlSuccess) {
         return fail(Error::saml_rejected(fmt::format("SAML authentication failed with status: {}",
-                                                     util::cut_text(out.status_code, util::kMaxDetailChars))));
+                                                     util::printable_text(util::cut_text(out.status_code, util::kMaxDetailChars)))));
     }
     return out;
 }
@@ -348,7 +348,7 @@ Status SamlResponse::validate(std::string_view expected_destination, std::int64_
     if (destination && !destination->empty() && *destination != expected_destination) {
         return fail(Error::saml_rejected(fmt::format("SAML Response destination mismatch: expected '{}', got '{}'",
                                                      expected_destination,
-                                                     util::cut_text(*destination, util::kMaxDetailChars))));
+                                                     util::printable_text(util::cut_text(*destination, util::kMaxDetailChars)))));
     }
     if (assertion &&
         !types::within_validity_window(assertion->not_before, assertion->not_on_or_after, clock_skew_seconds)) {

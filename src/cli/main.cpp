@@ -20,12 +20,11 @@ namespace vorna::cli {
 
 namespace {
 
-// An error message carries outside text (an answer's detail, a page's message):
-// it is one line with every control character shown as U+FFFD. Only the message
-// of a web page in place of the API runs over lines of our own making.
+// Error messages may run over lines of our own making; the outside text in them
+// (an answer's detail, a page's message) was made one line where it was put in,
+// and no control character reaches the terminal.
 void print_error(const Error& error) {
-    const std::string text =
-        util::printable_text(fmt::format("error: {}", error.fmt()), error.is(Error::Kind::ApiUnavailable));
+    const std::string text = util::printable_text(fmt::format("error: {}", error.fmt()), true);
     ui::write_line(ui::Stream::Err, ui::styled_if_tty(text, ui::Style::red(), ui::is_terminal(ui::Stream::Err)));
 }
 

@@ -89,9 +89,10 @@ std::string styled_if_tty(std::string_view text, const std::optional<Style>& sty
 
 // ---- line writers --------------------------------------------------------------
 // One text and a line break, under the stream's lock; write failures are ignored.
-// Message lines (print_line, eprint_line, the marks) may carry outside text:
-// every control character in them, line feeds included, is shown as U+FFFD
-// (table cells likewise, but for colour sequences: see clean_cell). The plain writers carry data: exact in a file or pipe, and on a
+// Messages (print_line, eprint_line) may carry outside text: every control
+// character in them but tab and line feed is shown as U+FFFD. Mark lines and
+// table cells are single lines: their line feeds are shown as U+FFFD too (cells
+// keep colour sequences: see clean_cell). The plain writers carry data: exact in a file or pipe, and on a
 // terminal cleaned of control characters other than tab and line feed.
 
 void print_line(std::string_view text, const std::optional<Style>& style = std::nullopt);  // routed

@@ -47,7 +47,7 @@ std::string json_parse_error(std::string_view text) {
         return {};
     } catch (const Json::exception& e) {
         // The parser quotes what it read last, which may be most of the document.
-        return cut_text(e.what(), kMaxDetailChars);
+        return printable_text(cut_text(e.what(), kMaxDetailChars));
     }
 }
 

@@ -41,9 +41,9 @@ std::string full_error_detail(std::string_view method, std::string_view path, co
     return util::dump_compact(*parsed);
 }
 
-// The same, cut to a length fit for a message.
+// The same as one line, cut to a length fit for a message.
 std::string error_detail(std::string_view method, std::string_view path, const std::string& body) {
-    return util::cut_text(full_error_detail(method, path, body), util::kMaxDetailChars);
+    return util::printable_text(util::cut_text(full_error_detail(method, path, body), util::kMaxDetailChars));
 }
 
 bool is_web_page(std::string_view media_type, std::string_view body) {

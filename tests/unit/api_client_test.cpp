@@ -98,7 +98,7 @@ TEST(ApiClientCore, RefusalsCarryStatusAndTheDetailRules) {
         {404, R"("plain")", R"(GET /api/v4/x: "plain")"},
         {409, "null", "GET /api/v4/x: null"},
         {500, "", "GET /api/v4/x: GET /api/v4/x"},
-        {502, " \n ", "GET /api/v4/x:  \n "},
+        {502, " \n ", "GET /api/v4/x:  \xEF\xBF\xBD "},  // the detail is one line: no forged lines
         {503, "<html>down</html>", "GET /api/v4/x: <html>down</html>"},
         {400, R"({"a":1} trailing)", R"(GET /api/v4/x: {"a":1} trailing)"},
     };

@@ -163,7 +163,8 @@ TEST(Output, RoutingSendsMessagesToStandardError) {
 TEST(Output, OutsideTextCannotDriveTheTerminal) {
     const std::string R = "\xEF\xBF\xBD";
     const std::string evil = "n\x1b]0;t\x07\r\nx";
-    const std::string shown = "n" + R + "]0;t" + R + R + R + "x";
+    const std::string shown = "n" + R + "]0;t" + R + R + R + "x";       // one line
+    const std::string message = "n" + R + "]0;t" + R + R + "\nx";      // the caller's line breaks stay
     std::string out_text, err_text, tty_text;
     {
         Capture out(STDOUT_FILENO);
@@ -189,10 +190,10 @@ TEST(Output, OutsideTextCannotDriveTheTerminal) {
     }
     // Message lines are cleaned wherever they go; data written plain stays exact
     // in a file and is cleaned (line feeds kept) only on a terminal.
-    EXPECT_EQ(out_text, shown + "\n" + shown + "\na\x1b[2J\nb\n\u2713 " + shown + "\nNAME        STATE\n" + shown +
+    EXPECT_EQ(out_text, message + "\n" + message + "\na\x1b[2J\nb\n\u2713 " + shown + "\nNAME        STATE\n" + shown +
                             "  Started\n")
         << out_text;
-    EXPECT_EQ(err_text, shown + "\n" + evil + "\n\u2717 " + shown + "\n") << err_text;
+    EXPECT_EQ(err_text, message + "\n" + evil + "\n\u2717 " + shown + "\n") << err_text;
     EXPECT_EQ(tty_text.find("\x1b]"), std::string::npos) << tty_text;
     EXPECT_NE(tty_text.find("a" + R + "b"), std::string::npos) << tty_text;
     EXPECT_NE(tty_text.find(kBold + "NAME" + kReset), std::string::npos) << "our own styles stay";

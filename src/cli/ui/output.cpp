@@ -99,13 +99,13 @@ std::string styled_if_tty(std::string_view text, const std::optional<Style>& sty
 
 // ---- line writers ----------------------------------------------------------------------
 
-// A message line is cleaned of control characters wherever it goes: it may carry
-// outside text (a desktop name, an error body) that must not drive the terminal
-// or break into lines of its own. Plain data keeps its line feeds, and is
-// written byte for byte unless the stream is a terminal.
+// A message is cleaned of control characters wherever it goes: it may carry
+// outside text (a desktop name, an error body) that must not drive the terminal.
+// The line breaks a command writes itself stay. Plain data is written byte for
+// byte unless the stream is a terminal.
 namespace {
 void message_to(Stream s, std::string_view text, const std::optional<Style>& style) {
-    write_line(s, styled_if_tty(util::printable_text(text), style, is_terminal(s)));
+    write_line(s, styled_if_tty(util::printable_text(text, true), style, is_terminal(s)));
 }
 void data_to(Stream s, std::string_view text) {
     write_line(s, is_terminal(s) ? util::printable_text(text, true) : std::string(text));
