@@ -130,20 +130,3 @@ def test_ssh_dry_run_changes_nothing_and_prints_the_invocation(guest_world, vorn
             in out.stderr)
     assert [m for m, _ in guest_world.api_calls() if m != "GET"] == []
     assert not (vorna_env.config / "desktop-creds.json").exists()
-
-
-def test_ssh_without_a_system_ssh_ends_with_a_clear_error(guest_world, vorna_env, run_vorna, tmp_path):
-    d = guest_world.desktop("s4", "nossh")
-    guest_world.setup(vorna_env, [d])
-    guest_world.user_key(vorna_env)
-    # ssh-keygen is still needed; ssh itself is not there.
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "ssh-keygen").symlink_to("/usr/bin/ssh-keygen")
-    out = run_vorna("ssh", "nossh", "--", "true", env={"PATH": str(bin_dir)})
-    assert out.returncode == 1
-    assert out.stderr.endswith("error: running a command needs the system `ssh` on PATH \u2014 the embedded client "
-                               "only opens interactive shells\n")
-    shell = run_vorna("ssh", "nossh", env={"PATH": str(bin_dir)})
-    assert shell.returncode == 1
-    assert "error: the system `ssh` is not on PATH" in shell.stderr

@@ -1,8 +1,13 @@
 // `vorna ssh`: an interactive shell in a desktop's guest, or one command there,
-// through the platform's SSH bastion with the system `ssh`. Before connecting it
+// through the platform's SSH bastion with the system `ssh` (a shell through the
+// embedded client when there is no system `ssh`). Before connecting it
 // makes sure of the guest credentials, that the desktop runs, that the user's key
 // is on the bastion and that SSH is on there.
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,7 @@
 #include "cli/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/resolve.hpp"
 #include "cli/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
@@ -99,6 +105,27 @@ CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invoca
     return Exit{1};
 }
 
+// An interactive shell through the embedded client, for machines without the
+// system ssh; its exit code is the remote shell's.
+CommandResult run_embedded_client(const Desktop& desktop, const SshInvocation& invocation, const std::string& user,
+                                  const std::filesystem::path& key) {
+    ui::eprint_line("Note: system `ssh` not found on PATH \u2014 using the embedded SSH client.");
+    // The session puts the terminal into raw mode, where Ctrl-C is a key for the
+    // guest; a SIGINT sent from elsewhere still finds the settings to put back.
+    termios saved{};
+    std::optional<ui::TerminalSettingsScope> restore_on_interrupt;
+    if (::tcgetattr(STDIN_FILENO, &saved) == 0) restore_on_interrupt.emplace(STDIN_FILENO, saved);
+    auto code = ssh_client::interactive_shell(invocation.host, invocation.port, user, key.string());
+    if (code) return Exit{*code};
+    if (ssh_client::is_auth_failure(code.error())) {
+        (void)creds_cache::forget(desktop.id);
+        ui::eprint_line(
+            fmt::format("Embedded SSH auth failed \u2014 cached confirmation for '{}' cleared.", desktop.name));
+        ui::eprint_plain(guest_ssh_setup_hint(desktop));
+    }
+    return std::move(code.error());
+}
+
 CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& command) {
     auto s = session::bootstrap();
     if (!s) return s.error();
@@ -140,8 +167,7 @@ CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& comm
         return Error::other(
             "running a command needs the system `ssh` on PATH \u2014 the embedded client only opens interactive shells");
     }
-    return Error::other(
-        "the system `ssh` is not on PATH: install the OpenSSH client to open a shell in the guest");
+    return run_embedded_client(*desktop, *invocation, target->id, *key);
 }
 
 }  // namespace
