@@ -1,6 +1,7 @@
 // JSON read from the network or from files: nesting is limited, so a document
 // built to be deep is refused with a reason instead of exhausting the stack.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
