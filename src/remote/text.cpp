@@ -41,6 +41,8 @@ std::size_t offset_after_chars(std::string_view text, std::size_t n) {
     return i;
 }
 
+}  // namespace
+
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {
@@ -48,8 +50,6 @@ std::size_t char_count(std::string_view text) {
     }
     return count;
 }
-
-}  // namespace
 
 std::string posix_join(const std::vector<std::string>& parts) {
     std::vector<std::string_view> segments;

@@ -28,6 +28,8 @@ std::string expand_home(std::string_view path);
 // Lines ended by LF, CR LF or a lone CR, without their breaks; a final break
 // starts no further line.
 std::vector<std::string> split_lines(std::string_view text);
+// The number of characters.
+std::size_t char_count(std::string_view text);
 // The longest prefix (suffix) of at most `n` characters.
 std::string first_chars(std::string_view text, std::size_t n);
 std::string last_chars(std::string_view text, std::size_t n);

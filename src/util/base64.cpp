@@ -44,9 +44,9 @@ std::array<int, 256> table(const char* alphabet) {
     return t;
 }
 
-// Decodes unpadded data; a final group of 1 character is invalid, and the bits
-// that do not make a whole byte must be zero.
-std::optional<std::string> decode_unpadded(std::string_view in, const std::array<int, 256>& t) {
+// Decodes unpadded data; a final group of 1 character is invalid, and unless
+// `loose` the bits that do not make a whole byte must be zero.
+std::optional<std::string> decode_unpadded(std::string_view in, const std::array<int, 256>& t, bool loose = false) {
     if (in.size() % 4 == 1) return std::nullopt;
     std::string out;
     out.reserve(in.size() * 3 / 4);
@@ -62,7 +62,7 @@ std::optional<std::string> decode_unpadded(std::string_view in, const std::array
             out.push_back(char((acc >> bits) & 0xFF));
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (!loose && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
 }
 
@@ -80,6 +80,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (body.size() % 4 == 1) return std::nullopt;
     if ((body.size() + pad) % 4 != 0) return std::nullopt;
     return decode_unpadded(body, t);
+}
+
+std::optional<std::string> base64_decode_loose(std::string_view text) {
+    static const auto t = table(kStd);
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    return decode_unpadded(text, t, true);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

@@ -1,0 +1,89 @@
+// Small operations on guest files and folders, one guest command each.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "remote/quote.hpp"
+#include "remote/session.hpp"
+#include "remote/text.hpp"
+#include "util/unicode.hpp"
+
+namespace vorna::remote {
+
+namespace {
+
+constexpr std::size_t kErrorTail = 400;
+
+// PowerShell paths go to -LiteralPath: a name holding "[", "]", "*" or "?" names
+// that one item and never a set of others.
+std::string exists_command(bool windows, std::string_view path) {
+    return windows ? fmt::format("if (Test-Path -LiteralPath {}) {{ 'YES' }}", ps_quote(path))
+                   : fmt::format("test -e {} && echo YES", sh_quote(path));
+}
+
+std::string size_command(bool windows, std::string_view path) {
+    return windows ? fmt::format("if (Test-Path -LiteralPath {0}) {{ (Get-Item -LiteralPath {0}).Length }} else {{ 0 }}",
+                                 ps_quote(path))
+                   : fmt::format("if [ -f {0} ]; then wc -c < {0}; else echo 0; fi", sh_quote(path));
+}
+
+}  // namespace
+
+Result<bool> RemoteSession::exists(std::string_view path) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    auto ran = run(exists_command(*windows, path), true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    return ran->out.find("YES") != std::string::npos;
+}
+
+Result<std::int64_t> RemoteSession::size(std::string_view path) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    auto ran = run(size_command(*windows, path), true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    if (ran->code != 0) return -1;
+    const auto lines = split_lines(util::trim_unicode_space(ran->out));
+    if (lines.empty()) return -1;
+    const std::string_view last = util::trim_unicode_space(lines.back());
+    if (last.empty() || last.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), value);
+    if (ec != std::errc() || end != last.data() + last.size()) return -1;
+    return value;
+}
+
+Status RemoteSession::remove(const std::vector<std::string>& paths, bool recursive) {
+    if (paths.empty()) return {};
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    const std::string command =
+        *windows ? fmt::format("Remove-Item {} -ErrorAction SilentlyContinue -LiteralPath {}",
+                               recursive ? "-Recurse -Force" : "-Force", ps_quote_list(paths))
+                 : fmt::format("rm {} {}", recursive ? "-rf" : "-f", sh_quote_list(paths));
+    auto ran = run(command, true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    return {};
+}
+
+Status RemoteSession::mkdir(std::string_view path) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    const std::string command = *windows
+                                    ? fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null", ps_quote(path))
+                                    : fmt::format("mkdir -p {}", sh_quote(path));
+    auto done = run_checked(command, fmt::format("mkdir {}", path));
+    if (!done) return fail(done.error());
+    return {};
+}
+
+Result<std::string> RemoteSession::run_checked(std::string_view command, std::string_view description) {
+    auto ran = run(command, true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    if (ran->code == 0) return std::move(ran->out);
+    const std::string_view err = util::trim_unicode_space(ran->err);
+    const std::string_view tail = err.empty() ? util::trim_unicode_space(ran->out) : err;
+    return fail(Error::other(fmt::format("{}: {} failed: {}", route.name, description, last_chars(tail, kErrorTail))));
+}
+
+}  // namespace vorna::remote

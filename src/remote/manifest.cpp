@@ -1,0 +1,317 @@
+#include "remote/manifest.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <utf8proc.h>
+
+#include "remote/text.hpp"
+#include "util/unicode.hpp"
+
+namespace vorna::remote {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+std::u32string scalars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    for (utf8proc_ssize_t pos = 0; pos < size;) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p + pos, size - pos, &c);
+        if (n <= 0) {
+            n = 1;
+            c = 0xFFFD;
+        }
+        out.push_back(static_cast<char32_t>(c));
+        pos += n;
+    }
+    return out;
+}
+
+// Greedy scan with one backtracking point: the last star seen.
+bool scalars_match(const std::u32string& p, const std::u32string& n) {
+    std::size_t pi = 0, ni = 0;
+    std::size_t star = std::u32string::npos, mark = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && p[pi] == U'*') {
+            star = pi++;
+            mark = ni;
+        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == n[ni])) {
+            ++pi;
+            ++ni;
+        } else if (star != std::u32string::npos) {
+            pi = star + 1;
+            ni = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == U'*') ++pi;
+    return pi == p.size();
+}
+
+Error io_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// One SHA-256 context per thread, reset for every file.
+Result<std::string> digest_fd(int fd) {
+    struct Ctx {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Ctx() { EVP_MD_CTX_free(ctx); }
+    };
+    static thread_local Ctx d;
+    static thread_local std::array<unsigned char, kChunk> buf;
+    if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1)
+        return fail(Error::from_io_error("SHA-256 is not available"));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(d.ctx, buf.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(d.ctx, md, &len) != 1) return fail(Error::from_io_error("SHA-256 failed"));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex(std::size_t{len} * 2, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+        hex[2 * i] = kHex[md[i] >> 4];
+        hex[2 * i + 1] = kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+// A regular file found by the walk: its key and its raw path below the top folder.
+struct Found {
+    std::string key;
+    std::string raw;
+};
+
+struct Walker {
+    const std::vector<std::u32string>& patterns;
+    std::vector<Found>& found;
+
+    bool excluded(std::string_view name) const {
+        if (patterns.empty()) return false;
+        const std::u32string n = scalars(name);
+        return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return scalars_match(p, n); });
+    }
+
+    Status walk(const Fd& dir, const std::string& raw_prefix, const std::string& prefix) {
+        const int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return fail(io_error(errno));
+        DIR* d = ::fdopendir(dup);
+        if (d == nullptr) {
+            const int err = errno;
+            ::close(dup);
+            return fail(io_error(err));
+        }
+        std::vector<std::pair<std::string, unsigned char>> entries;
+        errno = 0;
+        while (const dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name != "." && name != "..") entries.emplace_back(std::string(name), e->d_type);
+            errno = 0;
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return fail(io_error(err));
+        std::sort(entries.begin(), entries.end());
+
+        for (auto& [raw, type] : entries) {
+            const std::string name = util::utf8_lossy(raw);
+            if (excluded(name)) continue;
+            if (type == DT_UNKNOWN) {
+                struct stat st{};
+                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error(errno));
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            std::string key = prefix.empty() ? name : prefix + "/" + name;
+            std::string raw_path = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
+            if (type == DT_DIR) {
+                const Fd sub(::openat(dir.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub.get() < 0) return fail(io_error(errno));
+                if (auto r = walk(sub, raw_path, key); !r) return r;
+            } else if (type == DT_REG) {
+                found.push_back(Found{std::move(key), std::move(raw_path)});
+            }
+        }
+        return {};
+    }
+};
+
+Result<std::string> digest_found(const Fd& top, const Found& f) {
+    const Fd fd(::openat(top.get(), f.raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error(errno));
+    return digest_fd(fd.get());
+}
+
+}  // namespace
+
+bool name_matches(std::string_view pattern, std::string_view name) {
+    return scalars_match(scalars(pattern), scalars(name));
+}
+
+Status local_manifest(const std::filesystem::path& folder, std::string_view prefix,
+                      const std::vector<std::string>& patterns, Manifest& manifest) {
+    std::vector<std::u32string> compiled;
+    compiled.reserve(patterns.size());
+    for (const auto& p : patterns) compiled.push_back(scalars(p));
+
+    const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return fail(io_error(errno));
+    std::vector<Found> found;
+    Walker walker{compiled, found};
+    if (auto r = walker.walk(top, "", std::string(prefix)); !r) return r;
+
+    // Hashing is the cost of a large tree: it is spread over the machine's cores.
+    // Each file's outcome has its own slot, so the first failure in walking order
+    // is the one reported.
+    std::vector<Result<std::string>> digests(found.size(), std::string());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < found.size();) digests[i] = digest_found(top, found[i]);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(std::min<std::size_t>(cores, 8), found.size() / 64 + 1);
+    std::vector<std::jthread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers than wished: the calling thread does the rest.
+    }
+    work();
+    pool.clear();
+
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!digests[i]) return fail(digests[i].error());
+        manifest.insert_or_assign(std::move(found[i].key), std::move(*digests[i]));
+    }
+    return {};
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error(errno));
+    return digest_fd(fd.get());
+}
+
+}  // namespace vorna::remote
+
+namespace vorna::remote {
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A listed path that stays inside the listed folder whichever family joins it:
+// not empty, not absolute, no drive, no "." or ".." component.
+bool stays_inside(std::string_view path) {
+    if (path.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find_first_of("/\\", start);
+        const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (part.size() >= 2 && part[1] == ':' && ((part[0] | 0x20) >= 'a' && (part[0] | 0x20) <= 'z')) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<Manifest> parse_manifest(std::string_view listing) {
+    const std::string_view text = util::trim_unicode_space(listing);
+    if (text.empty()) return std::nullopt;
+    const std::size_t first_end = std::find_if(text.begin(), text.end(), ascii_space) - text.begin();
+    if (text.substr(0, first_end) == "NONE") return std::nullopt;
+
+    Manifest manifest;
+    for (const std::string& raw_line : split_lines(text)) {
+        const std::string_view line = util::trim_unicode_space(raw_line);
+        const auto space = std::find_if(line.begin(), line.end(), ascii_space);
+        if (space == line.end()) continue;
+        const std::string_view word = line.substr(0, static_cast<std::size_t>(space - line.begin()));
+        if (char_count(word) != 64) continue;
+        std::string_view path = util::trim_unicode_space(line.substr(word.size() + 1));
+        if (path.starts_with("./")) path.remove_prefix(2);
+        if (!stays_inside(path)) continue;
+        std::string digest(word);
+        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        manifest.insert_or_assign(std::string(path), std::move(digest));
+    }
+    return manifest;
+}
+
+std::string folder_name(const std::filesystem::path& source) {
+    std::string_view text = source.native();
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    const std::size_t slash = text.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return {};
+    return util::utf8_lossy(last);
+}
+
+}  // namespace vorna::remote
+
+namespace vorna::remote {
+
+Result<std::string> read_local_file(const std::filesystem::path& path, struct stat* status) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+    if (status != nullptr) *status = st;
+    std::string data;
+    data.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) data.resize(got + 65536);
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
+}  // namespace vorna::remote

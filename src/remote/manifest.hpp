@@ -1,0 +1,52 @@
+// Folder listings by content: relative path to SHA-256, built from a local tree
+// or read back from a guest's listing, and the tar.gz of the files that differ.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/types.hpp"
+
+namespace vorna::remote {
+
+// Relative path ("/" between components, no leading "./") to 64 lower-case hex
+// digits. std::string orders its keys byte by byte over the whole path.
+using Manifest = std::map<std::string, std::string>;
+
+// Whether an exclusion pattern covers a whole entry name: "*" any run of
+// characters, "?" one character, everything else itself, case-sensitively.
+bool name_matches(std::string_view pattern, std::string_view name);
+
+// Adds every regular file below `folder` (symbolic links and special files left
+// out, entries whose name matches a pattern skipped), keyed by `prefix` and the
+// path below the folder.
+Status local_manifest(const std::filesystem::path& folder, std::string_view prefix,
+                      const std::vector<std::string>& patterns, Manifest& manifest);
+
+// The listing a guest printed: nothing when it is empty or says NONE. Lines whose
+// path could leave the listed folder (absolute, a drive, a ".." component) are
+// dropped, so nothing outside it is ever compared or deleted.
+std::optional<Manifest> parse_manifest(std::string_view listing);
+
+// The SHA-256 of a file's content as 64 lower-case hex digits.
+Result<std::string> file_sha256(const std::filesystem::path& file);
+
+// The name of a folder's final component when it is a normal name (invalid UTF-8
+// replaced), else the empty text ("/", ".", "..").
+std::string folder_name(const std::filesystem::path& source);
+
+// The whole content of a local file (its status through the same descriptor
+// when asked for).
+Result<std::string> read_local_file(const std::filesystem::path& path, struct stat* status = nullptr);
+
+// A gzip-compressed GNU tar, built in memory, of the given files below `folder`,
+// each entry named "{folder name}/{relative path}".
+Result<std::string> pack_tar_gz(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+
+}  // namespace vorna::remote

@@ -1,0 +1,174 @@
+// Files and folder trees into a guest, a folder sending only what differs from
+// the guest's copy.
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "remote/manifest.hpp"
+#include "remote/quote.hpp"
+#include "remote/session.hpp"
+#include "remote/text.hpp"
+
+namespace vorna::remote {
+
+namespace {
+
+std::vector<std::string> split_at_slash(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_push_excludes() {
+    static const std::vector<std::string> patterns{
+        ".git", ".venv", "venv", "target", "node_modules", "__pycache__", "*.pyc",
+        "dist", "build", ".pytest_cache", ".ruff_cache", ".uv-cache", "*.egg-info", ".DS_Store"};
+    return patterns;
+}
+
+Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view root) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    const std::string command =
+        *windows
+            ? fmt::format(
+                  "$root = {0}; if (-not (Test-Path $root)) {{ 'NONE'; exit }}; $root = (Resolve-Path $root).Path; "
+                  "Get-ChildItem -LiteralPath $root -Recurse -File -Force | ForEach-Object {{ "
+                  "$h = (Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); "
+                  "$rel = $_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }}",
+                  ps_quote(root))
+            : fmt::format("if [ ! -d {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; fi",
+                          sh_quote(root));
+    // A listing that fails says nothing about what the guest holds: it ends the
+    // push, where taking it for a missing folder could delete the guest's copy.
+    auto listed = run_checked(command, fmt::format("listing {}", root));
+    if (!listed) return fail(listed.error());
+    return parse_manifest(*listed);
+}
+
+Result<PushReport> RemoteSession::push(std::string_view source, std::optional<std::string_view> dest, bool mirror,
+                                       bool full, const std::vector<std::string>& patterns) {
+    // The guest folder is named after the source; ".", ".." and "/" name none, and
+    // the destination itself would stand in for it.
+    const std::string name = folder_name(std::filesystem::path(source));
+    if (name.empty()) {
+        return fail(Error::other(
+            fmt::format("cannot push {}: it has no name of its own to give the guest folder; name the folder "
+                        "itself (for example its full path)",
+                        source)));
+    }
+
+    std::string destination;
+    if (dest && !dest->empty()) {
+        destination = *dest;
+    } else {
+        auto windows = is_windows();
+        if (!windows) return fail(windows.error());
+        destination = *windows ? "C:\\work" : ".";
+    }
+
+    std::error_code ec;
+    const auto kind = std::filesystem::status(std::filesystem::path(source), ec).type();
+    if (kind == std::filesystem::file_type::regular) {
+        auto target = join_path({destination, name});
+        if (!target) return fail(target.error());
+        if (auto made = mkdir(destination); !made) return fail(made.error());
+        auto data = read_local_file(std::filesystem::path(source));
+        if (!data) return fail(data.error());
+        if (auto sent = put(*data, *target); !sent) return fail(sent.error());
+        return PushReport{std::move(*target), std::nullopt, {}, false};
+    }
+    if (kind != std::filesystem::file_type::directory) {
+        return fail(Error::other(fmt::format("{} does not exist", source)));
+    }
+
+    auto root = join_path({destination, name});
+    if (!root) return fail(root.error());
+    Manifest local;
+    if (auto walked = local_manifest(std::filesystem::path(source), "", patterns, local); !walked) {
+        return fail(walked.error());
+    }
+
+    std::optional<Manifest> guest;
+    if (!full) {
+        auto listed = remote_manifest(*root);
+        if (!listed) return fail(listed.error());
+        guest = std::move(*listed);
+    }
+
+    PushReport report{*root, std::nullopt, {}, false};
+    std::vector<std::string> to_send;
+    if (guest) {
+        for (const auto& [path, digest] : local) {
+            const auto found = guest->find(path);
+            if (found == guest->end() || found->second != digest) to_send.push_back(path);
+        }
+        if (mirror) {
+            for (const auto& [path, digest] : *guest) {
+                if (!local.contains(path)) report.removed.push_back(path);
+            }
+        }
+        if (to_send.empty() && report.removed.empty()) {
+            report.sent.emplace();
+            report.identical = true;
+            return report;
+        }
+        report.sent = to_send;
+    } else {
+        // Without a listing everything goes. The guest's copy is cleared first only
+        // when a full mirror was asked for: a listing that came back empty may be a
+        // session that never reached the guest, no proof that it holds nothing.
+        if (mirror && full) {
+            if (auto removed = remove({*root}, true); !removed) return fail(removed.error());
+        }
+        to_send.reserve(local.size());
+        for (const auto& [path, digest] : local) to_send.push_back(path);
+    }
+
+    if (auto made = mkdir(destination); !made) return fail(made.error());
+
+    if (!report.removed.empty()) {
+        std::vector<std::string> paths;
+        paths.reserve(report.removed.size());
+        for (const auto& rel : report.removed) {
+            std::vector<std::string> parts{*root};
+            for (auto& part : split_at_slash(rel)) parts.push_back(std::move(part));
+            auto path = join_path(parts);
+            if (!path) return fail(path.error());
+            paths.push_back(std::move(*path));
+        }
+        if (auto removed = remove(paths, false); !removed) return fail(removed.error());
+    }
+
+    if (to_send.empty()) return report;
+
+    auto archive_path = join_path({destination, fmt::format(".{}.push.tgz", name)});
+    if (!archive_path) return fail(archive_path.error());
+    auto archive = pack_tar_gz(std::filesystem::path(source), to_send);
+    if (!archive) return fail(archive.error());
+    if (auto sent = put(*archive, *archive_path); !sent) return fail(sent.error());
+
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    // On Windows the archive goes whatever tar.exe did, but the outcome reported is
+    // the unpacking's, not the clean-up's.
+    const std::string unpack =
+        *windows ? fmt::format("tar.exe xzf {0} -C {1}; $ok = $?; $code = $LASTEXITCODE; Remove-Item -LiteralPath {0}; "
+                               "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}",
+                               ps_quote(*archive_path), ps_quote(destination))
+                 : fmt::format("tar xzf {0} -C {1} && rm {0}", sh_quote(*archive_path), sh_quote(destination));
+    if (auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path)); !unpacked) {
+        return fail(unpacked.error());
+    }
+    return report;
+}
+
+}  // namespace vorna::remote
