@@ -9,41 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "env_override.hpp"
+#include "real_guest.hpp"
 #include "remote/quote.hpp"
-#include "remote/session.hpp"
-#include "standin.hpp"
 
 namespace remote = vorna::remote;
-using vorna::test::EnvOverride;
+using vorna::test::RealGuest;
 
 namespace {
-
-class RealGuest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sshd = vorna::test::SshBastion::start();
-        if (!sshd) GTEST_SKIP() << "the sshd stand-in needs root";
-        const char* path = std::getenv("PATH");
-        path_.emplace("PATH", (sshd->field("bin") + ":" + (path ? path : "/usr/bin:/bin")).c_str());
-    }
-    void TearDown() override {
-        path_.reset();
-        sshd.reset();
-    }
-    remote::RemoteSession session() const {
-        return remote::RemoteSession::system(remote::Route{"unit", "d-unit", sshd->field("user"), sshd->field("address"),
-                                                           static_cast<std::uint16_t>(sshd->port()),
-                                                           sshd->field("key"), "posix"});
-    }
-
-    std::unique_ptr<vorna::test::SshBastion> sshd;
-    vorna::test::TempDir cfg;
-    EnvOverride xdg{"XDG_CONFIG_HOME", cfg.path().c_str()};
-
-private:
-    std::optional<EnvOverride> path_;
-};
 
 TEST_F(RealGuest, HostileValuesReachTheGuestShellAsOneUnchangedWordEach) {
     const std::vector<std::string> values = {
