@@ -1,0 +1,69 @@
+// Runners that answer from a script and record what they were asked to run, for
+// RemoteSession tests without a guest (and the command texts of Windows guests,
+// of which there is none here).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/session.hpp"
+
+namespace vorna::test {
+
+using remote::Argv;
+
+inline remote::Route a_route(std::string os = "") {
+    return remote::Route{"Lab", "d1", "bt-d1", "vdi.example", 443, "/keys/id_ed25519", std::move(os)};
+}
+
+// Runners that answer from a script and record what they were asked to run.
+struct FakeGuest {
+    struct Call {
+        Argv argv;
+        std::optional<double> timeout;
+        std::string marker;  // streamed calls only
+    };
+    std::deque<remote::CapturedOutput> captured;
+    std::deque<remote::StreamedOutput> streamed;
+    std::vector<Call> calls;
+    std::vector<std::string> lines;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    bool fail_to_start = false;
+    // Answers a capture call before the script does, when it gives an answer.
+    std::function<std::optional<remote::CapturedOutput>(const Argv&)> respond;
+
+    remote::RemoteSession session(remote::Route route) {
+        return remote::RemoteSession{
+            std::move(route),
+            [this](const Argv& argv, bool, std::optional<double> timeout)
+                -> std::expected<remote::CapturedOutput, remote::RunError> {
+                calls.push_back({argv, timeout, {}});
+                if (fail_to_start) return std::unexpected(remote::RunError{{}, "could not run ssh: No such file or directory"});
+                if (respond) {
+                    if (auto answer = respond(argv)) return *answer;
+                }
+                auto next = captured.empty() ? remote::CapturedOutput{"", "", 0, false} : captured.front();
+                if (!captured.empty()) captured.pop_front();
+                return next;
+            },
+            [this](const Argv& argv, std::string_view marker, std::optional<double> timeout)
+                -> std::expected<remote::StreamedOutput, remote::RunError> {
+                calls.push_back({argv, timeout, std::string(marker)});
+                if (fail_to_start) return std::unexpected(remote::RunError{{}, "could not run ssh: No such file or directory"});
+                auto next = streamed.empty() ? remote::StreamedOutput{0, false, false} : streamed.front();
+                if (!streamed.empty()) streamed.pop_front();
+                return next;
+            },
+            [this](std::string_view line) { lines.emplace_back(line); },
+            [this](std::chrono::nanoseconds span) { sleeps.push_back(span); },
+        };
+    }
+    const std::string& command(std::size_t i) const { return calls.at(i).argv.back(); }
+};
+
+}  // namespace vorna::test

@@ -1,0 +1,693 @@
+// Guest files, transfer, push and jobs through injected runners: the command texts
+// of both families (Windows guests exist only here), the retries of the base64
+// road, the verdicts read from the guest's answers, and the pure helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "env_override.hpp"
+#include "fake_guest.hpp"
+#include "remote/session.hpp"
+#include "standin.hpp"
+#include "util/base64.hpp"
+
+namespace remote = vorna::remote;
+namespace fs = std::filesystem;
+using remote::CapturedOutput;
+using vorna::test::a_route;
+using vorna::test::EnvOverride;
+using vorna::test::FakeGuest;
+
+namespace {
+
+CapturedOutput answer(std::string out, int code = 0, std::string err = "") {
+    return CapturedOutput{std::move(out), std::move(err), code, false};
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class GuestOps : public ::testing::Test {
+protected:
+    vorna::test::TempDir dir;
+    EnvOverride xdg{"XDG_CONFIG_HOME", dir.path().c_str()};
+    FakeGuest guest;
+
+    // Plays a guest that takes every scp copy and answers size questions with the
+    // size of the last file copied.
+    void accept_copies() {
+        guest.respond = [this](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+            if (argv.front() == "scp") {
+                copied.push_back(argv[argv.size() - 2]);
+                last_size = fs::file_size(argv[argv.size() - 2]);
+                return answer("");
+            }
+            const std::string& command = argv.back();
+            if (command.starts_with("if [ -f ") || command.starts_with("if (Test-Path -LiteralPath ")) {
+                if (command.find(".Length") != std::string::npos || command.find("wc -c") != std::string::npos)
+                    return answer(std::to_string(last_size) + "\n");
+            }
+            return std::nullopt;
+        };
+    }
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (const auto& c : guest.calls)
+            if (c.argv.front() == "ssh") out.push_back(c.argv.back());
+        return out;
+    }
+    std::vector<std::string> copied;
+    std::uintmax_t last_size = 0;
+};
+
+// ---- pure helpers -----------------------------------------------------------------
+
+TEST(GuestHelpers, JobSlugs) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Nightly build #3", "Nightly-build-3"}, {"--train.py", "train-py"}, {"\xc3\x9f\xc3\x9f", "job"},
+        {"!!!", "job"},  {"", "job"}, {"a__b", "a-b"}, {"x\xc3\xa9y", "x-y"}, {"ok", "ok"},
+    };
+    for (const auto& [label, slug] : cases) EXPECT_EQ(remote::job_slug(label), slug) << label;
+}
+
+TEST(GuestHelpers, RunnersByExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"run", ""},          {"dir/run.bat", ""},      {"RUN.CMD", ""},    {"run.PY", "uv run"},
+        {"a/b/x.sh", "sh"},   {".bashrc", ""},          {"name.", ""},      {"x.tar.sh", "sh"},
+        {"x.ps1", "powershell -NoProfile -ExecutionPolicy Bypass -File"},
+    };
+    for (const auto& [script, runner] : cases) {
+        auto got = remote::interpreter_for(script);
+        ASSERT_TRUE(got) << script;
+        EXPECT_EQ(*got, runner) << script;
+    }
+    auto refused = remote::interpreter_for("tools/run.rb");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fmt(), "no runner for run.rb: use .ps1, .py, .sh, .bat or .cmd");
+}
+
+TEST(GuestHelpers, ConsoleUserFromTheStartOutput) {
+    EXPECT_EQ(remote::user_from_output("x\r\nUSER=DESK\\student\r\nSTATE=Running\r\n"), "DESK\\student");
+    EXPECT_EQ(remote::user_from_output("  USER=  \n"), "");
+    EXPECT_EQ(remote::user_from_output("A USER=x\nSTATE=Ready"), std::nullopt);
+}
+
+TEST(GuestHelpers, ExclusionPatternsCoverWholeNames) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"*.pyc", "a.pyc", true},          {"*.pyc", "a.pyc.bak", false},  {".git", ".git", true},
+        {".git", ".github", false},        {"*", "", true},                {"*", ".hidden", true},
+        {"?", "\xc3\xa9", true},           {"??", "\xc3\xa9", false},      {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},        {"build", "Build", false},      {"src/*.py", "main.py", false},
+        {"*a", "*ba", true},               {"*.egg-info", "pkg.egg-info", true}, {"a?c", "abbc", false},
+        {"**x", "x", true},                {"", "", true},                 {"", "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote::name_matches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(GuestHelpers, FolderNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/u/proj/", "proj"}, {"proj", "proj"}, {"/home/u/notes.txt", "notes.txt"}, {".", ""}, {"..", ""},
+        {"/", ""}, {"a/..", ""}, {"a/./", ""}, {"//", ""}, {"x\xff", "x\xef\xbf\xbd"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(remote::folder_name(path), name) << path;
+}
+
+TEST(GuestHelpers, GuestListings) {
+    const std::string a(64, 'a');
+    const std::string upper(64, 'B');
+    EXPECT_EQ(remote::parse_manifest("NONE\n"), std::nullopt);
+    EXPECT_EQ(remote::parse_manifest("  NONE whatever"), std::nullopt);
+    EXPECT_EQ(remote::parse_manifest(" \r\n\t"), std::nullopt);
+
+    auto m = remote::parse_manifest(a + "  ./src/main.py\r\n" + upper + " docs/read me.txt\n" + "noblank\n" +
+                                    std::string(63, 'c') + "  ./short\n" + a + "\t./src/main.py\n" + a + "  ./");
+    ASSERT_TRUE(m);
+    const remote::Manifest expected = {{"docs/read me.txt", std::string(64, 'b')}, {"src/main.py", a}};
+    EXPECT_EQ(*m, expected);
+
+    // Paths that could leave the listed folder never enter a listing.
+    auto hostile = remote::parse_manifest(a + "  ./../outside\n" + a + "  /etc/passwd\n" + a + "  ./x/../../y\n" + a +
+                                          "  C:evil\n" + a + "  ./dir/D:\\win\n" + a + "  \\\\server\\share\n" + a +
+                                          "  ././dot\n" + a + "  ./fine/..name\n");
+    ASSERT_TRUE(hostile);
+    EXPECT_EQ(*hostile, (remote::Manifest{{"fine/..name", a}}));
+
+    // Present and empty: nothing qualified, but the guest did answer.
+    auto none = remote::parse_manifest("some words\n");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(GuestHelpers, Base64Replies) {
+    EXPECT_EQ(remote::decode_base64_reply("noise YWJjZGVmZ2g= x", "p"), "abcdefgh");
+    EXPECT_EQ(remote::decode_base64_reply("YWJjZA", "p"), "abcd");      // no padding
+    EXPECT_EQ(remote::decode_base64_reply("YWJjZB==", "p"), "abcd");    // stray bits at the end
+    EXPECT_EQ(remote::decode_base64_reply("", "p"), "");
+    EXPECT_EQ(remote::decode_base64_reply(" \n ", "p"), "");
+    auto none = remote::decode_base64_reply("!!! ???", "C:\\x");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().fmt(), "no base64 in the reply for C:\\x");
+    auto bad = remote::decode_base64_reply("Y", "p");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().fmt().rfind("undecodable reply for p: ", 0), 0u);
+    EXPECT_EQ(vorna::util::base64_decode_loose("QQ"), "A");
+    EXPECT_EQ(vorna::util::base64_decode_loose("Q"), std::nullopt);
+}
+
+TEST(GuestHelpers, ArchivesReadBackByTar) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    const std::string long_name = std::string(120, 'n') + ".txt";
+    write_file(src / "a.txt", "alpha\n");
+    write_file(src / "sub" / long_name, "long\n");
+    write_file(src / "empty", "");
+    fs::permissions(src / "a.txt", fs::perms(0750));
+    const std::vector<std::string> paths = {"a.txt", "sub/" + long_name, "empty"};
+
+    auto packed = remote::pack_tar_gz(src, paths);
+    ASSERT_TRUE(packed) << packed.error().fmt();
+    ASSERT_GE(packed->size(), 10u);
+    EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
+    EXPECT_EQ(packed->substr(4, 4), std::string(4, '\0'));  // no time stamp
+    EXPECT_EQ(remote::pack_tar_gz(src, paths), *packed);     // the same files, the same bytes
+
+    auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, *packed);
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.out, "proj/a.txt\nproj/sub/" + long_name + "\nproj/empty\n");
+    auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, *packed);
+    EXPECT_EQ(verbose.out.substr(0, 10), "-rwxr-x---");
+    auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, *packed);
+    EXPECT_EQ(content.out, "long\n");
+
+    auto missing = remote::pack_tar_gz(src, {"gone.txt"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().fmt().rfind("I/O error: ", 0), 0u);
+    EXPECT_FALSE(remote::pack_tar_gz(fs::path("/"), {"etc/hostname"}));  // no folder name to put first
+}
+
+TEST(GuestHelpers, LocalManifests) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "tree";
+    write_file(src / "b.txt", "b\n");
+    write_file(src / "a.b", "dot\n");
+    write_file(src / "a" / "b", "slash\n");
+    write_file(src / "x" / "__pycache__" / "m.pyc", "skip\n");
+    write_file(src / "keep.pyc.bak", "kept\n");
+    fs::create_symlink(src / "b.txt", src / "link");
+    fs::create_directory_symlink(src / "a", src / "dirlink");
+    remote::Manifest m;
+    ASSERT_TRUE(remote::local_manifest(src, "", remote::default_push_excludes(), m));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a.b", "a/b", "b.txt", "keep.pyc.bak"}));
+    auto reference = vorna::testing::run_program({"sha256sum", (src / "a" / "b").native()});
+    EXPECT_EQ(m["a/b"], reference.out.substr(0, 64));
+    auto digest = remote::file_sha256(src / "b.txt");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, m["b.txt"]);
+
+    remote::Manifest under;
+    ASSERT_TRUE(remote::local_manifest(src / "a", "top", {}, under));
+    EXPECT_EQ(under.begin()->first, "top/b");
+    remote::Manifest nothing;
+    EXPECT_FALSE(remote::local_manifest(src / "missing", "", {}, nothing));
+}
+
+// ---- guest files ------------------------------------------------------------------
+
+TEST_F(GuestOps, FileCommandsOfBothFamilies) {
+    auto w = guest.session(a_route("windows"));
+    guest.captured = {answer("YES\n"), answer("\n"), answer(""), answer(""), answer(""), answer("")};
+    EXPECT_EQ(w.exists("C:\\work\\it's [1].txt"), true);
+    EXPECT_EQ(w.size("C:\\work\\a.txt"), -1);
+    ASSERT_TRUE(w.remove({"C:\\work\\a", "C:\\work\\b c"}, true));
+    ASSERT_TRUE(w.remove({"C:\\x"}, false));
+    ASSERT_TRUE(w.remove({}, true));
+    ASSERT_TRUE(w.mkdir("C:\\work\\jobs"));
+    EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "if (Test-Path -LiteralPath 'C:\\work\\it''s [1].txt') { 'YES' }",
+                              "if (Test-Path -LiteralPath 'C:\\work\\a.txt') { (Get-Item -LiteralPath "
+                              "'C:\\work\\a.txt').Length } else { 0 }",
+                              "Remove-Item -Recurse -Force -ErrorAction SilentlyContinue -LiteralPath "
+                              "'C:\\work\\a','C:\\work\\b c'",
+                              "Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath 'C:\\x'",
+                              "New-Item -ItemType Directory -Force -Path 'C:\\work\\jobs' | Out-Null",
+                          }));
+
+    guest.calls.clear();
+    auto p = guest.session(a_route("posix"));
+    guest.captured = {answer("", 1), answer("0\n"), answer(""), answer("", 1, "mkdir: cannot create directory\n")};
+    EXPECT_EQ(p.exists("/tmp/a b"), false);
+    EXPECT_EQ(p.size("it's"), 0);
+    ASSERT_TRUE(p.remove({"/tmp/a b", "/tmp/c"}, false));
+    auto made = p.mkdir("/srv/x y");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().fmt(), "Lab: mkdir /srv/x y failed: mkdir: cannot create directory");
+    EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "test -e '/tmp/a b' && echo YES",
+                              "if [ -f 'it'\"'\"'s' ]; then wc -c < 'it'\"'\"'s'; else echo 0; fi",
+                              "rm -f '/tmp/a b' /tmp/c",
+                              "mkdir -p '/srv/x y'",
+                          }));
+}
+
+TEST_F(GuestOps, SizesReadOnlyAPlainNumber) {
+    const std::vector<std::pair<CapturedOutput, std::int64_t>> cases = {
+        {answer("  42  \n"), 42},         {answer("12 bytes\n"), -1}, {answer(""), -1},
+        {answer("-5\n"), -1},             {answer("99999999999999999999\n"), -1},
+        {answer("7\n", 255), -1},         {answer("noise\n5\n"), 5},  {answer("0\n"), 0},
+        {answer("9223372036854775807"), 9223372036854775807},
+    };
+    auto s = guest.session(a_route("posix"));
+    for (const auto& [reply, size] : cases) {
+        guest.captured = {reply};
+        EXPECT_EQ(s.size("f"), size) << reply.out;
+    }
+}
+
+TEST_F(GuestOps, RunCheckedNamesTheDesktopAndEndsWithTheGuestsText) {
+    auto s = guest.session(a_route("posix"));
+    guest.captured = {answer("", 2), answer("out only\n", 1), answer(std::string(500, 'x'), 1, "  " + std::string(450, 'e') + "E\n")};
+    EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(), "Lab: doing it failed: ");
+    EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(), "Lab: doing it failed: out only");
+    EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(),
+              "Lab: doing it failed: " + std::string(399, 'e') + "E");
+}
+
+// ---- transfer ---------------------------------------------------------------------
+
+TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
+    auto s = guest.session(a_route("posix"));
+    guest.captured = {answer("", 1, "scp: Received message too long 1500000000\n"), answer(""), answer("3\n")};
+    ASSERT_TRUE(s.put("abc", "dir/f.bin"));
+    ASSERT_EQ(guest.calls.size(), 3u);
+    const auto& second = guest.calls[1].argv;
+    EXPECT_EQ(second[second.size() - 3], "-O");
+    EXPECT_EQ(second.back(), "bt-d1@vdi.example:dir/f.bin");
+    EXPECT_FALSE(fs::exists(second[second.size() - 2]));  // the local temporary file is gone
+    EXPECT_TRUE(guest.lines.empty());
+
+    guest.calls.clear();
+    guest.captured = {answer(""), answer("2\n")};
+    auto short_copy = s.put("abc", "f");
+    ASSERT_FALSE(short_copy);
+    EXPECT_EQ(short_copy.error().fmt(), "Lab: scp wrote 2 bytes to f, expected 3");
+    EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
+
+    guest.calls.clear();
+    guest.captured = {answer("", 1, "ssh: connect to host vdi.example port 443: Connection refused\n")};
+    auto refused = s.put("abc", "f");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fmt(), "Lab: scp to f: ssh: connect to host vdi.example port 443: Connection refused");
+    EXPECT_EQ(guest.calls.size(), 1u);
+
+    // A path the guest's shell would read as more than itself never goes to the
+    // legacy protocol, which hands it to that shell unquoted.
+    guest.calls.clear();
+    guest.captured = {answer("", 1, "scp: failed\n")};
+    ASSERT_TRUE(s.put("abc", "x; touch owned"));
+    EXPECT_EQ(guest.calls[0].argv.front(), "scp");
+    for (std::size_t i = 1; i < guest.calls.size(); ++i) EXPECT_EQ(guest.calls[i].argv.front(), "ssh");
+    EXPECT_EQ(guest.lines.front(), "scp unavailable (scp: failed); falling back to base64 (slow)");
+}
+
+TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
+    auto s = guest.session(a_route("posix"));
+    const std::string data(200'000, 'z');
+    const std::string text = vorna::util::base64_encode(data);
+    ASSERT_EQ(text.size(), 266'668u);
+    guest.captured = {
+        answer(""),                  // mkdir of the folder
+        answer("", 1),               // chunk 1 fails...
+        answer("120000\n"),          // ...but arrived
+        answer("", 1),               // chunk 2 fails
+        answer("120000\n"),          // and did not arrive
+        answer("", 1),               // again
+        answer("", 255),             // the guest cannot be reached for the size
+        answer(""),                  // chunk 2 goes through
+        answer("", 1),               // chunk 3 fails
+        answer("250000\n"),          // torn
+    };
+    auto torn = s.write_base64(data, "f.bin");
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(torn.error().fmt(),
+              "Lab: f.bin.b64 is 250000 bytes, expected 240000 or 266668 — the transfer is torn and cannot be resumed "
+              "safely");
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 10u);
+    EXPECT_EQ(sent[0], "mkdir -p .");
+    EXPECT_EQ(sent[1], "printf %s " + text.substr(0, 120000) + " > f.bin.b64");
+    EXPECT_EQ(sent[2], "if [ -f f.bin.b64 ]; then wc -c < f.bin.b64; else echo 0; fi");
+    EXPECT_EQ(sent[3], "printf %s " + text.substr(120000, 120000) + " >> f.bin.b64");
+    EXPECT_EQ(sent[8], "printf %s " + text.substr(240000) + " >> f.bin.b64");
+    EXPECT_EQ(guest.lines, (std::vector<std::string>{"  120000/266668 bytes of base64",
+                                                     "  retrying at 120000/240000 bytes (attempt 2)",
+                                                     "  guest unreachable, retrying (attempt 3)",
+                                                     "  240000/266668 bytes of base64"}));
+    EXPECT_EQ(guest.sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2),
+                                                                   std::chrono::seconds(4), std::chrono::seconds(2)}));
+
+    // Eight failures end it, after pauses of 2, 4, 8 and then 15 seconds.
+    guest.calls.clear();
+    guest.sleeps.clear();
+    guest.lines.clear();
+    guest.captured = {answer("")};
+    for (int i = 0; i < 7; ++i) {
+        guest.captured.push_back(answer("", 1));
+        guest.captured.push_back(answer("0\n"));
+    }
+    guest.captured.push_back(answer("", 1, "printf: write error: No space left on device\n"));
+    auto full = s.write_base64("abc", "/srv/f.bin");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().fmt(), "Lab: writing /srv/f.bin.b64 failed 8 times: printf: write error: No space left on device");
+    EXPECT_EQ(commands().front(), "mkdir -p /srv");
+    std::vector<std::chrono::nanoseconds> pauses;
+    for (int secs : {2, 4, 8, 15, 15, 15, 15}) pauses.emplace_back(std::chrono::seconds(secs));
+    EXPECT_EQ(guest.sleeps, pauses);
+
+    // Decoding after the last chunk, and the empty upload that decodes nothing.
+    guest.calls.clear();
+    guest.captured.clear();
+    ASSERT_TRUE(s.write_base64("abc", "/f"));
+    ASSERT_TRUE(s.write_base64("", "dir/empty it's"));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"mkdir -p /", "printf %s YWJj > /f.b64",
+                                                    "base64 -d < /f.b64 > /f && rm /f.b64", "mkdir -p dir",
+                                                    ": > 'dir/empty it'\"'\"'s'"}));
+}
+
+TEST_F(GuestOps, Base64OnWindowsGuests) {
+    auto s = guest.session(a_route("windows"));
+    const std::string path = "C:\\work\\f.bin";
+    const std::size_t probe = std::string("[IO.File]::AppendAllText('C:\\work\\f.bin.b64','')").size();
+    const std::size_t chunk = 31600 - probe;
+    const std::string data(30'000, '\x01');
+    const std::string text = vorna::util::base64_encode(data);
+    ASSERT_TRUE(s.write_base64(data, path));
+    EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "[IO.File]::WriteAllText('C:\\work\\f.bin.b64','" + text.substr(0, chunk) + "')",
+                              "[IO.File]::AppendAllText('C:\\work\\f.bin.b64','" + text.substr(chunk) + "')",
+                              "[IO.File]::WriteAllBytes('C:\\work\\f.bin',[Convert]::FromBase64String((Get-Content "
+                              "'C:\\work\\f.bin.b64' -Raw)));Remove-Item 'C:\\work\\f.bin.b64'",
+                          }));
+
+    // A very long path leaves the smallest chunk.
+    guest.calls.clear();
+    const std::string deep = "C:\\" + std::string(30'000, 'd');
+    ASSERT_TRUE(s.write_base64(std::string(9'000, 'x'), deep));
+    const std::string first = commands().front();
+    const std::string prefix = "[IO.File]::WriteAllText('" + deep + ".b64','";
+    EXPECT_EQ(first.size() - prefix.size() - 2, 8000u);
+
+    guest.calls.clear();
+    ASSERT_TRUE(s.write_base64("", "C:\\e.txt"));
+    EXPECT_EQ(commands(), std::vector<std::string>{"[IO.File]::WriteAllBytes('C:\\e.txt',[byte[]]@())"});
+}
+
+TEST_F(GuestOps, GetFallsBackToBase64) {
+    auto w = guest.session(a_route("windows"));
+    guest.captured = {answer("", 1), answer("", 1), answer("Welcome\nEnjoy.\r\nYWJj\r\n")};
+    EXPECT_EQ(w.get("C:\\work\\a.txt"), "abc");
+    ASSERT_EQ(guest.calls.size(), 3u);
+    EXPECT_EQ(guest.calls[0].argv[guest.calls[0].argv.size() - 2], "bt-d1@vdi.example:C:/work/a.txt");
+    EXPECT_EQ(guest.calls[1].argv[guest.calls[1].argv.size() - 3], "-O");
+    EXPECT_EQ(guest.calls[2].argv.back(), "[Convert]::ToBase64String([IO.File]::ReadAllBytes('C:\\work\\a.txt'))");
+    EXPECT_FALSE(fs::exists(fs::path(guest.calls[0].argv.back()).parent_path()));  // the local folder is gone
+
+    guest.calls.clear();
+    auto p = guest.session(a_route("posix"));
+    guest.captured = {answer("", 1), answer("", 1, "sh: 1: cannot open x y: No such file\n")};
+    auto missing = p.get("x y");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().fmt(), "Lab: reading x y: sh: 1: cannot open x y: No such file");
+    EXPECT_EQ(guest.calls.back().argv.back(), "base64 -w0 < 'x y'");
+    EXPECT_EQ(guest.calls.size(), 2u);  // one scp, then base64: the path is not one for the legacy protocol
+}
+
+// ---- push ---------------------------------------------------------------------------
+
+TEST_F(GuestOps, PushToAWindowsGuest) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "a\n");
+    accept_copies();
+    auto s = guest.session(a_route("windows"));
+    guest.captured = {answer("NONE\r\n"), answer(""), answer("")};
+    auto report = s.push(src.native(), std::nullopt, false, false, remote::default_push_excludes());
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->root, "C:\\work\\proj");
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0],
+              "$root = 'C:\\work\\proj'; if (-not (Test-Path $root)) { 'NONE'; exit }; $root = (Resolve-Path "
+              "$root).Path; Get-ChildItem -LiteralPath $root -Recurse -File -Force | ForEach-Object { $h = "
+              "(Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); $rel = "
+              "$_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }");
+    EXPECT_EQ(sent[1], "New-Item -ItemType Directory -Force -Path 'C:\\work' | Out-Null");
+    EXPECT_EQ(sent[3],
+              "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
+              "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }");
+    EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
+    EXPECT_FALSE(fs::exists(copied.front()));
+
+    // The unpacking's own failure is the push's, whatever the clean-up after it did.
+    guest.calls.clear();
+    guest.captured = {answer("NONE\r\n"), answer(""), answer("", 2, "tar.exe: Error opening archive\r\n")};
+    auto failed = s.push(src.native(), std::nullopt, false, false, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().fmt(), "Lab: unpacking C:\\work\\.proj.push.tgz failed: tar.exe: Error opening archive");
+}
+
+TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "a\n");
+    accept_copies();
+    auto s = guest.session(a_route("posix"));
+    const std::string h(64, 'f');
+    guest.captured = {answer(h + "  ./a.txt\n" + h + "  ./../../home/u/.bashrc\n" + h + "  /etc/passwd\n" + h +
+                             "  ./ok/gone.txt\n" + h + "  ./\n" + h + "  ./sub/../../x\n"),
+                      answer(""), answer(""), answer("")};
+    auto report = s.push(src.native(), "dest", true, false, {});
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->removed, std::vector<std::string>{"ok/gone.txt"});
+    EXPECT_EQ(*report->sent, std::vector<std::string>{"a.txt"});
+    const auto sent = commands();
+    EXPECT_EQ(sent[0],
+              "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi");
+    EXPECT_EQ(sent[1], "mkdir -p dest");
+    EXPECT_EQ(sent[2], "rm -f dest/proj/ok/gone.txt");
+    EXPECT_EQ(sent.back(), "tar xzf dest/.proj.push.tgz -C dest && rm dest/.proj.push.tgz");
+
+    // An answer with no listing at all is no proof that the guest holds nothing:
+    // everything is sent, and nothing is deleted.
+    guest.calls.clear();
+    guest.captured = {answer(""), answer(""), answer("")};
+    auto blank = s.push(src.native(), "dest", true, false, {});
+    ASSERT_TRUE(blank);
+    EXPECT_FALSE(blank->sent.has_value());
+    for (const auto& c : commands()) EXPECT_EQ(c.find("rm -rf"), std::string::npos) << c;
+
+    // Only a full mirror clears the root first.
+    guest.calls.clear();
+    guest.captured = {answer(""), answer(""), answer("")};
+    ASSERT_TRUE(s.push(src.native(), "dest", true, true, {}));
+    EXPECT_EQ(commands().front(), "rm -rf dest/proj");
+
+    // A listing that fails stops the push before anything else.
+    guest.calls.clear();
+    guest.captured = {answer("", 1, "find: './x': Permission denied\n")};
+    auto failed = s.push(src.native(), "dest", true, false, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().fmt(), "Lab: listing dest/proj failed: find: './x': Permission denied");
+    EXPECT_EQ(guest.calls.size(), 1u);
+}
+
+TEST_F(GuestOps, AnEmptyLocalTreeSendsNothing) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "node_modules" / "x.js", "excluded\n");
+    auto s = guest.session(a_route("posix"));
+    guest.captured = {answer("NONE\n"), answer("")};
+    auto report = s.push(src.native(), std::nullopt, false, false, remote::default_push_excludes());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->root, "proj");
+    EXPECT_FALSE(report->sent.has_value());
+    EXPECT_FALSE(report->identical);
+    EXPECT_EQ(commands().back(), "mkdir -p .");
+}
+
+// ---- jobs ---------------------------------------------------------------------------
+
+TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
+    vorna::test::TempDir tmp;
+    const fs::path script = fs::path(tmp.path()) / "train.py";
+    write_file(script, "print(1)\n");
+    accept_copies();
+    auto s = guest.session(a_route("windows"));
+    guest.captured = {answer(""), answer("USER=DESK\\student\r\nSTATE=Running\r\n")};
+    auto job = s.start_job(script, "C:\\work\\result.json", "nightly", {"--name", "a b", ""}, std::nullopt);
+    ASSERT_TRUE(job) << job.error().fmt();
+    EXPECT_EQ(job->task, "Vorna-nightly");
+    EXPECT_EQ(job->log_path, "C:\\work\\jobs\\nightly.log");
+    EXPECT_EQ(guest.lines, std::vector<std::string>{"  runs as DESK\\student, the console user"});
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "New-Item -ItemType Directory -Force -Path 'C:\\work\\jobs' | Out-Null");
+    EXPECT_EQ(guest.calls[1].argv.back(), "bt-d1@vdi.example:C:/work/jobs/train.py");
+    EXPECT_EQ(sent[2],
+              "Remove-Item -LiteralPath 'C:\\work\\result.json', 'C:\\work\\jobs\\nightly.log' -ErrorAction "
+              "SilentlyContinue; "
+              "if (Test-Path -LiteralPath 'C:\\work\\result.json') { 'RESULT-LOCKED'; exit }; "
+              "$a = New-ScheduledTaskAction -Execute 'cmd.exe' -Argument '/c uv run \"C:\\work\\jobs\\train.py\" "
+              "--name \"a b\" \"\" > \"C:\\work\\jobs\\nightly.log\" 2>&1' -WorkingDirectory 'C:\\work\\jobs'; "
+              "$u = (Get-CimInstance Win32_ComputerSystem).UserName; if (-not $u) { $u = @(Get-CimInstance "
+              "Win32_Process -Filter 'Name=''explorer.exe''' | ForEach-Object { $o = Invoke-CimMethod -InputObject $_ "
+              "-MethodName GetOwner; if ($o.User) { $o.Domain + '\\' + $o.User } })[0] }; "
+              "if (-not $u) { 'NO-CONSOLE'; exit }; "
+              "'USER=' + $u; "
+              "$p = New-ScheduledTaskPrincipal -UserId $u -LogonType Interactive -RunLevel Highest; "
+              "Register-ScheduledTask -TaskName 'Vorna-nightly' -Action $a -Principal $p -Force | Out-Null; "
+              "Start-ScheduledTask 'Vorna-nightly'; "
+              "Start-Sleep 4; "
+              "'STATE=' + (Get-ScheduledTask 'Vorna-nightly').State");
+
+    // The refusals the start command can answer with.
+    guest.captured = {answer(""), answer("NO-CONSOLE\r\n")};
+    auto nobody = s.start_job(script, "r", "n", {}, "D:\\jobs");
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().fmt(),
+              "Lab: nobody is logged on at the console, and a job runs in the console user's session (the only one "
+              "with a screen) — there is none to run in. `vorna restart Lab` lets auto-logon sign the console user "
+              "in; or log on in the viewer: vorna view Lab");
+    guest.captured = {answer(""), answer("USER=u\r\nRESULT-LOCKED\r\n")};
+    auto locked = s.start_job(script, "C:\\r.json", "n", {}, std::nullopt);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().fmt(),
+              "Lab: C:\\r.json could not be deleted — another job on this desktop has it open, and waiting would read "
+              "ITS result as yours. Use a result path of your own, or wait for it: vorna exec Lab -- "
+              "\"Get-ScheduledTask Vorna-* | Where-Object State -eq Running\"");
+    guest.calls.clear();
+    guest.respond = nullptr;
+    guest.captured = {answer(""), answer(""), answer("9\n"), answer("", 0, "Register-ScheduledTask: Access is denied.\r\n"),
+                      answer("", 1), answer("", 1), answer("bG9nIGxpbmU=")};
+    auto silent = s.start_job(script, "C:\\r.json", "n", {}, std::nullopt);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().fmt(), "Lab: the job did not start:\nRegister-ScheduledTask: Access is denied.\nlog line");
+}
+
+TEST_F(GuestOps, StartingAJobOnAPosixGuest) {
+    vorna::test::TempDir tmp;
+    const fs::path script = fs::path(tmp.path()) / "train.py";
+    write_file(script, "print(1)\n");
+    accept_copies();
+    auto s = guest.session(a_route("posix"));
+    guest.captured = {answer(""), answer("STATE=Ready\n")};
+    auto job = s.start_job(script, "out/done", "nightly", {"--epochs", "5 6"}, std::nullopt);
+    ASSERT_TRUE(job) << job.error().fmt();
+    EXPECT_EQ(job->task, "train.py");
+    EXPECT_EQ(job->log_path, "jobs/nightly.log");
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "mkdir -p jobs");
+    EXPECT_EQ(sent[2],
+              "rm -f out/done jobs/nightly.log jobs/nightly.pid; if [ -e out/done ]; then echo RESULT-LOCKED; exit; fi; "
+              "cd jobs && chmod +x train.py && (setsid nohup sh -c 'echo $$ > \"$0\" && exec \"$@\"' nightly.pid uv run "
+              "./train.py --epochs '5 6' > nightly.log 2>&1 < /dev/null &) ; sleep 2; "
+              "kill -0 \"$(cat nightly.pid 2>/dev/null)\" 2>/dev/null && echo STATE=Running || echo STATE=Ready");
+
+    guest.calls.clear();
+    guest.captured = {answer("STATE=Running\n")};
+    EXPECT_EQ(s.job_state("train.py", "out/done", "jobs/nightly.log"), "Running");
+    EXPECT_EQ(commands().back(),
+              "test -f out/done && echo DONE || (kill -0 \"$(cat jobs/nightly.pid 2>/dev/null)\" 2>/dev/null && echo "
+              "STATE=Running || echo STATE=Ready)");
+    EXPECT_EQ(s.task_exit_code("train.py"), "");
+    EXPECT_EQ(guest.calls.size(), 1u);  // nothing asked on POSIX
+}
+
+TEST_F(GuestOps, JobStatesAndExitTexts) {
+    auto s = guest.session(a_route("windows"));
+    const std::vector<std::pair<CapturedOutput, std::string>> states = {
+        {answer("DONE\r\n"), "DONE"},       {answer("STATE=Ready\r\n"), "Ready"}, {answer("STATE=Disabled"), "Ready"},
+        {answer("STATE=Queued"), "Running"}, {answer("", 255), "Unknown"},          {answer("STATE=Running", 1), "Unknown"},
+    };
+    for (const auto& [reply, state] : states) {
+        guest.captured = {reply};
+        EXPECT_EQ(s.job_state("Vorna-x", "C:\\r.json", "C:\\j\\x.log"), state) << reply.out;
+    }
+    EXPECT_EQ(commands().front(),
+              "if (Test-Path -LiteralPath 'C:\\r.json') { 'DONE' } else { 'STATE=' + (Get-ScheduledTask "
+              "'Vorna-x').State }");
+
+    const std::vector<std::pair<std::string, std::string>> codes = {
+        {"1\r\n", "task exit 0x00000001"},
+        {"-1073741510\r\n", "task exit 0xC000013A = STATUS_CONTROL_C_EXIT"},
+        {"3221225786", "task exit 0xC000013A = STATUS_CONTROL_C_EXIT"},
+        {"", ""},
+        {"99999999999999999999999", ""},
+        {"result: 267011 (never ran)", "task exit 0x00041303"},
+    };
+    guest.calls.clear();
+    for (const auto& [reply, text] : codes) {
+        guest.captured = {answer(reply)};
+        EXPECT_EQ(s.task_exit_code("Vorna-x"), text) << reply;
+    }
+    EXPECT_EQ(commands().front(), "(Get-ScheduledTaskInfo 'Vorna-x').LastTaskResult");
+}
+
+TEST_F(GuestOps, WaitingForAJob) {
+    auto s = guest.session(a_route("windows"));
+    // Ready twice (the second look confirms it), then the task's exit code and the log.
+    guest.captured = {answer("STATE=Running"), answer("STATE=Ready"), answer("STATE=Ready"), answer("1"),
+                      answer("", 1),           answer("", 1),         answer("bG9nIGxpbmU=")};
+    auto failed = s.wait_job("Vorna-x", "C:\\work\\result.json", "C:\\work\\jobs\\x.log", 3600, 2.5);
+    ASSERT_TRUE(failed) << failed.error().fmt();
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(failed->reason, "ended without writing C:\\work\\result.json (task exit 0x00000001)");
+    EXPECT_EQ(failed->log_tail, "log line");
+    EXPECT_EQ(failed->result_path, "C:\\work\\result.json");
+    EXPECT_EQ(failed->log_path, "C:\\work\\jobs\\x.log");
+    EXPECT_EQ(guest.sleeps, (std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(2500))));
+    ASSERT_EQ(guest.lines.size(), 1u);
+    EXPECT_EQ(guest.lines[0], "  … Vorna-x running, 0 s");
+
+    // The result written just before the job ended is still found.
+    guest.sleeps.clear();
+    guest.captured = {answer("STATE=Ready"), answer("DONE")};
+    auto late = s.wait_job("Vorna-x", "r", "l", 10, -3);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->ok);
+    EXPECT_EQ(guest.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(0)});
+
+    // A deadline of nothing: one look after one interval.
+    guest.captured = {answer("", 255), answer("")};
+    auto unknown = s.wait_job("Vorna-x", "r", "l", std::nan(""), 1);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->reason, "still running after 0 s");
+
+    // Spans no clock can hold are refused before anything runs.
+    guest.calls.clear();
+    for (const auto& [timeout, poll] : std::vector<std::pair<double, double>>{
+             {std::numeric_limits<double>::infinity(), 1}, {1e300, 1}, {1, 1e300}}) {
+        auto refused = s.wait_job("Vorna-x", "r", "l", timeout, poll);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().fmt().find("longer than this system can measure"), std::string::npos);
+    }
+    EXPECT_TRUE(guest.calls.empty());
+}
+
+}  // namespace
