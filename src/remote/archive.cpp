@@ -37,7 +37,7 @@ la_ssize_t append(archive*, void* out, const void* data, std::size_t size) {
 }  // namespace
 
 Result<std::string> pack_tar_gz(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
-    const std::string top = folder_name(folder);
+    const std::string top = local_name(folder);
     // Entry names start with the folder's own name; without one they would start
     // with "/" and unpack outside the destination.
     if (top.empty()) return fail(Error::from_io_error(fmt::format("{} has no folder name to pack under", folder.native())));

@@ -47,15 +47,6 @@ std::string pid_alive_test(std::string_view quoted_pid_file) {
     return fmt::format("kill -0 \"$(cat {} 2>/dev/null)\" 2>/dev/null", quoted_pid_file);
 }
 
-std::string script_name(const std::filesystem::path& script) {
-    std::string_view text = script.native();
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    const std::size_t slash = text.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return {};
-    return util::utf8_lossy(last);
-}
-
 }  // namespace
 
 JobOutcome JobOutcome::done(std::string result_path, std::string log_path) {
@@ -84,7 +75,7 @@ std::string job_slug(std::string_view label) {
 }
 
 Result<std::string> interpreter_for(const std::filesystem::path& script) {
-    const std::string name = script_name(script);
+    const std::string name = local_name(script);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string();
     const std::string ext = lower_ascii(name.substr(dot + 1));
@@ -116,7 +107,7 @@ Result<StartedJob> RemoteSession::start_job(const std::filesystem::path& script,
     if (!windows) return fail(windows.error());
     const std::string folder =
         job_dir && !job_dir->empty() ? std::string(*job_dir) : std::string(*windows ? "C:\\work\\jobs" : "jobs");
-    const std::string name = script_name(script);
+    const std::string name = local_name(script);
     auto guest_script = join_path({folder, name});
     if (!guest_script) return fail(guest_script.error());
     auto log_path = join_path({folder, fmt::format("{}.log", slug)});

@@ -278,7 +278,7 @@ std::optional<Manifest> parse_manifest(std::string_view listing) {
     return manifest;
 }
 
-std::string folder_name(const std::filesystem::path& source) {
+std::string local_name(const std::filesystem::path& source) {
     std::string_view text = source.native();
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
     const std::size_t slash = text.rfind('/');

@@ -37,9 +37,9 @@ std::optional<Manifest> parse_manifest(std::string_view listing);
 // The SHA-256 of a file's content as 64 lower-case hex digits.
 Result<std::string> file_sha256(const std::filesystem::path& file);
 
-// The name of a folder's final component when it is a normal name (invalid UTF-8
-// replaced), else the empty text ("/", ".", "..").
-std::string folder_name(const std::filesystem::path& source);
+// The final component of a local path when it is a normal name (a trailing "/"
+// is no component; invalid UTF-8 replaced), else the empty text ("/", ".", "..").
+std::string local_name(const std::filesystem::path& source);
 
 // The whole content of a local file (its status through the same descriptor
 // when asked for).

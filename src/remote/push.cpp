@@ -58,7 +58,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
                                        bool full, const std::vector<std::string>& patterns) {
     // The guest folder is named after the source; ".", ".." and "/" name none, and
     // the destination itself would stand in for it.
-    const std::string name = folder_name(std::filesystem::path(source));
+    const std::string name = local_name(std::filesystem::path(source));
     if (name.empty()) {
         return fail(Error::other(
             fmt::format("cannot push {}: it has no name of its own to give the guest folder; name the folder "

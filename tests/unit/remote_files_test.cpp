@@ -64,8 +64,16 @@ protected:
             if (c.argv.front() == "ssh") out.push_back(c.argv.back());
         return out;
     }
+    // A local script, and a guest that takes its upload.
+    fs::path train_script() {
+        const fs::path script = fs::path(scripts.path()) / "train.py";
+        write_file(script, "print(1)\n");
+        accept_copies();
+        return script;
+    }
     std::vector<std::string> copied;
     std::uintmax_t last_size = 0;
+    vorna::test::TempDir scripts;
 };
 
 // ---- pure helpers -----------------------------------------------------------------
@@ -117,12 +125,12 @@ TEST(GuestHelpers, ExclusionPatternsCoverWholeNames) {
     for (const auto& c : cases) EXPECT_EQ(remote::name_matches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
-TEST(GuestHelpers, FolderNames) {
+TEST(GuestHelpers, LocalNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/home/u/proj/", "proj"}, {"proj", "proj"}, {"/home/u/notes.txt", "notes.txt"}, {".", ""}, {"..", ""},
         {"/", ""}, {"a/..", ""}, {"a/./", ""}, {"//", ""}, {"x\xff", "x\xef\xbf\xbd"},
     };
-    for (const auto& [path, name] : cases) EXPECT_EQ(remote::folder_name(path), name) << path;
+    for (const auto& [path, name] : cases) EXPECT_EQ(remote::local_name(path), name) << path;
 }
 
 TEST(GuestHelpers, GuestListings) {
@@ -533,10 +541,7 @@ TEST_F(GuestOps, AnEmptyLocalTreeSendsNothing) {
 // ---- jobs ---------------------------------------------------------------------------
 
 TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
-    vorna::test::TempDir tmp;
-    const fs::path script = fs::path(tmp.path()) / "train.py";
-    write_file(script, "print(1)\n");
-    accept_copies();
+    const fs::path script = train_script();
     auto s = guest.session(a_route("windows"));
     guest.captured = {answer(""), answer("USER=DESK\\student\r\nSTATE=Running\r\n")};
     auto job = s.start_job(script, "C:\\work\\result.json", "nightly", {"--name", "a b", ""}, std::nullopt);
@@ -590,10 +595,7 @@ TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
 }
 
 TEST_F(GuestOps, StartingAJobOnAPosixGuest) {
-    vorna::test::TempDir tmp;
-    const fs::path script = fs::path(tmp.path()) / "train.py";
-    write_file(script, "print(1)\n");
-    accept_copies();
+    const fs::path script = train_script();
     auto s = guest.session(a_route("posix"));
     guest.captured = {answer(""), answer("STATE=Ready\n")};
     auto job = s.start_job(script, "out/done", "nightly", {"--epochs", "5 6"}, std::nullopt);
