@@ -44,6 +44,13 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
                  const std::optional<std::filesystem::path>& identity, double timeout_seconds);
 CommandResult restart(const RestartArgs& args);
 CommandResult exec(const ExecArgs& args);
+CommandResult push(const PushArgs& args);
+CommandResult pull(const PullArgs& args);
+CommandResult job(const JobArgs& args);
+
+// Fetches one guest file to a local path (its folders made, the file replaced) and
+// says so in one line; a failure is reported in that line and ends nothing.
+void collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local);
 
 // Starts the desktop (booking it for an hour when the platform asks) and waits up
 // to 600 seconds for it to run.

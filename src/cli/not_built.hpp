@@ -16,9 +16,6 @@ inline constexpr bool not_built = false;
     inline constexpr bool not_built<Record> = true
 
 // clang-format off
-VORNA_NOT_BUILT(PushArgs);
-VORNA_NOT_BUILT(PullArgs);
-VORNA_NOT_BUILT(JobArgs);
 // clang-format on
 
 #undef VORNA_NOT_BUILT

@@ -144,6 +144,9 @@ inline void succeed_str(Spinner& spinner, std::string_view message) { succeed(sp
 inline void succeed_boxed(Spinner& spinner, std::string_view message) { succeed(spinner, message); }
 void fail(Spinner& spinner, std::string_view message);  // "✗ {}" on standard error
 inline void fail_owned(Spinner& spinner, std::string_view message) { fail(spinner, message); }
+// The same marks for an outcome that had no spinner, both on standard error.
+void esucceed(std::string_view message);  // "✓ {}"
+void fail(std::string_view message);      // "✗ {}"
 
 // ---- prompts -------------------------------------------------------------------------
 // The prompt text always goes to standard output, whatever the routing flag says.

@@ -66,6 +66,14 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
                         source)));
     }
 
+    // What the source is decides everything after; a source that is not there
+    // needs no word with the guest.
+    std::error_code ec;
+    const auto kind = std::filesystem::status(std::filesystem::path(source), ec).type();
+    if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory) {
+        return fail(Error::other(fmt::format("{} does not exist", source)));
+    }
+
     std::string destination;
     if (dest && !dest->empty()) {
         destination = *dest;
@@ -75,8 +83,6 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         destination = *windows ? "C:\\work" : ".";
     }
 
-    std::error_code ec;
-    const auto kind = std::filesystem::status(std::filesystem::path(source), ec).type();
     if (kind == std::filesystem::file_type::regular) {
         auto target = join_path({destination, name});
         if (!target) return fail(target.error());
@@ -86,10 +92,6 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         if (auto sent = put(*data, *target); !sent) return fail(sent.error());
         return PushReport{std::move(*target), std::nullopt, {}, false};
     }
-    if (kind != std::filesystem::file_type::directory) {
-        return fail(Error::other(fmt::format("{} does not exist", source)));
-    }
-
     auto root = join_path({destination, name});
     if (!root) return fail(root.error());
     Manifest local;

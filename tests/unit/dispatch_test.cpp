@@ -1,8 +1,9 @@
-// Dispatch of parsed commands whose bodies are not part of this build, and the
-// output routing around `up`.
+// Dispatch reaches every command's body, and puts the output routing back around
+// `up`.
 #include <gtest/gtest.h>
 
 #include "cli/dispatch.hpp"
+#include "cli/not_built.hpp"
 #include "cli/ui.hpp"
 #include "env_override.hpp"
 
@@ -19,17 +20,33 @@ Commands parsed(std::vector<std::string> words) {
 
 }  // namespace
 
-TEST(Dispatch, CommandsWithoutABodyNameTheCommandAsTyped) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"push", "web1", "src"}, "push"},
-        {{"job", "w", "s", "-r", "r", "-o", "o"}, "job"},
-    };
-    for (const auto& [words, shown] : cases) {
-        CommandResult result = dispatch(parsed(words));
-        ASSERT_NE(result.error(), nullptr) << shown;
-        EXPECT_EQ(result.error()->kind(), vorna::Error::Kind::Other);
-        EXPECT_EQ(result.error()->fmt(), "the '" + shown + "' command is not available in this build yet");
+template <class Record>
+constexpr bool has_body();
+
+template <class Variant>
+struct AllHaveBodies;
+template <class... Records>
+struct AllHaveBodies<std::variant<Records...>> {
+    static constexpr bool value = (has_body<Records>() && ...);
+};
+
+// A group has a body when each of its subcommands has one.
+template <class Record>
+constexpr bool has_body() {
+    if constexpr (CommandGroup<Record>) {
+        return AllHaveBodies<typename Record::Nested>::value;
+    } else {
+        return !not_built<Record>;
     }
+}
+
+TEST(Dispatch, EveryCommandRunsItsBody) {
+    EXPECT_TRUE(AllHaveBodies<Commands>::value) << "a command is still listed in cli/not_built.hpp";
+    // The last ones to get theirs answer with their own words: `job` checks its
+    // script before anything else.
+    CommandResult result = dispatch(parsed({"job", "w", "/nonexistent/train.sh", "-r", "r", "-o", "o"}));
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->fmt(), "/nonexistent/train.sh does not exist");
 }
 
 TEST(Dispatch, UpPutsTheRoutingFlagBack) {

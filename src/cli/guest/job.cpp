@@ -1,5 +1,79 @@
-// `vorna job`: its texts and arguments. The body is not part of this build yet.
+// `vorna job`: a script run detached in the guest, waited for until it writes its
+// result, and the result, log and collected files fetched.
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/guest.hpp"
+#include "cli/ui.hpp"
+#include "remote/jobs.hpp"
+#include "remote/manifest.hpp"
+#include "remote/text.hpp"
+
+namespace vorna::cli::guest {
+
+namespace {
+
+// The file name without its last extension; a name whose only dot is its first
+// character is kept whole.
+std::string stem(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(name);
+    return std::string(name.substr(0, dot));
+}
+
+// Seconds as the waiting line shows them: cut to a whole number.
+long long whole(double seconds) { return std::isfinite(seconds) ? static_cast<long long>(std::trunc(seconds)) : 0; }
+
+}  // namespace
+
+CommandResult job(const JobArgs& args) {
+    const std::filesystem::path script = remote::expand_home(args.script.native());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(script, ec)) return Error::other(fmt::format("{} does not exist", script.native()));
+    const std::string file_name = remote::local_name(script);
+    const std::string slug = remote::job_slug(args.label ? *args.label : stem(file_name));
+
+    ui::RouteToStderr routed;  // every line of this command goes to standard error
+    auto route = route_for(args.name, args.identity, false);
+    if (!route) return std::move(route.error());
+    auto session = session_for(*route);
+
+    ui::print_line(fmt::format("\u2192 {}: starting {} as {}", session.route.name, file_name, slug));
+    std::optional<std::string_view> job_dir;
+    if (args.job_dir) job_dir = *args.job_dir;
+    auto started = session.start_job(script, args.result, slug, args.arg, job_dir);
+    if (!started) return started.error();
+
+    ui::print_line(fmt::format("\u2192 waiting for {} (up to {} s, every {} s)", args.result, whole(args.timeout),
+                               whole(args.poll)));
+    auto outcome = session.wait_job(started->task, args.result, started->log_path, args.timeout, args.poll);
+    if (!outcome) return outcome.error();
+
+    if (outcome->ok) collect(session, args.result, args.out);
+    collect(session, started->log_path, std::filesystem::path(args.out.native() + ".log"));
+    for (const auto& item : args.collect) {
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            ui::eprint_line(fmt::format("  --collect wants REMOTE=LOCAL, got {}", ui::quote(item)));
+            continue;
+        }
+        collect(session, item.substr(0, eq), remote::expand_home(item.substr(eq + 1)));
+    }
+
+    if (outcome->ok) {
+        ui::esucceed(fmt::format("{} finished \u2192 {}", slug, args.out.native()));
+        return Done{};
+    }
+    ui::fail(fmt::format("{} {}", slug, outcome->reason));
+    if (!outcome->log_tail.empty()) ui::eprint_plain(outcome->log_tail);
+    return Exit{1};
+}
+
+}  // namespace vorna::cli::guest
 
 namespace vorna::cli {
 
@@ -67,5 +141,7 @@ std::expected<JobArgs, UsageError> JobArgs::from_arg_matches(Matches& m) {
     a.identity = opt_path(m, "identity");
     return a;
 }
+
+CommandResult JobArgs::run() const { return guest::job(*this); }
 
 }  // namespace vorna::cli

@@ -1,5 +1,58 @@
-// `vorna push`: its texts and arguments. The body is not part of this build yet.
+// `vorna push`: a local folder (or file) into the guest, sending only what changed.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "cli/grammar/records.hpp"
+#include "cli/guest.hpp"
+#include "cli/ui.hpp"
+#include "remote/manifest.hpp"
+#include "remote/text.hpp"
+
+namespace vorna::cli::guest {
+
+namespace {
+
+// The source made absolute: its canonical form when it exists (links resolved),
+// else joined to the working folder.
+std::filesystem::path absolute_source(const std::filesystem::path& typed) {
+    const std::filesystem::path expanded = remote::expand_home(typed.native());
+    if (expanded.empty()) return expanded;
+    std::error_code ec;
+    if (auto canonical = std::filesystem::canonical(expanded, ec); !ec) return canonical;
+    if (auto absolute = std::filesystem::absolute(expanded, ec); !ec) return absolute;
+    return expanded;
+}
+
+std::string summary(const remote::PushReport& report) {
+    if (report.identical) return "already identical";
+    if (!report.sent) return "full push";
+    return fmt::format("{} changed, {} removed", report.sent->size(), report.removed.size());
+}
+
+}  // namespace
+
+CommandResult push(const PushArgs& args) {
+    const std::filesystem::path source = absolute_source(args.source);
+    ui::RouteToStderr routed;  // every line of this command goes to standard error
+    auto route = route_for(args.name, args.identity, false);
+    if (!route) return std::move(route.error());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto session = session_for(*route);
+    std::optional<std::string_view> dest;
+    if (args.dest) dest = *args.dest;
+    auto report = session.push(source.native(), dest, args.mirror, args.full, remote::default_push_excludes());
+    if (!report) return report.error();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    ui::esucceed(fmt::format("{} \u2192 {}:{}  ({}, {:.1f}s)", remote::local_name(source), session.route.name,
+                             report->root, summary(*report), took.count()));
+    return Done{};
+}
+
+}  // namespace vorna::cli::guest
 
 namespace vorna::cli {
 
@@ -34,5 +87,7 @@ std::expected<PushArgs, UsageError> PushArgs::from_arg_matches(Matches& m) {
     a.identity = opt_path(m, "identity");
     return a;
 }
+
+CommandResult PushArgs::run() const { return guest::push(*this); }
 
 }  // namespace vorna::cli

@@ -125,9 +125,12 @@ void eprint_plain(std::string_view text) { data_to(Stream::Err, text); }
 // ---- status marks ----------------------------------------------------------------------
 
 namespace {
+void mark_line(Stream s, std::string_view mark, const Style& style, std::string_view message) {
+    write_line(s, fmt::format("{} {}", styled_if_tty(mark, style, is_terminal(s)), util::printable_text(message)));
+}
 void mark_line(Spinner& spinner, Stream s, std::string_view mark, const Style& style, std::string_view message) {
     spinner.finish();
-    write_line(s, fmt::format("{} {}", styled_if_tty(mark, style, is_terminal(s)), util::printable_text(message)));
+    mark_line(s, mark, style, message);
 }
 }  // namespace
 
@@ -138,5 +141,9 @@ void succeed(Spinner& spinner, std::string_view message) {
 void fail(Spinner& spinner, std::string_view message) {
     mark_line(spinner, Stream::Err, "\u2717", Style::red(), message);
 }
+
+void esucceed(std::string_view message) { mark_line(Stream::Err, "\u2713", Style::green(), message); }
+
+void fail(std::string_view message) { mark_line(Stream::Err, "\u2717", Style::red(), message); }
 
 }  // namespace vorna::cli::ui

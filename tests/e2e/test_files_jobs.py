@@ -1,0 +1,293 @@
+"""`vorna push`, `vorna pull` and `vorna job` end to end through a real sshd playing the
+bastion in front of this machine's sh: what lands in the guest is read back from the
+throwaway account's home, and every line the command line writes goes to standard
+error (standard output carries only a pulled file's bytes)."""
+import itertools
+import os
+import pwd
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+CHECK = "\u2713"
+CROSS = "\u2717"
+ARROW = "\u2192"
+
+_ids = itertools.count(1)
+
+
+def all_bytes():
+    return bytes(range(256)) * 2
+
+
+class Box:
+    """A running desktop whose route `up` has cached, and its guest's home."""
+
+    def __init__(self, world, desktop):
+        self.world = world
+        self.desktop = desktop
+        self.user = world.user(desktop)
+        self.home = Path(world.sshd.homes) / self.user
+
+    def put(self, rel, data):
+        """A file made in the guest's home as if the guest had made it."""
+        entry = pwd.getpwnam(self.user)
+        path = self.home / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        p = path
+        while p != self.home:
+            os.chown(p, entry.pw_uid, entry.pw_gid)
+            p = p.parent
+        return path
+
+    def files(self, rel):
+        """The regular files below a guest folder, relative to it, with their bytes."""
+        root = self.home / rel
+        return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture
+def box(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("f%d" % next(_ids), "box")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    up = run_vorna("up", "box")
+    assert up.returncode == 0, up.stderr
+    return Box(guest_world, d)
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def one_line(stderr, pattern):
+    assert re.fullmatch(pattern + "\n", stderr), stderr
+
+
+# ---- push ------------------------------------------------------------------------------
+
+SENT = {
+    "main.py": b"print('hello')\n",
+    "data/blob.bin": all_bytes(),
+    "data/empty": b"",
+    "d\u00e9j\u00e0/\u2713 note.txt": "non-ASCII names\n".encode(),
+    "Build/kept.txt": b"matching is case-sensitive\n",
+    "pkg/cache.pyc.bak": b"a pattern covers the whole name\n",
+}
+NEVER_SENT = {
+    "build/out.o": b"excluded folder\n",
+    "pkg/cache.pyc": b"excluded file\n",
+    "pkg.egg-info/PKG-INFO": b"excluded folder\n",
+    "node_modules/dep/index.js": b"excluded folder\n",
+    ".git/HEAD": b"excluded folder\n",
+}
+
+
+def test_push_sends_a_tree_once_then_only_what_changed(box, vorna_env, run_vorna):
+    src = vorna_env.cwd / "proj"
+    write_tree(src, {**SENT, **NEVER_SENT})
+    os.symlink("main.py", src / "link.py")  # links are never sent
+
+    first = run_vorna("push", "box", "proj")
+    assert first.returncode == 0, first.stderr
+    assert first.stdout == ""
+    one_line(first.stderr, "%s proj %s box:proj  \\(full push, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+    assert box.files("proj") == SENT
+    assert not (box.home / ".proj.push.tgz").exists()  # the archive is unpacked and gone
+
+    again = run_vorna("push", "box", "proj")
+    assert again.returncode == 0, again.stderr
+    one_line(again.stderr, "%s proj %s box:proj  \\(already identical, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+
+    # One changed file, one gone locally, one the guest made under an excluded name.
+    (src / "main.py").write_bytes(b"print('changed')\n")
+    (src / "data" / "empty").unlink()
+    box.put("proj/node_modules/guest-made.js", b"x\n")
+    kept = run_vorna("push", "box", "proj")  # without --mirror nothing is deleted
+    one_line(kept.stderr, "%s proj %s box:proj  \\(1 changed, 0 removed, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+    assert (box.home / "proj" / "data" / "empty").exists()
+    assert (box.home / "proj" / "main.py").read_bytes() == b"print('changed')\n"
+
+    (src / "main.py").write_bytes(b"print('changed again')\n")
+    mirrored = run_vorna("push", "box", str(src), "--mirror")
+    assert mirrored.returncode == 0, mirrored.stderr
+    one_line(mirrored.stderr, "%s proj %s box:proj  \\(1 changed, 2 removed, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+    expected = dict(SENT)
+    del expected["data/empty"]
+    expected["main.py"] = b"print('changed again')\n"
+    assert box.files("proj") == expected
+
+    full = run_vorna("push", "box", "proj", "--full")
+    one_line(full.stderr, "%s proj %s box:proj  \\(full push, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+    assert box.files("proj") == expected
+
+
+def test_push_of_a_file_and_into_a_destination(box, vorna_env, run_vorna):
+    (vorna_env.home / "notes.txt").write_bytes(all_bytes())
+    out = run_vorna("push", "box", "~/notes.txt", "--dest", "sub/dir")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    one_line(out.stderr, "%s notes.txt %s box:sub/dir/notes.txt  \\(full push, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+    assert (box.home / "sub" / "dir" / "notes.txt").read_bytes() == all_bytes()
+
+    # A folder given as "." goes under its own name.
+    write_tree(vorna_env.cwd / "here", {"a.txt": b"a\n"})
+    dot = run_vorna("push", "box", ".", "-d", str(box.home / "dots"), cwd=vorna_env.cwd / "here")
+    assert dot.returncode == 0, dot.stderr
+    assert box.files("dots") == {"here/a.txt": b"a\n"}
+
+
+def test_push_refuses_what_it_cannot_name_before_touching_the_guest(guest_world, box, vorna_env, run_vorna):
+    guest_world.sshd.play(box.user, record=True)
+    missing = run_vorna("push", "box", "missing")
+    assert missing.returncode == 1
+    assert missing.stderr == "error: %s does not exist\n" % (vorna_env.cwd / "missing")
+    root = run_vorna("push", "box", "/", "--mirror")
+    assert root.returncode == 1
+    assert root.stderr.startswith("error: cannot push /: it has no name of its own"), root.stderr
+    # The family was learned by `up`; neither push sent the guest a single command.
+    assert guest_world.sshd.recorded(box.user) == []
+
+
+# ---- pull ------------------------------------------------------------------------------
+
+def test_pull_writes_the_guest_file_byte_exact(box, vorna_env, run_vorna, vorna_bin):
+    box.put("out/result.bin", all_bytes())
+    out = run_vorna("pull", "box", "out/result.bin")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    assert out.stderr == "%s box:out/result.bin %s result.bin  (512 bytes)\n" % (CHECK, ARROW)
+    assert (vorna_env.cwd / "result.bin").read_bytes() == all_bytes()
+
+    # Standard output carries the bytes and nothing else.
+    raw = subprocess.run([vorna_bin, "pull", "box", "out/result.bin", "-"], stdin=subprocess.DEVNULL,
+                         capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+    assert (raw.returncode, raw.stdout, raw.stderr) == (0, all_bytes(), b"")
+
+    # A local path under "~" gets its folders; a Windows-style guest path its own name.
+    nested = run_vorna("pull", "box", "out/result.bin", "~/got/r.bin")
+    assert nested.returncode == 0, nested.stderr
+    assert (vorna_env.home / "got" / "r.bin").read_bytes() == all_bytes()
+    box.put("empty", b"")
+    windows = run_vorna("pull", "box", "out\\result.bin")
+    assert windows.returncode == 0, windows.stderr
+    assert windows.stderr.endswith(" result.bin  (512 bytes)\n")
+    empty = run_vorna("pull", "box", "empty", "e")
+    assert empty.stderr == "%s box:empty %s e  (0 bytes)\n" % (CHECK, ARROW)
+    assert (vorna_env.cwd / "e").read_bytes() == b""
+
+
+def test_pull_errors(box, vorna_env, run_vorna):
+    missing = run_vorna("pull", "box", "nope.txt")
+    assert missing.returncode == 1
+    assert missing.stderr.startswith("error: box: reading nope.txt: "), missing.stderr
+    assert not (vorna_env.cwd / "nope.txt").exists()
+    box.put("dir/f", b"f")
+    folder = run_vorna("pull", "box", "dir/")
+    assert folder.returncode == 1
+    assert folder.stderr.startswith("error: box: reading dir/: "), folder.stderr
+    assert "Is a directory" in folder.stderr
+    # A file name that is nothing to write to locally.
+    nowhere = run_vorna("pull", "box", "dir/f", "")
+    assert nowhere.returncode == 1
+    assert nowhere.stderr.startswith("error: I/O error: "), nowhere.stderr
+
+
+def test_transfers_take_the_base64_road_when_scp_fails(box, guest_world, vorna_env, run_vorna, tmp_path):
+    broken = tmp_path / "broken-bin"
+    broken.mkdir()
+    (broken / "scp").write_text("#!/bin/sh\necho 'scp: Connection closed' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    env = {"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])}
+
+    write_tree(vorna_env.cwd / "slow", {"a.bin": all_bytes(), "b/empty": b""})
+    push = run_vorna("push", "box", "slow", env=env)
+    assert push.returncode == 0, push.stderr
+    assert "scp unavailable (scp: Connection closed); falling back to base64 (slow)\n" in push.stderr
+    assert box.files("slow") == {"a.bin": all_bytes(), "b/empty": b""}
+
+    pull = run_vorna("pull", "box", "slow/a.bin", "back.bin", env=env)
+    assert pull.returncode == 0, pull.stderr
+    assert (vorna_env.cwd / "back.bin").read_bytes() == all_bytes()
+    pulled_empty = run_vorna("pull", "box", "slow/b/empty", "back-empty", env=env)
+    assert pulled_empty.returncode == 0, pulled_empty.stderr
+    assert (vorna_env.cwd / "back-empty").read_bytes() == b""
+
+
+# ---- job -------------------------------------------------------------------------------
+
+def script(vorna_env, name, text):
+    path = vorna_env.cwd / name
+    path.write_text(text)
+    return path
+
+
+def test_a_job_that_writes_its_result(box, vorna_env, run_vorna):
+    script(vorna_env, "train.sh",
+           'echo "args: $*"\n'
+           'mkdir -p "$HOME/out"\n'
+           'echo extra > "$HOME/out/extra.txt"\n'
+           'printf "result %s\\n" "$1" > "$HOME/out/done.txt"\n')
+    out = run_vorna("job", "box", "train.sh", "-r", "out/done.txt", "-o", "res/done.txt", "-a", "first arg",
+                    "-a", "--flag", "--poll", "0.5", "--timeout", "20",
+                    "-c", "out/extra.txt=~/extra.txt", "-c", "no-equals-sign", "-c", "out/missing=miss.txt")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    lines = [line for line in out.stderr.splitlines() if not line.startswith("  \u2026 ")]
+    assert lines[:2] == ["%s box: starting train.sh as train" % ARROW,
+                         "%s waiting for out/done.txt (up to 20 s, every 0 s)" % ARROW]
+    assert lines[2:6] == [
+        "  out/done.txt %s res/done.txt" % ARROW,
+        "  jobs/train.log %s res/done.txt.log" % ARROW,
+        "  out/extra.txt %s %s" % (ARROW, vorna_env.home / "extra.txt"),
+        "  --collect wants REMOTE=LOCAL, got 'no-equals-sign'",
+    ]
+    assert lines[6].startswith("  could not fetch out/missing: ")
+    assert lines[7:] == ["%s train finished %s res/done.txt" % (CHECK, ARROW)]
+    assert (vorna_env.cwd / "res" / "done.txt").read_text() == "result first arg\n"
+    assert (vorna_env.cwd / "res" / "done.txt.log").read_text() == "args: first arg --flag\n"
+    assert (vorna_env.home / "extra.txt").read_text() == "extra\n"
+    assert not (vorna_env.cwd / "miss.txt").exists()
+    assert (box.home / "jobs" / "train.sh").exists()
+
+
+def test_a_job_that_ends_without_its_result(box, vorna_env, run_vorna):
+    script(vorna_env, "fail.sh", 'echo "about to fail"\necho "second line" >&2\nexit 3\n')
+    out = run_vorna("job", "box", "fail.sh", "--label", "!!!", "-r", "out/never.txt", "-o", "o.txt",
+                    "--poll", "0", "--timeout", "20", "-c", "jobs/fail.sh=copy.sh")
+    assert out.returncode == 1, out.stderr
+    assert out.stdout == ""
+    lines = out.stderr.splitlines()
+    assert lines[0] == "%s box: starting fail.sh as job" % ARROW
+    assert "  jobs/job.log %s o.txt.log" % ARROW in lines
+    assert "  jobs/fail.sh %s copy.sh" % ARROW in lines
+    # The job's own process was checked, not a name that the checking shell holds too.
+    assert lines[-3:] == ["%s job ended without writing out/never.txt" % CROSS, "about to fail", "second line"]
+    assert (vorna_env.cwd / "o.txt.log").read_text() == "about to fail\nsecond line\n"
+    assert not (vorna_env.cwd / "o.txt").exists()
+    assert (vorna_env.cwd / "copy.sh").exists()
+
+
+def test_a_job_that_outlives_its_wait(box, vorna_env, run_vorna):
+    script(vorna_env, "slow.sh", 'echo started\nsleep 5\necho late > "$HOME/late"\n')
+    out = run_vorna("job", "box", "slow.sh", "-r", "late", "-o", "late.txt", "--timeout", "0", "--poll", "0")
+    assert out.returncode == 1, out.stderr
+    assert out.stderr.splitlines()[-2:] == ["%s slow still running after 0 s" % CROSS, "started"]
+
+
+def test_job_refusals(box, vorna_env, run_vorna):
+    (vorna_env.cwd / "folder.sh").mkdir()
+    folder = run_vorna("job", "box", "folder.sh", "-r", "r", "-o", "o")
+    assert (folder.returncode, folder.stderr) == (1, "error: %s does not exist\n" % "folder.sh")
+    script(vorna_env, "x.rb", "puts 1\n")
+    ruby = run_vorna("job", "box", "x.rb", "-r", "r", "-o", "o")
+    assert ruby.returncode == 1
+    assert ruby.stderr == ("%s box: starting x.rb as x\n"
+                           "error: no runner for x.rb: use .ps1, .py, .sh, .bat or .cmd\n" % ARROW)
+    assert not (box.home / "jobs" / "x.rb").exists()
