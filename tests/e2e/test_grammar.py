@@ -38,8 +38,8 @@ def test_grammar_outcomes(tmp_path, args, code, stream, start):
     assert other == ""
 
 
-def test_a_command_without_a_body_is_an_error_line(tmp_path):
-    done = run(tmp_path, "push", "web1", "src")
+def test_a_command_that_fails_ends_with_one_error_line(tmp_path):
+    done = run(tmp_path, "job", "web1", "missing.sh", "-r", "r", "-o", "o")
     assert done.returncode == 1
     assert done.stdout == ""
-    assert done.stderr == "error: the 'push' command is not available in this build yet\n"
+    assert done.stderr == "error: missing.sh does not exist\n"
