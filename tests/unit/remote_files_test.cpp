@@ -322,6 +322,17 @@ TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fmt(), "Lab: scp to f: ssh: connect to host vdi.example port 443: Connection refused");
     EXPECT_EQ(guest.calls.size(), 1u);
+    EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
+
+    // An scp that cannot even be started leaves no local file behind either.
+    guest.calls.clear();
+    guest.fail_to_start = true;
+    ASSERT_FALSE(s.put("abc", "f"));
+    ASSERT_EQ(guest.calls.size(), 1u);
+    EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
+    ASSERT_FALSE(s.get("f"));
+    EXPECT_FALSE(fs::exists(fs::path(guest.calls[1].argv.back()).parent_path()));
+    guest.fail_to_start = false;
 
     // A path the guest's shell would read as more than itself never goes to the
     // legacy protocol, which hands it to that shell unquoted.
