@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""`vorna push` of a tree of small files into a guest, beside `rsync -a` over the same
+loopback sshd stand-in (tests/standins/sshd.py: a real sshd on 127.0.0.N:443 whose
+guest is this machine's sh), in one run, interleaved:
+
+  first push      into an empty guest folder
+  no change       the same tree again
+  one changed     one file edited since the last push
+
+Each tool has its own guest folder; both go through the same ssh wrapper, key and
+sshd. Prints the medians and the ratios vorna / rsync.
+
+--profile adds where one vorna push spends its time: a timeline from strace of the
+child programs it runs (ssh, scp) and the local work between them, and the guest's
+share of the listing (the same find + sha256sum that vorna sends, beside a bare
+find, as rsync compares by size and time only).
+
+Needs root (accounts, port 443). Usage:
+  /usr/bin/python3 bench/push_bench.py [--files 30000] [--runs 3] [--vorna build/vorna] [--profile]
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, ROOT)
+
+from tests.standins.sshd import Sshd  # noqa: E402
+
+DESKTOP = "bench"
+
+
+def make_tree(root, count, seed=7):
+    """`count` text files of 100 to 4000 bytes, 100 to a folder."""
+    rng = random.Random(seed)
+    words = ["alpha", "beta", "gamma", "delta", "import", "return", "value", "0x1f", "\n"]
+    for i in range(count):
+        folder = os.path.join(root, "pkg%03d" % (i // 100))
+        if i % 100 == 0:
+            os.makedirs(folder, exist_ok=True)
+        size = rng.randint(100, 4000)
+        text = []
+        n = 0
+        while n < size:
+            w = rng.choice(words)
+            text.append(w)
+            n += len(w) + 1
+        with open(os.path.join(folder, "mod%05d.py" % i), "w") as f:
+            f.write(" ".join(text)[:size])
+
+
+class Bench:
+    def __init__(self, vorna, files):
+        self.vorna = os.path.abspath(vorna)
+        self.work = tempfile.mkdtemp(prefix="vorna-push-bench-")
+        self.sshd = Sshd()
+        try:
+            self.user = self.sshd.add_user("bt-" + self.sshd.desktop_id(DESKTOP))
+            self.key, public = self.sshd.client_key()
+            self.sshd.authorize(self.user, [public])
+            self.sshd.start()
+        except BaseException:
+            self.close()
+            raise
+        self.guest_home = os.path.join(self.sshd.homes, self.user)
+        self.home = os.path.join(self.work, "home")
+        config = os.path.join(self.home, ".config", "vorna")
+        os.makedirs(config, mode=0o700)
+        route = {"name": DESKTOP, "desktop_id": self.sshd.desktop_id(DESKTOP), "target_id": self.user,
+                 "host": self.sshd.address, "port": self.sshd.port, "key": self.key, "os": "posix"}
+        path = os.path.join(config, "routes.json")
+        with open(path, "w") as f:
+            json.dump({DESKTOP: route}, f)
+        os.chmod(path, 0o600)
+        self.env = dict(PATH=self.sshd.client_path(), HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        LANG="C.UTF-8")
+        self.tree = os.path.join(self.work, "tree")
+        make_tree(self.tree, files)
+
+    def close(self):
+        self.sshd.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- the two tools ------------------------------------------------------------
+    def vorna_argv(self):
+        return [self.vorna, "push", DESKTOP, self.tree, "--dest", "vorna-dest"]
+
+    def rsync_argv(self):
+        ssh = "%s/ssh -p %d -i %s -o BatchMode=yes" % (self.sshd.bin, self.sshd.port, self.key)
+        return ["rsync", "-a", "-e", ssh, self.tree, "%s@%s:rsync-dest/" % (self.user, self.sshd.address)]
+
+    def timed(self, argv):
+        start = time.perf_counter()
+        done = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        took = time.perf_counter() - start
+        if done.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr))
+        return took, done.stderr
+
+    def clear_guest(self):
+        for name in ("vorna-dest", "rsync-dest"):
+            shutil.rmtree(os.path.join(self.guest_home, name), ignore_errors=True)
+
+    def check_same(self):
+        """Both guest copies hold the local tree, byte for byte."""
+        for name in ("vorna-dest", "rsync-dest"):
+            done = subprocess.run(["diff", "-r", "-q", self.tree, os.path.join(self.guest_home, name, "tree")],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError("%s differs from the local tree: %s" % (name, done.stdout[:500]))
+
+    def edit_one(self, n):
+        path = os.path.join(self.tree, "pkg150", "mod15000.py")
+        if not os.path.exists(path):
+            path = os.path.join(self.tree, "pkg000", "mod00000.py")
+        with open(path, "a") as f:
+            f.write("# edit %d\n" % n)
+
+    # ---- the measurement -------------------------------------------------------------
+    def run(self, runs):
+        results = {k: {"vorna": [], "rsync": []} for k in ("first push", "no change", "one changed")}
+        # Warm-up: the host key recorded, the page cache filled, both tools ready.
+        self.clear_guest()
+        self.timed(self.vorna_argv())
+        self.timed(self.rsync_argv())
+        for n in range(runs):
+            self.clear_guest()
+            order = [("vorna", self.vorna_argv), ("rsync", self.rsync_argv)]
+            if n % 2:
+                order.reverse()
+            for tool, argv in order:
+                took, said = self.timed(argv())
+                results["first push"][tool].append(took)
+                if tool == "vorna" and "full push" not in said:
+                    raise RuntimeError("the first push compared: " + said)
+            for tool, argv in order:
+                took, said = self.timed(argv())
+                results["no change"][tool].append(took)
+                if tool == "vorna" and "already identical" not in said:
+                    raise RuntimeError("the no-change push sent something: " + said)
+            self.edit_one(n)
+            for tool, argv in order:
+                took, said = self.timed(argv())
+                results["one changed"][tool].append(took)
+                if tool == "vorna" and "1 changed, 0 removed" not in said:
+                    raise RuntimeError("the one-change push did not send one file: " + said)
+            self.check_same()
+        return results
+
+    # ---- where the time goes -------------------------------------------------------------
+    def timeline(self, label):
+        """One vorna push under strace: when each child program ran."""
+        trace = os.path.join(self.work, "trace")
+        subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-q", "-e", "trace=execve", "-e", "signal=none", "-o", trace,
+                        *self.vorna_argv()], env=self.env, stdin=subprocess.DEVNULL, capture_output=True, check=True)
+        end = time.time()
+        children = {}  # pid -> [name, start, end]
+        first = None
+        with open(trace) as f:
+            for line in f:
+                m = re.match(r"(\d+) +([\d.]+) (.*)", line)
+                if not m:
+                    continue
+                pid, at, rest = int(m.group(1)), float(m.group(2)), m.group(3)
+                if first is None:
+                    first = (pid, at)
+                    continue
+                if rest.startswith("execve(") and pid != first[0] and pid not in children:
+                    prog = re.match(r'execve\("([^"]*)"', rest).group(1)
+                    args = re.findall(r'"((?:[^"\\]|\\.)*)"', rest[rest.find("["):])
+                    if os.path.basename(prog) in ("ssh", "scp"):
+                        what = args[-1] if os.path.basename(prog) == "ssh" else "copy " + args[-2][:30]
+                        children[pid] = [os.path.basename(prog), what[:70], at, None]
+                elif "+++ exited" in rest and pid in children:
+                    children[pid][3] = at
+                elif "+++ exited" in rest and pid == first[0]:
+                    end = at
+        t0 = first[1]
+        print("\n%s: one vorna push, %.2f s in all (under strace)" % (label, end - t0))
+        last = t0
+        for pid, (prog, what, s, e) in sorted(children.items(), key=lambda kv: kv[1][2]):
+            if s - last > 0.005:
+                print("  %6.2f s  local work" % (s - last))
+            e = e or end
+            print("  %6.2f s  %s: %s" % (e - s, prog, what))
+            last = max(last, e)
+        if end - last > 0.005:
+            print("  %6.2f s  local work" % (end - last))
+
+    def guest_listing_cost(self):
+        """The guest's own time for the listing vorna sends, beside a bare find."""
+        root = os.path.join(self.guest_home, "vorna-dest", "tree")
+        out = {}
+        for label, command in (("find + sha256sum (vorna's listing)", "find . -type f -exec sha256sum {} + >/dev/null"),
+                               ("find alone (what a size-and-time check needs)", "find . -type f >/dev/null")):
+            times = []
+            for _ in range(3):
+                s = time.perf_counter()
+                subprocess.run(["su", "-s", "/bin/sh", self.user, "-c", "cd %s && %s" % (root, command)], check=True)
+                times.append(time.perf_counter() - s)
+            out[label] = statistics.median(times)
+        print("\nguest side of the listing, run in the guest directly (median of 3):")
+        for label, t in out.items():
+            print("  %6.2f s  %s" % (t, label))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--files", type=int, default=30000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--vorna", default=os.path.join(ROOT, "build", "vorna"))
+    ap.add_argument("--profile", action="store_true")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("the sshd stand-in needs root (accounts, port 443)")
+    if shutil.which("rsync") is None:
+        sys.exit("rsync is not installed (scripts/setup installs it)")
+
+    bench = Bench(args.vorna, args.files)
+    try:
+        results = bench.run(args.runs)
+        print("push of %d small files over the loopback sshd, median of %d runs (seconds)" % (args.files, args.runs))
+        print("%-14s %9s %9s %9s" % ("", "vorna", "rsync -a", "ratio"))
+        for case, per in results.items():
+            v, r = statistics.median(per["vorna"]), statistics.median(per["rsync"])
+            print("%-14s %9.2f %9.2f %9.2f" % (case, v, r, v / r))
+        if args.profile:
+            bench.timeline("no change")
+            bench.edit_one(99)
+            bench.timeline("one changed")
+            bench.clear_guest()
+            bench.timeline("first push")
+            bench.guest_listing_cost()
+    finally:
+        bench.close()
+
+
+if __name__ == "__main__":
+    main()
