@@ -107,18 +107,6 @@ bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* con
     auto var = (expr);  \
     if (!var) return nullptr
 
-// A seconds value that a deadline can hold: finite and not beyond what the steady
-// clock can add to now. NaN and negatives are left to the core (they count as 0).
-bool representable_seconds(double v, const char* name, double limit) {
-    if (std::isnan(v)) return true;
-    if (std::isinf(v) || v >= limit) {
-        PyErr_Format(PyExc_ValueError, "%s must be a finite number of seconds that a deadline can hold", name);
-        return false;
-    }
-    return true;
-}
-constexpr double kDeadlineLimit = 9.0e9;                 // seconds; the steady clock counts int64 nanoseconds
-constexpr double kPollLimit = 18446744073709551616.0;  // 2^64
 
 // ---- desktops, bastion, viewer, bookings -----------------------------------------
 

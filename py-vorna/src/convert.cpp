@@ -116,10 +116,38 @@ std::optional<double> arg_f64(PyObject* obj, const char* name) {
     return v;
 }
 
+std::optional<std::string> arg_path(PyObject* obj, const char* name) {
+    Ref path(obj ? PyOS_FSPath(obj) : nullptr);
+    if (!path || !PyUnicode_Check(path.get())) {
+        if (!obj) {
+            wrong_type(Py_None, "str", name);
+            return std::nullopt;
+        }
+        if (path) PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(path.get())->tp_name);
+        add_argument_note(name);
+        return std::nullopt;
+    }
+    Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
+    if (!encoded) {
+        add_argument_note(name);
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+bool representable_seconds(double v, const char* name, double limit) {
+    if (std::isnan(v)) return true;
+    if (std::isinf(v) || v >= limit) {
+        PyErr_Format(PyExc_ValueError, "%s must be a finite number of seconds that a deadline can hold", name);
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<std::string>> arg_str_list(PyObject* obj, const char* name) {
     if (!obj || PyUnicode_Check(obj) || !PySequence_Check(obj)) {
         if (obj && PyUnicode_Check(obj)) {
-            PyErr_SetString(PyExc_TypeError, "a str is not taken as a sequence of strings");
+            PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
             add_argument_note(name);
         } else {
             wrong_type(obj ? obj : Py_None, "Sequence", name);

@@ -26,6 +26,17 @@ std::optional<double> arg_f64(PyObject* obj, const char* name);
 std::optional<std::optional<std::vector<std::string>>> arg_opt_str_list(PyObject* obj, const char* name);
 std::optional<std::vector<std::string>> arg_str_list(PyObject* obj, const char* name);
 
+// A path argument: a str or an object whose os.fspath is a str (never bytes), in
+// the file-system encoding.
+std::optional<std::string> arg_path(PyObject* obj, const char* name);
+
+// Whether a seconds value fits what a deadline or a pause can hold: finite and
+// below `limit`. NaN passes (the core counts it as 0). Otherwise ValueError naming
+// the parameter is raised.
+bool representable_seconds(double v, const char* name, double limit);
+inline constexpr double kDeadlineLimit = 9.0e9;                // seconds; the steady clock counts int64 nanoseconds
+inline constexpr double kPollLimit = 18446744073709551616.0;  // 2^64
+
 // The converted argument, or `fallback` when it was omitted (an explicit None still
 // goes to the converter, which refuses it where None is not allowed).
 template <class T, class Convert>

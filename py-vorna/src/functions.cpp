@@ -318,16 +318,8 @@ PyObject* build_seed_iso(ARGS) {
         add_argument_note("files");
         return nullptr;
     }
-    Ref path(PyOS_FSPath(output));
-    if (!path || !PyUnicode_Check(path.get())) {
-        if (path) PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(path.get())->tp_name);
-        add_argument_note("output");
-        return nullptr;
-    }
-    Ref encoded(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) return nullptr;
-    const std::filesystem::path out(std::string(PyBytes_AS_STRING(encoded.get()),
-                                                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+    TAKE(out_text, arg_path(output, "output"));
+    const std::filesystem::path out(*out_text);
 
     const std::string lowered = util::lowercase(*k);
     seed::SeedSpec spec;

@@ -2,6 +2,7 @@
 #include "client.hpp"
 #include "errors.hpp"
 #include "functions.hpp"
+#include "remote.hpp"
 #include "session.hpp"
 #include "util/settings.hpp"
 
@@ -24,6 +25,7 @@ int init_module(PyObject* module) {
     if (add(module, "DEFAULT_BASE_URL", str(settings::base_url()), true) < 0) return -1;
     if (add(module, "Session", session_type(), false) < 0) return -1;
     if (add(module, "Client", client_type(), false) < 0) return -1;
+    if (add(module, "Remote", remote_type(), false) < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
     struct {
         const char* name;

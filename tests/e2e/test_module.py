@@ -91,13 +91,13 @@ def test_module_frame_attributes_classes_and_signatures(py):
             sub=[issubclass(v.SessionExpiredError, v.AuthError), issubclass(v.RateLimitError, v.HttpError),
                  issubclass(v.WafBlockedError, v.HttpError), issubclass(v.VornaTimeoutError, TimeoutError),
                  issubclass(v.VornaError, Exception)],
-            modules=[v.NetworkError.__module__, v.Session.__module__, v.Client.__module__],
+            modules=[v.NetworkError.__module__, v.Session.__module__, v.Client.__module__, v.Remote.__module__],
             sigs=[v.connect.__text_signature__, v.Client.get_desktops.__text_signature__,
                   v.Session.from_dict.__text_signature__, v.Client.__text_signature__],
             docs=[v.VornaTimeoutError.__doc__, v.Session.to_dict.__doc__])))
     """)
-    assert got["names"][:15] == ["__version__", "DEFAULT_BASE_URL", "Session", "Client"] + got["names"][4:15]
-    assert got["names"][4:14] == ["login", "connect", "load_session", "save_session", "clear_session", "main",
+    assert got["names"][:5] == ["__version__", "DEFAULT_BASE_URL", "Session", "Client", "Remote"]
+    assert got["names"][5:15] == ["login", "connect", "load_session", "save_session", "clear_session", "main",
                                   "sha512_crypt", "render_cloud_init", "render_kickstart", "build_seed_iso"]
     assert got["names"][-11:] == ["VornaError", "NetworkError", "HttpError", "WafBlockedError", "RateLimitError",
                                   "AuthError", "SessionExpiredError", "BookingRequiredError", "ApiUnavailableError",
@@ -105,7 +105,7 @@ def test_module_frame_attributes_classes_and_signatures(py):
     assert got["version"] == "0.4.6"
     assert got["base"].startswith("https://") and not got["base"].endswith("/")
     assert got["sub"] == [True, True, True, False, True]
-    assert got["modules"] == ["vorna", "vorna", "vorna"]
+    assert got["modules"] == ["vorna"] * 4
     assert got["sigs"] == ["(username=None, password=None, *, base_url=None)",
                            "($self, name=None, *, hardware=False)", "(data)", "(session, base_url=None)"]
     assert got["docs"] == ["A polling deadline expired.", "The JSON the CLI caches, as a dict."]

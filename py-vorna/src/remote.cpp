@@ -1,0 +1,314 @@
+#include "remote.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "remote/jobs.hpp"
+#include "remote/push.hpp"
+#include "remote/route.hpp"
+#include "remote/session.hpp"
+#include "remote/text.hpp"
+
+namespace vorna::py {
+
+namespace {
+
+constexpr const char* kClassPath = "_vorna::Remote";
+
+struct RemoteState {
+    remote::RemoteSession session;
+    unsigned long owner;  // the thread that made the object
+    bool busy = false;    // a method of this object is running
+};
+
+struct RemoteObject {
+    PyObject_HEAD
+    RemoteState* state;
+};
+
+RemoteState& state_of(PyObject* self) { return *reinterpret_cast<RemoteObject*>(self)->state; }
+
+// Holds the object for one method call: refuses a foreign thread (the session's
+// runners and its route are not safe to share) and a call made again from inside
+// one already running, for example from an argument's __fspath__.
+class Hold {
+public:
+    explicit Hold(PyObject* self) : st_(state_of(self)) {
+        if (PyThread_get_thread_ident() != st_.owner) {
+            raise_internal(fmt::format("{} is unsendable, but sent to another thread", kClassPath));
+            return;
+        }
+        if (st_.busy) {
+            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+            return;
+        }
+        st_.busy = true;
+        held_ = true;
+    }
+    ~Hold() {
+        if (held_) st_.busy = false;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    explicit operator bool() const { return held_; }
+    remote::RemoteSession& session() { return st_.session; }
+
+private:
+    RemoteState& st_;
+    bool held_ = false;
+};
+
+bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
+}
+
+PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+
+PyObject* bytes_of(std::string_view data) {
+    return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+#define ARGS PyObject *self, PyObject *args, PyObject *kwargs
+#define HOLD(h)  \
+    Hold h(self); \
+    if (!h) return nullptr
+#define TAKE(var, expr) \
+    auto var = (expr);  \
+    if (!var) return nullptr
+
+PyObject* run(ARGS) {
+    HOLD(h);
+    static const char* kw[] = {"command", "timeout", nullptr};
+    PyObject *command = nullptr, *timeout = nullptr;
+    if (!parse(args, kwargs, "O|$O:run", kw, &command, &timeout)) return nullptr;
+    TAKE(cmd, arg_str(command, "command"));
+    std::optional<double> limit;
+    if (timeout && timeout != Py_None) {
+        TAKE(t, arg_f64(timeout, "timeout"));
+        if (std::isnan(*t) || *t < 0) {
+            PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds that is not negative");
+            add_argument_note("timeout");
+            return nullptr;
+        }
+        if (!representable_seconds(*t, "timeout", kDeadlineLimit)) return nullptr;
+        limit = *t;
+    }
+    auto out = h.session().run(*cmd, true, limit);
+    if (!out) return raise(out.error());
+    return pairs_to_dict({{"code", PyLong_FromLong(out->code)},
+                          {"stdout", str(out->out)},
+                          {"stderr", str(out->err)},
+                          {"timed_out", py_bool(out->timed_out)}});
+}
+
+PyObject* get(ARGS) {
+    HOLD(h);
+    static const char* kw[] = {"path", nullptr};
+    PyObject* path = nullptr;
+    if (!parse(args, kwargs, "O:get", kw, &path)) return nullptr;
+    TAKE(p, arg_str(path, "path"));
+    auto data = h.session().get(*p);
+    if (!data) return raise(data.error());
+    return bytes_of(*data);
+}
+
+PyObject* put(ARGS) {
+    HOLD(h);
+    static const char* kw[] = {"data", "path", nullptr};
+    PyObject *data = nullptr, *path = nullptr;
+    if (!parse(args, kwargs, "OO:put", kw, &data, &path)) return nullptr;
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bytes'", Py_TYPE(data)->tp_name);
+        add_argument_note("data");
+        return nullptr;
+    }
+    TAKE(p, arg_str(path, "path"));
+    const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    auto done = h.session().put(bytes, *p);
+    if (!done) return raise(done.error());
+    Py_RETURN_NONE;
+}
+
+PyObject* exists(ARGS) {
+    HOLD(h);
+    static const char* kw[] = {"path", nullptr};
+    PyObject* path = nullptr;
+    if (!parse(args, kwargs, "O:exists", kw, &path)) return nullptr;
+    TAKE(p, arg_str(path, "path"));
+    auto there = h.session().exists(*p);
+    if (!there) return raise(there.error());
+    return py_bool(*there);
+}
+
+PyObject* push(ARGS) {
+    HOLD(h);
+    static const char* kw[] = {"source", "dest", "mirror", "full", nullptr};
+    PyObject *source = nullptr, *dest = nullptr, *mirror = nullptr, *full = nullptr;
+    if (!parse(args, kwargs, "O|O$OO:push", kw, &source, &dest, &mirror, &full)) return nullptr;
+    TAKE(src, arg_path(source, "source"));
+    TAKE(to, arg_opt_str(dest, "dest"));
+    TAKE(m, arg_or<bool>(mirror, "mirror", false, arg_bool));
+    TAKE(f, arg_or<bool>(full, "full", false, arg_bool));
+    const std::string local = remote::expand_home(*src);
+    std::optional<std::string_view> guest;
+    if (*to) guest = **to;
+    auto report = h.session().push(local, guest, *m, *f, remote::default_push_excludes());
+    if (!report) return raise(report.error());
+    PyObject* sent = nullptr;
+    if (report->sent) {
+        sent = to_py_str_list(*report->sent);
+    } else {
+        sent = Py_NewRef(Py_None);
+    }
+    return pairs_to_dict({{"root", str(report->root)},
+                          {"sent", sent},
+                          {"removed", to_py_str_list(report->removed)},
+                          {"identical", py_bool(report->identical)}});
+}
+
+// A seconds argument of `job`: any float conversion CPython accepts; negatives and
+// NaN are left to the wait (they count as 0), values no deadline holds refused.
+std::optional<double> job_seconds(PyObject* obj, const char* name, double fallback, double limit) {
+    if (!obj) return fallback;
+    auto v = arg_f64(obj, name);
+    if (!v) return std::nullopt;
+    if (!representable_seconds(*v, name, limit)) return std::nullopt;
+    return v;
+}
+
+PyObject* job(ARGS) {
+    HOLD(h);
+    static const char* kw[] = {"script", "result", "label", "args", "timeout", "poll", "job_dir", nullptr};
+    PyObject *script = nullptr, *result = nullptr, *label = nullptr, *job_args = nullptr, *timeout = nullptr,
+             *poll = nullptr, *job_dir = nullptr;
+    if (!parse(args, kwargs, "OO|$OOOOO:job", kw, &script, &result, &label, &job_args, &timeout, &poll, &job_dir))
+        return nullptr;
+    TAKE(s, arg_path(script, "script"));
+    TAKE(r, arg_str(result, "result"));
+    TAKE(l, arg_opt_str(label, "label"));
+    std::vector<std::string> argv;
+    if (job_args) {
+        TAKE(list, arg_str_list(job_args, "args"));
+        argv = std::move(*list);
+    }
+    TAKE(t, job_seconds(timeout, "timeout", 3600.0, kDeadlineLimit));
+    TAKE(p, job_seconds(poll, "poll", 10.0, kPollLimit));
+    TAKE(dir, arg_opt_str(job_dir, "job_dir"));
+
+    const std::filesystem::path local(remote::expand_home(*s));
+    // The stem keeps a name whose only dot leads it (".profile" stays whole).
+    const std::string name = l->value_or(local.stem().string());
+    std::optional<std::string_view> folder;
+    if (*dir) folder = **dir;
+    auto started = h.session().start_job(local, *r, remote::job_slug(name), argv, folder);
+    if (!started) return raise(started.error());
+    auto outcome = h.session().wait_job(started->task, *r, started->log_path, *t, *p);
+    if (!outcome) return raise(outcome.error());
+    return pairs_to_dict({{"ok", py_bool(outcome->ok)},
+                          {"result_path", str(outcome->result_path)},
+                          {"log_path", str(outcome->log_path)},
+                          {"reason", str(outcome->reason)},
+                          {"log_tail", str(outcome->log_tail)}});
+}
+
+#undef ARGS
+#undef HOLD
+#undef TAKE
+
+#define KW(name, sig, doc)                                                                                    \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, \
+     #name sig "\n--\n\n" doc}
+
+PyMethodDef methods[] = {
+    KW(run, "($self, command, *, timeout=None)",
+       "Run `command` in the guest: `{\"code\", \"stdout\", \"stderr\", \"timed_out\"}`."),
+    KW(push, "($self, source, dest=None, *, mirror=False, full=False)",
+       "Copy a directory or file into the guest, sending only what changed:\n`{\"root\", \"sent\", \"removed\", "
+       "\"identical\"}` (`sent` is None for a full push)."),
+    KW(get, "($self, path)", "One file from the guest, byte-exact."),
+    KW(put, "($self, data, path)", "Write `data` to `path` in the guest."),
+    KW(exists, "($self, path)", ""),
+    KW(job, "($self, script, result, *, label=None, args=..., timeout=3600.0, poll=10.0, job_dir=None)",
+       "Run `script` detached in the guest (on Windows, in the console session),\nwait for it to write `result`, "
+       "and say how it went:\n`{\"ok\", \"result_path\", \"log_path\", \"reason\", \"log_tail\"}`. Fetch the\n"
+       "result with `get(result)`."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KW
+
+PyObject* remote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* kw[] = {"name", nullptr};
+    PyObject* name = nullptr;
+    if (!parse(args, kwargs, "O:Remote", kw, &name)) return nullptr;
+    auto n = arg_str(name, "name");
+    if (!n) return nullptr;
+    auto route = remote::load_route(*n);
+    if (!route) {
+        return raise_plain(vorna_error(), fmt::format("no cached route to {}: run `vorna up {}` first", *n, *n));
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* st = new (std::nothrow)
+        RemoteState{remote::RemoteSession::system(std::move(*route)), PyThread_get_thread_ident()};
+    if (!st) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    reinterpret_cast<RemoteObject*>(self)->state = st;
+    return self;
+}
+
+void remote_dealloc(PyObject* self) {
+    auto* obj = reinterpret_cast<RemoteObject*>(self);
+    if (obj->state && PyThread_get_thread_ident() != obj->state->owner) {
+        // Its runners belong to the thread that made it: the state is kept, never
+        // torn down from here.
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        const std::string text = fmt::format("{} is unsendable, but is being dropped on another thread", kClassPath);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) PyErr_WriteUnraisable(self);
+        PyErr_Restore(type, value, trace);
+    } else {
+        delete obj->state;
+    }
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* remote_repr(PyObject* self) {
+    return str(fmt::format("Remote({})", debug_quoted(state_of(self).session.route.name)));
+}
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(remote_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(remote_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(remote_repr)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("Remote(name)\n--\n\n"
+                                  "Commands and files on one desktop, over the bastion route `vorna up` cached.\n\n"
+                                  "Holds an ssh/scp runner that is not thread-safe, so it stays on the thread\n"
+                                  "that made it and keeps the GIL while it works.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"vorna.Remote", sizeof(RemoteObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+
+}  // namespace
+
+PyObject* remote_type() {
+    static PyObject* type = nullptr;
+    if (!type) type = PyType_FromSpec(&spec);
+    return type;
+}
+
+}  // namespace vorna::py
