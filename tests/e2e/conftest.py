@@ -7,7 +7,9 @@
 - `run_vorna`: runs the binary to the end with standard input from /dev/null (no terminal)
   and captured output; returns the CompletedProcess.
 - `pty_vorna`: starts the binary under a pseudo-terminal that is its controlling terminal;
-  returns a PtyProcess to type into, read from and wait for.
+  returns a PtyProcess to type into, read from and wait for. With `held=True` the
+  terminal's output starts full and unread, so the process's first write to it waits
+  until `release()`.
 - `platform`: a stand-in platform served in-process on 127.0.0.1 for one test module
   (its CA file in `platform.ca`); tests seed its state and tokens themselves.
 - `guest_world`: for one test module, a real sshd playing the platform's SSH bastion
@@ -120,9 +122,12 @@ class PtyProcess:
     Everything the process writes to the terminal is collected in `output` (bytes).
     """
 
-    def __init__(self, argv, env, cwd, stdin=None, stdout=None, stderr=None, columns=80, rows=24):
+    def __init__(self, argv, env, cwd, stdin=None, stdout=None, stderr=None, columns=80, rows=24,
+                 held=False):
         self.master, slave = os.openpty()
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        if held:
+            self._fill_output(slave)
 
         def make_controlling():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
@@ -142,7 +147,29 @@ class PtyProcess:
         self._buf = bytearray()
         self._lock = threading.Condition()
         self._reader = threading.Thread(target=self._read_all, daemon=True)
+        if not held:
+            self._reader.start()
+
+    @staticmethod
+    def _fill_output(slave):
+        """Fills the terminal's output until a write would block, so that the next
+        write the process makes to it waits until `release` reads the terminal."""
+        filler = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            while True:
+                try:
+                    os.write(filler, b"." * 1024)
+                except BlockingIOError:
+                    break
+        finally:
+            os.close(filler)
+
+    def release(self):
+        """Starts reading a terminal that was `held` full."""
         self._reader.start()
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
 
     def _read_all(self):
         while True:
@@ -199,14 +226,16 @@ class PtyProcess:
         try:
             code = self.proc.wait(timeout=timeout)
         finally:
-            self._reader.join(timeout=5)
+            if self._reader.ident is not None:
+                self._reader.join(timeout=5)
         return code
 
     def close(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        self._reader.join(timeout=5)
+        if self._reader.is_alive():
+            self._reader.join(timeout=5)
         try:
             os.close(self.master)
         except OSError:

@@ -4,8 +4,10 @@ for the run. Every sign-in failure a user can meet shows as one "error: " line."
 import json
 import os
 import re
+import signal
 import stat
 import sys
+import time
 import urllib.parse
 
 import pytest
@@ -254,3 +256,26 @@ def test_list_signs_in_again_once_with_the_credentials(idp, platform, login_env,
         assert sent == ["Bearer " + cached["token"]]
         assert out.stderr.splitlines() == notes
     assert len(requests(platform, "POST", "/authentication/saml/acs")) == 1
+
+
+def wait_until(condition, what, process, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert process.proc.poll() is None, "the process ended before %s" % what
+        assert time.monotonic() < deadline, "%s never happened" % what
+        time.sleep(0.01)
+
+
+def test_echo_is_off_before_the_password_prompt_shows(idp, platform, login_env, pty_vorna, tmp_path):
+    # The terminal's output is full, so writing the prompt waits; echo must already
+    # be off by then, or what the user types the moment the prompt shows is echoed.
+    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+        p = pty_vorna("login", env={"NORDEL_PASSWORD": None}, stdout=out, stderr=err, held=True)
+        wait_until(lambda: not p.echo_on(), "echo turned off", p)
+        p.release()
+        p.expect("Password: ")
+        p.send(PASSWORD + "\r")
+        assert p.wait(timeout=120) == 0, (tmp_path / "err").read_text()
+    assert PASSWORD not in p.text()
+    assert p.echo_on()
+    assert "Username       : alice@nordel.example" in (tmp_path / "out").read_text()

@@ -17,6 +17,7 @@
 #include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
 #include "cli/ui/utf8.hpp"
+#include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
@@ -110,7 +111,6 @@ Result<std::string> prompt_password(std::string_view prompt) {
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    ::write(fd, prompt.data(), prompt.size());
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) return fail(errno_error());
     termios quiet = saved;
@@ -118,10 +118,18 @@ Result<std::string> prompt_password(std::string_view prompt) {
     quiet.c_lflag |= ECHONL;  // the user still sees the line end
     Result<std::string> raw = std::string();
     {
-        TerminalSettingsScope restore_on_interrupt(fd, saved);
+        // Echo goes off before the prompt appears, so that nothing typed as soon as
+        // it shows is echoed; the settings come back on every way out, a signal
+        // that ends the process included.
+        TerminalSettingsScope restore_on_signal(fd, saved);
         if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return fail(errno_error());
+        struct Restore {
+            int fd;
+            const termios& saved;
+            ~Restore() { ::tcsetattr(fd, TCSANOW, &saved); }
+        } restore{fd, saved};
+        (void)util::write_all(fd, prompt);
         raw = read_raw_line(fd);
-        ::tcsetattr(fd, TCSANOW, &saved);
     }
     if (!raw) return fail(raw.error());
     std::string& pw = *raw;
