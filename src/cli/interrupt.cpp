@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,28 @@ Shared& shared() {
 
 std::atomic<bool> g_installed{false};
 int g_pipe[2] = {-1, -1};
+
+// What a terminating signal must put back while a prompt has echo off. Written
+// before the handlers are installed and read only by them.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+int g_ending_tty_fd = -1;
+termios g_ending_tty_settings{};
+struct sigaction g_previous_actions[std::size(kEndingSignals)];
+bool g_replaced[std::size(kEndingSignals)] = {};
+
+// Puts the terminal back, then lets the signal do what it would have done: the
+// default action is restored and the signal raised again, to be delivered as soon
+// as this handler returns.
+extern "C" void restore_tty_and_reraise(int sig) {
+    int saved = errno;
+    ::tcsetattr(g_ending_tty_fd, TCSANOW, &g_ending_tty_settings);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
 
 extern "C" void sigint_to_pipe(int) {
     int saved = errno;
@@ -121,12 +144,30 @@ TerminalSettingsScope::TerminalSettingsScope(int fd, const termios& saved) {
     s.tty_saved = true;
     s.tty_fd = fd;
     s.tty_settings = saved;
+    // SIGTERM, SIGHUP and SIGQUIT would end the process with echo still off. Only
+    // signals left at their default action are taken over: one that is ignored
+    // stays ignored, and one that a host program handles stays its business.
+    g_ending_tty_fd = fd;
+    g_ending_tty_settings = saved;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        g_replaced[i] = false;
+        if (::sigaction(kEndingSignals[i], nullptr, &g_previous_actions[i]) != 0) continue;
+        if (g_previous_actions[i].sa_handler != SIG_DFL || (g_previous_actions[i].sa_flags & SA_SIGINFO) != 0) continue;
+        struct sigaction sa{};
+        sa.sa_handler = restore_tty_and_reraise;
+        sigemptyset(&sa.sa_mask);
+        g_replaced[i] = ::sigaction(kEndingSignals[i], &sa, nullptr) == 0;
+    }
 }
 
 TerminalSettingsScope::~TerminalSettingsScope() {
     Shared& s = shared();
     std::lock_guard lock(s.m);
     s.tty_saved = false;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        if (g_replaced[i]) ::sigaction(kEndingSignals[i], &g_previous_actions[i], nullptr);
+        g_replaced[i] = false;
+    }
 }
 
 }  // namespace vorna::cli::ui

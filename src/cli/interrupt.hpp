@@ -37,7 +37,8 @@ private:
 };
 
 // Remembers terminal settings that Ctrl-C must put back (a password prompt turns
-// echo off) for as long as the scope lasts.
+// echo off) for as long as the scope lasts. SIGTERM, SIGHUP and SIGQUIT, when left
+// at their default action, put them back too before they end the process.
 class TerminalSettingsScope {
 public:
     TerminalSettingsScope(int fd, const termios& saved);

@@ -4,6 +4,7 @@ for the run. Every sign-in failure a user can meet shows as one "error: " line."
 import json
 import os
 import re
+import resource
 import signal
 import stat
 import sys
@@ -279,3 +280,21 @@ def test_echo_is_off_before_the_password_prompt_shows(idp, platform, login_env, 
     assert PASSWORD not in p.text()
     assert p.echo_on()
     assert "Username       : alice@nordel.example" in (tmp_path / "out").read_text()
+
+
+@pytest.fixture
+def no_core_files():
+    limits = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, limits[1]))
+    yield
+    resource.setrlimit(resource.RLIMIT_CORE, limits)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+def test_a_signal_that_ends_the_password_prompt_gives_the_echo_back(login_env, pty_vorna, no_core_files, sig):
+    p = pty_vorna("login", env={"NORDEL_PASSWORD": None})
+    p.expect("Password: ")
+    assert not p.echo_on()
+    os.kill(p.proc.pid, sig)
+    assert p.wait() == -sig
+    assert p.echo_on()

@@ -86,3 +86,38 @@ TEST(InterruptHandler, CtrlCRemovesWaitingViewerFilesAndExits130) {
     EXPECT_FALSE(fs::exists(dir / "viewer.vv"));
     fs::remove_all(dir);
 }
+
+namespace {
+extern "C" void host_handler(int) {}
+}
+
+TEST(TerminalSettings, EndingSignalsAtTheirDefaultAreTakenOverForTheScopeOnly) {
+    auto action = [](int sig) {
+        struct sigaction sa{};
+        ::sigaction(sig, nullptr, &sa);
+        return sa.sa_handler;
+    };
+    auto set = [](int sig, void (*handler)(int)) {
+        struct sigaction sa{};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    };
+    // An ignored SIGHUP (as under nohup) stays ignored; a host program's own
+    // SIGQUIT handler stays its own; SIGTERM at its default is taken over.
+    set(SIGHUP, SIG_IGN);
+    set(SIGQUIT, host_handler);
+    set(SIGTERM, SIG_DFL);
+    termios settings{};
+    {
+        ui::TerminalSettingsScope scope(STDIN_FILENO, settings);
+        EXPECT_EQ(action(SIGHUP), SIG_IGN);
+        EXPECT_EQ(action(SIGQUIT), &host_handler);
+        EXPECT_NE(action(SIGTERM), SIG_DFL);
+    }
+    EXPECT_EQ(action(SIGTERM), SIG_DFL);
+    EXPECT_EQ(action(SIGHUP), SIG_IGN);
+    EXPECT_EQ(action(SIGQUIT), &host_handler);
+    set(SIGHUP, SIG_DFL);
+    set(SIGQUIT, SIG_DFL);
+}
