@@ -18,6 +18,7 @@
 #include "seed/render.hpp"
 #include "seed/seed.hpp"
 #include "session.hpp"
+#include "util/env.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/saml_login.hpp"
@@ -29,15 +30,6 @@ namespace {
 constexpr std::string_view kNoCredentials =
     "no credentials: pass username/password, or set NORDEL_USERNAME/NORDEL_PASSWORD (a .env file works, and so "
     "does ~/.config/vorna/.env)";
-
-// A variable that is set, valid text and not empty.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    std::string text(v);
-    if (!util::valid_utf8(text)) return std::nullopt;
-    return text;
-}
 
 bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
@@ -77,7 +69,7 @@ PyObject* connect(ARGS) {
 
     if (!*user && !*pass) {
         load_env_files();
-        if (auto key = env_text("VORNA_API_KEY")) {
+        if (auto key = util::env_text("VORNA_API_KEY")) {
             const std::string trimmed(util::trim_unicode_space(*key));
             if (!trimmed.empty()) {
                 Session session = Session::make(trimmed, "api-key");
@@ -366,8 +358,8 @@ void load_env_files() {
 std::optional<ResolvedCredentials> resolve_credentials(const std::optional<std::string>& username,
                                                        const std::optional<std::string>& password) {
     load_env_files();
-    auto user = username ? username : env_text("NORDEL_USERNAME");
-    auto pass = password ? password : env_text("NORDEL_PASSWORD");
+    auto user = username ? username : util::env_text("NORDEL_USERNAME");
+    auto pass = password ? password : util::env_text("NORDEL_PASSWORD");
     if (!user || !pass) {
         raise_plain(auth_error(), kNoCredentials);
         return std::nullopt;

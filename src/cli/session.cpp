@@ -9,22 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "creds_cache/creds_cache.hpp"
+#include "util/env.hpp"
 #include "util/settings.hpp"
 #include "vornavdi/paths.hpp"
 #include "vornavdi/saml_login.hpp"
 
 namespace vorna::cli::session {
-
-namespace {
-
-// A variable that is unset or empty counts as absent.
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-}
-
-}  // namespace
 
 std::string format_minutes_utc(DateTime t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(types::calendar_seconds(t));
@@ -88,7 +78,7 @@ Result<CliSession> from_api_key(std::string_view raw) {
 }
 
 Result<CliSession> bootstrap() {
-    if (auto key = env_value(API_KEY_VAR.data())) return from_api_key(*key);
+    if (auto key = util::env_text(API_KEY_VAR.data())) return from_api_key(*key);
     if (auto cached = creds_cache::load_session()) return CliSession{std::move(*cached), login, false, false};
     // A stale or unreadable cache must not survive a failed sign-in.
     creds_cache::clear_session();
@@ -114,8 +104,8 @@ std::string normalize_username(std::string_view username) {
 }
 
 Result<Credentials> prompt_credentials() {
-    auto user = env_value("NORDEL_USERNAME");
-    auto pass = env_value("NORDEL_PASSWORD");
+    auto user = util::env_text("NORDEL_USERNAME");
+    auto pass = util::env_text("NORDEL_PASSWORD");
     if (user && pass) return Credentials{normalize_username(*user), std::move(*pass)};
     if (!ui::stdin_is_terminal()) {
         return fail(Error::other(

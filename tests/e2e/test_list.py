@@ -166,6 +166,37 @@ def test_expired_cache_is_removed_and_not_sent(platform, env, run_vorna):
     assert platform.log() == []
 
 
+# A byte that is not UTF-8, as the process receives it (os.fsencode turns the
+# escaped surrogate back into the byte 0xff).
+NOT_TEXT = "\udcff"
+
+
+@pytest.mark.parametrize("case, variables", [
+    ("API key", {"VORNA_API_KEY": KEY + NOT_TEXT}),
+    ("user name", {"VORNA_API_KEY": None, "NORDEL_USERNAME": "anna" + NOT_TEXT, "NORDEL_PASSWORD": "secret"}),
+    ("password", {"VORNA_API_KEY": None, "NORDEL_USERNAME": "anna", "NORDEL_PASSWORD": "secret" + NOT_TEXT}),
+])
+def test_credentials_that_are_not_text_count_as_absent(platform, env, run_vorna, case, variables):
+    """Such a key is never sent and such credentials start no sign-in: the cache is
+    used when there is one, else the command asks for what is missing."""
+    platform.seed(desktops=[desktop("1", "lab")], tokens=["cached-token"])
+    env.vars.update(variables)
+    for key in [k for k, v in env.vars.items() if v is None]:
+        del env.vars[key]
+    if case == "API key":
+        write_cache(env, "cached-token")
+        out = run_vorna("list")
+        assert out.returncode == 0, out.stderr
+        assert out.stderr == "Using cached VornaVDI session.\n"
+        assert [h for h in api_requests(platform)[0]["headers"] if h[0] == "Authorization"] == [
+            ["Authorization", "Bearer cached-token"]]
+    else:
+        out = run_vorna("list")
+        assert out.returncode == 1
+        assert "error: stdin is not a terminal: cannot prompt for credentials." in out.stderr
+        assert platform.log() == []
+
+
 def test_control_sequences_from_the_platform_never_reach_the_terminal(platform, env, pty_vorna):
     """Names and error bodies are outside text: on a terminal they are shown, not obeyed."""
     evil = "lab\x1b]0;owned\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\r\nerror: forged"
