@@ -93,11 +93,16 @@ Result<std::string> submit_username(const http::BrowserClient& client, std::stri
 Result<http::Page> submit_password(const http::BrowserClient& client, std::string_view username,
                                    std::string_view password, const std::string& flow_token,
                                    const AzureConfig& config) {
-    // The password goes only to an https address, whatever the page asked for.
+    // The password goes only to the identity provider itself, over https, whatever
+    // the page asked for.
     auto target = http::split_url(config.url_post);
     if (!target || target->scheme != "https") {
         return fail(Error::login_flow(fmt::format("Refusing to send the password to a non-https address: {}",
                                                   log::redact_url(config.url_post))));
+    }
+    if (!is_idp_origin(config.url_post)) {
+        return fail(Error::login_flow(fmt::format("Refusing to send the password to an address outside {}: {}",
+                                                  settings::idp_origin(), log::redact_url(config.url_post))));
     }
     const std::string user(username);
     http::Pairs form = {
@@ -193,12 +198,25 @@ Result<http::Page> follow_to_saml_response(const http::BrowserClient& client, ht
 Result<std::string> start_at_identity_provider(const http::BrowserClient& client, const std::string& login_url) {
     auto first = http::get_following_redirects(client, login_url);
     if (!first) return fail(std::move(first.error()));
-    std::string idp_host = settings::url_host(settings::idp_origin());
-    if (idp_host.empty() || !contains(first->url, idp_host)) {
+    if (!is_idp_origin(first->url)) {
         return fail(Error::login_flow(
             fmt::format("Expected redirect to Azure login, got: {}", log::redact_url(first->url))));
     }
     return std::move(first->url);
+}
+
+bool is_idp_origin(const std::string& url) {
+    auto origin = http::url_origin(url);
+    return origin && origin == http::url_origin(settings::idp_origin());
+}
+
+Status check_saml_target(const std::string& target) {
+    auto parts = http::split_url(target);
+    if (!parts || parts->scheme != "https") {
+        return fail(Error::login_flow(fmt::format("Refusing to post the SAML response to a non-https address: {}",
+                                                  log::redact_url(target))));
+    }
+    return {};
 }
 
 Result<IdpPagesOutcome> answer_identity_provider(const http::BrowserClient& client, const std::string& login_page_url,

@@ -44,6 +44,7 @@ Result<IdpSession> submit_saml_response(const http::BrowserClient& client, const
     if (!saml || saml->empty()) return fail(Error::acs("SAMLResponse field not found in ACS form"));
     std::string relay_state = hidden_input_value(page, "RelayState").value_or("");
     std::string target = form_action(page).value_or(config.base_url + "/authentication/saml/acs");
+    if (auto https = check_saml_target(target); !https) return fail(std::move(https.error()));
 
     log::debug(kTarget, "Submitting SAMLResponse to {}", log::redact_url(target));
     auto posted = http::post_form(client, target, {{"SAMLResponse", *saml}, {"RelayState", relay_state}});

@@ -27,7 +27,7 @@ Result<std::string> refetch_on_bsso_interrupt(const http::BrowserClient& client,
 // The flow token for the password step.
 Result<std::string> submit_username(const http::BrowserClient& client, std::string_view username,
                                     const AzureConfig& config);
-// Posts the password form; only ever to an https address.
+// Posts the password form; only ever to the identity provider's origin over https.
 Result<http::Page> submit_password(const http::BrowserClient& client, std::string_view username,
                                    std::string_view password, const std::string& flow_token,
                                    const AzureConfig& config);
@@ -40,8 +40,13 @@ Result<http::Page> follow_to_saml_response(const http::BrowserClient& client, ht
 
 // ---- the shared run of both sign-ins -----------------------------------------------
 
-// GETs the platform's login URL, which must lead to the identity provider; returns
-// the URL of its login page.
+// Whether the URL has the identity provider's origin: scheme, host and port alike.
+bool is_idp_origin(const std::string& url);
+// The SAML response carries the user's identity: it is posted over https only.
+Status check_saml_target(const std::string& target);
+
+// GETs the platform's login URL, which must lead to the identity provider's own
+// origin; returns the URL of its login page.
 Result<std::string> start_at_identity_provider(const http::BrowserClient& client, const std::string& login_url);
 
 struct IdpPagesOutcome {

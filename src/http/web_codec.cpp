@@ -89,6 +89,23 @@ std::optional<UrlParts> split_url(const std::string& url) {
     return UrlParts{lower(*scheme), lower(*host), path.empty() ? std::string(1, '/') : std::move(path)};
 }
 
+std::optional<std::string> url_origin(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
+        std::string s(v);
+        curl_free(v);
+        return s;
+    };
+    auto scheme = get(CURLUPART_SCHEME, 0);
+    auto host = get(CURLUPART_HOST, 0);
+    auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || host->empty() || !port) return std::nullopt;
+    return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+}
+
 std::optional<StoredCookie> parse_cookie_line(std::string_view line) {
     constexpr std::string_view http_only = "#HttpOnly_";
     if (line.starts_with(http_only)) line.remove_prefix(http_only.size());

@@ -109,6 +109,7 @@ Result<ApiClient> saml_login_with(const auth::ClientConfig& config, std::string_
     auto saml = auth::hidden_input_value(page.body, "SAMLResponse");
     if (!saml || saml->empty()) return fail(saml_response_missing());
     std::string target = auth::form_action(page.body).value_or(base + "/authentication/saml/acs");
+    if (auto https = auth::check_saml_target(target); !https) return fail(std::move(https.error()));
     if (relay_state.empty()) relay_state = auth::hidden_input_value(page.body, "RelayState").value_or("");
 
     log::info(kTarget, "VornaVDI SAML Step 5: posting SAMLResponse to {}", log::redact_url(target));

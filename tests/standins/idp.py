@@ -62,6 +62,7 @@ DEFAULTS = {
     "kmsi_forever": False,     # the stay-signed-in page never ends
     "page_relay_state": None,  # replaces the RelayState that the SAML page carries
     "empty_saml_field": False, # the SAML page's SAMLResponse input has an empty value
+    "acs_action": None,        # replaces the action of the SAML page's form
     "saml": {},                # destination, status, not_before, not_on_or_after, session_not_on_or_after
                                # (seconds from now, or null for none), omit_assertion, attributes
 }
@@ -377,7 +378,8 @@ class IdpStandin(StandinServer):
             response = ""
         relay = self.options.get("page_relay_state")
         relay = flow.relay_state if relay is None else relay
-        return self.html_answer(page("saml_post.html", acs=html.escape(flow.acs), saml_response=response,
+        action = self.options.get("acs_action") or flow.acs
+        return self.html_answer(page("saml_post.html", acs=html.escape(action), saml_response=response,
                                      relay_state_attr=html.escape(relay)))
 
 

@@ -157,6 +157,69 @@ TEST_F(SignIn, PasswordIsNeverPostedOutsideHttps) {
     EXPECT_TRUE(idp_requests("POST", kTenant + "/login").empty());
 }
 
+TEST_F(SignIn, OnlyTheIdentityProvidersOwnOriginCounts) {
+    const std::string idp = standin_->idp();  // https://localhost:PORT
+    const std::string port = idp.substr(idp.rfind(':') + 1);
+    // Pages of the platform whose address names the identity provider's host.
+    for (const std::string path : {"/localhost/login", "/login?localhost"}) {
+        const std::string url = standin_->platform() + path;
+        standin_->reset();
+        standin_->platform_control("script", {{"method", "GET"},
+                                              {"path", "/authentication/saml/login?provider=saml"},
+                                              {"answers", json::array({{{"status", 302},
+                                                                        {"headers", json::array({json::array({"Location", url})})}}})}});
+        standin_->platform_control("script", {{"method", "GET"},
+                                              {"path", path},
+                                              {"answers", json::array({{{"body", "<html>look-alike</html>"}},
+                                                                       {{"body", "<html>look-alike</html>"}}})}});
+        auto s = sign_in();
+        ASSERT_FALSE(s.has_value()) << url;
+        EXPECT_TRUE(s.error().is(Error::Kind::LoginFlow)) << s.error().fmt();
+        EXPECT_EQ(s.error().fmt(), "Expected redirect to Azure login, got: " + url.substr(0, url.find('?')));
+        EXPECT_TRUE(standin_->idp_log().empty());
+        int fetched = 0;
+        for (auto& r : standin_->platform_log()) fetched += r["path"] == path;
+        EXPECT_EQ(fetched, 1) << "reached by the redirect, and not asked for as the login page";
+    }
+    // The password form's address must be the identity provider's origin too; a
+    // path given by the page cannot move it elsewhere either.
+    const std::pair<std::string, std::string> targets[] = {
+        {"https://localhost:1/common/login", "https://localhost:1/common/login"},
+        {standin_->platform() + "/localhost/login", standin_->platform() + "/localhost/login"},
+        {"@127.0.0.1:1/login", "https://127.0.0.1:1/login"},  // the origin becomes a user name
+        {"https://localhost." + port + ".example/login", "https://localhost." + port + ".example/login"},
+    };
+    for (const auto& [url_post, target] : targets) {
+        standin_->reset();
+        configure({{"url_post", url_post}});
+        auto s = sign_in();
+        ASSERT_FALSE(s.has_value()) << url_post;
+        EXPECT_TRUE(s.error().is(Error::Kind::LoginFlow)) << s.error().fmt();
+        EXPECT_EQ(s.error().fmt(), "Refusing to send the password to an address outside " + idp + ": " + target);
+        EXPECT_TRUE(idp_requests("POST", kTenant + "/login").empty());
+        for (auto& r : standin_->platform_log()) EXPECT_NE(r["method"], "POST") << "nothing posted";
+    }
+    // A host name in capitals is the same origin.
+    standin_->reset();
+    configure({{"url_post", "https://LOCALHOST:" + port + kTenant + "/login"}});
+    auto same = sign_in();
+    EXPECT_TRUE(same.has_value()) << same.error().fmt();
+}
+
+TEST_F(SignIn, SamlResponseIsPostedOverHttpsOnly) {
+    lenient_platform();
+    configure({{"acs_action", "http://127.0.0.1:1/authentication/saml/acs"}});
+    auto s = sign_in();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().is(Error::Kind::LoginFlow)) << s.error().fmt();
+    EXPECT_EQ(s.error().fmt(),
+              "Refusing to post the SAML response to a non-https address: http://127.0.0.1:1/authentication/saml/acs");
+    auto platform = vornavdi::saml_login_with(config(), kUser, kPassword, std::nullopt);
+    ASSERT_FALSE(platform.has_value());
+    EXPECT_EQ(platform.error().fmt(), s.error().fmt());
+    for (auto& r : standin_->platform_log()) EXPECT_NE(r["method"], "POST") << "nothing posted";
+}
+
 TEST_F(SignIn, InterruptsAndIntermediatePages) {
     // Two interrupts: the second GET re-fetches once, then the login page comes.
     configure({{"bsso", 2}, {"hops", {"post_params", "form", "kmsi"}}, {"encoding", "br"}});
