@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "http/web_codec.hpp"
+#include "http/curl_share.hpp"
 #include "http/tls.hpp"
+#include "http/web_codec.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/settings.hpp"
@@ -140,29 +140,14 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 class CookieStore {
 public:
-    CookieStore() : share_(curl_share_init()) {
-        if (share_ == nullptr) return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieStore::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieStore::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~CookieStore() {
-        if (share_ != nullptr) curl_share_cleanup(share_);
-    }
-    CookieStore(const CookieStore&) = delete;
-    CookieStore& operator=(const CookieStore&) = delete;
-
-    CURLSH* share() const { return share_; }
+    CURLSH* share() const { return share_.handle(); }
 
     // Netscape-format lines of every cookie held.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
         if (!easy) return out;
-        curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
+        curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_.handle());
         curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
         curl_slist* list = nullptr;
         if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
@@ -173,15 +158,7 @@ public:
     }
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<CookieStore*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<CookieStore*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
-    }
-    static constexpr std::size_t kLocks = 16;
-    CURLSH* share_;
-    std::array<std::mutex, kLocks> mutexes_;
+    CurlShare share_{CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
 };
 
 // ---- header map and answers ------------------------------------------------------

@@ -1,5 +1,6 @@
-// BlockingTransport: libcurl easy handles kept in a small pool, so that one
-// transport serves concurrent callers and successive requests reuse connections.
+// BlockingTransport: each request borrows a libcurl handle from the process's
+// connection pool, so one transport serves concurrent callers and a new client
+// reuses the connection an earlier one opened.
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -13,38 +14,13 @@
 
 namespace vorna::http {
 
-struct BlockingTransport::Pool {
-    std::mutex mu;
-    std::vector<CURL*> idle;
-
-    ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
-    }
-    CURL* acquire() {
-        {
-            std::lock_guard lock(mu);
-            if (!idle.empty()) {
-                CURL* h = idle.back();
-                idle.pop_back();
-                return h;
-            }
-        }
-        return curl_easy_init();
-    }
-    void release(CURL* h) {
-        std::lock_guard lock(mu);
-        idle.push_back(h);
-    }
-};
-
 namespace {
 
+// A handle of the process's pool for the length of one request.
 struct Lease {
-    BlockingTransport::Pool* pool;
+    ConnectionPool* pool;
     CURL* handle;
-    ~Lease() {
-        if (handle != nullptr) pool->release(handle);
-    }
+    ~Lease() { pool->release(handle); }
 };
 
 bool is_token_char(unsigned char c) {
@@ -136,11 +112,10 @@ struct Hop {
     TransportResponse response;
 };
 
-std::expected<Hop, std::string> perform(CURL* h, std::string_view method, const std::string& url,
+std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::string_view method, const std::string& url,
                                         const std::vector<Header>& headers, const std::string* body,
                                         std::chrono::milliseconds timeout) {
-    curl_easy_reset(h);
-    if (auto tls = http::apply_tls(h); !tls) return std::unexpected(tls.error());
+    if (auto ready = pool.prepare(h); !ready) return std::unexpected(ready.error());
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) {
@@ -194,19 +169,14 @@ std::expected<Hop, std::string> perform(CURL* h, std::string_view method, const 
 
 }  // namespace
 
-BlockingTransport::BlockingTransport(std::unique_ptr<Pool> pool, RedirectPolicy policy)
-    : pool_(std::move(pool)), policy_(policy) {}
+BlockingTransport::BlockingTransport(ConnectionPool* pool, RedirectPolicy policy) : pool_(pool), policy_(policy) {}
 BlockingTransport::~BlockingTransport() = default;
 
 std::expected<std::unique_ptr<BlockingTransport>, std::string> BlockingTransport::make(RedirectPolicy policy) {
-    http::global_init();
-    auto pool = std::make_unique<Pool>();
-    CURL* h = curl_easy_init();
-    if (h == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
-    pool->idle.push_back(h);
     // Proves the TLS set-up (the roots, VORNA_CA_BUNDLE) before the first request.
-    if (auto tls = http::apply_tls(h); !tls) return std::unexpected(tls.error());
-    return std::unique_ptr<BlockingTransport>(new BlockingTransport(std::move(pool), policy));
+    auto pool = http::shared_connections();
+    if (!pool) return std::unexpected(pool.error());
+    return std::unique_ptr<BlockingTransport>(new BlockingTransport(*pool, policy));
 }
 
 std::expected<TransportResponse, std::string> BlockingTransport::send(
@@ -232,9 +202,9 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("operation timed out"));
-        Lease lease{pool_.get(), pool_->acquire()};
+        Lease lease{pool_, pool_->acquire()};
         if (lease.handle == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
-        auto hop = perform(lease.handle, current_method, current_url, current_headers,
+        auto hop = perform(*pool_, lease.handle, current_method, current_url, current_headers,
                            payload ? &*payload : nullptr, left);
         if (!hop) return std::unexpected(hop.error());
         if (!hop->location) return std::move(hop->response);

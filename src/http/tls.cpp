@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <list>
 #include <memory>
@@ -13,8 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "util/settings.hpp"
+#include "http/curl_share.hpp"
 #include "util/base64.hpp"
+#include "util/settings.hpp"
 
 extern "C" {
 extern const char vorna_ca_bundle_start[];
@@ -100,6 +103,20 @@ std::optional<std::string_view> subject_of(std::string_view cert) {
     return field->whole;
 }
 
+struct RootSet;
+
+}  // namespace
+
+struct ConnectionPool::State {
+    RootSet* roots;
+    CurlShare share{CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+    std::mutex mu;
+    std::vector<CURL*> idle;
+    pid_t owner = getpid();
+};
+
+namespace {
+
 // The trusted roots, indexed by subject. A certificate is parsed only when a
 // handshake asks for its subject: loading all of them costs tens of milliseconds,
 // more than the rest of a command's request.
@@ -111,6 +128,20 @@ struct RootSet {
     };
     std::vector<Entry> entries;
     std::mutex mu;
+
+    // Connections and TLS sessions made under these roots, and only these: a
+    // connection is never reused under other roots than it was verified with. Made on
+    // first use and never freed: a handle in it may be in use until the process ends.
+    ConnectionPool* connections() {
+        std::call_once(pool_made, [this] {
+            auto state = std::make_unique<ConnectionPool::State>();
+            state->roots = this;
+            pool = new ConnectionPool(std::move(state));
+        });
+        return pool;
+    }
+    std::once_flag pool_made;
+    ConnectionPool* pool = nullptr;
 
     explicit RootSet(std::string_view pem_text) {
         for (auto& der : pem_certificates(pem_text)) {
@@ -192,6 +223,19 @@ CURLcode install_roots(CURL*, void* ssl_ctx, void* data) {
     return CURLE_OK;
 }
 
+// No file or folder of the operating system: only our roots, found by subject.
+std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
+    CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_roots);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, set);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return {};
+}
+
 }  // namespace
 
 void global_init() {
@@ -208,16 +252,70 @@ Status load_trusted_roots() {
 std::expected<void, std::string> apply_tls(CURL* handle) {
     auto set = roots();
     if (!set) return std::unexpected(set.error().text());
-    // No file or folder of the operating system: only our roots, found by subject.
-    CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_roots);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, *set);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return apply_roots(handle, *set);
+}
+
+// ---- the process's connection pool -------------------------------------------------------
+
+namespace {
+// Idle handles kept beyond this are closed: enough for the concurrent calls of a host
+// program, few enough not to hold sockets open for nothing.
+constexpr std::size_t kMaxIdleHandles = 8;
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ConnectionPool::~ConnectionPool() {
+    for (CURL* h : state_->idle) curl_easy_cleanup(h);
+}
+
+CURL* ConnectionPool::acquire() {
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->owner != getpid()) {
+            // A forked child: closing these would shut the parent's TLS sessions
+            // down, and using them would interleave with the parent on one stream.
+            // Leave them as they are and start afresh.
+            state_->idle.clear();
+            state_->owner = getpid();
+        }
+        if (!state_->idle.empty()) {
+            CURL* h = state_->idle.back();
+            state_->idle.pop_back();
+            return h;
+        }
+    }
+    return curl_easy_init();
+}
+
+void ConnectionPool::release(CURL* handle) {
+    if (handle == nullptr) return;
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->owner == getpid() && state_->idle.size() < kMaxIdleHandles) {
+            state_->idle.push_back(handle);
+            return;
+        }
+    }
+    curl_easy_cleanup(handle);
+}
+
+std::expected<void, std::string> ConnectionPool::prepare(CURL* handle) {
+    curl_easy_reset(handle);
+    if (auto tls = apply_roots(handle, state_->roots); !tls) return tls;
+    if (state_->share.handle() != nullptr) {
+        if (CURLcode rc = curl_easy_setopt(handle, CURLOPT_SHARE, state_->share.handle()); rc != CURLE_OK) {
+            return std::unexpected(std::string(curl_easy_strerror(rc)));
+        }
+    }
     return {};
+}
+
+std::expected<ConnectionPool*, std::string> shared_connections() {
+    global_init();
+    auto set = roots();
+    if (!set) return std::unexpected(set.error().text());
+    return (*set)->connections();
 }
 
 }  // namespace vorna::http

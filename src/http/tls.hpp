@@ -3,6 +3,8 @@
 // named by VORNA_CA_BUNDLE. The operating system's store is never consulted.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <string>
 
 #include <curl/curl.h>
@@ -21,5 +23,38 @@ Status load_trusted_roots();
 // Points a curl handle at the trusted roots with full peer and host verification,
 // and switches off signals. The error text says what failed.
 std::expected<void, std::string> apply_tls(CURL* handle);
+
+// libcurl handles kept between requests with the connections they hold open, shared
+// by every platform client of the process that trusts the same roots, together with
+// one TLS session and DNS cache: a command makes a new client for each platform call,
+// and all of its calls go over one connection made with one handshake. A handle
+// serves one request at a time. Connections stay with their handle rather than in a
+// libcurl share, because libcurl does not support one connection cache used by
+// several threads at once; concurrent requests each take a handle of their own and
+// resume the shared TLS session instead.
+class ConnectionPool {
+public:
+    struct State;
+    explicit ConnectionPool(std::unique_ptr<State> state);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // An idle handle, with its open connections, or a new one; null when libcurl cannot
+    // make one. Handles inherited across fork() are left alone: their connections
+    // belong to the parent.
+    CURL* acquire();
+    void release(CURL* handle);
+    // Resets a handle for a new request: the roots, full verification, no signals, the
+    // shared TLS sessions and DNS answers. Open connections survive the reset.
+    std::expected<void, std::string> prepare(CURL* handle);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The pool for the current trusted roots (the embedded ones and VORNA_CA_BUNDLE's);
+// an error text when the roots cannot be read.
+std::expected<ConnectionPool*, std::string> shared_connections();
 
 }  // namespace vorna::http

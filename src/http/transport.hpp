@@ -16,6 +16,8 @@
 
 namespace vorna::http {
 
+class ConnectionPool;
+
 // One answer as a transport returns it.
 struct TransportResponse {
     std::string content_type;  // Content-Type as sent; empty when missing or not visible ASCII
@@ -62,11 +64,9 @@ public:
                                                        const std::vector<Header>& headers, const Json* body,
                                                        std::optional<std::chrono::milliseconds> timeout) override;
 
-    struct Pool;  // idle libcurl handles, defined with the transport
-
 private:
-    BlockingTransport(std::unique_ptr<Pool> pool, RedirectPolicy policy);
-    std::unique_ptr<Pool> pool_;
+    BlockingTransport(ConnectionPool* pool, RedirectPolicy policy);
+    ConnectionPool* pool_;  // the process's, never freed
     RedirectPolicy policy_;
 };
 

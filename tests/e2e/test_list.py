@@ -69,6 +69,17 @@ def test_hardware_fetches_each_template_once(platform, env, run_vorna):
     assert sorted(details) == ["/api/v4/item/template/t0/get-details", "/api/v4/item/template/t1/get-details"]
 
 
+def test_hardware_over_twenty_templates_makes_one_handshake(platform, env, run_vorna):
+    templates = [{"id": "t%02d" % i, "name": "T%d" % i, "_details": {"vcpus": 1, "memory": 1}} for i in range(20)]
+    platform.seed(desktops=[desktop(str(i), "d%02d" % i, template=t["id"]) for i, t in enumerate(templates)],
+                  templates=templates)
+    out = run_vorna("list", "-H")
+    assert out.returncode == 0, out.stderr
+    assert len(api_requests(platform)) == 21
+    # The desktops and every template's details go over one TLS connection.
+    assert len(platform.connection_log()) == 1, platform.connection_log()
+
+
 @pytest.mark.parametrize("args", [["list"], ["list", "-H"], ["list", "--name", "LAB"]])
 def test_nothing_to_list(platform, env, run_vorna, args):
     platform.seed(desktops=[desktop("1", "lab")])

@@ -3,7 +3,9 @@
 Answers come from, in order: the script (per method and path, a queue of answers; the
 last answer of a queue stays), then the routes a stand-in registers (Python callables),
 then 404. Every request except the control ones is logged (method, path with query,
-headers in order, body as text). A test drives a server in its own process through the
+headers in order, body as text, and the number of the TLS connection it came on); so is
+every TLS connection that carried a logged request (its number, and whether its
+handshake resumed an earlier session). A test drives a server in its own process through the
 control paths under /__standin__/ (see ControlClient), or in-process through the object.
 
 An answer is a dict: status (default 200), headers (list of [name, value]), body (text)
@@ -59,6 +61,8 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.scripts = {}    # (METHOD, path) -> list of answers
         self.routes = []     # (method or None, predicate(path) -> bool, handler(server, request) -> answer)
         self.requests = []
+        self.connections = []  # {"connection": n, "resumed": bool}, in the order of their first request
+        self.accepted = 0      # TLS connections accepted, control ones included
         self.host = host
         self.thread = None
 
@@ -95,10 +99,16 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with self.lock:
             self.scripts.clear()
             self.requests.clear()
+            self.connections.clear()
 
     def log(self):
         with self.lock:
             return list(self.requests)
+
+    def connection_log(self):
+        """The TLS connections (each one handshake) that carried logged requests."""
+        with self.lock:
+            return list(self.connections)
 
     # ---- answering ----------------------------------------------------------
     def answer_for(self, req):
@@ -119,6 +129,8 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         op = path[len(CONTROL):]
         if op == "log":
             return {"json": self.log()}
+        if op == "connections":
+            return {"json": self.connection_log()}
         if op == "reset":
             self.reset()
             return {"json": {}}
@@ -141,6 +153,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with self.server.lock:
+            self.server.accepted += 1
+            self.connection_number = self.server.accepted
+
     def _serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -150,8 +168,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             answer = srv.control(self.command, self.path, body)
         else:
             req = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                   "body": body}
+                   "body": body, "connection": self.connection_number}
             with srv.lock:
+                if not any(c["connection"] == self.connection_number for c in srv.connections):
+                    srv.connections.append({"connection": self.connection_number,
+                                            "resumed": bool(getattr(self.connection, "session_reused", False))})
                 srv.requests.append(req)
             answer = srv.answer_for(req)
         self._send(answer)
@@ -210,6 +231,9 @@ class ControlClient:
 
     def log(self):
         return self.call("log")
+
+    def connections(self):
+        return self.call("connections")
 
     def reset(self):
         self.call("reset")

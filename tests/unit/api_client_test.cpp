@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_transport.hpp"
@@ -390,6 +393,37 @@ TEST_F(ApiClientWire, ConcurrentRequestsOnOneClient) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 6);
+}
+
+TEST_F(ApiClientWire, ClientsOfOneProcessShareOneConnection) {
+    // A command makes a new client for every call; all of them go over one connection.
+    server->script("GET", "/api/v4/n", Json::array({{{"json", {{"n", 1}}}}}));
+    for (int i = 0; i < 4; ++i) {
+        ApiClient c = client();
+        auto r = c.request("GET", "/api/v4/n");
+        ASSERT_TRUE(r) << r.error().fmt();
+    }
+    EXPECT_EQ(server->log().size(), 4u);
+    EXPECT_EQ(server->control("connections").size(), 1u) << server->control("connections").dump();
+}
+
+TEST_F(ApiClientWire, AForkedChildOpensItsOwnConnection) {
+    // A child made by fork() inherits the pooled connection; writing to it from both
+    // processes would tangle one TLS stream, so the child must connect anew.
+    server->script("GET", "/api/v4/n", Json::array({{{"json", {{"n", 1}}}}}));
+    ASSERT_TRUE(client().request("GET", "/api/v4/n"));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(client().request("GET", "/api/v4/n") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto again = client().request("GET", "/api/v4/n");
+    ASSERT_TRUE(again) << again.error().fmt();
+    Json log = server->log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1]["connection"], log[0]["connection"]) << "the child used the parent's connection";
+    EXPECT_EQ(log[2]["connection"], log[0]["connection"]) << "the parent keeps its own";
 }
 
 // Redirects: the token stays with its origin and https never becomes http.

@@ -117,7 +117,10 @@ TEST_F(StartWait, WaitTimesOut) {
                                                    c.timeout, c.last));
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err, fmt::format("\u2717 Timed out waiting for lab (last state: {})\n", c.last));
-        EXPECT_EQ(requests().size(), c.polls);
+        // One request per poll; a poll whose kept-open connection is dropped unanswered
+        // is sent once more by libcurl on a fresh connection before it counts as failed.
+        EXPECT_GE(requests().size(), c.polls);
+        EXPECT_LE(requests().size(), 2 * c.polls);
         EXPECT_EQ(sleeps_of(3s), c.polls - 1);
     }
 }
