@@ -188,11 +188,14 @@ class Bench:
         print("\n%s: one vorna push, %.2f s in all (under strace)" % (label, end - t0))
         last = t0
         for pid, (prog, what, s, e) in sorted(children.items(), key=lambda kv: kv[1][2]):
+            e = e or end
+            if s < last:  # started by the child above (scp's own ssh)
+                print("  %6s    %s: %s (inside the one above)" % ("", prog, what))
+                continue
             if s - last > 0.005:
                 print("  %6.2f s  local work" % (s - last))
-            e = e or end
             print("  %6.2f s  %s: %s" % (e - s, prog, what))
-            last = max(last, e)
+            last = e
         if end - last > 0.005:
             print("  %6.2f s  local work" % (end - last))
 

@@ -207,6 +207,36 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
     EXPECT_FALSE(remote::pack_tar_gz(fs::path("/"), {"etc/hostname"}));  // no folder name to put first
 }
 
+TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
+    // Compressed in 1 MiB blocks side by side: what tar reads back must be every
+    // byte, across block borders, for data that compresses and data that does not.
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "big";
+    std::string noise(1'600'000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::string text;
+    for (int i = 0; text.size() < 2'500'000; ++i) text += "line " + std::to_string(i % 977) + " of a source file\n";
+    write_file(src / "noise.bin", noise);
+    write_file(src / "text.txt", text);
+    const std::vector<std::string> paths = {"noise.bin", "text.txt"};
+
+    auto packed = remote::pack_tar_gz(src, paths);
+    ASSERT_TRUE(packed) << packed.error().fmt();
+    EXPECT_LT(packed->size(), noise.size() + text.size() / 4);  // the text did compress
+    EXPECT_EQ(remote::pack_tar_gz(src, paths), *packed);
+    const fs::path archive = fs::path(tmp.path()) / "big.tgz";
+    write_file(archive, *packed);
+    for (const auto& [name, data] : {std::pair{"noise.bin", &noise}, std::pair{"text.txt", &text}}) {
+        auto content = vorna::testing::run_program({"tar", "-xzOf", archive.native(), std::string("big/") + name});
+        EXPECT_EQ(content.code, 0);
+        EXPECT_TRUE(content.out == *data) << name << ": " << content.out.size() << " bytes read back";
+    }
+}
+
 TEST(GuestHelpers, LocalManifests) {
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "tree";
