@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
+#include "http/url.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::http {
@@ -147,20 +148,14 @@ bool StoredCookie::matches(const UrlParts& url, std::int64_t now_seconds) const 
 
 std::string resolve_location(std::string_view current, std::string_view location) {
     if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(current).c_str(), 0) != CURLUE_OK) {
-        return std::string(location);
-    }
-    if (location.empty()) {
-        curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    } else if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
-        return std::string(location);
-    }
-    char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return std::string(location);
-    std::string resolved(out);
-    curl_free(out);
-    return resolved;
+    // As a browser resolves it: "#f" keeps the path and query, "\\host\\p" names a
+    // host, "https:p" is relative to an https page, blanks around the reference go and
+    // tabs and line breaks inside it are dropped.
+    auto base = parse_url(current);
+    if (!base) return std::string(location);
+    auto resolved = parse_url(location, &*base);
+    if (!resolved) return std::string(location);
+    return resolved->serialize();
 }
 
 namespace {

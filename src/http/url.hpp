@@ -1,0 +1,36 @@
+// URLs read and resolved the way a browser does (the WHATWG URL standard's basic
+// parser with UTF-8 only): relative references against a base, back slashes in
+// http(s) URLs, blanks trimmed, tabs and line breaks dropped, dot segments removed,
+// IPv4 and IPv6 hosts in canonical form. Hosts that are not ASCII are not handled
+// (there is no IDNA mapping here): such a URL does not parse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna::http {
+
+struct Url {
+    std::string scheme;  // lower case, without ":"
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;  // serialised: domain, IPv4, "[IPv6]", opaque or empty
+    std::optional<std::uint16_t> port;  // none for the scheme's default port
+    bool has_opaque_path = false;       // "mailto:x": the path is one text, not segments
+    std::string opaque_path;
+    std::vector<std::string> path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    bool is_special() const;
+    std::string serialize(bool exclude_fragment = false) const;
+};
+
+// The URL the input designates, resolved against `base` when given; none when the
+// input is not a URL (or a relative one without a base it can use).
+std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+}  // namespace vorna::http
