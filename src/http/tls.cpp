@@ -182,7 +182,12 @@ int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
     if (!X509_STORE_lock(store)) return 0;
     X509_OBJECT* found =
         X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, const_cast<X509_NAME*>(name));
-    int ok = found != nullptr && X509_OBJECT_set1_X509(ret, X509_OBJECT_get0_X509(found));
+    X509* cert = found != nullptr ? X509_OBJECT_get0_X509(found) : nullptr;
+    // The object is handed back borrowed, as OpenSSL's own lookups do: the store keeps
+    // the certificate alive, and OpenSSL takes the caller's reference itself and never
+    // releases one held by this object. set1 takes a reference, so it is given back.
+    int ok = cert != nullptr && X509_OBJECT_set1_X509(ret, cert);
+    if (ok) X509_free(cert);
     X509_STORE_unlock(store);
     return ok;
 }

@@ -1,8 +1,13 @@
 // The API client trusts only the embedded roots plus VORNA_CA_BUNDLE.
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "http/browser_client.hpp"
 #include "util/settings.hpp"
 #include "standin.hpp"
 #include "vornavdi/client.hpp"
@@ -12,6 +17,11 @@ using vorna::Session;
 using vorna::vornavdi::ApiClient;
 
 namespace {
+
+// Certificates alive in the process, counted through OpenSSL's per-object data hooks.
+std::atomic<long> live_certificates{0};
+void certificate_made(void*, void*, CRYPTO_EX_DATA*, int, long, void*) { ++live_certificates; }
+void certificate_freed(void*, void*, CRYPTO_EX_DATA*, int, long, void*) { --live_certificates; }
 
 class Tls : public ::testing::Test {
 protected:
@@ -84,6 +94,32 @@ TEST_F(Tls, AnUnreadableBundleFailsTheClientSetUp) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), Error::Kind::Network);
     EXPECT_TRUE(c.error().text().starts_with("Failed to build HTTP client: ")) << c.error().text();
+}
+
+TEST_F(Tls, VerifiedHandshakesLeaveNoCertificateBehind) {
+    // Every sign-in client starts without TLS sessions, so each request below is a full
+    // handshake that looks the test CA up among the trusted roots.
+    set_bundle(vorna::test::shared_ca_dir() + "/ca.pem");
+    auto handshake = [] {
+        auto client = vorna::http::build_client({});
+        ASSERT_TRUE(client) << client.error().fmt();
+        vorna::http::HeaderMap headers;
+        headers.insert("Authorization", "Bearer t");
+        auto r = vorna::http::send_with_retries(*client, "GET", ca_signed->origin() + "/api/v4/item/user/desktops",
+                                                headers, nullptr);
+        ASSERT_TRUE(r) << r.error().fmt();
+    };
+    handshake();
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(crypto, nullptr);
+    using NewIndex = int (*)(int, long, void*, CRYPTO_EX_new*, CRYPTO_EX_dup*, CRYPTO_EX_free*);
+    auto new_index = reinterpret_cast<NewIndex>(dlsym(crypto, "CRYPTO_get_ex_new_index"));
+    ASSERT_NE(new_index, nullptr);
+    ASSERT_NE(new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, certificate_made, nullptr, certificate_freed), -1);
+    for (int i = 0; i < 2; ++i) handshake();
+    const long before = live_certificates.load();
+    for (int i = 0; i < 8; ++i) handshake();
+    EXPECT_LE(live_certificates.load() - before, 0) << "certificates kept after 8 handshakes";
 }
 
 }  // namespace
