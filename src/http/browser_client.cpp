@@ -105,10 +105,16 @@ bool firewall_answer(const Response& r) {
 struct Exchange {
     Response response;
     bool head_complete = false;
+    std::chrono::steady_clock::time_point head_at;
+    bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    if (size * n > kMaxAnswerBytes - ex->response.body.size()) {
+        ex->too_large = true;
+        return 0;  // libcurl ends the transfer
+    }
     ex->response.body.append(data, size * n);
     return size * n;
 }
@@ -122,6 +128,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         ex->head_complete = false;
     } else if (line.empty()) {
         ex->head_complete = true;
+        ex->head_at = std::chrono::steady_clock::now();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -246,14 +253,57 @@ HeaderMap json_headers(const BrowserClient& client) {
 
 namespace {
 
+// A try that got no answer head: what went wrong, and whether trying again can help.
+struct SendFailure {
+    std::string reason;
+    bool retryable = true;
+};
+
+// Runs the transfer with two time limits of `limit` each: one until the answer's head
+// has arrived (connecting and sending included), and then one for reading its body.
+// A body that is still arriving then is cut off as a failed read.
+CURLcode perform_with_limits(CURL* h, Exchange& ex, std::chrono::milliseconds limit, std::string& why) {
+    using clock = std::chrono::steady_clock;
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    const auto start = clock::now();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            }
+            break;
+        }
+        const auto deadline = (ex.head_complete ? ex.head_at : start) + limit;
+        const auto now = clock::now();
+        if (now >= deadline) {
+            why = fmt::format("{} timed out after {} ms", ex.head_complete ? "reading the body" : "waiting for the answer",
+                              limit.count());
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
+
 // One try. Without an answer head the result is the transport's description.
-std::expected<Response, std::string> send_once(const BrowserClient& client, std::string_view method,
+std::expected<Response, SendFailure> send_once(const BrowserClient& client, std::string_view method,
                                                const std::string& url, const HeaderMap& headers,
                                                const std::string* body) {
     EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) return std::unexpected(std::string("cannot create a transfer"));
+    if (!easy) return std::unexpected(SendFailure{"cannot create a transfer"});
     CURL* h = easy.get();
-    if (auto tls = apply_tls(h); !tls) return std::unexpected(tls.error());
+    if (auto tls = apply_tls(h); !tls) return std::unexpected(SendFailure{tls.error()});
 
     SlistPtr list(nullptr, &curl_slist_free_all);
     auto add = [&](const std::string& line) {
@@ -275,12 +325,14 @@ std::expected<Response, std::string> send_once(const BrowserClient& client, std:
     Exchange ex;
     ex.response.url = url;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    long timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(client.config.timeout).count());
+    // Whole seconds, at least one, for each of the two limits.
+    const auto limit = std::chrono::milliseconds(
+        1000 * std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(client.config.timeout).count()));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, std::max(1L, timeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * limit.count() + 1000));  // a backstop only
     curl_easy_setopt(h, CURLOPT_SHARE, client.cookies->share());
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -300,11 +352,14 @@ std::expected<Response, std::string> send_once(const BrowserClient& client, std:
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    std::string why;
+    CURLcode rc = perform_with_limits(h, ex, limit, why);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc != CURLE_OK && !(ex.head_complete && status > 0)) return std::unexpected(reason);
+    std::string reason = ex.too_large ? std::string(kAnswerTooLarge) : !why.empty() ? why : transfer_failure(rc, errbuf);
+    if (rc != CURLE_OK && !(ex.head_complete && status > 0)) {
+        return std::unexpected(SendFailure{std::move(reason), !unusable_url(rc)});
+    }
     if (rc != CURLE_OK) ex.response.body_error = reason;
     ex.response.status = static_cast<std::uint16_t>(status);
     return std::move(ex.response);
@@ -315,11 +370,18 @@ std::expected<Response, std::string> send_once(const BrowserClient& client, std:
 Result<Response> send_with_retries(const BrowserClient& client, std::string_view method, const std::string& url,
                                    const HeaderMap& headers, const std::string* body) {
     const std::uint32_t max_retries = client.config.max_retries;
+    auto pause = [&](std::uint32_t attempt) {
+        if (client.backoff_pause) client.backoff_pause(backoff_delay(attempt, client.backoff_unit));
+        else backoff_sleep(attempt, client.backoff_unit);
+    };
     for (std::uint32_t attempt = 0;; ++attempt) {
         auto sent = send_once(client, method, url, headers, body);
         if (!sent) {
-            if (attempt >= max_retries) return fail(Error::network(fmt::format("Request failed: {}", sent.error())));
-            backoff_sleep(attempt, client.backoff_unit);
+            // A URL that cannot be used fails at once: retrying never makes it usable.
+            if (attempt >= max_retries || !sent.error().retryable) {
+                return fail(Error::network(fmt::format("Request failed: {}", sent.error().reason)));
+            }
+            pause(attempt);
             continue;
         }
         Response& r = *sent;
@@ -331,7 +393,7 @@ Result<Response> send_with_retries(const BrowserClient& client, std::string_view
             if ((r.status == 502 || r.status == 504) && attempt < max_retries) {
                 log::warn(kTarget, "HTTP {} for {} \u2014 retrying (attempt {}/{})", r.status, log::redact_url(url),
                           attempt + 1, max_retries);
-                backoff_sleep(attempt, client.backoff_unit);
+                pause(attempt);
                 continue;
             }
             return fail(Error::http(r.status, fmt::format("for {}", log::redact_url(url))));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ struct BrowserClient {
     std::shared_ptr<std::atomic<std::uint64_t>> user_agent_counter;
     // Unit of the retry back-off (1 s in use); tests shorten it.
     std::chrono::milliseconds backoff_unit{1000};
+    // How a back-off pause is taken: a sleep when empty; tests record the pauses.
+    std::function<void(std::chrono::milliseconds)> backoff_pause;
 };
 
 Result<BrowserClient> build_client(TransportConfig config);

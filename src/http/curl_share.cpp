@@ -33,4 +33,12 @@ void CurlShare::unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlShare*>(user)->lock_for(data).unlock();
 }
 
+std::string transfer_failure(CURLcode rc, const char* errbuf) {
+    std::string reason = errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_URL_MALFORMAT) return "malformed URL: " + reason;
+    return reason;
+}
+
+bool unusable_url(CURLcode rc) { return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL; }
+
 }  // namespace vorna::http

@@ -1,10 +1,14 @@
-// libcurl share handles that several threads may use at once: one lock per kind of
-// data shared.
+// What both libcurl transports share: share handles that several threads may use at
+// once (one lock per kind of data shared), the limit on what an answer may hold, and
+// how a failed transfer is described.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -28,5 +32,19 @@ private:
     CURLSH* handle_;
     std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;  // one per kind, and one for any later kind
 };
+
+// The most an answer's body may hold once decoded (gzip, deflate, br): platform and
+// identity-provider answers are far smaller, and a compressed or endless body must not
+// fill the memory before a time limit ends it.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+inline constexpr std::string_view kAnswerTooLarge = "the answer is larger than 64 MiB";
+
+// A failed transfer in words: libcurl's error buffer when it wrote one, else the
+// code's own text; a URL that libcurl cannot read is named as malformed.
+std::string transfer_failure(CURLcode rc, const char* errbuf);
+
+// Whether the URL itself is what failed (malformed, or of a scheme that is not
+// served): trying again can never succeed.
+bool unusable_url(CURLcode rc);
 
 }  // namespace vorna::http

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http/curl_share.hpp"
 #include "http/tls.hpp"
 #include "util/json.hpp"
 #include "http/transport.hpp"
@@ -59,10 +60,16 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Capture {
     std::string body;
     std::optional<std::string> content_type;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Capture*>(user)->body.append(data, size * n);
+    auto* cap = static_cast<Capture*>(user);
+    if (size * n > kMaxAnswerBytes - cap->body.size()) {
+        cap->too_large = true;
+        return 0;  // libcurl ends the transfer
+    }
+    cap->body.append(data, size * n);
     return size * n;
 }
 
@@ -150,10 +157,7 @@ std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::stri
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK) {
-        std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(text);
-    }
+    if (rc != CURLE_OK) return std::unexpected(cap.too_large ? std::string(kAnswerTooLarge) : transfer_failure(rc, errbuf));
     Hop hop;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
     char* location = nullptr;

@@ -11,7 +11,9 @@ control paths under /__standin__/ (see ControlClient), or in-process through the
 An answer is a dict: status (default 200), headers (list of [name, value]), body (text)
 or body_b64 (bytes), json (a value to send as application/json), delay (seconds before
 answering), close (true: drop the connection without answering), encoding ("gzip",
-"deflate" or "br": the body is sent compressed with a matching Content-Encoding).
+"deflate" or "br": the body is sent compressed with a matching Content-Encoding), repeat
+(the body text that many times over), trickle (seconds over which the body is sent, in
+ten pieces, after the head).
 """
 import base64
 import gzip
@@ -195,7 +197,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif "body_b64" in a:
             data = base64.b64decode(a["body_b64"])
         else:
-            data = a.get("body", "").encode()
+            data = a.get("body", "").encode() * int(a.get("repeat", 1))
         if a.get("encoding"):
             data = encode_body(data, a["encoding"])
             headers.append(["Content-Encoding", a["encoding"]])
@@ -207,7 +209,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if self.command != "HEAD" and status != 204 and data:
-            self.wfile.write(data)
+            trickle = float(a.get("trickle", 0))
+            if trickle <= 0:
+                self.wfile.write(data)
+                return
+            # The body in ten pieces spread over `trickle` seconds.
+            step = max(1, -(-len(data) // 10))
+            for i in range(0, len(data), step):
+                time.sleep(trickle / 10)
+                try:
+                    self.wfile.write(data[i:i + step])
+                    self.wfile.flush()
+                except OSError:
+                    return
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
 

@@ -407,6 +407,19 @@ TEST_F(ApiClientWire, ClientsOfOneProcessShareOneConnection) {
     EXPECT_EQ(server->control("connections").size(), 1u) << server->control("connections").dump();
 }
 
+TEST_F(ApiClientWire, MalformedUrlsAndOversizedAnswersAreClearErrors) {
+    auto blank = client().request("GET", "/api/v4/category/a b");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().kind(), Kind::Network);
+    EXPECT_TRUE(blank.error().text().starts_with("Request failed: malformed URL: ")) << blank.error().text();
+    server->script("GET", "/api/v4/big",
+                   Json::array({{{"body", std::string(1024, ' ')}, {"repeat", 65 * 1024}, {"encoding", "gzip"}}}));
+    auto big = client().request("GET", "/api/v4/big");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "Request failed: the answer is larger than 64 MiB");
+    EXPECT_EQ(server->log().size(), 1u) << "the malformed URL never reached the server";
+}
+
 TEST_F(ApiClientWire, AForkedChildOpensItsOwnConnection) {
     // A child made by fork() inherits the pooled connection; writing to it from both
     // processes would tangle one TLS stream, so the child must connect anew.

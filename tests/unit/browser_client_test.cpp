@@ -285,6 +285,60 @@ TEST_F(BrowserClientTest, CookiesFollowDomainPathAndSecureRules) {
     EXPECT_EQ(cookie.find("deep"), std::string::npos);
 }
 
+TEST_F(BrowserClientTest, AUrlThatCannotBeUsedFailsAtOnce) {
+    // Retrying never makes a malformed URL, or one of a scheme that is not served, usable.
+    struct Case {
+        std::string url;
+        const char* says;
+    } cases[] = {
+        {url("/a b"), "Request failed: malformed URL: "},
+        {url("/a\nb"), "Request failed: malformed URL: "},
+        {"ftp://127.0.0.1/x", "Request failed: "},
+    };
+    for (const auto& c : cases) {
+        auto b = client();
+        std::vector<std::chrono::milliseconds> pauses;
+        b.backoff_pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+        auto r = http::send_with_retries(b, "GET", c.url, http::browser_headers(b), nullptr);
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_TRUE(r.error().is(Error::Kind::Network)) << c.url;
+        EXPECT_TRUE(r.error().text().starts_with(c.says)) << r.error().text();
+        EXPECT_TRUE(pauses.empty()) << c.url << ": tried again " << pauses.size() << " times";
+    }
+    EXPECT_TRUE(standin_->idp_log().empty());
+}
+
+TEST_F(BrowserClientTest, AnswersAreCappedAfterDecoding) {
+    // 65 MiB of text that travels as about 65 KB of gzip.
+    script("GET", "/bomb", json::array({{{"body", std::string(1024, 'a')}, {"repeat", 65 * 1024}, {"encoding", "gzip"}}}));
+    script("GET", "/fine", json::array({{{"body", std::string(1024, 'a')}, {"repeat", 1024}, {"encoding", "gzip"}}}));
+    auto b = client(0);
+    auto bomb = http::get_following_redirects(b, url("/bomb"));
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().text(), "body read failed: the answer is larger than 64 MiB");
+    auto fine = http::get_following_redirects(b, url("/fine"));
+    ASSERT_TRUE(fine) << fine.error().fmt();
+    EXPECT_EQ(fine->body.size(), 1024u * 1024u);
+}
+
+TEST_F(BrowserClientTest, TheBodyHasATimeLimitOfItsOwn) {
+    // The limit holds once until the head has arrived and once more for the body.
+    script("GET", "/late-and-slow", json::array({{{"body", "0123456789"}, {"delay", 1.2}, {"trickle", 1.2}}}));
+    script("GET", "/endless", json::array({{{"body", "0123456789"}, {"trickle", 8}}}));
+    auto cfg = auth::ClientConfig::make_default();
+    cfg.request_delay = std::chrono::nanoseconds(0);
+    cfg.max_retries = 0;
+    cfg.timeout = std::chrono::seconds(2);
+    auto b = http::build_client(cfg);
+    ASSERT_TRUE(b);
+    auto slow = http::get_following_redirects(*b, url("/late-and-slow"));
+    ASSERT_TRUE(slow) << slow.error().fmt();
+    EXPECT_EQ(slow->body, "0123456789");
+    auto endless = http::get_following_redirects(*b, url("/endless"));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().text(), "body read failed: reading the body timed out after 2000 ms");
+}
+
 TEST(BrowserUrls, ResolveLocation) {
     struct Case {
         const char* current;
