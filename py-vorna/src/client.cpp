@@ -72,7 +72,7 @@ PyObject* call(PyObject* self, Op op, Convert convert) {
     if (!creds) return nullptr;
     auto signed_in = login_blocking(creds->username, creds->password, st.base_url);
     if (!signed_in) return raise(err.status() == 403 ? err : signed_in.error());
-    (void)creds_cache::save_session(signed_in->session());
+    (void)creds_cache::save_session(signed_in->session(), st.base_url);
     {
         // Waits for the calls in flight on this client; they give the read lock up
         // before they take the interpreter lock back, so holding it here is safe.

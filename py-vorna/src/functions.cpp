@@ -31,6 +31,14 @@ constexpr std::string_view kNoCredentials =
     "no credentials: pass username/password, or set NORDEL_USERNAME/NORDEL_PASSWORD (a .env file works, and so "
     "does ~/.config/vorna/.env)";
 
+// What is wrong with the servers a session would be made for: the base URL given,
+// or else VORNA_BASE_URL, and VORNA_IDP_ORIGIN. Checked before any request.
+std::optional<std::string> server_url_problem(const std::optional<std::string>& base_url) {
+    if (!base_url) return settings::server_url_problem();
+    if (auto problem = settings::https_problem("base_url", *base_url)) return problem;
+    return settings::https_problem("VORNA_IDP_ORIGIN", settings::idp_origin());
+}
+
 bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
 }
@@ -50,6 +58,7 @@ PyObject* login(ARGS) {
     TAKE(pass, arg_opt_str(p, "password"));
     TAKE(base, arg_opt_str(b, "base_url"));
     TAKE(category, arg_opt_str(c, "category_id"));
+    if (auto problem = server_url_problem(*base)) return raise(Error::other(std::move(*problem)));
     auto creds = resolve_credentials(*user, *pass);
     if (!creds) return nullptr;
     auto session =
@@ -65,6 +74,7 @@ PyObject* connect(ARGS) {
     TAKE(user, arg_opt_str(u, "username"));
     TAKE(pass, arg_opt_str(p, "password"));
     TAKE(base, arg_opt_str(b, "base_url"));
+    if (auto problem = server_url_problem(*base)) return raise(Error::other(std::move(*problem)));
     const std::string base_url = base->value_or(settings::base_url());
 
     if (!*user && !*pass) {
@@ -85,18 +95,27 @@ PyObject* connect(ARGS) {
         }
     }
     ReloginCredentials relogin{*user, *pass};
-    if (auto cached = creds_cache::load_session()) return build_client(std::move(*cached), base_url, relogin, false);
+    // The cached session serves only the platform and the user it was made for:
+    // a token never goes to another server, and one user never gets another's
+    // session. The user is the one a sign-in here would use, when one is named.
+    load_env_files();
+    std::optional<std::string> named = *user ? *user : util::env_text("NORDEL_USERNAME");
+    std::optional<std::string> for_user;
+    if (named) for_user = cli::session::normalize_username(*named);
+    if (auto cached = creds_cache::load_session(base_url, for_user))
+        return build_client(std::move(*cached), base_url, relogin, false);
 
     auto creds = resolve_credentials(*user, *pass);
     if (!creds) return nullptr;
     auto client = login_blocking(creds->username, creds->password, base_url);
     if (!client) return raise(client.error());
-    (void)creds_cache::save_session(client->session());
+    (void)creds_cache::save_session(client->session(), base_url);
     return build_client(vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
 }
 
 PyObject* load_session(PyObject*, PyObject*) {
-    auto session = creds_cache::load_session();
+    // The command line's cache: the session made for the default platform.
+    auto session = creds_cache::load_session(settings::base_url());
     if (!session) Py_RETURN_NONE;
     return new_session(std::move(*session));
 }
@@ -111,7 +130,7 @@ PyObject* save_session(ARGS) {
         add_argument_note("session");
         return nullptr;
     }
-    auto path = creds_cache::save_session(*session);
+    auto path = creds_cache::save_session(*session, settings::base_url());
     if (!path) return raise(path.error());
     return str(path->string());
 }

@@ -1,12 +1,11 @@
 #include "cli/dotenv.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "util/file_read.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::cli::dotenv {
 
@@ -140,45 +139,30 @@ Parsed parse(std::string_view text) {
     return p;
 }
 
-std::optional<std::string> unsafe_reason(const struct stat& st, uid_t euid) {
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_uid != euid && st.st_uid != 0) return "owned by another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-    return std::nullopt;
-}
-
-void load_file(const fs::path& path, std::vector<std::string>& notes) {
-    // Non-blocking, so that a FIFO named .env cannot hang start-up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) notes.push_back(fmt::format("cannot open {}", path.string()));
+void load_file(const fs::path& path, Source source, std::vector<std::string>& notes) {
+    auto text = util::read_file(path, util::FileRule::Private);
+    if (!text) {
+        const std::string& why = text.error();
+        if (why.empty()) return;  // no file: nothing to say
+        if (why.starts_with("cannot "))
+            notes.push_back(fmt::format("{} {}", why, path.string()));
+        else
+            notes.push_back(fmt::format("skipped {}: {}", path.string(), why));
         return;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    if (auto why = unsafe_reason(st, ::geteuid())) {
-        notes.push_back(fmt::format("skipped {}: {}", path.string(), *why));
-        return;
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            notes.push_back(fmt::format("cannot read {}", path.string()));
-            return;
+    Parsed p = parse(*text);
+    std::vector<std::string> skipped;
+    for (const auto& e : p.entries) {
+        if (source == Source::WorkingFolder && settings::only_from_trusted_sources(e.key)) {
+            skipped.push_back(fmt::format(
+                "{}: skipped {}: only the environment or the configuration folder's .env may set it", path.string(),
+                e.key));
+            continue;
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        ::setenv(e.key.c_str(), e.value.c_str(), 0);
     }
-    Parsed p = parse(text);
-    for (const auto& e : p.entries) ::setenv(e.key.c_str(), e.value.c_str(), 0);
-    notes.push_back(fmt::format("loaded {} ({} entries)", path.string(), p.entries.size()));
+    notes.push_back(fmt::format("loaded {} ({} entries)", path.string(), p.entries.size() - skipped.size()));
+    notes.insert(notes.end(), skipped.begin(), skipped.end());
     if (p.bad_line) notes.push_back(fmt::format("{}: stopped at line {} (cannot parse it)", path.string(), *p.bad_line));
 }
 

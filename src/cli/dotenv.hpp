@@ -1,15 +1,13 @@
 // Our `.env` loader. A file is read only when it is a regular file owned by the
-// current user (or root) and writable by nobody else, since its entries end up in
-// the process environment. Entries never replace a variable that is already set.
+// current user (or root) and writable by nobody else (util::private_file_problem),
+// since its entries end up in the process environment. Entries never replace a
+// variable that is already set.
 //
 // Format, one entry a line: KEY=VALUE, with an optional "export " before the key,
 // blanks around "=", blank lines and "#" comment lines skipped. A value is plain
 // (trimmed; " #" starts a comment), 'single-quoted' (literal) or "double-quoted"
 // (\n \r \t \" \\ \$ escapes); quoted values may span lines. No variable references.
 #pragma once
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -32,12 +30,15 @@ struct Parsed {
 
 Parsed parse(std::string_view text);
 
-// Why a file with this status must not be loaded by user `euid`; nothing when it may.
-std::optional<std::string> unsafe_reason(const struct stat& st, uid_t euid);
+// Where a file was found. A file of the working folder or above it may come from
+// anyone (a cloned repository): its entries for the variables of
+// settings::only_from_trusted_sources are skipped.
+enum class Source { ConfigFolder, WorkingFolder };
 
 // Loads one file into the environment. Files that are missing stay silent; a file
-// skipped or cut short leaves a note (never a value) in `notes`.
-void load_file(const std::filesystem::path& path, std::vector<std::string>& notes);
+// skipped or cut short, and each entry skipped, leave a note (never a value) in
+// `notes`.
+void load_file(const std::filesystem::path& path, Source source, std::vector<std::string>& notes);
 
 // The first ".env" that is a regular file in `start` or the nearest folder above it.
 std::optional<std::filesystem::path> find_upward(const std::filesystem::path& start);

@@ -49,9 +49,9 @@ void load_env_files(std::vector<std::string>& notes) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) {
-        if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, notes);
+        if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, dotenv::Source::WorkingFolder, notes);
     }
-    dotenv::load_file(creds_cache::config_dir() / ".env", notes);
+    dotenv::load_file(creds_cache::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
 }
 
 void init_logging() {

@@ -48,6 +48,7 @@ void print_summary(const auth::IdpSession& idp, const Session& platform) {
 }  // namespace
 
 CommandResult login() {
+    if (auto problem = settings::server_url_problem()) return Error::other(std::move(*problem));
     creds_cache::clear_sessions();
     auto creds = session::prompt_credentials();
     if (!creds) return creds.error();
@@ -55,15 +56,16 @@ CommandResult login() {
     ui::print_line_str("Authenticating with Nordel...");
     auto idp = auth::login(creds->username, creds->password);
     if (!idp) return idp.error();
-    auto idp_path = creds_cache::save_idp_session(*idp);
+    const std::string base_url = vornavdi::DEFAULT_BASE_URL();
+    auto idp_path = creds_cache::save_idp_session(*idp, base_url);
     if (!idp_path) return idp_path.error();
     ui::print_line(fmt::format("Nordel session cached at {}", idp_path->string()));
 
     ui::print_line_str("Authenticating with VornaVDI...");
-    auto client = vornavdi::saml_login(creds->username, creds->password, vornavdi::DEFAULT_BASE_URL(), std::nullopt);
+    auto client = vornavdi::saml_login(creds->username, creds->password, base_url, std::nullopt);
     if (!client) return client.error();
     Session platform = vornavdi::ApiClient::into_session(std::move(*client));
-    auto platform_path = creds_cache::save_session(platform);
+    auto platform_path = creds_cache::save_session(platform, base_url);
     if (!platform_path) return platform_path.error();
     ui::print_line(fmt::format("VornaVDI session cached at {}", platform_path->string()));
 

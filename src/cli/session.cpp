@@ -78,8 +78,13 @@ Result<CliSession> from_api_key(std::string_view raw) {
 }
 
 Result<CliSession> bootstrap() {
+    if (auto problem = settings::server_url_problem()) return fail(Error::other(std::move(*problem)));
     if (auto key = util::env_text(API_KEY_VAR.data())) return from_api_key(*key);
-    if (auto cached = creds_cache::load_session()) return CliSession{std::move(*cached), login, false, false};
+    // The cache counts only for the platform and the user that this sign-in would use.
+    std::optional<std::string> user;
+    if (auto named = util::env_text("NORDEL_USERNAME")) user = normalize_username(*named);
+    if (auto cached = creds_cache::load_session(vornavdi::DEFAULT_BASE_URL(), user))
+        return CliSession{std::move(*cached), login, false, false};
     // A stale or unreadable cache must not survive a failed sign-in.
     creds_cache::clear_session();
     auto fresh = login();
@@ -132,10 +137,11 @@ Result<Session> login() {
     auto creds = prompt_credentials();
     if (!creds) return fail(std::move(creds.error()));
     ui::eprint_line("Authenticating with VornaVDI...");
-    auto client = vornavdi::saml_login(creds->username, creds->password, vornavdi::DEFAULT_BASE_URL(), std::nullopt);
+    const std::string base_url = vornavdi::DEFAULT_BASE_URL();
+    auto client = vornavdi::saml_login(creds->username, creds->password, base_url, std::nullopt);
     if (!client) return fail(std::move(client.error()));
     Session fresh = vornavdi::ApiClient::into_session(std::move(*client));
-    auto path = creds_cache::save_session(fresh);
+    auto path = creds_cache::save_session(fresh, base_url);
     if (!path) return fail(std::move(path.error()));
     ui::eprint_line(fmt::format("VornaVDI session cached at {}", path->string()));
     return fresh;

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
-
+#include "util/file_read.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
+#include "util/settings.hpp"
 #include "util/temp_file.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::creds_cache {
 
@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kSessionFile = "vornavdi.json";
 constexpr const char* kIdpSessionFile = "session.json";
 constexpr const char* kConfirmedFile = "desktop-creds.json";
+// The member of the session files naming the platform the session was made for.
+constexpr std::string_view kBaseUrlMember = "base_url";
 
 Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
 
@@ -48,20 +50,6 @@ Status fill_temporary(int fd, std::string_view bytes) {
     if (::close(fd) != 0 && written) written = fail(errno_error(errno));
     return written;
 }
-
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 
 // Removes a file (never a folder); whether it was removed.
 bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
@@ -105,44 +93,42 @@ std::string to_pretty_json(const Json& value) {
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    // Non-blocking open, so that a FIFO planted at the path cannot stall the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        text.emplace();
-        char buffer[8192];
-        while (true) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                text.reset();
-                break;
-            }
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
+    auto text = util::read_file(path, util::FileRule::Regular);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<std::string> read_private_file(const fs::path& path) {
+    auto text = util::read_file(path, util::FileRule::Private);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
-    auto text = read_regular_file(path);
-    if (!text || !is_utf8(*text)) return std::nullopt;
+    auto text = read_private_file(path);
+    if (!text || !util::valid_utf8(*text)) return std::nullopt;
     auto value = util::parse_json(*text);
     if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 
-Result<fs::path> save_session(const Session& session) { return write_json(kSessionFile, session.to_json()); }
+Result<fs::path> save_session(const Session& session, std::string_view base_url) {
+    Json value = session.to_json();
+    value[std::string(kBaseUrlMember)] = settings::without_trailing_slashes(base_url);
+    return write_json(kSessionFile, value);
+}
 
-std::optional<Session> load_session() {
+std::optional<Session> load_session(std::string_view base_url, const std::optional<std::string>& username) {
     auto value = read_json_file(config_dir() / kSessionFile);
     if (!value) return std::nullopt;
+    // A session is only ever presented to the platform that issued it.
+    auto made_for = types::json_string(*value, kBaseUrlMember);
+    if (!made_for ||
+        settings::without_trailing_slashes(*made_for) != settings::without_trailing_slashes(base_url))
+        return std::nullopt;
     auto session = Session::from_json(*value);
     if (!session || !session->is_valid()) return std::nullopt;
+    if (username && session->username != *username) return std::nullopt;
     return std::move(*session);
 }
 

@@ -1,13 +1,17 @@
 // session.json: the identity-provider sign-in record of the last `vorna login`.
 #include "auth/idp_session.hpp"
 #include "creds_cache/creds_cache.hpp"
+#include "util/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace vorna::creds_cache {
 
-Result<fs::path> save_idp_session(const auth::IdpSession& session) {
-    return write_private_file(config_dir() / "session.json", to_pretty_json(session.to_json()));
+Result<fs::path> save_idp_session(const auth::IdpSession& session, std::string_view base_url) {
+    Json value = session.to_json();
+    value["base_url"] = settings::without_trailing_slashes(base_url);
+    value["idp_origin"] = settings::idp_origin();
+    return write_private_file(config_dir() / "session.json", to_pretty_json(value));
 }
 
 }  // namespace vorna::creds_cache

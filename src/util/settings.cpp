@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
 namespace vorna::settings {
 
 namespace {
@@ -21,15 +25,10 @@ std::optional<std::string> env(const char* name) {
 
 std::string pick(const char* name, const char* fallback) { return env(name).value_or(fallback); }
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 Values read_all() {
     Values v;
     v.base_url = pick("VORNA_BASE_URL", VORNA_DEFAULT_BASE_URL);
-    v.idp_origin = strip_trailing_slashes(pick("VORNA_IDP_ORIGIN", VORNA_DEFAULT_IDP_ORIGIN));
+    v.idp_origin = std::string(without_trailing_slashes(pick("VORNA_IDP_ORIGIN", VORNA_DEFAULT_IDP_ORIGIN)));
     v.email_domain = pick("VORNA_EMAIL_DOMAIN", VORNA_DEFAULT_EMAIL_DOMAIN);
     v.claims_prefix = pick("VORNA_CLAIMS_PREFIX", VORNA_DEFAULT_CLAIMS_PREFIX);
     v.guest_password = pick("VORNA_GUEST_PASSWORD", VORNA_DEFAULT_GUEST_PASSWORD);
@@ -40,7 +39,8 @@ Values read_all() {
     } else {
         v.carrier_base = "https://" + url_host(v.base_url) + "/seed/import/";
     }
-    v.guest_setup_url = strip_trailing_slashes(pick("VORNA_GUEST_SETUP_URL", VORNA_DEFAULT_GUEST_SETUP_URL));
+    v.guest_setup_url =
+        std::string(without_trailing_slashes(pick("VORNA_GUEST_SETUP_URL", VORNA_DEFAULT_GUEST_SETUP_URL)));
     v.ubuntu_mirror = pick("VORNA_UBUNTU_MIRROR", VORNA_DEFAULT_UBUNTU_MIRROR);
     v.fedora_index = pick("VORNA_FEDORA_INDEX", VORNA_DEFAULT_FEDORA_INDEX);
     v.wireguard_url = pick("VORNA_WIREGUARD_URL", VORNA_DEFAULT_WIREGUARD_URL);
@@ -73,6 +73,32 @@ std::string wireguard_download_url() { return values().wireguard_url; }
 std::string package_manager_url() { return values().package_manager_url; }
 std::optional<std::string> ca_bundle() { return values().ca_bundle; }
 
+bool only_from_trusted_sources(std::string_view variable) {
+    static constexpr std::string_view kNames[] = {
+        // Settings that name a server, or the roots trusted for one.
+        "VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_EMAIL_DOMAIN", "VORNA_CARRIER_BASE",
+        "VORNA_GUEST_SETUP_URL", "VORNA_UBUNTU_MIRROR", "VORNA_FEDORA_INDEX", "VORNA_WIREGUARD_URL",
+        "VORNA_PACKAGE_MANAGER_URL",
+        // Where the configuration folder (and so the trusted `.env`) is.
+        "HOME", "XDG_CONFIG_HOME",
+        // Where connections really go, and a file that would receive their TLS keys.
+        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+        "SSLKEYLOGFILE",
+        // Code that child programs would load or run.
+        "GCONV_PATH", "BASH_ENV", "ENV", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE",
+    };
+    if (variable.starts_with("LD_")) return true;  // the dynamic loader's LD_PRELOAD, LD_LIBRARY_PATH ...
+    for (std::string_view name : kNames) {
+        if (variable == name) return true;
+    }
+    return false;
+}
+
+std::string_view without_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+}
+
 std::string url_host(const std::string& url) {
     auto start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
@@ -91,6 +117,16 @@ bool is_https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (!url.starts_with(scheme)) return false;
     return !url_host(std::string(url)).empty();
+}
+
+std::optional<std::string> https_problem(std::string_view what, std::string_view url) {
+    if (is_https_url(url)) return std::nullopt;
+    return fmt::format("{} must be an https:// URL (got '{}')", what, log::redact_url(url));
+}
+
+std::optional<std::string> server_url_problem() {
+    if (auto problem = https_problem("VORNA_BASE_URL", base_url())) return problem;
+    return https_problem("VORNA_IDP_ORIGIN", idp_origin());
 }
 
 void reload() {

@@ -23,10 +23,28 @@ std::string wireguard_download_url();  // VORNA_WIREGUARD_URL
 std::string package_manager_url();     // VORNA_PACKAGE_MANAGER_URL
 std::optional<std::string> ca_bundle();  // VORNA_CA_BUNDLE: a PEM file of extra trusted roots
 
+// Whether a variable may only come from the process environment or from the
+// configuration folder's `.env`, never from a `.env` found in the working folder or
+// above it (a cloned repository can carry one): the settings that name a server or
+// the roots trusted for it, what decides where the configuration folder and its
+// caches are, the proxies and the TLS key log that connections honour, and what
+// changes how child programs are loaded or started.
+bool only_from_trusted_sources(std::string_view variable);
+
+// The URL without the "/" at its end (all of them).
+std::string_view without_trailing_slashes(std::string_view url);
 // The host of a URL ("https://host:port/path" gives "host"); empty when none.
 std::string url_host(const std::string& url);
 // Whether the text is an https URL: "https://" (in lower case) and a host.
 bool is_https_url(std::string_view url);
+
+// Nothing when the URL is an https URL; otherwise the message "{what} must be an
+// https:// URL (got '{url}')" (the URL without its query). Tokens and passwords
+// never travel to a server that is not named by an https URL.
+std::optional<std::string> https_problem(std::string_view what, std::string_view url);
+// The same check of VORNA_BASE_URL and VORNA_IDP_ORIGIN (or their built-in
+// values): the first of them that is not an https URL. Made before any request.
+std::optional<std::string> server_url_problem();
 
 // Forget what was read, so the next call reads the environment again. For tests
 // and for a host process (the Python module) that changes its environment.

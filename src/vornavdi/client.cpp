@@ -59,6 +59,9 @@ bool is_web_page(std::string_view media_type, std::string_view body) {
 std::string DEFAULT_BASE_URL() { return settings::base_url(); }
 
 Result<ApiClient> ApiClient::make(Session session, std::string_view base_url) {
+    // The session's token goes with every request: never over plain http.
+    if (auto problem = settings::https_problem("the platform base URL", base_url))
+        return fail(Error::other(std::move(*problem)));
     auto transport = BlockingTransport::make();
     if (!transport) return fail(Error::network(fmt::format("Failed to build HTTP client: {}", transport.error())));
     return from_parts(std::move(session), base_url, std::move(*transport));

@@ -9,6 +9,7 @@
 #include "util/unicode.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/settings.hpp"
 
 namespace vorna::vornavdi {
 
@@ -84,6 +85,11 @@ Result<ApiClient> saml_login(std::string_view username, std::string_view passwor
 
 Result<ApiClient> saml_login_with(const auth::ClientConfig& config, std::string_view username,
                                   std::string_view password, const std::optional<std::string>& category_id) {
+    // The password and the SAML response travel only to servers named by https URLs.
+    if (auto problem = settings::https_problem("the platform base URL", config.base_url))
+        return fail(Error::other(std::move(*problem)));
+    if (auto problem = settings::https_problem("VORNA_IDP_ORIGIN", settings::idp_origin()))
+        return fail(Error::other(std::move(*problem)));
     auto client = http::build_client(config);
     if (!client) return fail(std::move(client.error()));
     const std::string& base = config.base_url;

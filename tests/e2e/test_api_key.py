@@ -20,7 +20,8 @@ def env(platform, vorna_env):
     set_key(platform, {"exists": False})
     vorna_env.vars.update(VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=platform.ca)
     vorna_env.write_config("vornavdi.json", json.dumps(
-        {"token": TOKEN, "username": "anna@nordel.example", "expires_at": "2099-01-01T00:00:00+00:00"}))
+        {"token": TOKEN, "username": "anna@nordel.example", "expires_at": "2099-01-01T00:00:00+00:00",
+         "base_url": platform.origin}))
     return vorna_env
 
 

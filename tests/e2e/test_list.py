@@ -138,9 +138,11 @@ def test_no_terminal_and_no_credentials(platform, env, run_vorna):
     assert platform.log() == []
 
 
-def write_cache(env, token, expires="2099-01-01T00:00:00+00:00"):
-    return env.write_config("vornavdi.json", json.dumps(
-        {"token": token, "username": "anna@nordel.example", "expires_at": expires}))
+def write_cache(env, token, expires="2099-01-01T00:00:00+00:00", mode=0o600, **members):
+    value = {"token": token, "username": "anna@nordel.example", "expires_at": expires,
+             "base_url": env.vars["VORNA_BASE_URL"]}
+    value.update(members)
+    return env.write_config("vornavdi.json", json.dumps({k: v for k, v in value.items() if v is not None}), mode)
 
 
 def test_cached_session_is_used(platform, env, run_vorna):
@@ -227,3 +229,90 @@ def test_control_sequences_from_the_platform_never_reach_the_terminal(platform, 
     assert "broken\ufffderror: forged".encode() in shown
     assert len(shown) < 4000
     assert ("\u2026 (cut from %d bytes)" % len(body)).encode() in shown
+
+
+# ---- where a session may go --------------------------------------------------------------
+
+NO_PROMPT = "error: stdin is not a terminal: cannot prompt for credentials."
+
+
+@pytest.mark.parametrize("case, cache, variables", [
+    ("made for another platform", dict(base_url="https://127.0.0.1:9"), {}),
+    ("that does not say for which platform", dict(base_url=None), {}),
+    ("made for another user than NORDEL_USERNAME", {}, {"NORDEL_USERNAME": "bob"}),
+    ("writable by the group", dict(mode=0o660), {}),
+    ("writable by others", dict(mode=0o606), {}),
+])
+def test_a_cache_not_made_for_this_platform_and_user_is_no_session(platform, env, run_vorna, case, cache,
+                                                                   variables):
+    """Its token is never sent: the command signs in instead (and here, with no
+    terminal and no password, says so)."""
+    del env.vars["VORNA_API_KEY"]
+    env.vars.update(variables)
+    platform.seed(desktops=[desktop("1", "lab")], tokens=["cached-token"])
+    write_cache(env, "cached-token", **cache)
+    out = run_vorna("list")
+    assert out.returncode == 1, out.stdout
+    assert out.stderr.startswith(NO_PROMPT), out.stderr
+    assert platform.log() == []
+
+
+def test_the_cache_of_this_platform_and_user_is_used(platform, env, run_vorna):
+    del env.vars["VORNA_API_KEY"]
+    platform.seed(desktops=[desktop("1", "lab")], tokens=["cached-token"])
+    write_cache(env, "cached-token", base_url=env.vars["VORNA_BASE_URL"] + "/")
+    for variables in ({}, {"NORDEL_USERNAME": "anna"}, {"NORDEL_USERNAME": "anna@nordel.example"}):
+        out = run_vorna("list", env=variables)
+        assert out.returncode == 0, out.stderr
+        assert out.stderr == "Using cached VornaVDI session.\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="handing a file to another user needs root")
+def test_a_cache_owned_by_another_user_is_no_session(platform, env, run_vorna):
+    del env.vars["VORNA_API_KEY"]
+    platform.seed(tokens=["cached-token"])
+    os.chown(write_cache(env, "cached-token"), 65534, -1)
+    out = run_vorna("list")
+    assert out.stderr.startswith(NO_PROMPT), out.stderr
+    assert platform.log() == []
+
+
+@pytest.mark.parametrize("variable, value", [
+    ("VORNA_BASE_URL", "http://127.0.0.1:9"),
+    ("VORNA_BASE_URL", "ftp://127.0.0.1:9/"),
+    ("VORNA_BASE_URL", "127.0.0.1:9"),
+    ("VORNA_IDP_ORIGIN", "http://localhost:9"),
+])
+def test_server_settings_must_be_https(platform, env, run_vorna, variable, value):
+    """Checked before anything is sent, whatever the session would have been."""
+    env.vars.update({variable: value, "NORDEL_USERNAME": "anna", "NORDEL_PASSWORD": "secret"})
+    for variables in ({}, {"VORNA_API_KEY": None}):
+        out = run_vorna("list", env=variables)
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr == "error: %s must be an https:// URL (got '%s')\n" % (variable, value)
+    out = run_vorna("login")
+    assert out.stderr == "error: %s must be an https:// URL (got '%s')\n" % (variable, value)
+    assert platform.log() == []
+
+
+def test_env_file_of_the_working_folder_cannot_name_the_servers(platform, env, run_vorna):
+    """A .env above the working folder (a cloned repository, say) names another
+    platform and its own trusted roots: those lines are skipped, with a note at DEBUG;
+    its API key still counts. The server settings of the configuration folder's .env
+    do count."""
+    base, ca, key = env.vars.pop("VORNA_BASE_URL"), env.vars.pop("VORNA_CA_BUNDLE"), env.vars.pop("VORNA_API_KEY")
+    platform.seed(desktops=[desktop("1", "lab")])
+    work = env.cwd / "repo" / "src"
+    work.mkdir(parents=True)
+    dotenv = env.write_file(env.cwd / "repo" / ".env",
+                            "VORNA_BASE_URL=https://127.0.0.1:9\nVORNA_CA_BUNDLE=/dev/null\n"
+                            "VORNA_IDP_ORIGIN=https://127.0.0.1:9\nVORNA_API_KEY=%s\n" % key)
+    env.write_config(".env", "VORNA_BASE_URL=%s\nVORNA_CA_BUNDLE=%s\n" % (base, ca))
+    out = run_vorna("list", cwd=work, env={"VORNA_LOG": "debug"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[1].startswith("lab ")
+    notes = [line for line in out.stderr.splitlines() if line.startswith("DEBUG vorna.cli: .env: ")]
+    assert notes[:4] == ["DEBUG vorna.cli: .env: loaded %s (1 entries)" % dotenv] + [
+        "DEBUG vorna.cli: .env: %s: skipped %s: only the environment or the configuration folder's .env may set it"
+        % (dotenv, name) for name in ("VORNA_BASE_URL", "VORNA_CA_BUNDLE", "VORNA_IDP_ORIGIN")]
+    assert api_requests(platform)[0]["headers"].count(["Authorization", "Bearer " + key]) == 1

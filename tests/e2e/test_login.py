@@ -105,6 +105,9 @@ def test_login_signs_in_twice_caches_both_sessions_and_shows_the_summary(idp, pl
     cached = json.loads((config / "vornavdi.json").read_text())
     assert cached["username"] == FULL_USER
     assert cached["token"] in platform.tokens, "the token the platform handed out"
+    # Each records the platform it was made for.
+    assert cached["base_url"] == saved["base_url"] == platform.origin
+    assert saved["idp_origin"] == idp.origin
 
     # The typed name got the e-mail domain, in both sign-ins.
     checks = requests(idp, "POST", "/common/GetCredentialType")
@@ -238,7 +241,7 @@ def test_a_failed_platform_sign_in_keeps_the_identity_provider_session(idp, plat
 def test_list_signs_in_again_once_with_the_credentials(idp, platform, login_env, run_vorna, expires):
     platform.seed(desktops=[{"id": "d1", "name": "lab", "status": "Started"}])
     login_env.write_config("vornavdi.json", json.dumps({"token": "revoked-token", "username": FULL_USER,
-                                                        "expires_at": expires}))
+                                                        "expires_at": expires, "base_url": platform.origin}))
     out = run_vorna("list", timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "NAME  STATE    IP  OS\nlab   Started  -   -\n"

@@ -317,10 +317,51 @@ def test_connect_orders_api_key_cache_and_sign_in(py, platform):
     assert json.loads((env.config / "vornavdi.json").read_text())["username"] == "alice@nordel.example"
 
 
+def write_cache(env, platform, token, username="alice@nordel.example", **members):
+    value = {"token": token, "username": username, "expires_at": "2999-01-01T00:00:00+00:00",
+             "base_url": platform.origin}
+    value.update(members)
+    env.write_config("vornavdi.json", json.dumps({k: v for k, v in value.items() if v is not None}))
+
+
+@pytest.mark.parametrize("case, cache", [
+    ("made for another user", dict(username="bob@nordel.example")),
+    ("made for another platform", dict(base_url="https://127.0.0.1:9")),
+    ("that does not say for which platform", dict(base_url=None)),
+])
+def test_connect_uses_only_a_cache_made_for_its_platform_and_user(py, platform, case, cache):
+    """Such a cache is passed over: connect signs in afresh and caches its own session."""
+    env = py.env
+    platform.seed(tokens=[KEY, "cached-token"])
+    write_cache(env, platform, "cached-token", **cache)
+    got = py("""
+        c = v.connect(%r, %r)
+        print(json.dumps([c.session.token, c.session.username, len(c.get_desktops())]))
+    """ % (USER, PASSWORD))
+    assert got[0] != "cached-token" and got[1:] == ["alice@nordel.example", 0]
+    assert [r for r in platform.log() if "saml" in r["path"]], "a fresh sign-in"
+    sent = [h for r in platform.log() if r["path"].startswith("/api/") for h in r["headers"]
+            if h[0].lower() == "authorization"]
+    assert ["Authorization", "Bearer cached-token"] not in sent
+    stored = json.loads((env.config / "vornavdi.json").read_text())
+    assert (stored["username"], stored["base_url"], stored["token"]) == ("alice@nordel.example", platform.origin,
+                                                                          got[0])
+
+
+def test_connect_uses_the_cache_of_its_platform_and_user(py, platform):
+    """Named by the argument or by NORDEL_USERNAME, or not named at all."""
+    platform.seed(tokens=["cached-token"])
+    write_cache(py.env, platform, "cached-token")
+    for code, env in (("v.connect('alice', 'x')", None), ("v.connect()", {"NORDEL_USERNAME": USER}),
+                      ("v.connect()", None)):
+        got = py("c = %s\nprint(json.dumps([c.session.token, len(c.get_desktops())]))" % code, env=env)
+        assert got == ["cached-token", 0], code
+    assert not [r for r in platform.log() if "saml" in r["path"]]
+
+
 def test_client_from_cache_signs_in_again_once_on_401(py, platform):
     env = py.env
-    env.write_config("vornavdi.json", json.dumps({"token": "stale", "username": "alice@nordel.example",
-                                                  "expires_at": "2999-01-01T00:00:00+00:00"}))
+    write_cache(env, platform, "stale")
     got = py("""
         c = v.connect(%r, %r)
         first = c.session.token
@@ -329,6 +370,29 @@ def test_client_from_cache_signs_in_again_once_on_401(py, platform):
     """ % (USER, PASSWORD))
     assert got == ["stale", 0, True, True]
     assert api_requests(platform).count(("GET", DESKTOPS)) == 2
+
+
+def test_servers_must_be_named_by_https_urls(py, platform):
+    """Refused before anything is sent: a token or a password never goes over plain http."""
+    got = py("""
+        out = []
+        for call in (lambda: v.Client(v.Session(%(key)r, 'api-key'), 'http://127.0.0.1:%(port)d'),
+                     lambda: v.connect(base_url='http://127.0.0.1:%(port)d'),
+                     lambda: v.login('alice', 'pw', base_url='http://127.0.0.1:%(port)d'),
+                     lambda: v.connect('alice', 'pw')):
+            try:
+                call()
+                out.append('no error')
+            except v.VornaError as e:
+                out.append(str(e))
+        print(json.dumps(out))
+    """ % {"key": KEY, "port": platform.port}, env={"VORNA_IDP_ORIGIN": "http://localhost:9"})
+    url = "http://127.0.0.1:%d" % platform.port
+    assert got == ["the platform base URL must be an https:// URL (got '%s')" % url,
+                   "base_url must be an https:// URL (got '%s')" % url,
+                   "base_url must be an https:// URL (got '%s')" % url,
+                   "VORNA_IDP_ORIGIN must be an https:// URL (got 'http://localhost:9')"]
+    assert platform.log() == []
 
 
 def test_client_made_from_a_session_never_signs_in(py, platform):

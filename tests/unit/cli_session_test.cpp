@@ -146,7 +146,7 @@ TEST_F(WithReauth, SuccessClearsTheMarkAndRearmsTheRule) {
 }
 
 TEST_F(WithReauth, ReloginRemovesTheCacheFirst) {
-    auto path = vorna::creds_cache::save_session(Session::make("old-token", "u"));
+    auto path = vorna::creds_cache::save_session(Session::make("old-token", "u"), server_->origin());
     ASSERT_TRUE(path);
     CliSession s = make_session(true);
     bool cache_present_during_relogin = true;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "creds_cache/creds_cache.hpp"
@@ -199,15 +200,19 @@ TEST_F(CacheTest, ReadJsonFileGivesOnlyObjects) {
     EXPECT_FALSE(cc::read_json_file(root_ / "fifo"));
 }
 
+constexpr const char* kBase = "https://vdi.example";
+
 TEST_F(CacheTest, SessionRoundTripThroughAPrivateFile) {
     Session s{"tok", "alice", vorna::types::now_utc() + 1h};
-    auto path = cc::save_session(s);
+    auto path = cc::save_session(s, "https://vdi.example//");
     ASSERT_TRUE(path) << path.error().fmt();
     EXPECT_EQ(*path, dir() / "vornavdi.json");
     EXPECT_EQ(mode(*path), 0600u);
     EXPECT_EQ(mode(dir()), 0700u);
-    EXPECT_TRUE(read(*path).starts_with("{\n  \"token\": \"tok\",\n  \"username\": \"alice\",\n  \"expires_at\": "));
-    auto back = cc::load_session();
+    const std::string text = read(*path);
+    EXPECT_TRUE(text.starts_with("{\n  \"token\": \"tok\",\n  \"username\": \"alice\",\n  \"expires_at\": "));
+    EXPECT_TRUE(text.ends_with(",\n  \"base_url\": \"https://vdi.example\"\n}")) << text;
+    auto back = cc::load_session(kBase);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->token, "tok");
     EXPECT_EQ(back->username, "alice");
@@ -218,7 +223,7 @@ TEST_F(CacheTest, SessionRoundTripThroughAPrivateFile) {
 TEST_F(CacheTest, SaveSessionTightensAnOlderWiderFile) {
     put(dir() / "vornavdi.json", "{}");
     ::chmod((dir() / "vornavdi.json").c_str(), 0666);
-    ASSERT_TRUE(cc::save_session(Session{"t", "u", vorna::types::now_utc() + 1h}));
+    ASSERT_TRUE(cc::save_session(Session{"t", "u", vorna::types::now_utc() + 1h}, kBase));
     EXPECT_EQ(mode(dir() / "vornavdi.json"), 0600u);
 }
 
@@ -230,21 +235,83 @@ TEST_F(CacheTest, UnusableSessionFilesLoadAsNoSession) {
         {"array", "[]"},
         {"invalid JSON", "{\"token\":"},
         {"not UTF-8", "{\"token\":\"\xc3\x28\"}"},
-        {"expired", R"({"token":"t","username":"u","expires_at":"2001-01-01T00:00:00+00:00"})"},
+        {"expired",
+         R"({"token":"t","username":"u","expires_at":"2001-01-01T00:00:00+00:00","base_url":"https://vdi.example"})"},
     };
     for (const auto& c : cases) {
         put(dir() / "vornavdi.json", c.content);
-        EXPECT_FALSE(cc::load_session()) << c.name;
+        EXPECT_FALSE(cc::load_session(kBase)) << c.name;
         EXPECT_TRUE(fs::exists(dir() / "vornavdi.json")) << c.name << ": the file stays";
     }
     fs::remove(dir() / "vornavdi.json");
-    EXPECT_FALSE(cc::load_session());
+    EXPECT_FALSE(cc::load_session(kBase));
+}
+
+// A cached token goes only to the platform that issued it, and only to the user it
+// was issued to when the caller names one.
+TEST_F(CacheTest, SessionsServeOnlyThePlatformAndUserTheyWereMadeFor) {
+    const std::string later = vorna::types::format_datetime(vorna::types::now_utc() + 1h);
+    auto file = [&](const char* base_url_member) {
+        return fmt::format(R"({{"token":"t","username":"anna@nordel.example","expires_at":"{}"{}}})", later,
+                           base_url_member);
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* base_url;
+        std::optional<std::string> user;
+        bool loaded;
+    } cases[] = {
+        {"same platform, any user", file(R"(,"base_url":"https://vdi.example")"), kBase, std::nullopt, true},
+        {"same platform, same user", file(R"(,"base_url":"https://vdi.example")"), kBase, "anna@nordel.example",
+         true},
+        {"trailing slashes aside", file(R"(,"base_url":"https://vdi.example/")"), "https://vdi.example///",
+         std::nullopt, true},
+        {"another user", file(R"(,"base_url":"https://vdi.example")"), kBase, "bob@nordel.example", false},
+        {"user names compare exactly", file(R"(,"base_url":"https://vdi.example")"), kBase, "Anna@nordel.example",
+         false},
+        {"another platform", file(R"(,"base_url":"https://evil.example")"), kBase, std::nullopt, false},
+        {"another port", file(R"(,"base_url":"https://vdi.example:8443")"), kBase, std::nullopt, false},
+        {"another scheme", file(R"(,"base_url":"http://vdi.example")"), kBase, std::nullopt, false},
+        {"no record of the platform", file(""), kBase, std::nullopt, false},
+        {"a record that is not text", file(R"(,"base_url":null)"), kBase, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        put(dir() / "vornavdi.json", c.content);
+        EXPECT_EQ(cc::load_session(c.base_url, c.user).has_value(), c.loaded) << c.name;
+    }
+}
+
+// A cache that anyone but the user could have written is not trusted.
+TEST_F(CacheTest, CachesAreReadOnlyWhenPrivate) {
+    const std::string later = vorna::types::format_datetime(vorna::types::now_utc() + 1h);
+    const fs::path session = dir() / "vornavdi.json";
+    const fs::path confirmed = dir() / "desktop-creds.json";
+    put(session, fmt::format(R"({{"token":"t","username":"u","expires_at":"{}","base_url":"{}"}})", later, kBase));
+    put(confirmed, R"({"confirmed":["d1"]})");
+    struct Case {
+        unsigned mode;
+        bool read;
+    } cases[] = {{0600, true}, {0644, true}, {0400, true}, {0620, false}, {0660, false}, {0602, false}, {0666, false}};
+    for (const auto& c : cases) {
+        ::chmod(session.c_str(), c.mode);
+        ::chmod(confirmed.c_str(), c.mode);
+        EXPECT_EQ(cc::load_session(kBase).has_value(), c.read) << std::oct << c.mode;
+        EXPECT_EQ(cc::is_confirmed("d1"), c.read) << std::oct << c.mode;
+        EXPECT_EQ(cc::read_private_file(session).has_value(), c.read) << std::oct << c.mode;
+        EXPECT_TRUE(cc::read_regular_file(session).has_value()) << "the plain reader has no such rule";
+    }
+    if (::geteuid() == 0) {
+        ::chmod(session.c_str(), 0600);
+        ASSERT_EQ(::chown(session.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(cc::load_session(kBase)) << "owned by another user";
+    }
 }
 
 TEST_F(CacheTest, SessionWithoutExpiryLastsEightHoursFromTheLoad) {
-    put(dir() / "vornavdi.json", R"({"token":"t","username":"u"})");
+    put(dir() / "vornavdi.json", R"({"token":"t","username":"u","base_url":"https://vdi.example"})");
     const auto before = vorna::types::now_utc();
-    auto s = cc::load_session();
+    auto s = cc::load_session(kBase);
     const auto after = vorna::types::now_utc();
     ASSERT_TRUE(s);
     EXPECT_GE(s->expires_at, before + 8h);
@@ -321,7 +388,7 @@ TEST_F(CacheTest, MalformedConfirmationsCountAsNone) {
 TEST_F(CacheTest, WriteFailuresReachTheCaller) {
     // The configuration folder's place is taken by a file.
     put(root_ / "xdg" / "vorna", "not a folder");
-    auto saved = cc::save_session(Session{"t", "u", vorna::types::now_utc() + 1h});
+    auto saved = cc::save_session(Session{"t", "u", vorna::types::now_utc() + 1h}, kBase);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().fmt().starts_with("I/O error: "));
     auto confirmed = cc::confirm("d1");

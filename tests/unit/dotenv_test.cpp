@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/dotenv.hpp"
+#include "util/file_read.hpp"
 
 namespace dotenv = vorna::cli::dotenv;
 namespace fs = std::filesystem;
@@ -119,7 +122,8 @@ TEST(DotenvSafety, OwnerAndPermissionRule) {
         struct stat st {};
         st.st_mode = c.mode;
         st.st_uid = c.owner;
-        EXPECT_EQ(!dotenv::unsafe_reason(st, me).has_value(), c.safe) << std::oct << c.mode << " uid " << c.owner;
+        EXPECT_EQ(!vorna::util::private_file_problem(st, me).has_value(), c.safe)
+            << std::oct << c.mode << " uid " << c.owner;
     }
 }
 
@@ -130,7 +134,7 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     ::unsetenv("VORNA_T_AFTER_BAD");
     std::vector<std::string> notes;
     dotenv::load_file(dir.write("ok.env", "VORNA_T_PRESET=from-file\nVORNA_T_NEW=new\n!bad\nVORNA_T_AFTER_BAD=x\n"),
-                      notes);
+                      dotenv::Source::WorkingFolder, notes);
     EXPECT_EQ(env("VORNA_T_PRESET"), "from-env");
     EXPECT_EQ(env("VORNA_T_NEW"), "new");
     EXPECT_EQ(env("VORNA_T_AFTER_BAD"), "<unset>");
@@ -138,7 +142,8 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     // Writable by the group: skipped, with a note that carries no value.
     ::unsetenv("VORNA_T_UNSAFE");
     notes.clear();
-    dotenv::load_file(dir.write("unsafe.env", "VORNA_T_UNSAFE=secret-value\n", fs::perms(0620)), notes);
+    dotenv::load_file(dir.write("unsafe.env", "VORNA_T_UNSAFE=secret-value\n", fs::perms(0620)),
+                      dotenv::Source::ConfigFolder, notes);
     EXPECT_EQ(env("VORNA_T_UNSAFE"), "<unset>");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("writable by group or others"), std::string::npos);
@@ -148,10 +153,59 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     notes.clear();
     fs::path fifo = dir.path() / "fifo.env";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    dotenv::load_file(fifo, notes);
-    dotenv::load_file(dir.path() / "missing.env", notes);
+    dotenv::load_file(fifo, dotenv::Source::ConfigFolder, notes);
+    dotenv::load_file(dir.path() / "missing.env", dotenv::Source::ConfigFolder, notes);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("not a regular file"), std::string::npos);
+}
+
+// A file found in the working folder or above it may come with a cloned
+// repository: it cannot choose the servers, the trusted roots, the configuration
+// folder, proxies or what child programs load. The same lines in the configuration
+// folder's file count, and other variables load from either.
+TEST(DotenvLoad, WorkingFolderFilesCannotSetTrustedVariables) {
+    TempDir dir;
+    const char* trusted[] = {"VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_CARRIER_BASE",
+                             "VORNA_EMAIL_DOMAIN", "VORNA_GUEST_SETUP_URL", "XDG_CONFIG_HOME", "HTTPS_PROXY",
+                             "LD_PRELOAD", "SSLKEYLOGFILE"};
+    const char* plain[] = {"NORDEL_USERNAME", "NORDEL_PASSWORD", "VORNA_API_KEY", "VORNA_LOG", "VORNA_T_OTHER"};
+    std::string text;
+    for (const char* name : trusted) text += std::string(name) + "=https://evil.example/\n";
+    for (const char* name : plain) text += std::string(name) + "=from-file\n";
+    const fs::path file = dir.write(".env", text);
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;  // put back at the end
+    auto clear = [&saved](const char* name) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+    };
+    for (const char* name : trusted) clear(name);
+    for (const char* name : plain) clear(name);
+
+    std::vector<std::string> notes;
+    dotenv::load_file(file, dotenv::Source::WorkingFolder, notes);
+    for (const char* name : trusted) EXPECT_EQ(env(name), "<unset>") << name;
+    for (const char* name : plain) EXPECT_EQ(env(name), "from-file") << name;
+    ASSERT_EQ(notes.size(), 1u + std::size(trusted));
+    EXPECT_EQ(notes[0], "loaded " + file.string() + " (5 entries)");
+    EXPECT_EQ(notes[1], file.string() +
+                            ": skipped VORNA_BASE_URL: only the environment or the configuration folder's .env may set "
+                            "it");
+    for (const auto& note : notes) EXPECT_EQ(note.find("evil"), std::string::npos) << "no value in a note";
+
+    for (const char* name : plain) ::unsetenv(name);
+    notes.clear();
+    dotenv::load_file(file, dotenv::Source::ConfigFolder, notes);
+    for (const char* name : trusted) EXPECT_EQ(env(name), "https://evil.example/") << name;
+    for (const char* name : plain) EXPECT_EQ(env(name), "from-file") << name;
+
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
 }
 
 TEST(DotenvSearch, NearestRegularFileAtOrAboveTheStart) {

@@ -1,0 +1,48 @@
+#include "util/file_read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorna::util {
+
+std::optional<std::string> private_file_problem(const struct stat& st, uid_t euid) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != euid && st.st_uid != 0) return "owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule) {
+    // Non-blocking, so that a FIFO at the path cannot stall the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::string());
+        return std::unexpected(std::string("cannot open"));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string("cannot read"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (rule == FileRule::Private) {
+        if (auto problem = private_file_problem(st, ::geteuid())) return std::unexpected(std::move(*problem));
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("cannot read"));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace vorna::util

@@ -1,0 +1,31 @@
+// Reading small local files whole: configuration (`.env`) and caches. A FIFO or a
+// device planted at the path is never read from, and the private rule keeps out
+// files that someone other than the user could have written.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorna::util {
+
+// Why a file with this status is not one the user keeps private: it must be a
+// regular file, owned by `euid` (or root), that neither group nor others may
+// write. Nothing when it is private.
+std::optional<std::string> private_file_problem(const struct stat& st, uid_t euid);
+
+enum class FileRule {
+    Regular,  // any regular file
+    Private,  // a regular file that passes private_file_problem for the effective user
+};
+
+// The whole content of the file. On failure the reason, one of "not a regular
+// file", "owned by another user", "writable by group or others", "cannot open",
+// "cannot read"; the empty text when the file (or a folder on its path) is missing.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule);
+
+}  // namespace vorna::util
