@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "installer/viewer_cleanup.hpp"
+#include "util/temp_file.hpp"
 
 namespace vorna::cli::ui {
 
@@ -111,7 +111,7 @@ void on_interrupt() {
         message = s.message ? *s.message : std::string(kDefaultMessage);
         if (s.tty_saved) ::tcsetattr(s.tty_fd, TCSANOW, &s.tty_settings);
     }
-    installer::remove_pending_viewer_files();
+    util::remove_held_temporaries();
     if (::isatty(STDERR_FILENO) == 1) write_all(STDERR_FILENO, kShowCursor);
     message += '\n';
     write_all(STDERR_FILENO, message);

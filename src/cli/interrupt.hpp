@@ -14,7 +14,8 @@ namespace vorna::cli::ui {
 void install_interrupt_handler();
 
 // The handler body: puts back a terminal left without echo, removes the temporary
-// viewer files still waiting for their clean-up, shows the cursor when standard
+// files still held (viewer files waiting for their clean-up, a seed image being
+// written), shows the cursor when standard
 // error is a terminal, prints the message and a line break, and exits with 130.
 [[noreturn]] void on_interrupt();
 

@@ -75,12 +75,12 @@ Result<fs::path> write_private_file(const fs::path& path, std::string_view bytes
     auto temp = util::create_temp_beside(path, 0600);
     if (!temp) return fail(errno_error(temp.error()));
     const fs::path& temporary = temp->path;
+    util::hold_temporary(temporary);  // Ctrl-C leaves no temporary file behind
     auto filled = fill_temporary(temp->fd, bytes);
     if (filled && ::rename(temporary.c_str(), path.c_str()) != 0) filled = fail(errno_error(errno));
-    if (!filled) {
-        ::unlink(temporary.c_str());
-        return fail(filled.error());
-    }
+    if (!filled) ::unlink(temporary.c_str());
+    util::release_temporary(temporary);
+    if (!filled) return fail(filled.error());
     return path;
 }
 

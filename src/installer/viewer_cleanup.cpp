@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/temp_file.hpp"
 
 namespace vorna::installer {
 
@@ -18,7 +19,6 @@ namespace {
 struct Registry {
     std::mutex m;
     std::vector<std::thread> viewer_threads;
-    std::set<fs::path> pending;     // files not yet removed
     std::vector<fs::path> orphaned; // files no clean-up thread could be started for
     std::vector<pid_t> unreaped;    // viewers no reaper thread could be started for
 };
@@ -28,9 +28,11 @@ Registry& registry() {
     return *r;
 }
 
+// Removes the file and takes it off Ctrl-C's list.
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
+    util::release_temporary(p);
 }
 
 // Reaps the viewers that have ended among those without a reaper thread.
@@ -46,29 +48,17 @@ void reap_ended(std::vector<pid_t>& pids) {
 
 void remove_viewer_file_later(fs::path path, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);  // restarts after a signal with the time left
-    Registry& r = registry();
-    std::lock_guard lock(r.m);
     remove_quietly(path);
-    r.pending.erase(path);
 }
 
-void hold_viewer_file(const fs::path& path) {
-    Registry& r = registry();
-    std::lock_guard lock(r.m);
-    r.pending.insert(path);
-}
+void hold_viewer_file(const fs::path& path) { util::hold_temporary(path); }
 
-void discard_viewer_file(const fs::path& path) {
-    Registry& r = registry();
-    std::lock_guard lock(r.m);
-    remove_quietly(path);
-    r.pending.erase(path);
-}
+void discard_viewer_file(const fs::path& path) { remove_quietly(path); }
 
 void register_viewer_file(fs::path path, std::chrono::milliseconds delay) {
     Registry& r = registry();
     std::lock_guard lock(r.m);
-    r.pending.insert(path);
+    hold_viewer_file(path);
     try {
         r.viewer_threads.emplace_back(remove_viewer_file_later, path, delay);
     } catch (const std::system_error&) {
@@ -103,19 +93,9 @@ void wait_for_viewers() {
     }
     Registry& r = registry();
     std::lock_guard lock(r.m);
-    for (const auto& p : r.orphaned) {
-        remove_quietly(p);
-        r.pending.erase(p);
-    }
+    for (const auto& p : r.orphaned) remove_quietly(p);
     r.orphaned.clear();
     reap_ended(r.unreaped);
-}
-
-void remove_pending_viewer_files() {
-    Registry& r = registry();
-    std::lock_guard lock(r.m);
-    for (const auto& p : r.pending) remove_quietly(p);
-    r.pending.clear();
 }
 
 }  // namespace vorna::installer

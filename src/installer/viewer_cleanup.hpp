@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kViewerFileLifetime{5};
 void remove_viewer_file_later(std::filesystem::path path,
                               std::chrono::milliseconds delay = kViewerFileLifetime);
 
-// A launch's file from its creation on: Ctrl-C removes it from now on.
+// A launch's file from its creation on: Ctrl-C removes it from now on (through
+// util::remove_held_temporaries, without waiting for the clean-up threads).
 void hold_viewer_file(const std::filesystem::path& path);
 
 // Removes a held file at once (a launch that failed) and forgets it.
@@ -37,9 +38,5 @@ void reap_viewer(pid_t pid);
 // Joins every registered clean-up thread, in registration order, then removes the
 // files that had no thread; the registry is left empty.
 void wait_for_viewers();
-
-// Removes at once every held file not removed yet (Ctrl-C ends the process without
-// waiting for the threads).
-void remove_pending_viewer_files();
 
 }  // namespace vorna::installer

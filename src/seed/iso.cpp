@@ -175,14 +175,15 @@ Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::fi
         return failed(Error::other(os_text(temp.error())));
     }
     const auto& [temp_path, fd] = *temp;
+    // A full-size image in the making: Ctrl-C must not leave it beside the output.
+    util::hold_temporary(temp_path);
     Status ok = stream_image(**source, fd);
     if (!ok) (*source)->cancel(source->get());
     if (::close(fd) != 0 && ok) ok = fail(Error::other(os_text(errno)));
     if (ok && ::rename(temp_path.c_str(), output.c_str()) != 0) ok = fail(Error::other(os_text(errno)));
-    if (!ok) {
-        ::unlink(temp_path.c_str());
-        return failed(ok.error());
-    }
+    if (!ok) ::unlink(temp_path.c_str());
+    util::release_temporary(temp_path);
+    if (!ok) return failed(ok.error());
     return output;
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -26,7 +28,36 @@ std::string random_suffix() {
     return hex;
 }
 
+struct Held {
+    std::mutex m;
+    std::set<std::filesystem::path> paths;
+};
+
+Held& held() {
+    static Held* h = new Held;  // never destroyed: Ctrl-C may use it while the process ends
+    return *h;
+}
+
 }  // namespace
+
+void hold_temporary(const std::filesystem::path& path) {
+    Held& h = held();
+    std::lock_guard lock(h.m);
+    h.paths.insert(path);
+}
+
+void release_temporary(const std::filesystem::path& path) {
+    Held& h = held();
+    std::lock_guard lock(h.m);
+    h.paths.erase(path);
+}
+
+void remove_held_temporaries() {
+    Held& h = held();
+    std::lock_guard lock(h.m);
+    for (const auto& p : h.paths) ::unlink(p.c_str());
+    h.paths.clear();
+}
 
 std::expected<TempFile, int> create_temp_beside(const std::filesystem::path& target, mode_t mode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";

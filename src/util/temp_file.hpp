@@ -20,6 +20,15 @@ struct TempFile {
 // O_EXCL|O_NOFOLLOW and `mode` (less the umask). Failures carry errno.
 std::expected<TempFile, int> create_temp_beside(const std::filesystem::path& target, mode_t mode);
 
+// Temporary files that must not outlive an interrupted process (a seed image being
+// written, a viewer's connection file): Ctrl-C removes every file still held
+// before the process ends. The owner releases a file once it has renamed or
+// removed it.
+void hold_temporary(const std::filesystem::path& path);
+void release_temporary(const std::filesystem::path& path);
+// Removes every held file and forgets them all. Safe to call from any thread.
+void remove_held_temporaries();
+
 // Writes every byte, retrying interrupted and short writes. Failures carry errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 

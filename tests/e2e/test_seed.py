@@ -1,4 +1,5 @@
 """`vorna seed cidata` and `vorna seed oemdrv` end to end: images read back with xorriso."""
+import signal
 import subprocess
 
 import pytest
@@ -90,6 +91,45 @@ def test_a_failed_write_keeps_the_previous_image(run_vorna, vorna_env):
     assert out.stderr.startswith("error: create directory seed.iso: ")
     assert (vorna_env.cwd / "seed.iso").read_bytes() == before
     assert sorted(p.name for p in vorna_env.cwd.iterdir()) == ["ks", "seed.iso"]
+
+
+# Put in front of the C library, it holds the process at the moment a finished image
+# would be renamed into place, as a slow disk would: the test interrupts it there.
+HOLD_RENAME = r"""
+#include <unistd.h>
+int rename(const char *from, const char *to) {
+    (void)from; (void)to;
+    static const char note[] = "rename held\n";
+    (void)write(2, note, sizeof note - 1);
+    for (;;) pause();
+}
+"""
+
+
+@pytest.fixture
+def hold_rename(tmp_path):
+    source = tmp_path / "hold_rename.c"
+    source.write_text(HOLD_RENAME)
+    library = tmp_path / "hold_rename.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
+
+
+def test_ctrl_c_while_writing_removes_the_unfinished_image(vorna_bin, vorna_env, hold_rename):
+    vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
+    proc = subprocess.Popen([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", "out/seed.iso"],
+                            cwd=vorna_env.cwd, env=vorna_env.with_vars({"LD_PRELOAD": str(hold_rename)}),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stderr.readline() == b"rename held\n"
+        assert [p.name for p in (vorna_env.cwd / "out").iterdir()][0].endswith(".tmp"), "the image in the making"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.stderr.read() == b"\nAborted.\n"
+    assert list((vorna_env.cwd / "out").iterdir()) == []
 
 
 @pytest.mark.parametrize("args", [

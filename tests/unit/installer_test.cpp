@@ -16,6 +16,7 @@
 #include "installer/installer.hpp"
 #include "installer/viewer_cleanup.hpp"
 #include "stub_programs.hpp"
+#include "util/temp_file.hpp"
 
 namespace installer = vorna::installer;
 namespace fs = std::filesystem;
@@ -373,11 +374,14 @@ TEST(ViewerCleanup, CtrlCRemovesAFileHeldBeforeTheViewerStarted) {
     const fs::path file = stubs.root() / "held.vv";
     std::ofstream(file) << "x";
     installer::hold_viewer_file(file);
-    installer::remove_pending_viewer_files();
+    vorna::util::remove_held_temporaries();
     EXPECT_FALSE(fs::exists(file));
 
     std::ofstream(file) << "x";
     installer::hold_viewer_file(file);
     installer::discard_viewer_file(file);  // a failed launch removes it at once
     EXPECT_FALSE(fs::exists(file));
+    std::ofstream(file) << "y";  // the name taken again: no longer Ctrl-C's to remove
+    vorna::util::remove_held_temporaries();
+    EXPECT_TRUE(fs::exists(file));
 }
