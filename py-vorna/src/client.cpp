@@ -321,7 +321,9 @@ PyObject* create_desktop_from_media(ARGS) {
     req.disk_gb = *disk_arg;
     TAKE(bus_arg, arg_or<decltype(req.disk_bus)>(bus, "disk_bus", req.disk_bus, arg_str));
     req.disk_bus = *bus_arg;
-    return call(self, [&](const ApiClient& api) { return api.create_desktop_from_media(req); }, to_record);
+    // A retry after a sign-in goes on after the creating request once it succeeded.
+    std::optional<Desktop> created;
+    return call(self, [&](const ApiClient& api) { return api.create_desktop_from_media(req, created); }, to_record);
 }
 
 PyObject* get_templates(ARGS) {

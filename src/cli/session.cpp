@@ -206,8 +206,10 @@ Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s)
 Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s) {
     return on_fresh_client(s, [](const vornavdi::ApiClient& c) { return c.get_ready_storage(); });
 }
-Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request) {
-    return on_fresh_client(s, [&](const vornavdi::ApiClient& c) { return c.create_desktop_from_media(request); });
+Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request,
+                                               std::optional<Desktop>* created) {
+    return on_fresh_client(
+        s, [&](const vornavdi::ApiClient& c) { return c.create_desktop_from_media(request, *created); });
 }
 
 Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,

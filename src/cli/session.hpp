@@ -111,7 +111,10 @@ Status call_add_media_from_url(const CliSession& s, const std::string& name, con
 Status call_delete_media(const CliSession& s, const std::string& media_id);
 Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s);
 Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s);
-Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request);
+// `created` keeps the desktop once the creating request has succeeded, so the
+// retry after a sign-in never creates a second one (pass the same slot to both runs).
+Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request,
+                                               std::optional<Desktop>* created);
 
 // Definition edits and creation.
 Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,

@@ -98,6 +98,11 @@ public:
     // ---- desktops from media (from_media.cpp) -----------------------------------------
     // With a seed image, also waits for the new desktop to stop and mounts both images.
     Result<Desktop> create_desktop_from_media(const FromMediaRequest& request) const;
+    // With a seed image the creation is several requests: the creating POST, then
+    // a wait, a media lookup and an edit. `created` holds the desktop once the POST
+    // has succeeded; run again with the same slot (after a sign-in, say), the
+    // operation goes on after the POST instead of creating a second desktop.
+    Result<Desktop> create_desktop_from_media(const FromMediaRequest& request, std::optional<Desktop>& created) const;
 
     // ---- desktop definition editing (definition.cpp) --------------------------
     // Reads the current definition, reduces it to the edit body, merges `partial`

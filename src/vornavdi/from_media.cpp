@@ -62,17 +62,28 @@ Json from_media_body(const FromMediaRequest& r) {
 }
 
 Result<Desktop> ApiClient::create_desktop_from_media(const FromMediaRequest& r) const {
-    const std::string path = fmt::format("{}/item/desktop/from-media", API_PREFIX);
-    const Json body = from_media_body(r);
-    auto answer = request("POST", path, &body);
-    if (!answer) return fail(std::move(answer.error()));
-    auto desktop = parse_desktop_answer(*answer, r.name, r.description, std::nullopt, path);
-    if (!desktop || !has_seed(r)) return desktop;
+    std::optional<Desktop> created;
+    return create_desktop_from_media(r, created);
+}
+
+Result<Desktop> ApiClient::create_desktop_from_media(const FromMediaRequest& r, std::optional<Desktop>& created) const {
+    if (!created) {
+        const std::string path = fmt::format("{}/item/desktop/from-media", API_PREFIX);
+        const Json body = from_media_body(r);
+        auto answer = request("POST", path, &body);
+        if (!answer) return fail(std::move(answer.error()));
+        auto made = parse_desktop_answer(*answer, r.name, r.description, std::nullopt, path);
+        if (!made) return made;
+        created = std::move(*made);
+    }
+    Result<Desktop> desktop = *created;
+    if (!has_seed(r)) return desktop;
 
     if (desktop->id.empty() || desktop->id == NO_ID) {
         auto id = id_by_name(*this, r.name);
         if (!id) return fail(std::move(id.error()));
-        desktop->id = std::move(*id);
+        desktop->id = *id;
+        created->id = std::move(*id);
     }
     auto stopped = wait_desktop(desktop->id, "Stopped", STOP_TIMEOUT_SECONDS, STOP_POLL_SECONDS);
     if (!stopped) return fail(std::move(stopped.error()));

@@ -49,7 +49,7 @@ def platform(standins):
     idp, platform, _ = standins
     idp.reset()
     platform.reset()
-    platform.seed(desktops=[], templates=[], tokens=[KEY])
+    platform.seed(desktops=[], templates=[], tokens=[KEY], media=[], next_desktop_ids=[], from_media={})
     platform.control_saml_mode({"mode": "cookie"})
     return platform
 
@@ -370,6 +370,26 @@ def test_client_from_cache_signs_in_again_once_on_401(py, platform):
     """ % (USER, PASSWORD))
     assert got == ["stale", 0, True, True]
     assert api_requests(platform).count(("GET", DESKTOPS)) == 2
+
+
+def test_sign_in_again_never_repeats_a_creation_that_succeeded(py, platform):
+    """The session is revoked right after the desktop is made: the sign-in that follows
+    the refused wait goes on from there, with the one desktop."""
+    platform.seed(media=[{"id": "iso-1", "name": "installer", "status": "Downloaded"},
+                         {"id": "seed-1", "name": "seed", "status": "Downloaded"}],
+                  next_desktop_ids=["d-new"], from_media={"states": ["Stopped"], "revoke_tokens": True})
+    write_cache(py.env, platform, KEY)
+    got = py("""
+        c = v.connect(%r, %r)
+        d = c.create_desktop_from_media('lab', 'iso-1', seed_media_id='seed-1')
+        print(json.dumps([d['id'], c.session.token != %r]))
+    """ % (USER, PASSWORD, KEY))
+    assert got == ["d-new", True]
+    log = api_requests(platform)
+    assert log.count(("POST", "/api/v4/item/desktop/from-media")) == 1
+    assert [r for r in platform.log() if "saml" in r["path"]], "signed in again"
+    assert log[-1] == ("PUT", "/api/v4/item/desktop/d-new/edit"), "the seed image was attached after all"
+    assert [d["id"] for d in platform.state()["desktops"]] == ["d-new"]
 
 
 def test_servers_must_be_named_by_https_urls(py, platform):

@@ -13,7 +13,9 @@ Seed parts:
   installs, ready_storage  the install profiles and ready disks as listed.
   from_media     {"answer": "id" (default) | "no_id" | "no_id_unlisted",
                  "states": [states the new desktop passes through as it is listed],
-                 "stops_after": the new desktop's "_stops_after" (see platform_desktops.py)}.
+                 "stops_after": the new desktop's "_stops_after" (see platform_desktops.py),
+                 "revoke_tokens": true: every accepted token is dropped once the desktop
+                 is made, as when a session is revoked in the middle of an operation}.
 """
 import copy
 
@@ -112,6 +114,8 @@ def desktop_from_media(p, req):
                                            "hardware": hardware, "image": body.get("image")}}
         if "stops_after" in p.from_media:
             p.desktops[did]["_stops_after"] = list(p.from_media["stops_after"])
+    if p.from_media.get("revoke_tokens"):
+        p.tokens.clear()
     if mode == "id":
         return Answer(json_value={"id": did, "name": body["name"], "state": "Creating"})
     return Answer(json_value={"name": body["name"], "state": "Creating"})

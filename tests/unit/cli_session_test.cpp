@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -230,6 +231,51 @@ TEST_F(WithReauth, ClosuresRunTheirEndpointAndRetryWithTheNewToken) {
         EXPECT_EQ(tokens.front(), "Bearer old-token");
         for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_EQ(tokens[i], "Bearer new-token") << i;
     }
+}
+
+// The session is revoked right after the desktop is made (the wait that follows
+// is refused): the retry after the sign-in goes on from the creation, so there is
+// one desktop, with its seed image attached.
+TEST_F(WithReauth, ARetryNeverRepeatsACreationThatSucceeded) {
+    struct Restore {  // the stand-in is shared by the suite
+        ~Restore() {
+            server_->seed({{"tokens", {"test-token"}}, {"desktops", Json::array()}, {"media", Json::array()},
+                           {"next_desktop_ids", Json::array()}, {"from_media", Json::object()}});
+        }
+    } restore;
+    server_->seed({{"tokens", {"old-token"}},
+                   {"desktops", Json::array()},
+                   {"media", {{{"id", "iso-1"}, {"name", "installer"}, {"status", "Downloaded"}},
+                              {{"id", "seed-1"}, {"name", "seed"}, {"status", "Downloaded"}}}},
+                   {"next_desktop_ids", {"d-new"}},
+                   {"from_media", {{"states", {"Stopped"}}, {"revoke_tokens", true}}}});
+    CliSession s = make_session(false);
+    s.relogin = [this]() -> vorna::Result<Session> {
+        ++relogins_;
+        server_->control("tokens", Json::array({"new-token"}));
+        return Session::make("new-token", "someone@nordel.example");
+    };
+    const vorna::vornavdi::FromMediaRequest request{.name = "lab",
+                                                    .media_id = "iso-1",
+                                                    .seed_media_id = "seed-1",
+                                                    .description = std::nullopt,
+                                                    .xml_id = std::nullopt,
+                                                    .vcpus = 2,
+                                                    .memory_mb = 4096,
+                                                    .disk_gb = 20,
+                                                    .disk_bus = "virtio"};
+    std::optional<vorna::Desktop> made;
+    auto out = session::with_reauth(s, nullptr, session::call_create_desktop_from_media, request, &made);
+    ASSERT_TRUE(out) << out.error().fmt();
+    EXPECT_EQ(out->id, "d-new");
+    EXPECT_EQ(relogins_, 1);
+    std::vector<std::string> requests;
+    for (const auto& entry : server_->log())
+        requests.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /api/v4/item/desktop/from-media"), 1);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "PUT /api/v4/item/desktop/d-new/edit");
+    EXPECT_EQ(server_->state()["desktops"].size(), 1u);
 }
 
 std::string jwt_with_exp(long long exp) {

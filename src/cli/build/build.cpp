@@ -197,7 +197,8 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
                                        .memory_mb = p.memory_mb,
                                        .disk_gb = p.disk_gb,
                                        .disk_bus = "virtio"};
-    auto created = session::with_reauth(s, &spinner, session::call_create_desktop_from_media, request);
+    std::optional<Desktop> made;  // a retry after a sign-in never creates a second desktop
+    auto created = session::with_reauth(s, &spinner, session::call_create_desktop_from_media, request, &made);
     if (!created) {
         ui::fail(spinner, "Failed to create from media");
         desktop::report_create_error(created.error());

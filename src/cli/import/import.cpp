@@ -244,7 +244,8 @@ CommandResult run(const ImportArgs& args) {
                                            .memory_mb = args.memory_gb * 1024,
                                            .disk_gb = args.disk_gb,
                                            .disk_bus = args.bus};
-        auto created = session::with_reauth(*s, &spinner, session::call_create_desktop_from_media, request);
+        std::optional<Desktop> made;  // a retry after a sign-in never creates a second desktop
+        auto created = session::with_reauth(*s, &spinner, session::call_create_desktop_from_media, request, &made);
         if (!created) {
             ui::fail(spinner, "Failed to create the desktop");
             desktop::report_create_error(created.error());

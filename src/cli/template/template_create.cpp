@@ -219,7 +219,8 @@ CommandResult template_create(const TemplateCreateArgs& args) {
                                        .memory_mb = 8192,
                                        .disk_gb = 100,
                                        .disk_bus = "virtio"};
-    auto created = session::with_reauth(*s, &creating, session::call_create_desktop_from_media, request);
+    std::optional<Desktop> made;  // a retry after a sign-in never creates a second desktop
+    auto created = session::with_reauth(*s, &creating, session::call_create_desktop_from_media, request, &made);
     if (!created) {
         ui::fail(creating, "Failed to create from media");
         desktop::report_create_error(created.error());
