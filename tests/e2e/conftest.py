@@ -313,6 +313,15 @@ class GuestWorld:
                        check=True)
         return str(folder / "id_ed25519")
 
+    def up(self, vorna_env, run_vorna, suffix, name):
+        """A running desktop whose route `vorna up` has cached, for a user with a key of their own."""
+        d = self.desktop(suffix, name)
+        self.setup(vorna_env, [d])
+        self.user_key(vorna_env)
+        up = run_vorna("up", name)
+        assert up.returncode == 0, up.stderr
+        return d
+
     def api_calls(self):
         """(method, path) of the platform API requests since the last setup."""
         return [(r["method"], r["path"]) for r in self.platform.log() if r["path"].startswith("/api/")]
@@ -322,6 +331,15 @@ class GuestWorld:
             self.platform.stop()
             self.platform = None
         self.sshd.close()
+
+
+@pytest.fixture(scope="module")
+def module_dir():
+    """The folder that holds the built Python module."""
+    path = os.environ.get("VORNA_PYMODULE_DIR")
+    if not path:
+        pytest.skip("VORNA_PYMODULE_DIR is not set")
+    return path
 
 
 @pytest.fixture(scope="module")

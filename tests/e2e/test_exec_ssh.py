@@ -16,11 +16,7 @@ def cached_routes(vorna_env):
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna):
     """A running desktop whose route `up` has cached."""
-    d = guest_world.desktop("ex", "box")
-    guest_world.setup(vorna_env, [d])
-    guest_world.user_key(vorna_env)
-    up = run_vorna("up", "box")
-    assert up.returncode == 0, up.stderr
+    d = guest_world.up(vorna_env, run_vorna, "ex", "box")
     guest_world.platform.reset()
     return d
 

@@ -51,12 +51,7 @@ class Box:
 
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna):
-    d = guest_world.desktop("f%d" % next(_ids), "box")
-    guest_world.setup(vorna_env, [d])
-    guest_world.user_key(vorna_env)
-    up = run_vorna("up", "box")
-    assert up.returncode == 0, up.stderr
-    return Box(guest_world, d)
+    return Box(guest_world, guest_world.up(vorna_env, run_vorna, "f%d" % next(_ids), "box"))
 
 
 def write_tree(root, files):

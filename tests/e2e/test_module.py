@@ -25,14 +25,6 @@ DESKTOPS = "/api/v4/item/user/desktops"
 
 
 @pytest.fixture(scope="module")
-def module_dir():
-    path = os.environ.get("VORNA_PYMODULE_DIR")
-    if not path:
-        pytest.skip("VORNA_PYMODULE_DIR is not set")
-    return path
-
-
-@pytest.fixture(scope="module")
 def standins(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("pki"))
     idp = IdpStandin(*certs.make_server_cert(folder, "idp", ["localhost"])).start()

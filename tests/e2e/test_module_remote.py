@@ -9,22 +9,10 @@ import textwrap
 import pytest
 
 
-@pytest.fixture(scope="module")
-def module_dir():
-    path = os.environ.get("VORNA_PYMODULE_DIR")
-    if not path:
-        pytest.skip("VORNA_PYMODULE_DIR is not set")
-    return path
-
-
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna):
     """A running desktop named "Box" whose route `up` has cached."""
-    d = guest_world.desktop("py", "Box")
-    guest_world.setup(vorna_env, [d])
-    guest_world.user_key(vorna_env)
-    up = run_vorna("up", "Box")
-    assert up.returncode == 0, up.stderr
+    d = guest_world.up(vorna_env, run_vorna, "py", "Box")
     guest_world.platform.reset()
     return d
 
