@@ -106,7 +106,7 @@ struct LoadedRoutes {
 
 LoadedRoutes load_with_duplicates() {
     LoadedRoutes loaded;
-    auto text = creds_cache::read_regular_file(routes_path());
+    auto text = creds_cache::read_private_file(routes_path());  // a cache only the user wrote
     if (!text) return loaded;
     auto value = util::parse_json(*text);
     if (!value || !value->is_object()) return loaded;

@@ -169,6 +169,18 @@ TEST_F(RouteCache, ADamagedFileIsAnEmptyCacheAndTheNextStoreReplacesIt) {
     }
 }
 
+// A route names the host and the key that ssh uses: a file others could have
+// written is no cache.
+TEST_F(RouteCache, AFileOthersCouldHaveWrittenIsNoCache) {
+    ASSERT_TRUE(remote::store_route(route("one")));
+    for (unsigned mode : {0620u, 0602u, 0666u}) {
+        ::chmod(file.c_str(), mode);
+        EXPECT_FALSE(remote::load_route("one")) << std::oct << mode;
+    }
+    ::chmod(file.c_str(), 0644);
+    EXPECT_TRUE(remote::load_route("one"));
+}
+
 TEST_F(RouteCache, ALoginUserOrHostThatIsNotAPlainNameIsNoRoute) {
     struct Case {
         const char* target;
