@@ -5,7 +5,7 @@
 # Run by ctest (lazy_libs_fallback):
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -DCC=... -P check_lazy_fallback.cmake
 
-set(libraries libcurl libssl libcrypto libxml2 libgumbo libcrypt libisofs libssh)
+set(libraries libcurl libssl libcrypto libgumbo libcrypt libisofs libssh)
 
 function(check_case name)
   set(dir ${WORK_DIR}/${name})

@@ -1,8 +1,8 @@
 #include "auth/saml.hpp"
 
+#include <cstdint>
 #include <functional>
 
-#include <libxml/xmlreader.h>
 #include <utf8proc.h>
 
 #include <fmt/format.h>
@@ -38,22 +38,145 @@ std::optional<DateTime> date_attribute(XmlReader& r, std::string_view name) {
 }  // namespace
 
 // ---- the pull reader ------------------------------------------------------------
+//
+// A tolerant reader of its own: whatever it can make sense of, it delivers. A
+// document that breaks off (inside a tag, a comment, a CDATA section or plain
+// text) simply ends there; content after the root element is read like any other;
+// end tags are not matched against start tags; text whose references cannot be
+// resolved is left out; malformed attributes are passed over. Only markup that no
+// reading can give an event for is an error: a '<' that starts no tag, an unknown
+// "<!" declaration, and a DOCTYPE, which is refused outright. There is no DTD, so
+// no entity beyond the five predefined ones can ever exist, let alone be expanded.
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+bool is_name_start(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
+}
+
+bool is_xml_char(std::uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// The code point of a character reference's digits ("x41" or "65"); nothing when
+// they are not digits of their base or name no character of XML.
+std::optional<std::uint32_t> char_ref(std::string_view digits) {
+    int base = 10;
+    if (!digits.empty() && digits.front() == 'x') {
+        base = 16;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0'
+                : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+        if (d < 0) return std::nullopt;
+        cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+        if (cp > 0x10FFFF) return std::nullopt;
+    }
+    if (!is_xml_char(cp)) return std::nullopt;
+    return cp;
+}
+
+// Text with the predefined entities and character references resolved; nothing
+// when a reference cannot be resolved.
+std::optional<std::string> unescape(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '&') {
+            out.push_back(raw[i++]);
+            continue;
+        }
+        auto semi = raw.find(';', i + 1);
+        if (semi == std::string_view::npos) return std::nullopt;
+        std::string_view ref = raw.substr(i + 1, semi - i - 1);
+        if (ref == "lt") out.push_back('<');
+        else if (ref == "gt") out.push_back('>');
+        else if (ref == "amp") out.push_back('&');
+        else if (ref == "apos") out.push_back('\'');
+        else if (ref == "quot") out.push_back('"');
+        else if (!ref.empty() && ref.front() == '#') {
+            auto cp = char_ref(ref.substr(1));
+            if (!cp) return std::nullopt;
+            utf8proc_uint8_t buf[4];
+            auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(*cp), buf);
+            out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        } else {
+            return std::nullopt;
+        }
+        i = semi + 1;
+    }
+    return out;
+}
+
+// Walks the attribute part of a tag: name="value" or name='value', blanks allowed
+// around "="; anything else (a name without a value, an unquoted value, a stray
+// quote or "=") is passed over. Calls `use(name, raw value)` until it returns true.
+template <class Use>
+void each_attribute(std::string_view attrs, Use use) {
+    std::size_t i = 0;
+    auto skip_space = [&](std::size_t& k) {
+        while (k < attrs.size() && is_space(attrs[k])) ++k;
+    };
+    auto word_end = [&](std::size_t k) {
+        while (k < attrs.size() && !is_space(attrs[k]) && attrs[k] != '=' && !is_quote(attrs[k])) ++k;
+        return k;
+    };
+    while (true) {
+        skip_space(i);
+        if (i >= attrs.size()) return;
+        if (is_quote(attrs[i])) {  // a quoted value without a name
+            auto close = attrs.find(attrs[i], i + 1);
+            if (close == std::string_view::npos) return;
+            i = close + 1;
+            continue;
+        }
+        if (attrs[i] == '=') {
+            ++i;
+            continue;
+        }
+        std::size_t name_end = word_end(i);
+        std::string_view name = attrs.substr(i, name_end - i);
+        std::size_t k = name_end;
+        skip_space(k);
+        if (k >= attrs.size() || attrs[k] != '=') {  // a name without a value
+            i = name_end;
+            continue;
+        }
+        ++k;
+        skip_space(k);
+        if (k < attrs.size() && is_quote(attrs[k])) {
+            auto close = attrs.find(attrs[k], k + 1);
+            if (close == std::string_view::npos) return;
+            if (use(name, attrs.substr(k + 1, close - k - 1))) return;
+            i = close + 1;
+        } else {  // an unquoted value
+            i = word_end(k);
+        }
+    }
+}
+
+}  // namespace
 
 struct XmlReader::Impl {
     std::string text;
-    xmlTextReaderPtr reader = nullptr;
-    std::string first_error;
+    std::size_t pos = 0;
+    std::string_view attrs;  // the attribute part of the tag delivered last
 
-    ~Impl() {
-        if (reader != nullptr) xmlFreeTextReader(reader);
+    Error fault(std::string_view what) const {
+        return xml_error(fmt::format("XML parsing error: {} at byte {}", what, pos));
     }
-
-    static void on_error(void* self, xmlErrorPtr err) {
-        auto* impl = static_cast<Impl*>(self);
-        if (impl->first_error.empty() && err != nullptr && err->message != nullptr) {
-            impl->first_error = trim(err->message);
-        }
-    }
+    // Whether the rest of the document is only the beginning of `markup`.
+    bool ends_inside(std::string_view markup) const { return markup.starts_with(std::string_view(text).substr(pos)); }
 };
 
 XmlReader::XmlReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -62,65 +185,97 @@ XmlReader& XmlReader::operator=(XmlReader&&) noexcept = default;
 XmlReader::~XmlReader() = default;
 
 Result<XmlReader> XmlReader::for_text(std::string_view xml) {
+    if (!util::valid_utf8(xml)) return fail(xml_error("XML parsing error: the document is not valid UTF-8"));
     auto impl = std::make_unique<Impl>();
     impl->text = std::string(xml);
-    // No network, no DTD loading or validation, no entity substitution: only the
-    // predefined entities and character references are resolved.
-    impl->reader = xmlReaderForMemory(impl->text.data(), static_cast<int>(impl->text.size()), nullptr, "UTF-8",
-                                      XML_PARSE_NONET);
-    if (impl->reader == nullptr) return fail(xml_error("XML parsing error: cannot create the XML reader"));
-    xmlTextReaderSetStructuredErrorHandler(impl->reader, &Impl::on_error, impl.get());
     return XmlReader(std::move(impl));
 }
 
 Result<XmlEvent> XmlReader::next() {
+    Impl& r = *impl_;
+    const std::string_view text = r.text;
+    auto at_end = [&] {
+        r.pos = text.size();
+        return XmlEvent{};
+    };
+    r.attrs = {};
     while (true) {
-        int rc = xmlTextReaderRead(impl_->reader);
-        if (rc == 0) return XmlEvent{};
-        if (rc < 0) {
-            std::string why = impl_->first_error.empty() ? std::string("malformed document") : impl_->first_error;
-            return fail(xml_error(fmt::format("XML parsing error: {}", why)));
+        if (r.pos >= text.size()) return XmlEvent{};
+        std::string_view rest = text.substr(r.pos);
+        if (rest.front() != '<') {
+            auto lt = text.find('<', r.pos);
+            std::string_view raw = text.substr(r.pos, lt == std::string_view::npos ? std::string_view::npos : lt - r.pos);
+            r.pos += raw.size();
+            if (auto resolved = unescape(raw)) return XmlEvent{XmlEvent::Kind::Text, {}, std::move(*resolved)};
+            continue;  // a piece with a reference that cannot be resolved is left out
         }
-        auto name = [&] {
-            const xmlChar* n = xmlTextReaderConstName(impl_->reader);
-            return std::string(local_of(n ? reinterpret_cast<const char*>(n) : ""));
-        };
-        auto value = [&] {
-            const xmlChar* v = xmlTextReaderConstValue(impl_->reader);
-            return std::string(v ? reinterpret_cast<const char*>(v) : "");
-        };
-        switch (xmlTextReaderNodeType(impl_->reader)) {
-            case XML_READER_TYPE_ELEMENT:
-                return XmlEvent{xmlTextReaderIsEmptyElement(impl_->reader) == 1 ? XmlEvent::Kind::Empty
-                                                                                 : XmlEvent::Kind::Start,
-                                name(), {}};
-            case XML_READER_TYPE_END_ELEMENT: return XmlEvent{XmlEvent::Kind::End, name(), {}};
-            case XML_READER_TYPE_TEXT:
-            case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: return XmlEvent{XmlEvent::Kind::Text, {}, value()};
-            case XML_READER_TYPE_CDATA: return XmlEvent{XmlEvent::Kind::CData, {}, value()};
-            case XML_READER_TYPE_DOCUMENT_TYPE:
-                // A DOCTYPE could declare entities; a SAML response never needs one.
-                return fail(xml_error("XML parsing error: a DOCTYPE is not allowed in a SAML response"));
-            case XML_READER_TYPE_ENTITY_REFERENCE:
-                return fail(xml_error("XML parsing error: entity references are not allowed"));
-            default: continue;  // comments, processing instructions
+        if (rest.starts_with("<!--")) {
+            auto close = text.find("-->", r.pos + 4);
+            if (close == std::string_view::npos) return at_end();
+            r.pos = close + 3;
+            continue;
         }
+        if (rest.starts_with("<![CDATA[")) {
+            auto close = text.find("]]>", r.pos + 9);
+            if (close == std::string_view::npos) return at_end();
+            std::string content(text.substr(r.pos + 9, close - r.pos - 9));
+            r.pos = close + 3;
+            return XmlEvent{XmlEvent::Kind::CData, {}, std::move(content)};
+        }
+        if (rest.starts_with("<!DOCTYPE")) {
+            // A DOCTYPE could declare entities; a SAML response never needs one.
+            return fail(r.fault("a DOCTYPE is not allowed in a SAML response"));
+        }
+        if (rest.starts_with("<!")) {
+            if (r.ends_inside("<!--") || r.ends_inside("<![CDATA[") || r.ends_inside("<!DOCTYPE")) return at_end();
+            return fail(r.fault("unknown markup declaration"));
+        }
+        if (rest.starts_with("<?")) {  // the XML declaration and processing instructions
+            auto close = text.find("?>", r.pos + 2);
+            if (close == std::string_view::npos) return at_end();
+            r.pos = close + 2;
+            continue;
+        }
+        if (rest.starts_with("</")) {
+            auto close = text.find('>', r.pos + 2);
+            if (close == std::string_view::npos) return at_end();
+            std::string name = trim(text.substr(r.pos + 2, close - r.pos - 2));
+            r.pos = close + 1;
+            return XmlEvent{XmlEvent::Kind::End, std::string(local_of(name)), {}};
+        }
+        if (rest.size() == 1) return at_end();
+        if (!is_name_start(rest[1])) return fail(r.fault("a '<' that starts no tag"));
+        // The tag ends at the first '>' outside a quoted value.
+        std::size_t close = r.pos + 1;
+        while (close < text.size() && text[close] != '>') {
+            if (is_quote(text[close])) {
+                close = text.find(text[close], close + 1);
+                if (close == std::string_view::npos) break;
+            }
+            ++close;
+        }
+        if (close >= text.size()) return at_end();
+        std::string_view inner = text.substr(r.pos + 1, close - r.pos - 1);
+        bool empty = inner.ends_with('/');
+        if (empty) inner.remove_suffix(1);
+        std::size_t name_end = 0;
+        while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/') ++name_end;
+        std::string_view name = inner.substr(0, name_end);
+        r.attrs = inner.substr(name_end);
+        r.pos = close + 1;
+        return XmlEvent{empty ? XmlEvent::Kind::Empty : XmlEvent::Kind::Start, std::string(local_of(name)), {}};
     }
 }
 
 std::optional<std::string> XmlReader::attribute(std::string_view name) {
-    std::optional<std::string> found;
-    xmlTextReaderPtr r = impl_->reader;
-    for (int rc = xmlTextReaderMoveToFirstAttribute(r); rc == 1; rc = xmlTextReaderMoveToNextAttribute(r)) {
-        const xmlChar* n = xmlTextReaderConstName(r);
-        if (n == nullptr || std::string_view(reinterpret_cast<const char*>(n)) != name) continue;
-        const xmlChar* v = xmlTextReaderConstValue(r);
-        found = v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
-        break;
-    }
-    xmlTextReaderMoveToElement(r);
-    return found;
+    std::optional<std::string_view> raw;
+    each_attribute(impl_->attrs, [&](std::string_view n, std::string_view value) {
+        if (n != name) return false;
+        raw = value;
+        return true;
+    });
+    if (!raw) return std::nullopt;
+    return unescape(*raw).value_or(std::string());
 }
 
 // ---- helpers ----------------------------------------------------------------------

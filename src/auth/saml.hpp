@@ -2,8 +2,10 @@
 // "SAMLResponse" form value, reading it with a pull reader, and checking it.
 //
 // The reader is tolerant: elements are known by their local name alone, unknown
-// elements are skipped whole, signatures are passed over like any other element.
-// It never loads a DTD, expands no entity beyond the five predefined ones and
+// elements are skipped whole, signatures are passed over like any other element,
+// a document that breaks off gives what was read up to there, and text or
+// attributes that cannot be read are left out rather than failing the whole.
+// It knows no DTD, resolves no entity beyond the five predefined ones and
 // refuses a document that carries a DOCTYPE.
 #pragma once
 

@@ -119,23 +119,114 @@ TEST(SamlReader, StatusRules) {
     EXPECT_FALSE(msg->assertion.has_value()) << "a missing assertion is not a reading error";
 }
 
-TEST(SamlReader, MissingIdAndMalformedDocuments) {
+TEST(SamlReader, MissingIdAndUnreadableDocuments) {
     const std::string ok_status =
         R"(<Status><StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></Status>)";
     for (std::string doc : {"<Response>" + ok_status + "</Response>", "<Response ID=\"\">" + ok_status + "</Response>",
-                            std::string("<Other ID=\"x\"/>"), std::string("<a><Response/></a>")}) {
+                            std::string("<Other ID=\"x\"/>"), std::string("<a><Response/></a>"),
+                            // Attributes are found by their whole name, prefix included.
+                            "<p:Response xmlns:p=\"urn:p\" p:ID=\"x\">" + ok_status + "</p:Response>",
+                            // A reference that cannot be resolved gives an empty value.
+                            "<Response ID=\"x&bogus;\">" + ok_status + "</Response>",
+                            std::string("not xml at all"), std::string("<Respo"), std::string("")}) {
         auto r = SamlResponse::from_xml(doc);
         ASSERT_FALSE(r.has_value()) << doc;
         EXPECT_TRUE(r.error().is(Error::Kind::SamlParse));
         EXPECT_EQ(r.error().fmt(), "SAML Response missing ID attribute") << doc;
     }
-    for (std::string doc : {"<Response ID=\"x\"><Status></Response>", "not xml at all <", "<Response ID=\"x\">&bogus;</Response>",
-                            ""}) {
+    // A response without its parts.
+    auto bare = SamlResponse::from_xml(R"(<Response ID="r"/>)");
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().fmt(), "SAML Response missing StatusCode");
+    // Only markup that no reading can make sense of is an error.
+    for (std::string doc : {"<Response ID=\"x\">< Status>" + ok_status + "</Response>",
+                            "<Response ID=\"x\"><!ELEMENT Status ANY>" + ok_status + "</Response>",
+                            "1 <2 <Response ID=\"x\">" + ok_status + "</Response>",
+                            "<Response ID=\"x\">\xff" + ok_status + "</Response>"}) {
         auto r = SamlResponse::from_xml(doc);
         ASSERT_FALSE(r.has_value()) << doc;
         EXPECT_TRUE(r.error().is(Error::Kind::SamlParse)) << doc;
-        if (!doc.empty()) EXPECT_TRUE(r.error().fmt().starts_with("XML parsing error: ")) << r.error().fmt();
+        EXPECT_TRUE(r.error().fmt().starts_with("XML parsing error: ")) << r.error().fmt();
     }
+}
+
+TEST(SamlReader, DocumentsCutOffGiveWhatWasRead) {
+    const std::string full = response_xml("samlp", "saml");
+    // Cut inside the assertion: in the middle of a text, of a tag, of an attribute
+    // value, of a comment and of a CDATA section. The fields read so far remain.
+    struct Cut {
+        std::string after;  // the document ends after this text (its first occurrence)
+        std::string name_id;
+        std::size_t audiences;
+        bool attributes;
+    } cuts[] = {
+        {"<saml:NameID Format=\"urn:fmt:email\">alice@nor", "alice@nor", 0, false},
+        {"<saml:NameID Form", "", 0, false},
+        {"</saml:Subject><saml:Condi", "alice@nordel.example", 0, false},
+        {"<saml:Audience>vornavdi</saml:Audience><saml:Aud", "alice@nordel.example", 1, false},
+        {"<saml:Conditions NotBefore=\"20", "alice@nordel.example", 0, false},
+        {"a&amp;b@x</saml:AttributeValue><saml:AttributeValue><![CDATA[<cd", "alice@nordel.example", 2, true},
+        {"</saml:AttributeStatement>", "alice@nordel.example", 2, true},
+    };
+    for (const auto& c : cuts) {
+        auto at = full.find(c.after);
+        ASSERT_NE(at, std::string::npos) << c.after;
+        std::string doc = full.substr(0, at + c.after.size());
+        for (std::string tail : {"", "<!-- a comment never clos"}) {
+            auto r = SamlResponse::from_xml(doc + tail);
+            ASSERT_TRUE(r.has_value()) << c.after << ": " << r.error().fmt();
+            ASSERT_TRUE(r->assertion.has_value()) << c.after;
+            EXPECT_EQ(r->assertion->id, "_a1");
+            EXPECT_EQ(r->assertion->name_id, c.name_id) << c.after;
+            EXPECT_EQ(r->assertion->audiences.size(), c.audiences) << c.after;
+            EXPECT_EQ(r->assertion->attributes.contains("mail"), c.attributes) << c.after;
+            EXPECT_FALSE(r->assertion->session_index.has_value());
+        }
+    }
+    // Whatever follows the response is never read.
+    for (std::string tail : {"<junk/>more", "</Response></Other>", "< not a tag", "<!DOCTYPE x>", "<![CDATA[x"}) {
+        auto r = SamlResponse::from_xml(full + tail);
+        ASSERT_TRUE(r.has_value()) << tail << ": " << r.error().fmt();
+        EXPECT_EQ(r->assertion->session_index, "_s1");
+    }
+}
+
+TEST(SamlReader, ReferencesAndAttributesThatCannotBeRead) {
+    auto r = SamlResponse::from_xml(
+        // Malformed attributes are passed over; of two attributes of one name the
+        // first counts; an unresolvable reference empties its attribute's value.
+        R"(<Response bad ID="r" a=b Destination = 'https://acs.example/' ID="second" InResponseTo="&#0;">)"
+        R"(<Issuer>iss&bogus;uer</Issuer><Issuer>second</Issuer>)"
+        R"(<Status><StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></Status>)"
+        R"(<Assertion ID="a"><Subject><NameID Format="&nope;">na<!-- -->me&#xD800;</NameID></Subject>)"
+        R"(<AttributeStatement><Attribute Name="n" Name="other"><AttributeValue>&#x41;&lt;</AttributeValue>)"
+        R"(<AttributeValue>&#1;</AttributeValue><AttributeValue>x</AttributeValue></Attribute></AttributeStatement>)"
+        R"(</Assertion></Response>)");
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->id, "r");
+    EXPECT_EQ(r->destination, "https://acs.example/");
+    EXPECT_EQ(r->in_response_to, "");
+    EXPECT_EQ(r->issuer, "second") << "a text whose reference cannot be resolved is left out";
+    ASSERT_TRUE(r->assertion.has_value());
+    EXPECT_EQ(r->assertion->name_id_format, "");
+    EXPECT_EQ(r->assertion->name_id, "na") << "the piece after the comment is left out";
+    EXPECT_EQ(r->assertion->attributes, (SamlAttributes{{"n", {"A<", "", "x"}}}));
+}
+
+TEST(SamlReader, EndTagsNeedNotMatch) {
+    // A Status that is never closed, an end tag of another name: reading goes on.
+    auto r = SamlResponse::from_xml(
+        R"(<Response ID="r"><Status><StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></Stat>)"
+        R"(<Assertion ID="a"><Subject><NameID>n</Wrong></Subject></Assertion></Response>)");
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+    EXPECT_EQ(r->status_code, kSamlSuccess);
+    EXPECT_FALSE(r->assertion.has_value()) << "the unclosed Status reads on to the end";
+    auto named = SamlResponse::from_xml(
+        R"(<Response ID="r"><Status><StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></Status>)"
+        R"(<Assertion ID="a"><Subject><NameID>n</Wrong></Subject></Assertion></Response>)");
+    ASSERT_TRUE(named.has_value()) << named.error().fmt();
+    ASSERT_TRUE(named->assertion.has_value());
+    EXPECT_EQ(named->assertion->name_id, "n");
 }
 
 TEST(SamlReader, RefusesDoctypeAndNeverExpandsEntities) {
