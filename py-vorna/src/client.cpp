@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "binding.hpp"
 #include "convert.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "errors.hpp"
@@ -98,14 +99,8 @@ auto to_record = [](const auto& r) { return to_py(r); };
 auto to_list = [](const auto& v) { return to_py_list(v); };
 auto to_json = [](const Json& j) { return json_to_py(j); };
 
-bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
-}
-
 #define ARGS PyObject *self, PyObject *args, PyObject *kwargs
-#define TAKE(var, expr) \
-    auto var = (expr);  \
-    if (!var) return nullptr
+#define TAKE VORNA_PY_TAKE
 
 
 // ---- desktops, bastion, viewer, bookings -----------------------------------------
@@ -436,10 +431,8 @@ PyObject* expire_api_key(PyObject* self, PyObject*) {
 #undef ARGS
 #undef TAKE
 
-#define KW(name, sig, doc)                                                                 \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, \
-     #name sig "\n--\n\n" doc}
-#define NOARGS(name, sig, doc) {#name, name, METH_NOARGS, #name sig "\n--\n\n" doc}
+#define KW VORNA_PY_KW
+#define NOARGS VORNA_PY_NOARGS
 
 PyMethodDef methods[] = {
     KW(get_desktops, "($self, name=None, *, hardware=False)",

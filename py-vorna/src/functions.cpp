@@ -12,6 +12,7 @@
 #include "cli/main.hpp"
 #include "cli/session.hpp"
 #include "client.hpp"
+#include "binding.hpp"
 #include "convert.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "errors.hpp"
@@ -39,14 +40,8 @@ std::optional<std::string> server_url_problem(const std::optional<std::string>& 
     return settings::https_problem("VORNA_IDP_ORIGIN", settings::idp_origin());
 }
 
-bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
-}
-
 #define ARGS PyObject *, PyObject *args, PyObject *kwargs
-#define TAKE(var, expr) \
-    auto var = (expr);  \
-    if (!var) return nullptr
+#define TAKE VORNA_PY_TAKE
 
 // ---- session functions -------------------------------------------------------------
 
@@ -391,10 +386,8 @@ Result<vornavdi::ApiClient> login_blocking(const std::string& username, const st
     return blocking([&] { return vornavdi::saml_login(username, password, base_url); });
 }
 
-#define KW(name, sig, doc)                                                                                    \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, \
-     #name sig "\n--\n\n" doc}
-#define NOARGS(name, sig, doc) {#name, name, METH_NOARGS, #name sig "\n--\n\n" doc}
+#define KW VORNA_PY_KW
+#define NOARGS VORNA_PY_NOARGS
 
 PyMethodDef module_functions[] = {
     KW(login, "(username=None, password=None, *, base_url=None, category_id=None)",

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "binding.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "remote/jobs.hpp"
@@ -66,10 +67,6 @@ private:
     bool held_ = false;
 };
 
-bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kw, auto*... out) {
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), out...) != 0;
-}
-
 PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
 PyObject* bytes_of(std::string_view data) {
@@ -80,9 +77,7 @@ PyObject* bytes_of(std::string_view data) {
 #define HOLD(h)  \
     Hold h(self); \
     if (!h) return nullptr
-#define TAKE(var, expr) \
-    auto var = (expr);  \
-    if (!var) return nullptr
+#define TAKE VORNA_PY_TAKE
 
 PyObject* run(ARGS) {
     HOLD(h);
@@ -223,9 +218,7 @@ PyObject* job(ARGS) {
 #undef HOLD
 #undef TAKE
 
-#define KW(name, sig, doc)                                                                                    \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_VARARGS | METH_KEYWORDS, \
-     #name sig "\n--\n\n" doc}
+#define KW VORNA_PY_KW
 
 PyMethodDef methods[] = {
     KW(run, "($self, command, *, timeout=None)",
