@@ -108,11 +108,13 @@ TEST(Process, LargeStreamsAreDrainedWhileTheChildRuns) {
 }
 
 TEST(Process, InputTheChildNeverReadsIsDroppedWithoutSigpipe) {
-    // This test process keeps SIGPIPE's default action: a broken pipe would end it.
-    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    // With SIGPIPE's default action a broken pipe would end this process (earlier
+    // tests in the same process may have set it otherwise).
+    auto previous = signal(SIGPIPE, SIG_DFL);
     auto spec = shell("exit 5");
     spec.input = std::string(8 << 20, 'y');
     auto r = run_child(spec);
+    signal(SIGPIPE, previous);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code(), 5);
 }
