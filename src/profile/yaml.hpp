@@ -14,6 +14,8 @@
 
 namespace vorna::profile {
 
+struct YamlMember;
+
 struct Yaml {
     enum class Kind : std::uint8_t { Null, Bool, Int, Float, Str, Seq, Map };
 
@@ -24,7 +26,7 @@ struct Yaml {
     double real = 0;
     std::string text;          // a string's value; the source text of other scalars
     std::vector<Yaml> items;   // Seq
-    std::vector<std::pair<Yaml, Yaml>> members;  // Map, in document order
+    std::vector<YamlMember> members;  // Map, in document order
     int line = 0, column = 0;  // 1-based position in the document
 
     bool is(Kind k) const { return kind == k; }
@@ -34,6 +36,13 @@ struct Yaml {
     std::string_view kind_name() const;
     // A key as text: strings as they are, integers in decimal, "True"/"False", "None".
     std::string key_text() const;
+};
+
+// One key and its value. A pair of two Yaml values cannot be named inside Yaml
+// itself: the pair would need the type complete (clang insists).
+struct YamlMember {
+    Yaml first;
+    Yaml second;
 };
 
 // Every document of the stream (none for an empty stream). The error text is the
