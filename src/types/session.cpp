@@ -30,9 +30,11 @@ using std::chrono::seconds;
 constexpr TimeCount kNanosPerSecond = 1'000'000'000;
 constexpr seconds kDefaultLifetime{28800};
 
-// The calendar the date library reads and writes.
-const date::sys_days kFirstDay{date::year::min() / 1 / 1};
-const date::sys_days kLastDay{date::year::max() / 12 / 31};
+// The calendar of the texts: years of four digits, which is all that the writer's
+// "%Y" and the reader's year field agree on. An instant beyond it would be written
+// as a text that reads as nothing (or as another instant).
+const date::sys_days kFirstDay{date::year{0} / 1 / 1};
+const date::sys_days kLastDay{date::year{9999} / 12 / 31};
 
 // Whole seconds plus a nanosecond fraction as an instant; 128 bits hold every pair.
 DateTime make_instant(std::int64_t secs, std::int64_t nanos) {
@@ -264,7 +266,10 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
         if (!local) continue;
         std::int64_t secs = local->time_since_epoch().count();
         if (split->offset) secs -= std::chrono::duration_cast<seconds>(*split->offset).count();
-        return make_instant(secs, split->nanos);
+        // An offset can carry the first or last day of the calendar beyond it.
+        const DateTime t = make_instant(secs, split->nanos);
+        if (t < first_calendar_instant() || t > last_calendar_instant()) return std::nullopt;
+        return t;
     }
     return std::nullopt;
 }

@@ -140,7 +140,7 @@ bool within_validity_window(std::optional<DateTime> not_before, std::optional<Da
 // Seconds since the epoch to an instant; nothing when outside the calendar.
 std::optional<DateTime> from_unix_seconds(std::int64_t seconds);
 // The first and last instants of the calendar that dates are read and written in
-// (the years -32767 to 32767).
+// (the years 0 to 9999: a date text has a four-digit year).
 DateTime first_calendar_instant();
 DateTime last_calendar_instant();
 // Whole seconds of an instant (rounded down), clamped to the calendar.

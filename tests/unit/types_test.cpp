@@ -313,3 +313,37 @@ TEST(DateTimeRange, EveryYearOfTheCalendarIsReadWrittenAndCompared) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->expires_at, at_seconds(kLast));
 }
+
+// What the writer writes, the reader reads: instants beyond the four-digit years
+// are neither read nor made, so a cached expiry never turns into another one.
+TEST(DateTimeRange, TheWriterAndTheReaderShareOneCalendar) {
+    constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+    constexpr std::int64_t kLast = 253402300799;       // 9999-12-31T23:59:59Z
+    constexpr std::int64_t kYear15035 = 412316873264;  // a JWT "exp" far beyond
+    EXPECT_EQ(types::from_unix_seconds(kYear0), at_seconds(kYear0));
+    EXPECT_FALSE(types::from_unix_seconds(kYear0 - 1));
+    EXPECT_FALSE(types::from_unix_seconds(kLast + 1));
+    EXPECT_FALSE(types::from_unix_seconds(kYear15035));
+
+    for (const char* text : {"9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+00:01", "-0001-12-31T00:00:00Z",
+                             "-0005-06-01"}) {
+        EXPECT_FALSE(types::parse_datetime(text)) << text;
+    }
+    EXPECT_EQ(types::parse_datetime("0000-01-01T00:00:00Z"), at_seconds(kYear0));
+
+    // The edges of the type are written as the calendar's edges, and read back.
+    for (DateTime t : {DateTime::min(), DateTime::max(), at_seconds(kYear0), at_seconds(kLast, 999'999'999)}) {
+        const std::string text = types::format_datetime(t);
+        auto back = types::parse_datetime(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(types::format_datetime(*back), text);
+    }
+    EXPECT_EQ(types::format_datetime(DateTime::max()), "9999-12-31T23:59:59.999999+00:00");
+    EXPECT_EQ(types::format_datetime(DateTime::min()), "0000-01-01T00:00:00+00:00");
+
+    // A token that claims a year beyond gets the default lifetime, as one without a claim.
+    const DateTime before = types::now_utc();
+    Session s = Session::make(jwt_with_payload(R"({"exp":412316873264})"), "u");
+    EXPECT_GE(s.expires_at, before + std::chrono::seconds(28800));
+    EXPECT_LE(s.expires_at, types::now_utc() + std::chrono::seconds(28800));
+}
