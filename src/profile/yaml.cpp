@@ -6,7 +6,10 @@
 #include <limits>
 #include <optional>
 
+#include <sstream>
+
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace vorna::profile {
@@ -254,9 +257,49 @@ std::string Yaml::key_text() const {
     }
 }
 
+namespace {
+
+// Events are not needed, only where each document starts.
+class DocumentStarts final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override { last = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    YAML::Mark last = YAML::Mark::null_mark();
+};
+
+// yaml-cpp's stream reader takes some malformed texts (a lone "," where a node
+// should start) for an endless run of empty documents that never consume
+// anything, and would fill the memory with them. A document that starts where
+// the one before it started is that case.
+std::optional<YAML::Mark> stuck_document(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentStarts starts;
+    std::optional<std::size_t> previous;
+    while (parser.HandleNextDocument(starts)) {
+        if (previous && *previous == static_cast<std::size_t>(starts.last.pos)) return starts.last;
+        previous = static_cast<std::size_t>(starts.last.pos);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::vector<Yaml>, std::string> parse_yaml_stream(std::string_view content) {
     try {
-        std::vector<YAML::Node> docs = YAML::LoadAll(std::string(content));
+        const std::string text(content);
+        if (auto mark = stuck_document(text))
+            return std::unexpected(
+                fmt::format("error at line {}, column {}: no node can start here", mark->line + 1, mark->column + 1));
+        std::vector<YAML::Node> docs = YAML::LoadAll(text);
         std::vector<Yaml> out;
         out.reserve(docs.size());
         Converter converter;

@@ -117,10 +117,18 @@ TEST(ProfileYaml, ReaderErrors) {
         {"a: !custom x\n", "unsupported tag '!custom'"},
         {"a: !!int abc\n", "'abc' is not a valid !!int"},
         {"a: [1\n", "error at line"},
+        // Texts the YAML library would read as endless empty documents.
+        {",", "error at line 1, column 1: no node can start here"},
+        {",\nii", "error at line 1, column 1: no node can start here"},
+        {"a: 1\n---\n,\n", "error at line 3, column 1: no node can start here"},
     };
     for (const auto& c : cases) EXPECT_NE(parse_error(c.text).find(c.part), std::string::npos) << c.text << " -> " << parse_error(c.text);
     // A quoted key and a plain one of the same digits are different keys.
     EXPECT_EQ(parse_error("\"1\": x\n1: y\n"), "");
+    // Empty documents of a stream are documents all the same.
+    auto empties = profile::parse_yaml_stream("---\n---\na: 1\n---\n");
+    ASSERT_TRUE(empties);
+    EXPECT_EQ(empties->size(), 3u);
 
     // Aliases that multiply a small text into a huge tree are refused, not expanded.
     std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
