@@ -13,6 +13,7 @@
 #include "fuzz.hpp"
 #include "seed/render.hpp"
 #include "seed/seed.hpp"
+#include "util/unicode.hpp"
 
 namespace {
 
@@ -61,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)validate_hostname(v.hostname);
     (void)validate_username(v.username);
     (void)validate_password(v.password);
-    if (validate_ssh_key(v.ssh_key)) FUZZ_CHECK(v.ssh_key.find_first_of("\r\n") == std::string::npos);
+    // The key is taken without the white space around it, which may hold line breaks.
+    if (validate_ssh_key(v.ssh_key))
+        FUZZ_CHECK(util::trim_unicode_space(v.ssh_key).find_first_of("\r\n") == std::string_view::npos);
     if (validate_hostname(v.hostname)) FUZZ_CHECK(v.hostname.size() <= 63);
 
     const Values plain = harmless(v);
