@@ -273,6 +273,10 @@ Result<std::string> resolve_ssh_key(const Yaml* value, const std::string& profil
             return refuse(
                 fmt::format("`user.ssh_key` is neither an OpenSSH public key nor an existing file: {}", file.string()));
         }
+        // The profile names the file, and a profile may come from anyone: a device
+        // (/dev/zero) would be read without end and a FIFO would wait for ever.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return refuse(fmt::format("read `user.ssh_key` {}: not a regular file", file.string()));
         auto text = read_text_file(file.string());
         if (!text) return refuse(fmt::format("read `user.ssh_key` {}: {}", file.string(), text.error()));
         key = std::string(util::trim_unicode_space(*text));

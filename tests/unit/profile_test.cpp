@@ -2,6 +2,8 @@
 // the validation of every key with its message, defaults and key files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -341,6 +343,11 @@ TEST_F(ProfileFiles, KeyMessagesAndTheBuildKey) {
     fs::create_directories(fs::path(dir.path()) / "folder");
     EXPECT_EQ(error_of(with_key("folder")),
               "read `user.ssh_key` " + (fs::path(dir.path()) / "folder").string() + ": Is a directory");
+    // Devices and FIFOs are never read: one would never end, the other never answer.
+    EXPECT_EQ(error_of(with_key("/dev/zero")), "read `user.ssh_key` /dev/zero: not a regular file");
+    const fs::path fifo = fs::path(dir.path()) / "key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of(with_key("key.fifo")), "read `user.ssh_key` " + fifo.string() + ": not a regular file");
 
     // Without `ssh_key`: the build's own key, trimmed, or the required-key message.
     std::string keyless = text;
