@@ -206,7 +206,10 @@ X509_LOOKUP_METHOD* lookup_method() {
 // request reads no file once its roots are known.
 Result<RootSet*> roots() {
     static std::mutex mu;
-    static std::list<std::pair<std::string, std::unique_ptr<RootSet>>> made;
+    // Never destroyed, like the connection pool each set owns: a set freed at exit
+    // would pull the roots from under a handshake still running on another thread,
+    // and would leave its pool unreachable.
+    static auto& made = *new std::list<std::pair<std::string, std::unique_ptr<RootSet>>>;
     const std::string key = settings::ca_bundle().value_or(std::string());
     std::lock_guard lock(mu);
     for (auto& [name, set] : made) {
