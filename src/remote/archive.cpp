@@ -137,9 +137,11 @@ Result<std::string> pack_tar_gz(const std::filesystem::path& folder, const std::
     // Entry names start with the folder's own name; without one they would start
     // with "/" and unpack outside the destination.
     if (top.empty()) return fail(Error::from_io_error(fmt::format("{} has no folder name to pack under", folder.native())));
+    // Declared before the writer, which outlives it: freeing a writer that did not
+    // close flushes what it holds into `out`.
+    std::string out;
     Writer w;
     if (w.a == nullptr || w.entry == nullptr) return fail(Error::from_io_error("could not start an archive"));
-    std::string out;
     // GNU tar, no padding after the last block, compressed below.
     if (archive_write_set_format_gnutar(w.a) != ARCHIVE_OK || archive_write_set_bytes_in_last_block(w.a, 1) != ARCHIVE_OK ||
         archive_write_open(w.a, &out, nullptr, append, nullptr) != ARCHIVE_OK)
