@@ -108,7 +108,9 @@ TEST(Suggest, EqualScoresKeepListOrderAndEmptyQueryTakesAll) {
     EXPECT_EQ(names(resolve::suggest_desktops(desktops({"lab2", "lab1", "lab3"}), "lab")),
               (std::vector<std::string>{"lab2", "lab1", "lab3"}));
     // Similar candidates (no name contains the query) ranked by score: 0.9611 before 0.95.
-    auto similar = resolve::suggest_desktops(desktops({"mrtha", "marhta"}), "martha");
+    // The candidates point into the list, which must outlive them.
+    const auto list = desktops({"mrtha", "marhta"});
+    auto similar = resolve::suggest_desktops(list, "martha");
     EXPECT_EQ(names(similar), (std::vector<std::string>{"marhta", "mrtha"}));
     EXPECT_EQ(names(resolve::suggest_desktops(desktops({"b", "a", "c"}), "")),
               (std::vector<std::string>{"b", "a", "c"}));
