@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (seed::validate(spec)) {
             for (const auto& [name, content] : spec.files)
-                FUZZ_CHECK(!name.empty() && name.find('/') == std::string::npos && !name.starts_with('.'));
+                FUZZ_CHECK(name.find_first_of("/\\") == std::string::npos && !name.starts_with('.'));
         }
     }
     return 0;
