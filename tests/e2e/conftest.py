@@ -41,6 +41,33 @@ from tests.standins.platform import PlatformServer  # noqa: E402
 
 DEFAULT_TIMEOUT = 30
 
+# The options of a sanitizer build's run-time checks (scripts/test --sanitize):
+# every process of the system under test gets them.
+SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def sanitizer_vars():
+    """The caller's sanitizer options, for an environment built from scratch."""
+    return {name: os.environ[name] for name in SANITIZER_VARS if name in os.environ}
+
+
+def preload(*libraries):
+    """An LD_PRELOAD value for the libraries; under a sanitizer build its run-time
+    library has to come first."""
+    first = [os.environ["VORNA_SANITIZE_PRELOAD"]] if os.environ.get("VORNA_SANITIZE_PRELOAD") else []
+    return ":".join(first + [str(lib) for lib in libraries])
+
+
+def module_sanitizer_vars():
+    """What an interpreter that loads a sanitizer build of the module needs: the
+    sanitizer's run-time library loaded first, and no leak report, since the
+    interpreter itself keeps memory to the end on purpose."""
+    preload = os.environ.get("VORNA_SANITIZE_PRELOAD")
+    if not preload:
+        return {}
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": preload, "ASAN_OPTIONS": (options + ":" if options else "") + "detect_leaks=0"}
+
 
 @pytest.fixture(scope="session")
 def vorna_bin():
@@ -67,6 +94,7 @@ class VornaEnv:
             "XDG_CONFIG_HOME": str(self.xdg),
             "LANG": "C.UTF-8",
             "TERM": "xterm-256color",
+            **sanitizer_vars(),
         }
 
     def with_vars(self, extra=None):

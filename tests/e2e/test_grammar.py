@@ -4,6 +4,8 @@ import subprocess
 
 import pytest
 
+from conftest import sanitizer_vars
+
 VORNA = os.environ.get("VORNA_BIN")
 
 pytestmark = pytest.mark.skipif(not VORNA, reason="VORNA_BIN is not set")
@@ -12,7 +14,8 @@ pytestmark = pytest.mark.skipif(not VORNA, reason="VORNA_BIN is not set")
 def run(tmp_path, *args):
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config")}
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
+           **sanitizer_vars()}
     return subprocess.run([VORNA, *args], capture_output=True, text=True, env=env, cwd=tmp_path, timeout=30)
 
 

@@ -11,6 +11,8 @@ import subprocess
 
 import pytest
 
+from conftest import module_sanitizer_vars
+
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
@@ -51,7 +53,7 @@ def py(module_dir, standins, vorna_env, platform):
     """Runs `code` in a fresh interpreter; the script's last printed line is JSON."""
     idp, _, ca = standins
     vorna_env.vars.update(PYTHONPATH=module_dir, VORNA_BASE_URL=platform.origin, VORNA_IDP_ORIGIN=idp.origin,
-                          VORNA_CA_BUNDLE=ca)
+                          VORNA_CA_BUNDLE=ca, **module_sanitizer_vars())
 
     def run(code, env=None, expect_ok=True):
         script = "import json, _vorna as v\n" + textwrap.dedent(code)

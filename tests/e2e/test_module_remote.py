@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from conftest import module_sanitizer_vars
+
 
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna):
@@ -24,7 +26,7 @@ def py(module_dir, vorna_env):
     def run(code, env=None):
         script = "import json, _vorna as v\n" + textwrap.dedent(code)
         out = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
-                             env=vorna_env.with_vars(dict(PYTHONPATH=module_dir, **(env or {}))),
+                             env=vorna_env.with_vars(dict(PYTHONPATH=module_dir, **module_sanitizer_vars(), **(env or {}))),
                              cwd=vorna_env.cwd, timeout=120)
         assert out.returncode == 0, out.stderr
         return json.loads(out.stdout.strip().splitlines()[-1]), out.stderr

@@ -4,6 +4,8 @@ import subprocess
 
 import pytest
 
+from conftest import preload
+
 CIDATA_LINES = [
     "Wrote NoCloud seed (volume CIDATA) → {}",
     "Next steps:",
@@ -118,7 +120,7 @@ def hold_rename(tmp_path):
 def test_ctrl_c_while_writing_removes_the_unfinished_image(vorna_bin, vorna_env, hold_rename):
     vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
     proc = subprocess.Popen([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", "out/seed.iso"],
-                            cwd=vorna_env.cwd, env=vorna_env.with_vars({"LD_PRELOAD": str(hold_rename)}),
+                            cwd=vorna_env.cwd, env=vorna_env.with_vars({"LD_PRELOAD": preload(hold_rename)}),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert proc.stderr.readline() == b"rename held\n"
