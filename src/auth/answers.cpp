@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/page_scan.hpp"
 #include "auth/signin.hpp"
 #include "http/web_codec.hpp"
 #include "util/settings.hpp"
@@ -22,6 +23,26 @@ constexpr int kMaxHops = 15;
 
 bool contains(std::string_view page, std::string_view what) { return page.find(what) != std::string_view::npos; }
 
+// Sign-in pages are read by text search and a form scraper; a page larger than
+// any real one is refused rather than read.
+constexpr std::size_t kMaxPageBytes = std::size_t{4} << 20;
+
+Result<http::Page> sized(Result<http::Page> page) {
+    if (page && page->body.size() > kMaxPageBytes) {
+        return fail(Error::login_page(fmt::format("Sign-in page too large: {} bytes (at most {}) from {}",
+                                                  page->body.size(), kMaxPageBytes, log::redact_url(page->url))));
+    }
+    return page;
+}
+
+Result<http::Page> get_page(const http::BrowserClient& client, const std::string& url) {
+    return sized(http::get_following_redirects(client, url));
+}
+
+Result<http::Page> post_page(const http::BrowserClient& client, const std::string& url, const http::Pairs& fields) {
+    return sized(http::post_form(client, url, fields));
+}
+
 bool contains_nocase(std::string_view page, std::string_view what) {
     return std::search(page.begin(), page.end(), what.begin(), what.end(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -35,13 +56,13 @@ Result<std::string> refetch_on_bsso_interrupt(const http::BrowserClient& client,
     for (int i = 0; i < kMaxBssoRefetches; ++i) {
         if (!contains(page, "BssoInterrupt")) break;
         log::debug(kTarget, "BssoInterrupt detected, re-fetching Azure login page");
-        auto again = http::get_following_redirects(client, page_url);
+        auto again = get_page(client, page_url);
         if (!again) return fail(std::move(again.error()));
         std::string next = std::move(again->body);
         if (contains(next, "BssoInterrupt")) {
             auto config = parse_azure_config(page);
             if (!config) return next;
-            auto posted = http::get_following_redirects(client, config->url_post);
+            auto posted = get_page(client, config->url_post);
             if (!posted) return fail(std::move(posted.error()));
             next = std::move(posted->body);
         }
@@ -116,7 +137,7 @@ Result<http::Page> submit_password(const http::BrowserClient& client, std::strin
         {"type", "11"},
         {"PPFT", flow_token},
     };
-    auto page = http::post_form(client, config.url_post, form);
+    auto page = post_page(client, config.url_post, form);
     if (!page) return fail(std::move(page.error()));
     if (contains(page->body, "sErrorCode") || contains(page->body, "AADSTS")) {
         if (auto refused = detect_error_page(page->body, config.correlation_id); !refused) {
@@ -145,7 +166,7 @@ Result<http::Page> follow_post_params(const http::BrowserClient& client, std::st
         fields.emplace_back(name, value.is_string() ? value.get<std::string>() : util::dump_compact(value));
     }
     log::info(kTarget, "Following oPostParams to {}", log::redact_url(target));
-    auto answer = http::post_form(client, target, fields);
+    auto answer = post_page(client, target, fields);
     if (!answer) return fail(std::move(answer.error()));
     if (contains(answer->body, "AADSTS") || contains(answer->body, "sErrorCode")) {
         if (auto refused = detect_error_page(answer->body, correlation_id); !refused) {
@@ -167,14 +188,14 @@ Result<http::Page> follow_to_saml_response(const http::BrowserClient& client, ht
             continue;
         }
         if (contains_nocase(page.body, "<form")) {
-            std::string method = form_method_regex().capture(page.body).value_or("GET");
+            std::string method = scan::form_method(page.body).value_or("GET");
             std::transform(method.begin(), method.end(), method.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
             if (method == "POST") {
                 if (auto form = scrape_form(page.body, page.url)) {
                     if (contains(form->action, platform_base_url)) break;  // the platform's own form: the caller's
                     log::info(kTarget, "Hop {}: following hidden form to {}", hop, log::redact_url(form->action));
-                    auto next = http::post_form(client, form->action, form->fields);
+                    auto next = post_page(client, form->action, form->fields);
                     if (!next) return fail(std::move(next.error()));
                     page = std::move(*next);
                     continue;
@@ -188,7 +209,7 @@ Result<http::Page> follow_to_saml_response(const http::BrowserClient& client, ht
         http::Pairs fields = {{"LoginOptions", "3"},        {"type", "28"},
                               {"ctx", kmsi->ctx},           {"flowToken", kmsi->flow_token},
                               {"canary", kmsi->canary},     {"hpgrequestid", kmsi->session_id}};
-        auto next = http::post_form(client, kmsi->url_post, fields);
+        auto next = post_page(client, kmsi->url_post, fields);
         if (!next) return fail(std::move(next.error()));
         page = std::move(*next);
     }
@@ -223,7 +244,7 @@ Result<IdpPagesOutcome> answer_identity_provider(const http::BrowserClient& clie
                                                  std::string_view username, std::string_view password,
                                                  std::string_view platform_base_url, bool log_steps) {
     if (log_steps) log::info(kTarget, "Step 2: Fetching Azure login page");
-    auto login_page = http::get_following_redirects(client, login_page_url);
+    auto login_page = get_page(client, login_page_url);
     if (!login_page) return fail(std::move(login_page.error()));
     auto page = refetch_on_bsso_interrupt(client, login_page_url, std::move(login_page->body));
     if (!page) return fail(std::move(page.error()));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/html.hpp"
+#include "auth/page_scan.hpp"
 #include "util/settings.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -22,12 +23,6 @@ namespace auth {
 
 namespace {
 
-util::Regex must_compile(const char* pattern) {
-    auto r = util::Regex::compile(pattern);
-    if (!r) std::abort();  // a constant pattern that does not compile is a programming fault
-    return std::move(*r);
-}
-
 std::string string_member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -42,17 +37,17 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 const util::Regex& form_method_regex() {
-    static const util::Regex r = must_compile(R"((?i)<form[^>]+method=["'](\w+)["'])");
+    static const util::Regex r = util::constant_regex(R"((?i)<form[^>]+method=["'](\w+)["'])");
     return r;
 }
 
 const util::Regex& form_action_regex() {
-    static const util::Regex r = must_compile(R"((?i)<form[^>]+action=["']([^"']+)["'])");
+    static const util::Regex r = util::constant_regex(R"((?i)<form[^>]+action=["']([^"']+)["'])");
     return r;
 }
 
 const util::Regex& aadsts_regex() {
-    static const util::Regex r = must_compile(R"(AADSTS(\d+))");
+    static const util::Regex r = util::constant_regex(R"(AADSTS(\d+))");
     return r;
 }
 
@@ -111,21 +106,11 @@ Result<AzureConfig> parse_azure_config(std::string_view page) {
 }
 
 std::optional<std::string> hidden_input_value(std::string_view page, std::string_view name) {
-    const std::string escaped = util::regex_escape(name);
-    const std::string patterns[] = {
-        fmt::format(R"((?i)<input[^>]+name=["']{}["'][^>]*value=["']([^"']*)["'])", escaped),
-        fmt::format(R"((?i)<input[^>]+value=["']([^"']*)["'][^>]*name=["']{}["'])", escaped),
-    };
-    for (const auto& p : patterns) {
-        if (auto re = util::Regex::compile(p)) {
-            if (auto v = re->capture(page)) return v;
-        }
-    }
-    return std::nullopt;
+    return scan::hidden_input(page, name);
 }
 
 std::optional<std::string> form_action(std::string_view page) {
-    auto action = form_action_regex().capture(page);
+    auto action = scan::form_action(page);
     if (!action) return std::nullopt;
     replace_all(*action, "&amp;", "&");
     replace_all(*action, "&lt;", "<");
@@ -135,7 +120,11 @@ std::optional<std::string> form_action(std::string_view page) {
 }
 
 std::optional<ScrapedForm> scrape_form(std::string_view page, const std::string& page_url) {
-    html::Document doc(page);
+    // The parser reads the first form alone, its inputs side by side: the page's
+    // own nesting, however deep, never reaches it.
+    std::string skeleton = scan::form_skeleton(page);
+    if (skeleton.empty()) return std::nullopt;
+    html::Document doc(skeleton);
     const auto* form = doc.select_first("form");
     if (form == nullptr) return std::nullopt;
     ScrapedForm out;

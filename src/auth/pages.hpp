@@ -30,6 +30,8 @@ struct ScrapedForm {
     http::Pairs fields;
 };
 
+// The patterns that define the form lookups. The lookups themselves reach the
+// same first match with scans that keep to the page's size (auth/page_scan.hpp).
 const util::Regex& form_method_regex();
 const util::Regex& form_action_regex();
 const util::Regex& aadsts_regex();

@@ -35,11 +35,8 @@ std::string first_query_value(const std::string& url, std::string_view name) {
 }  // namespace
 
 const util::Regex& jwt_shape_regex() {
-    static const util::Regex r = [] {
-        auto compiled = util::Regex::compile(R"(^[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+$)");
-        if (!compiled) std::abort();  // a constant pattern
-        return std::move(*compiled);
-    }();
+    static const util::Regex r =
+        util::constant_regex(R"(^[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+$)");
     return r;
 }
 

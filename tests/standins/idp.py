@@ -63,6 +63,7 @@ DEFAULTS = {
     "page_relay_state": None,  # replaces the RelayState that the SAML page carries
     "empty_saml_field": False, # the SAML page's SAMLResponse input has an empty value
     "acs_action": None,        # replaces the action of the SAML page's form
+    "padding_bytes": None,     # this much hostile markup around every page
     "saml": {},                # destination, status, not_before, not_on_or_after, session_not_on_or_after
                                # (seconds from now, or null for none), omit_assertion, attributes
 }
@@ -226,6 +227,14 @@ class IdpStandin(StandinServer):
             if queue:
                 return dict(queue.pop(0))
         answer = super().answer_for(req)
+        padding = self.options.get("padding_bytes")
+        if padding and isinstance(answer.get("body"), str) and answer["body"].lstrip().startswith("<"):
+            # Half before the page, elements nested ever deeper; half after its end,
+            # tags that never close.
+            before, after = "<div>", '<b><input name="n" value="v" '
+            half = padding // 2
+            body = before * (half // len(before) + 1) + answer["body"] + after * (half // len(after) + 1)
+            answer = dict(answer, body=body)
         encoding = self.options.get("encoding")
         if encoding and "body" in answer and answer.get("status", 200) == 200:
             answer = dict(answer, encoding=encoding)

@@ -220,6 +220,25 @@ TEST_F(SignIn, SamlResponseIsPostedOverHttpsOnly) {
     for (auto& r : standin_->platform_log()) EXPECT_NE(r["method"], "POST") << "nothing posted";
 }
 
+TEST_F(SignIn, LargeHostilePagesAreReadInTimeOrRefused) {
+    // 3 MB of tags that never close, nested ever deeper, after every page: read
+    // in linear time all the way to the assertion.
+    configure({{"padding_bytes", 3 << 20}, {"hops", {"kmsi", "form", "post_params"}}});
+    auto padded = sign_in();
+    ASSERT_TRUE(padded.has_value()) << padded.error().fmt();
+    EXPECT_EQ(padded->user_info.username, kUser);
+    // Past 4 MB a page is not read at all.
+    standin_->reset();
+    configure({{"padding_bytes", 5 << 20}});
+    auto large = sign_in();
+    ASSERT_FALSE(large.has_value());
+    EXPECT_TRUE(large.error().is(Error::Kind::LoginPage)) << large.error().fmt();
+    EXPECT_TRUE(large.error().fmt().starts_with("Sign-in page too large: ")) << large.error().fmt();
+    EXPECT_NE(large.error().fmt().find(" bytes (at most 4194304) from " + standin_->idp() + "/"), std::string::npos)
+        << large.error().fmt();
+    EXPECT_TRUE(idp_requests("POST", kTenant + "/login").empty());
+}
+
 TEST_F(SignIn, InterruptsAndIntermediatePages) {
     // Two interrupts: the second GET re-fetches once, then the login page comes.
     configure({{"bsso", 2}, {"hops", {"post_params", "form", "kmsi"}}, {"encoding", "br"}});
