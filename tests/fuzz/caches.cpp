@@ -24,13 +24,6 @@ namespace {
 
 using namespace vorna;
 
-fs::path g_root;
-
-void remove_root() {
-    std::error_code ec;
-    if (!g_root.empty()) fs::remove_all(g_root, ec);
-}
-
 constexpr std::string_view kBaseUrl = "https://vornavdi.example";
 
 void check_session() {
@@ -72,12 +65,7 @@ void check_routes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (fs::temp_directory_path() / "vorna-fuzz-caches-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    g_root = pattern;
-    std::atexit(remove_root);
-    ::setenv("XDG_CONFIG_HOME", g_root.c_str(), 1);
-    ::setenv("HOME", g_root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", fuzz::private_home("caches").c_str(), 1);
     return 0;
 }
 
@@ -85,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     const std::string_view name = in.line();
     const fs::path dir = creds_cache::config_dir();
-    FUZZ_CHECK(dir.string().starts_with(g_root.string()));
+    FUZZ_CHECK(dir.string().starts_with(fuzz::private_home("caches").string()));
     std::error_code ec;
     fs::remove_all(dir, ec);
 

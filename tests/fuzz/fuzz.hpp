@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \
@@ -51,5 +53,22 @@ public:
 private:
     std::string_view rest_;
 };
+
+// A folder of its own for a harness that touches files (made once, removed when
+// the process ends), with HOME pointing at it so that nothing reaches the real one.
+inline const std::filesystem::path& private_home(const char* harness) {
+    static const std::filesystem::path root = [harness] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string("vorna-fuzz-") + harness + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(private_home(""), ec);
+        });
+        ::setenv("HOME", pattern.c_str(), 1);
+        return std::filesystem::path(pattern);
+    }();
+    return root;
+}
 
 }  // namespace vorna::fuzz

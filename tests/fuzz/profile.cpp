@@ -1,26 +1,15 @@
 // Build profiles: the YAML reader with its core-schema typing and the checks of
 // every key. A key file named by the profile is looked for beside it, in a
 // folder made for the run; the password and key sources answer at once.
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "fuzz.hpp"
 #include "profile/profile.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using namespace vorna;
-
-fs::path g_root;
-
-void remove_root() {
-    std::error_code ec;
-    if (!g_root.empty()) fs::remove_all(g_root, ec);
-}
 
 std::size_t depth(const profile::Yaml& y) {
     std::size_t d = 0;
@@ -32,11 +21,7 @@ std::size_t depth(const profile::Yaml& y) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (fs::temp_directory_path() / "vorna-fuzz-profile-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    g_root = pattern;
-    std::atexit(remove_root);
-    ::setenv("HOME", g_root.c_str(), 1);
+    (void)fuzz::private_home("profile");
     return 0;
 }
 
@@ -49,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(depth(doc) <= size + 1);
         }
     }
-    const std::string path = (g_root / "profile.yaml").string();
+    const std::string path = (fuzz::private_home("profile") / "profile.yaml").string();
     auto doc = profile::parse_yaml(content, path);
     if (!doc) {
         (void)doc.error().fmt();
