@@ -26,9 +26,11 @@ struct Values {
     std::string hostname, username, password, ssh_key, locale, keyboard, timezone, crypted;
 };
 
-// Harmless values with the same shape: a key only where one was given.
+// Harmless values with the same shape: a key only where one was given (white
+// space alone is none).
 Values harmless(const Values& v) {
-    return {"host", "user", "password", v.ssh_key.empty() ? "" : "ssh-ed25519 AAAA a@b", "en_US.UTF-8", "us",
+    const bool key = !util::trim_unicode_space(v.ssh_key).empty();
+    return {"host", "user", "password", key ? "ssh-ed25519 AAAA a@b" : "", "en_US.UTF-8", "us",
             "Europe/Madrid", "$6$salt$hash"};
 }
 
