@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/desktop/args.hpp"
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"

@@ -2,22 +2,14 @@
 // chosen command (through its group, for a nested one) and runs its body.
 #include "cli/dispatch.hpp"
 
-#include <fmt/format.h>
-
-#include "cli/not_built.hpp"
-#include "cli/ui.hpp"
-
 namespace vorna::cli {
 
 namespace {
 
 template <class T>
-CommandResult run_record(const T& record, const Commands& command) {
+CommandResult run_record(const T& record) {
     if constexpr (CommandGroup<T>) {
-        return std::visit([&](const auto& nested) { return run_record(nested, command); }, record.chosen());
-    } else if constexpr (not_built<T>) {
-        return Error::other(
-            fmt::format("the '{}' command is not available in this build yet", command_display_name(command)));
+        return std::visit([](const auto& nested) { return run_record(nested); }, record.chosen());
     } else {
         return record.run();
     }
@@ -26,13 +18,7 @@ CommandResult run_record(const T& record, const Commands& command) {
 }  // namespace
 
 CommandResult dispatch(Commands command) {
-    const auto run = [&](const auto& record) { return run_record(record, command); };
-    if (std::holds_alternative<UpArgs>(command)) {
-        // `up` reports progress on standard error only: standard output stays for data.
-        ui::RouteToStderr route;
-        return std::visit(run, command);
-    }
-    return std::visit(run, command);
+    return std::visit([](const auto& record) { return run_record(record); }, command);
 }
 
 }  // namespace vorna::cli

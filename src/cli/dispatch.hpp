@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
 #include "cli/command_result.hpp"
+#include "cli/commands.hpp"
 
 namespace vorna::cli {
 

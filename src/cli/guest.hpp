@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args.hpp"
+#include "cli/guest/args.hpp"
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
 #include "remote/route.hpp"

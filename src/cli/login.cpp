@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "auth/signin.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/basic_args.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 #include "creds_cache/creds_cache.hpp"

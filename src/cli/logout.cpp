@@ -1,6 +1,6 @@
 // `vorna logout`.
 #include "cli/account.hpp"
-#include "cli/args.hpp"
+#include "cli/basic_args.hpp"
 #include "cli/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/account.hpp"
-#include "cli/args.hpp"
+#include "cli/basic_args.hpp"
 #include "cli/ui.hpp"
 
 namespace vorna::cli {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/dispatch.hpp"
-#include "cli/not_built.hpp"
 #include "cli/ui.hpp"
 #include "env_override.hpp"
 
@@ -20,28 +19,8 @@ Commands parsed(std::vector<std::string> words) {
 
 }  // namespace
 
-template <class Record>
-constexpr bool has_body();
-
-template <class Variant>
-struct AllHaveBodies;
-template <class... Records>
-struct AllHaveBodies<std::variant<Records...>> {
-    static constexpr bool value = (has_body<Records>() && ...);
-};
-
-// A group has a body when each of its subcommands has one.
-template <class Record>
-constexpr bool has_body() {
-    if constexpr (CommandGroup<Record>) {
-        return AllHaveBodies<typename Record::Nested>::value;
-    } else {
-        return !not_built<Record>;
-    }
-}
-
 TEST(Dispatch, EveryCommandRunsItsBody) {
-    EXPECT_TRUE(AllHaveBodies<Commands>::value) << "a command is still listed in cli/not_built.hpp";
+    // Every record declares its `run`, so a command without a body does not link.
     // The last ones to get theirs answer with their own words: `job` checks its
     // script before anything else.
     CommandResult result = dispatch(parsed({"job", "w", "/nonexistent/train.sh", "-r", "r", "-o", "o"}));

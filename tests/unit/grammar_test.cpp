@@ -7,6 +7,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar/grammar.hpp"
+#include "cli/grammar/records.hpp"
 #include "util/settings.hpp"
 
 using namespace vorna::cli;
@@ -269,12 +270,12 @@ const std::vector<Accepted>& accepted() {
         // template and media: own options, and those given on the parent
         {{"template"}, [](const Commands& c) {
              EXPECT_EQ(as<TemplateArgs>(c).command, std::nullopt);
-             EXPECT_FALSE(as<TemplateArgs>(c).list.hardware);
+             EXPECT_FALSE(as<TemplateArgs>(c).fallback.hardware);
          }},
         {{"template", "-H", "-c", "Linux"}, [](const Commands& c) {
              EXPECT_EQ(as<TemplateArgs>(c).command, std::nullopt);
-             EXPECT_TRUE(as<TemplateArgs>(c).list.hardware);
-             EXPECT_EQ(as<TemplateArgs>(c).list.category, "Linux");
+             EXPECT_TRUE(as<TemplateArgs>(c).fallback.hardware);
+             EXPECT_EQ(as<TemplateArgs>(c).fallback.category, "Linux");
          }},
         {{"template", "list", "-H", "-c", "Linux"}, [](const Commands& c) {
              const auto& cmd = as<TemplateArgs>(c).command;
@@ -296,7 +297,7 @@ const std::vector<Accepted>& accepted() {
          }},
         {{"media", "--filter", "iso"}, [](const Commands& c) {
              EXPECT_EQ(as<MediaArgs>(c).command, std::nullopt);
-             EXPECT_EQ(as<MediaArgs>(c).list.filter_name, "iso");
+             EXPECT_EQ(as<MediaArgs>(c).fallback.filter_name, "iso");
          }},
         {{"media", "--filter", "iso", "list"}, [](const Commands& c) {
              const auto& cmd = as<MediaArgs>(c).command;
@@ -645,17 +646,17 @@ TEST(Grammar, ReaderGuards) {
     // The first missing field in record order is named.
     Matches ssh;
     ssh.add("name", std::string("web1"));
-    auto missing = SshArgs::from_arg_matches(ssh);
+    auto missing = from_arg_matches<SshArgs>(ssh);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, UsageError::Kind::MissingRequiredArgument);
     EXPECT_EQ(missing.error().message, "the following required argument was not provided: timeout");
 
     Matches seed;
     seed.set_subcommand("cidata", Matches{});
-    EXPECT_EQ(SeedArgs::from_arg_matches(seed).error().message,
+    EXPECT_EQ(from_arg_matches<SeedArgs>(seed).error().message,
               "the following required argument was not provided: user_data");
     Matches seed_none;
-    EXPECT_EQ(SeedArgs::from_arg_matches(seed_none).error().message,
+    EXPECT_EQ(from_arg_matches<SeedArgs>(seed_none).error().message,
               "a subcommand is required but one was not provided");
 
     EXPECT_EQ(render_usage_error(Cli::command_tree(), none.error()),
@@ -664,36 +665,59 @@ TEST(Grammar, ReaderGuards) {
               "For more information, try '--help'.\n");
 }
 
-TEST(Grammar, DefaultTextsAreBuiltOnceInShortestForm) {
-    const std::vector<std::pair<const std::string* (*)(), std::string>> defaults = {
-        {[] { return &UpArgs::default_timeout(); }, "300"},
-        {[] { return &RestartArgs::default_timeout(); }, "300"},
-        {[] { return &JobArgs::default_timeout(); }, "1800"},
-        {[] { return &JobArgs::default_poll(); }, "30"},
-        {[] { return &SshArgs::default_timeout(); }, "120"},
-        {[] { return &StartArgs::default_timeout(); }, "120"},
-        {[] { return &StartArgs::default_book_minutes(); }, "60"},
-        {[] { return &StopArgs::default_timeout(); }, "120"},
-        {[] { return &ImportArgs::default_disk_gb(); }, "40"},
-        {[] { return &ImportArgs::default_memory_gb(); }, "4"},
-        {[] { return &ImportArgs::default_vcpus(); }, "2"},
-        {[] { return &ImportArgs::default_timeout(); }, "3600"},
-        {[] { return &MediaAddArgs::default_timeout(); }, "1800"},
-        {[] { return &BuildArgs::default_install_timeout(); }, "3600"},
-        {[] { return &ApiKeyCreateArgs::default_days(); }, "30"},
+TEST(Grammar, DefaultsAreTheMemberInitialisersInShortestForm) {
+    struct Row {
+        Strings command;
+        std::string option;
+        std::string text;
     };
-    // Several threads ask at once; all see the same complete text.
-    std::vector<std::vector<const std::string*>> seen(4);
+    const std::vector<Row> defaults = {
+        {{"up"}, "timeout", "300"},
+        {{"restart"}, "timeout", "300"},
+        {{"job"}, "timeout", "1800"},
+        {{"job"}, "poll", "30"},
+        {{"ssh"}, "timeout", "120"},
+        {{"start"}, "timeout", "120"},
+        {{"start"}, "book-minutes", "60"},
+        {{"stop"}, "timeout", "120"},
+        {{"import"}, "disk-gb", "40"},
+        {{"import"}, "memory-gb", "4"},
+        {{"import"}, "vcpus", "2"},
+        {{"import"}, "timeout", "3600"},
+        {{"import"}, "bus", "virtio"},
+        {{"media", "add"}, "timeout", "1800"},
+        {{"build"}, "install-timeout", "3600"},
+        {{"view"}, "auto-resize", "auto"},
+        {{"api-key", "create"}, "days", "30"},
+    };
+    // Several threads build the tree at once; each sees the same complete texts.
+    std::vector<std::vector<std::string>> seen(4);
     std::vector<std::thread> threads;
     for (auto& s : seen)
         threads.emplace_back([&s, &defaults] {
-            for (const auto& [get, text] : defaults) s.push_back(get());
+            const auto root = Cli::command_tree();
+            for (const auto& row : defaults) {
+                const vorna::cli::grammar::Command* cmd = &root;
+                for (const auto& word : row.command) cmd = cmd ? cmd->find_subcommand(word) : nullptr;
+                std::string text = "<none>";
+                for (const auto& a : cmd ? cmd->args() : std::vector<vorna::cli::grammar::Arg>{})
+                    if (a.long_name == row.option && a.default_value) text = *a.default_value;
+                s.push_back(text);
+            }
         });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < defaults.size(); ++i) {
-        EXPECT_EQ(*seen[0][i], defaults[i].second);
-        for (const auto& s : seen) EXPECT_EQ(s[i], seen[0][i]);
+        SCOPED_TRACE(joined(defaults[i].command) + " --" + defaults[i].option);
+        for (const auto& s : seen) EXPECT_EQ(s[i], defaults[i].text);
     }
+    // The records read without those options carry the same values.
+    auto job = parse({"job", "w", "s", "-r", "r", "-o", "o"});
+    ASSERT_TRUE(job.cli) << job.text;
+    EXPECT_EQ(std::get<JobArgs>(job.cli->command).poll, 30);
+    auto imported = parse({"import", "w", "--image", "u"});
+    ASSERT_TRUE(imported.cli) << imported.text;
+    EXPECT_EQ(std::get<ImportArgs>(imported.cli->command).disk_gb, 40);
+    EXPECT_EQ(std::get<ImportArgs>(imported.cli->command).bus, "virtio");
 }
 
 TEST(Grammar, ParsingFromSeveralThreads) {

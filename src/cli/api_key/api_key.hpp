@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/args.hpp"
+#include "cli/api_key/args.hpp"
 #include "cli/command_result.hpp"
 #include "types/types.hpp"
 

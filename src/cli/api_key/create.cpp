@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/api_key/api_key.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 
@@ -71,28 +71,11 @@ std::string ApiKeyCreateArgs::long_about() {
                      "with --replace.");
 }
 
-const std::string& ApiKeyCreateArgs::default_days() {
-    static const std::string text = "30";
-    return text;
-}
-
-Command ApiKeyCreateArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(Arg::option("days")
-                                 .long_("days")
-                                 .range(1, 365)
-                                 .default_text(default_days())
-                                 .help_text("How long it is valid, in days (1 to 365)"))
-                         .arg(Arg::flag("replace").long_("replace").help_text(
-                             "Replace the account's key even if it is still valid")));
-}
-
-std::expected<ApiKeyCreateArgs, UsageError> ApiKeyCreateArgs::from_arg_matches(Matches& m) {
-    ApiKeyCreateArgs a;
-    std::int64_t days = 0;
-    VORNA_TAKE(days, integer(m, "days"));
-    a.days = static_cast<std::uint32_t>(days);  // the grammar holds it to 1..=365
-    VORNA_TAKE(a.replace, flag(m, "replace"));
-    return a;
+Options<ApiKeyCreateArgs> ApiKeyCreateArgs::options() {
+    return {
+        option(&ApiKeyCreateArgs::days, "days").range(1, 365).help("How long it is valid, in days (1 to 365)"),
+        flag(&ApiKeyCreateArgs::replace, "replace").help("Replace the account's key even if it is still valid"),
+    };
 }
 
 CommandResult ApiKeyCreateArgs::run() const { return api_key::create(*this); }

@@ -1,7 +1,7 @@
 // `vorna api-key revoke`: clears the account's key (one already handed out keeps
 // working until it expires).
 #include "cli/api_key/api_key.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 

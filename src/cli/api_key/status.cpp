@@ -1,6 +1,6 @@
 // `vorna api-key status`: whether the account has a key, and until when.
 #include "cli/api_key/api_key.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 

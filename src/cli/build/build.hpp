@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/build/args.hpp"
 #include "cli/command_result.hpp"
 #include "profile/profile.hpp"
 #include "types/types.hpp"

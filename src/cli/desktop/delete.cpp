@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/desktop.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/resolve.hpp"
 
 namespace vorna::cli::desktop {
@@ -67,18 +67,12 @@ using namespace grammar;
 std::string DeleteArgs::about() { return "Delete a desktop — move it to the recycle bin, or erase it permanently"; }
 std::string DeleteArgs::long_about() { return {}; }
 
-Command DeleteArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(name_arg())
-                         .arg(Arg::flag("yes").short_('y').long_("yes"))
-                         .arg(Arg::flag("permanent").long_("permanent").help_text("Skip the trash")));
-}
-
-std::expected<DeleteArgs, UsageError> DeleteArgs::from_arg_matches(Matches& m) {
-    DeleteArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    VORNA_TAKE(a.yes, flag(m, "yes"));
-    VORNA_TAKE(a.permanent, flag(m, "permanent"));
-    return a;
+Options<DeleteArgs> DeleteArgs::options() {
+    return {
+        name_arg(&DeleteArgs::name),
+        flag(&DeleteArgs::yes, 'y', "yes"),
+        flag(&DeleteArgs::permanent, "permanent").help("Skip the trash"),
+    };
 }
 
 CommandResult DeleteArgs::run() const { return desktop::delete_(*this); }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/desktop.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/resolve.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
@@ -233,23 +233,15 @@ std::string HardwareArgs::long_about() {
                      "there is otherwise no way to grow one.");
 }
 
-Command HardwareArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg())
-            .arg(Arg::option("vcpus", ValueKind::Integer).short_('c').long_("vcpus").help_text("Virtual CPUs"))
-            .arg(Arg::option("memory_gb", ValueKind::Real).short_('m').long_("memory-gb").help_text("RAM in GB"))
-            .arg(Arg::option("gpu").long_("gpu").help_text(
-                "A vGPU profile the account may use (`2Q`, `4Q`, or its full id), or `none` to take it off. A GPU "
-                "desktop then needs a booking to start")));
-}
-
-std::expected<HardwareArgs, UsageError> HardwareArgs::from_arg_matches(Matches& m) {
-    HardwareArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    a.vcpus = take_optional<std::int64_t>(m, "vcpus");
-    a.memory_gb = take_optional<double>(m, "memory_gb");
-    a.gpu = opt_text(m, "gpu");
-    return a;
+Options<HardwareArgs> HardwareArgs::options() {
+    return {
+        name_arg(&HardwareArgs::name),
+        option(&HardwareArgs::vcpus, 'c', "vcpus").help("Virtual CPUs"),
+        option(&HardwareArgs::memory_gb, 'm', "memory-gb").help("RAM in GB"),
+        option(&HardwareArgs::gpu, "gpu")
+            .help("A vGPU profile the account may use (`2Q`, `4Q`, or its full id), or `none` to take it off. A GPU "
+                  "desktop then needs a booking to start"),
+    };
 }
 
 CommandResult HardwareArgs::run() const { return desktop::hardware(*this); }

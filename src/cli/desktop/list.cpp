@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/desktop.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 
 namespace vorna::cli::desktop {
@@ -60,19 +60,11 @@ using namespace grammar;
 std::string ListArgs::about() { return "List VornaVDI desktops for the authenticated user"; }
 std::string ListArgs::long_about() { return {}; }
 
-Command ListArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(Arg::option("name").short_('n').long_("name").help_text("Filter by exact name"))
-                         .arg(Arg::flag("hardware")
-                                  .short_('H')
-                                  .long_("hardware")
-                                  .help_text("Show CPU and memory (extra API calls)")));
-}
-
-std::expected<ListArgs, UsageError> ListArgs::from_arg_matches(Matches& m) {
-    ListArgs a;
-    a.name = opt_text(m, "name");
-    VORNA_TAKE(a.hardware, flag(m, "hardware"));
-    return a;
+Options<ListArgs> ListArgs::options() {
+    return {
+        option(&ListArgs::name, 'n', "name").help("Filter by exact name"),
+        flag(&ListArgs::hardware, 'H', "hardware").help("Show CPU and memory (extra API calls)"),
+    };
 }
 
 CommandResult ListArgs::run() const { return desktop::list(*this); }

@@ -14,7 +14,7 @@
 #include "cli/bastion.hpp"
 #include "cli/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/resolve.hpp"
 #include "cli/ui.hpp"
@@ -227,33 +227,19 @@ std::string SshArgs::long_about() {
                      "    tar czf - src | vorna ssh box-test -- 'tar xzf - -C /home/user'");
 }
 
-const std::string& SshArgs::default_timeout() {
-    static const std::string text = real_text(120);
-    return text;
-}
-
-Command SshArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg())
-            .arg(Arg::positional_arg("command").one_or_more().trailing_values().hyphen_values().help_text(
-                "Command to run in the guest instead of opening a shell; put it after `--`"))
-            .arg(Arg::option("ssh_user").short_('l').long_("user"))
-            .arg(identity_arg())
-            .arg(seconds_arg("timeout", "timeout").default_text(default_timeout()))
-            .arg(Arg::flag("dry_run").long_("dry-run").help_text("Print the argv, don't connect"))
-            .arg(Arg::option("password").long_("password").help_text("Set the guest credentials before connecting")));
-}
-
-std::expected<SshArgs, UsageError> SshArgs::from_arg_matches(Matches& m) {
-    SshArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    a.command = take_strings(m, "command");
-    a.ssh_user = opt_text(m, "ssh_user");
-    a.identity = opt_path(m, "identity");
-    VORNA_TAKE(a.timeout, real(m, "timeout"));
-    VORNA_TAKE(a.dry_run, flag(m, "dry_run"));
-    a.password = opt_text(m, "password");
-    return a;
+Options<SshArgs> SshArgs::options() {
+    return {
+        name_arg(&SshArgs::name),
+        positional(&SshArgs::command, "command")
+            .trailing()
+            .hyphen_values()
+            .help("Command to run in the guest instead of opening a shell; put it after `--`"),
+        option(&SshArgs::ssh_user, 'l', "user").value("SSH_USER"),
+        identity_arg(&SshArgs::identity),
+        seconds(&SshArgs::timeout, "timeout"),
+        flag(&SshArgs::dry_run, "dry-run").help("Print the argv, don't connect"),
+        option(&SshArgs::password, "password").help("Set the guest credentials before connecting"),
+    };
 }
 
 CommandResult SshArgs::run() const { return desktop::ssh(*this); }

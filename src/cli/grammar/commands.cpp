@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands.hpp"
 #include "cli/grammar/records.hpp"
 
 namespace vorna::cli {
@@ -47,8 +48,7 @@ std::string command_display_name(const Commands& command) {
             using T = std::decay_t<decltype(record)>;
             std::string name(T::NAME);
             if constexpr (CommandGroup<T>) {
-                using Held = std::decay_t<decltype(record.command)>;
-                if constexpr (std::is_same_v<Held, typename T::Nested>) {
+                if constexpr (T::SUBCOMMAND_REQUIRED) {
                     name += fmt::format(" {}", name_of(record.command));
                 } else if (record.command) {
                     name += fmt::format(" {}", name_of(*record.command));

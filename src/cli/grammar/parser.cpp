@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/args.hpp"
+#include "cli/record.hpp"
 #include "cli/grammar/detail.hpp"
 #include "util/unicode.hpp"
 

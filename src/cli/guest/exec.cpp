@@ -2,7 +2,7 @@
 // and the exit status are the guest command's.
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/guest.hpp"
 #include "cli/ui.hpp"
 
@@ -74,25 +74,18 @@ std::string ExecArgs::long_about() {
                      "    vorna exec box-test -- 'uname -a && id'");
 }
 
-Command ExecArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg())
-            .arg(
-                Arg::positional_arg("command").required_arg().one_or_more().trailing_values().hyphen_values().help_text(
-                    "The guest command; put it after `--`"))
-            .arg(identity_arg())
-            .arg(Arg::flag("fresh").long_("fresh").help_text("Re-resolve the bastion route first"))
-            .arg(seconds_arg("timeout", "timeout").help_text("Kill the call after N seconds")));
-}
-
-std::expected<ExecArgs, UsageError> ExecArgs::from_arg_matches(Matches& m) {
-    ExecArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    a.command = take_strings(m, "command");
-    a.identity = opt_path(m, "identity");
-    VORNA_TAKE(a.fresh, flag(m, "fresh"));
-    a.timeout = take_optional<double>(m, "timeout");
-    return a;
+Options<ExecArgs> ExecArgs::options() {
+    return {
+        name_arg(&ExecArgs::name),
+        positional(&ExecArgs::command, "command")
+            .required()
+            .trailing()
+            .hyphen_values()
+            .help("The guest command; put it after `--`"),
+        identity_arg(&ExecArgs::identity),
+        flag(&ExecArgs::fresh, "fresh").help("Re-resolve the bastion route first"),
+        seconds(&ExecArgs::timeout, "timeout").help("Kill the call after N seconds"),
+    };
 }
 
 CommandResult ExecArgs::run() const { return guest::exec(*this); }

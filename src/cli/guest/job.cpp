@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/guest.hpp"
 #include "cli/ui.hpp"
 #include "remote/jobs.hpp"
@@ -90,56 +90,20 @@ std::string JobArgs::long_about() {
                      "\"done\" means.");
 }
 
-const std::string& JobArgs::default_timeout() {
-    static const std::string text = real_text(1800);
-    return text;
-}
-
-const std::string& JobArgs::default_poll() {
-    static const std::string text = real_text(30);
-    return text;
-}
-
-Command JobArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg())
-            .arg(Arg::positional_arg("script", ValueKind::Path)
-                     .required_arg()
-                     .help_text("A local .ps1, .py, .sh, .bat or .cmd"))
-            .arg(Arg::option("result").short_('r').long_("result").required_arg().help_text(
-                "Guest path the script writes LAST"))
-            .arg(Arg::option("out", ValueKind::Path)
-                     .short_('o')
-                     .long_("out")
-                     .required_arg()
-                     .help_text("Local path for the result; the log lands at <out>.log"))
-            .arg(Arg::option("arg").short_('a').long_("arg").repeatable().hyphen_values().help_text(
-                "An argument for the script (repeatable)"))
-            .arg(Arg::option("label").long_("label").help_text("Task and log name (default: script stem)"))
-            .arg(Arg::option("job_dir").long_("dir").help_text("Guest dir for script + log (C:\\work\\jobs or ~/jobs)"))
-            .arg(Arg::option("collect").short_('c').long_("collect").repeatable().help_text(
-                "REMOTE=LOCAL to fetch afterwards, pass or fail (repeatable)"))
-            .arg(seconds_arg("timeout", "timeout")
-                     .default_text(default_timeout())
-                     .help_text("Seconds to wait for the result"))
-            .arg(seconds_arg("poll", "poll").default_text(default_poll()).help_text("Seconds between checks"))
-            .arg(identity_arg()));
-}
-
-std::expected<JobArgs, UsageError> JobArgs::from_arg_matches(Matches& m) {
-    JobArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    VORNA_TAKE(a.script, path(m, "script"));
-    VORNA_TAKE(a.result, text(m, "result"));
-    VORNA_TAKE(a.out, path(m, "out"));
-    a.arg = take_strings(m, "arg");
-    a.label = opt_text(m, "label");
-    a.job_dir = opt_text(m, "job_dir");
-    a.collect = take_strings(m, "collect");
-    VORNA_TAKE(a.timeout, real(m, "timeout"));
-    VORNA_TAKE(a.poll, real(m, "poll"));
-    a.identity = opt_path(m, "identity");
-    return a;
+Options<JobArgs> JobArgs::options() {
+    return {
+        name_arg(&JobArgs::name),
+        positional(&JobArgs::script, "script").required().help("A local .ps1, .py, .sh, .bat or .cmd"),
+        option(&JobArgs::result, 'r', "result").required().help("Guest path the script writes LAST"),
+        option(&JobArgs::out, 'o', "out").required().help("Local path for the result; the log lands at <out>.log"),
+        option(&JobArgs::arg, 'a', "arg").hyphen_values().help("An argument for the script (repeatable)"),
+        option(&JobArgs::label, "label").help("Task and log name (default: script stem)"),
+        option(&JobArgs::job_dir, "dir").value("JOB_DIR").help("Guest dir for script + log (C:\\work\\jobs or ~/jobs)"),
+        option(&JobArgs::collect, 'c', "collect").help("REMOTE=LOCAL to fetch afterwards, pass or fail (repeatable)"),
+        seconds(&JobArgs::timeout, "timeout").help("Seconds to wait for the result"),
+        seconds(&JobArgs::poll, "poll").help("Seconds between checks"),
+        identity_arg(&JobArgs::identity),
+    };
 }
 
 CommandResult JobArgs::run() const { return guest::job(*this); }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/guest.hpp"
 #include "cli/ui.hpp"
 #include "remote/manifest.hpp"
@@ -66,26 +66,15 @@ std::string PushArgs::long_about() {
                      "are never sent.");
 }
 
-Command PushArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg())
-            .arg(Arg::positional_arg("source", ValueKind::Path).required_arg().help_text("A local directory or file"))
-            .arg(Arg::option("dest").short_('d').long_("dest").help_text(
-                "Guest parent directory (default: C:\\work, or home on Linux)"))
-            .arg(Arg::flag("mirror").long_("mirror").help_text("Also delete guest files that are gone locally"))
-            .arg(Arg::flag("full").long_("full").help_text("Send everything; skip the comparison"))
-            .arg(identity_arg()));
-}
-
-std::expected<PushArgs, UsageError> PushArgs::from_arg_matches(Matches& m) {
-    PushArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    VORNA_TAKE(a.source, path(m, "source"));
-    a.dest = opt_text(m, "dest");
-    VORNA_TAKE(a.mirror, flag(m, "mirror"));
-    VORNA_TAKE(a.full, flag(m, "full"));
-    a.identity = opt_path(m, "identity");
-    return a;
+Options<PushArgs> PushArgs::options() {
+    return {
+        name_arg(&PushArgs::name),
+        positional(&PushArgs::source, "source").required().help("A local directory or file"),
+        option(&PushArgs::dest, 'd', "dest").help("Guest parent directory (default: C:\\work, or home on Linux)"),
+        flag(&PushArgs::mirror, "mirror").help("Also delete guest files that are gone locally"),
+        flag(&PushArgs::full, "full").help("Send everything; skip the comparison"),
+        identity_arg(&PushArgs::identity),
+    };
 }
 
 CommandResult PushArgs::run() const { return guest::push(*this); }

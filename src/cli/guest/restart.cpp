@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/desktop/start_wait.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/guest.hpp"
 #include "cli/resolve.hpp"
 #include "cli/ui.hpp"
@@ -49,22 +49,12 @@ std::string RestartArgs::long_about() {
                      "need this, sometimes twice.");
 }
 
-const std::string& RestartArgs::default_timeout() {
-    static const std::string text = real_text(300);
-    return text;
-}
-
-Command RestartArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg()).arg(identity_arg()).arg(seconds_arg("timeout", "timeout").default_text(default_timeout())));
-}
-
-std::expected<RestartArgs, UsageError> RestartArgs::from_arg_matches(Matches& m) {
-    RestartArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    a.identity = opt_path(m, "identity");
-    VORNA_TAKE(a.timeout, real(m, "timeout"));
-    return a;
+Options<RestartArgs> RestartArgs::options() {
+    return {
+        name_arg(&RestartArgs::name),
+        identity_arg(&RestartArgs::identity),
+        seconds(&RestartArgs::timeout, "timeout"),
+    };
 }
 
 CommandResult RestartArgs::run() const { return guest::restart(*this); }

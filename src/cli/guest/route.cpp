@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/bastion.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/guest.hpp"
 #include "cli/resolve.hpp"
 #include "util/unicode.hpp"

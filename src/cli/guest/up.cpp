@@ -10,7 +10,7 @@
 
 #include "cli/bastion.hpp"
 #include "cli/desktop/start_wait.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/guest.hpp"
 #include "cli/resolve.hpp"
 #include "cli/ui.hpp"
@@ -221,32 +221,19 @@ std::string UpArgs::long_about() {
                      "which also re-applies its guest credentials. Exits 2 when the guest has no sshd yet.");
 }
 
-const std::string& UpArgs::default_timeout() {
-    static const std::string text = real_text(300);
-    return text;
+Options<UpArgs> UpArgs::options() {
+    return {
+        name_arg(&UpArgs::name),
+        option(&UpArgs::template_, 't', "template").help("Create the desktop from this template if it does not exist"),
+        identity_arg(&UpArgs::identity),
+        seconds(&UpArgs::timeout, "timeout").help("Seconds to wait for sshd"),
+    };
 }
 
-Command UpArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(name_arg())
-                         .arg(Arg::option("template")
-                                  .short_('t')
-                                  .long_("template")
-                                  .help_text("Create the desktop from this template if it does not exist"))
-                         .arg(identity_arg())
-                         .arg(seconds_arg("timeout", "timeout")
-                                  .default_text(default_timeout())
-                                  .help_text("Seconds to wait for sshd")));
+CommandResult UpArgs::run() const {
+    // `up` reports progress on standard error only: standard output stays for data.
+    ui::RouteToStderr route;
+    return guest::up(name, template_, identity, timeout);
 }
-
-std::expected<UpArgs, UsageError> UpArgs::from_arg_matches(Matches& m) {
-    UpArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    a.template_ = opt_text(m, "template");
-    a.identity = opt_path(m, "identity");
-    VORNA_TAKE(a.timeout, real(m, "timeout"));
-    return a;
-}
-
-CommandResult UpArgs::run() const { return guest::up(name, template_, identity, timeout); }
 
 }  // namespace vorna::cli

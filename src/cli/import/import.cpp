@@ -14,7 +14,7 @@
 #include "cli/build/phases.hpp"
 #include "cli/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/resolve.hpp"
 #include "cli/template/helpers.hpp"
 #include "cli/ui.hpp"
@@ -37,77 +37,30 @@ std::string ImportArgs::long_about() {
                                  settings::url_host(settings::carrier_base())));
 }
 
-const std::string& ImportArgs::default_disk_gb() {
-    static const std::string text = std::to_string(40);
-    return text;
-}
-
-const std::string& ImportArgs::default_memory_gb() {
-    static const std::string text = std::to_string(4);
-    return text;
-}
-
-const std::string& ImportArgs::default_vcpus() {
-    static const std::string text = std::to_string(2);
-    return text;
-}
-
-const std::string& ImportArgs::default_timeout() {
-    static const std::string text = real_text(3600);
-    return text;
-}
-
-Command ImportArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(name_arg().help_text("Name of the new desktop"))
-            .arg(Arg::option("image").long_("image").value("URL").required_arg().help_text(
-                "https URL of the image: qcow2, vmdk, raw, an OVA (its first disk), or raw compressed as .xz/.gz"))
-            .arg(Arg::option("disk_gb", ValueKind::Integer)
-                     .long_("disk-gb")
-                     .value("GB")
-                     .default_text(default_disk_gb())
-                     .help_text("Disk size; must hold the image's virtual size plus the download"))
-            .arg(Arg::option("memory_gb", ValueKind::Integer)
-                     .long_("memory-gb")
-                     .value("GB")
-                     .default_text(default_memory_gb()))
-            .arg(Arg::option("vcpus", ValueKind::Integer).long_("vcpus").default_text(default_vcpus()))
-            .arg(Arg::option("bus")
-                     .long_("bus")
-                     .one_of({"virtio", "sata"})
-                     .default_text("virtio")
-                     .help_text("Disk bus: virtio for cloud images, sata for VirtualBox/VMware exports"))
-            .arg(Arg::option("user")
-                     .long_("user")
-                     .requires_arg("password")
-                     .help_text("The image's own account, which the bastion logs in with (`vorna up`)"))
-            .arg(Arg::option("password").long_("password").requires_arg("user"))
-            .arg(Arg::option("template")
-                     .long_("template")
-                     .value("NAME")
-                     .help_text("Promote the result to a template of this name"))
-            .arg(seconds_arg("timeout", "timeout")
-                     .default_text(default_timeout())
-                     .help_text("How long the carrier may take, in seconds"))
-            .arg(Arg::flag("keep_media")
-                     .long_("keep-media")
-                     .help_text("Keep the carrier seed in the media library (it counts against the quota)")));
-}
-
-std::expected<ImportArgs, UsageError> ImportArgs::from_arg_matches(Matches& m) {
-    ImportArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    VORNA_TAKE(a.image, text(m, "image"));
-    VORNA_TAKE(a.disk_gb, integer(m, "disk_gb"));
-    VORNA_TAKE(a.memory_gb, integer(m, "memory_gb"));
-    VORNA_TAKE(a.vcpus, integer(m, "vcpus"));
-    VORNA_TAKE(a.bus, text(m, "bus"));
-    a.user = opt_text(m, "user");
-    a.password = opt_text(m, "password");
-    a.template_ = opt_text(m, "template");
-    VORNA_TAKE(a.timeout, real(m, "timeout"));
-    VORNA_TAKE(a.keep_media, flag(m, "keep_media"));
-    return a;
+Options<ImportArgs> ImportArgs::options() {
+    return {
+        name_arg(&ImportArgs::name).help("Name of the new desktop"),
+        option(&ImportArgs::image, "image")
+            .value("URL")
+            .required()
+            .help("https URL of the image: qcow2, vmdk, raw, an OVA (its first disk), or raw compressed as .xz/.gz"),
+        option(&ImportArgs::disk_gb, "disk-gb")
+            .value("GB")
+            .help("Disk size; must hold the image's virtual size plus the download"),
+        option(&ImportArgs::memory_gb, "memory-gb").value("GB"),
+        option(&ImportArgs::vcpus, "vcpus"),
+        option(&ImportArgs::bus, "bus")
+            .one_of({"virtio", "sata"})
+            .help("Disk bus: virtio for cloud images, sata for VirtualBox/VMware exports"),
+        option(&ImportArgs::user, "user")
+            .requires_arg("password")
+            .help("The image's own account, which the bastion logs in with (`vorna up`)"),
+        option(&ImportArgs::password, "password").requires_arg("user"),
+        option(&ImportArgs::template_, "template").value("NAME").help("Promote the result to a template of this name"),
+        seconds(&ImportArgs::timeout, "timeout").help("How long the carrier may take, in seconds"),
+        flag(&ImportArgs::keep_media, "keep-media")
+            .help("Keep the carrier seed in the media library (it counts against the quota)"),
+    };
 }
 
 namespace import_ {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/import/args.hpp"
 #include "cli/command_result.hpp"
 #include "types/types.hpp"
 

@@ -1,7 +1,7 @@
 // `vorna seed cidata`.
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/seed/seed.hpp"
 #include "cli/ui.hpp"
 #include "seed/seed.hpp"
@@ -13,19 +13,12 @@ using namespace grammar;
 std::string SeedCidataArgs::about() { return "Build a NoCloud (CIDATA) seed ISO from cloud-config user-data"; }
 std::string SeedCidataArgs::long_about() { return {}; }
 
-Command SeedCidataArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(file_arg("user_data", "user-data").required_arg().help_text("cloud-config YAML → `user-data`"))
-            .arg(file_arg("meta_data", "meta-data").help_text("Optional `meta-data`; empty if omitted"))
-            .arg(file_arg("output", "output").short_('o').required_arg().help_text("Output ISO")));
-}
-
-std::expected<SeedCidataArgs, UsageError> SeedCidataArgs::from_arg_matches(Matches& m) {
-    SeedCidataArgs a;
-    VORNA_TAKE(a.user_data, path(m, "user_data"));
-    a.meta_data = opt_path(m, "meta_data");
-    VORNA_TAKE(a.output, path(m, "output"));
-    return a;
+Options<SeedCidataArgs> SeedCidataArgs::options() {
+    return {
+        file_arg(&SeedCidataArgs::user_data, "user-data").required().help("cloud-config YAML → `user-data`"),
+        file_arg(&SeedCidataArgs::meta_data, "meta-data").help("Optional `meta-data`; empty if omitted"),
+        file_arg(&SeedCidataArgs::output, 'o', "output").required().help("Output ISO"),
+    };
 }
 
 namespace seed {

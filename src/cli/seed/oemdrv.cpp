@@ -1,7 +1,7 @@
 // `vorna seed oemdrv`.
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/seed/seed.hpp"
 #include "cli/ui.hpp"
 #include "seed/seed.hpp"
@@ -13,16 +13,11 @@ using namespace grammar;
 std::string SeedOemdrvArgs::about() { return "Build an Anaconda (OEMDRV) seed ISO from a kickstart file"; }
 std::string SeedOemdrvArgs::long_about() { return {}; }
 
-Command SeedOemdrvArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(file_arg("kickstart", "kickstart").required_arg().help_text("Kickstart file → `ks.cfg`"))
-                         .arg(file_arg("output", "output").short_('o').required_arg().help_text("Output ISO")));
-}
-
-std::expected<SeedOemdrvArgs, UsageError> SeedOemdrvArgs::from_arg_matches(Matches& m) {
-    SeedOemdrvArgs a;
-    VORNA_TAKE(a.kickstart, path(m, "kickstart"));
-    VORNA_TAKE(a.output, path(m, "output"));
-    return a;
+Options<SeedOemdrvArgs> SeedOemdrvArgs::options() {
+    return {
+        file_arg(&SeedOemdrvArgs::kickstart, "kickstart").required().help("Kickstart file → `ks.cfg`"),
+        file_arg(&SeedOemdrvArgs::output, 'o', "output").required().help("Output ISO"),
+    };
 }
 
 namespace seed {

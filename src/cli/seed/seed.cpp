@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "cli/grammar/records.hpp"
 #include "cli/ui.hpp"
 #include "seed/seed.hpp"
 
@@ -60,20 +59,7 @@ CommandResult write_and_report(const SeedSpec& spec, const std::filesystem::path
 
 namespace vorna::cli {
 
-using namespace grammar;
-
 std::string SeedArgs::about() { return "Build a local cloud-init / kickstart seed ISO"; }
 std::string SeedArgs::long_about() { return {}; }
-
-Command SeedArgs::augment_args(Command cmd) {
-    return std::move(add_subcommands<SeedCommand>(std::move(cmd)).subcommand_required().help_when_empty());
-}
-
-std::expected<SeedArgs, UsageError> SeedArgs::from_arg_matches(Matches& m) {
-    auto sub = m.take_subcommand();
-    if (!sub) return std::unexpected(UsageError::missing_subcommand());
-    return map_ok(read_variant<SeedCommand>(sub->first, sub->second),
-                  [](SeedCommand c) { return SeedArgs{std::move(c)}; });
-}
 
 }  // namespace vorna::cli

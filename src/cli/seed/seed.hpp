@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args.hpp"
+#include "cli/seed/args.hpp"
 #include "cli/command_result.hpp"
 #include "seed/seed.hpp"
 

@@ -2,7 +2,8 @@
 #include <fmt/format.h>
 
 #include "cli/command_result.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
+#include "cli/template/media_args.hpp"
 #include "cli/resolve.hpp"
 #include "cli/ui.hpp"
 
@@ -13,16 +14,11 @@ using namespace grammar;
 std::string MediaDeleteArgs::about() { return "Delete a media from the library"; }
 std::string MediaDeleteArgs::long_about() { return {}; }
 
-Command MediaDeleteArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(name_arg().help_text("Name or ID of the media to delete"))
-                         .arg(Arg::flag("yes").short_('y').long_("yes").help_text("Skip the confirmation prompt")));
-}
-
-std::expected<MediaDeleteArgs, UsageError> MediaDeleteArgs::from_arg_matches(Matches& m) {
-    MediaDeleteArgs a;
-    VORNA_TAKE(a.name, text(m, "name"));
-    VORNA_TAKE(a.yes, flag(m, "yes"));
-    return a;
+Options<MediaDeleteArgs> MediaDeleteArgs::options() {
+    return {
+        name_arg(&MediaDeleteArgs::name).help("Name or ID of the media to delete"),
+        flag(&MediaDeleteArgs::yes, 'y', "yes").help("Skip the confirmation prompt"),
+    };
 }
 
 namespace template_ {

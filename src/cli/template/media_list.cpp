@@ -2,8 +2,9 @@
 #include <fmt/format.h>
 
 #include "cli/command_result.hpp"
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/template/media.hpp"
+#include "cli/template/media_args.hpp"
 #include "cli/ui.hpp"
 
 namespace vorna::cli {
@@ -13,12 +14,8 @@ using namespace grammar;
 std::string MediaListArgs::about() { return "List the media (ISO) library — both owned and shared"; }
 std::string MediaListArgs::long_about() { return {}; }
 
-Command MediaListArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(Arg::option("filter_name").long_("filter")));
-}
-
-std::expected<MediaListArgs, UsageError> MediaListArgs::from_arg_matches(Matches& m) {
-    return MediaListArgs{opt_text(m, "filter_name")};
+Options<MediaListArgs> MediaListArgs::options() {
+    return {option(&MediaListArgs::filter_name, "filter").value("FILTER_NAME")};
 }
 
 namespace template_ {

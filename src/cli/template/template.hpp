@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "cli/args.hpp"
+#include "cli/template/args.hpp"
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"

@@ -2,7 +2,7 @@
 // create desktops from, by category and name, optionally with their hardware.
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 #include "cli/template/template.hpp"
 #include "cli/template/templates_error.hpp"
@@ -16,18 +16,12 @@ using namespace grammar;
 std::string TemplateListArgs::about() { return "List available VornaVDI templates"; }
 std::string TemplateListArgs::long_about() { return {}; }
 
-Command TemplateListArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(Arg::option("category").short_('c').long_("category"))
-                         .arg(Arg::flag("hardware").short_('H').long_("hardware"))
-                         .arg(Arg::option("filter_name").long_("filter")));
-}
-
-std::expected<TemplateListArgs, UsageError> TemplateListArgs::from_arg_matches(Matches& m) {
-    TemplateListArgs a;
-    a.category = opt_text(m, "category");
-    VORNA_TAKE(a.hardware, flag(m, "hardware"));
-    a.filter_name = opt_text(m, "filter_name");
-    return a;
+Options<TemplateListArgs> TemplateListArgs::options() {
+    return {
+        option(&TemplateListArgs::category, 'c', "category"),
+        flag(&TemplateListArgs::hardware, 'H', "hardware"),
+        option(&TemplateListArgs::filter_name, "filter").value("FILTER_NAME"),
+    };
 }
 
 namespace template_ {

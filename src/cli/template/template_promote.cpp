@@ -1,7 +1,7 @@
 // `vorna template promote`: a desktop becomes a template once its disk is ready.
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/resolve.hpp"
 #include "cli/session.hpp"
 #include "cli/template/helpers.hpp"
@@ -16,21 +16,13 @@ using namespace grammar;
 std::string TemplatePromoteArgs::about() { return "Promote a stopped desktop into a reusable VornaVDI template"; }
 std::string TemplatePromoteArgs::long_about() { return {}; }
 
-Command TemplatePromoteArgs::augment_args(Command cmd) {
-    return std::move(
-        cmd.arg(Arg::positional_arg("desktop_name").value("DESKTOP").required_arg().help_text("Source desktop"))
-            .arg(Arg::option("name").short_('n').long_("name").help_text("Template name (≤50 chars)"))
-            .arg(Arg::option("description").short_('d').long_("description"))
-            .arg(Arg::flag("disabled").long_("disabled").help_text("Create it disabled")));
-}
-
-std::expected<TemplatePromoteArgs, UsageError> TemplatePromoteArgs::from_arg_matches(Matches& m) {
-    TemplatePromoteArgs a;
-    VORNA_TAKE(a.desktop_name, text(m, "desktop_name"));
-    a.name = opt_text(m, "name");
-    a.description = opt_text(m, "description");
-    VORNA_TAKE(a.disabled, flag(m, "disabled"));
-    return a;
+Options<TemplatePromoteArgs> TemplatePromoteArgs::options() {
+    return {
+        positional(&TemplatePromoteArgs::desktop_name, "desktop_name").value("DESKTOP").required().help("Source desktop"),
+        option(&TemplatePromoteArgs::name, 'n', "name").help("Template name (≤50 chars)"),
+        option(&TemplatePromoteArgs::description, 'd', "description"),
+        flag(&TemplatePromoteArgs::disabled, "disabled").help("Create it disabled"),
+    };
 }
 
 namespace template_ {

@@ -1,8 +1,9 @@
 // `vorna vpn config`: downloads the account's WireGuard configuration and keeps it privately.
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/ui.hpp"
+#include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
 #include "vpn/vpn.hpp"
 
@@ -40,21 +41,12 @@ using namespace grammar;
 std::string VpnConfigArgs::about() { return "Download this account's WireGuard config"; }
 std::string VpnConfigArgs::long_about() { return {}; }
 
-Command VpnConfigArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(Arg::option("output", ValueKind::Path)
-                                 .short_('o')
-                                 .long_("output")
-                                 .help_text("Where to write it. Default: the vorna config dir"))
-                         .arg(Arg::flag("show").long_("show").help_text("Print it instead of writing a file")));
+Options<VpnConfigArgs> VpnConfigArgs::options() {
+    return {
+        option(&VpnConfigArgs::output, 'o', "output").help("Where to write it. Default: the vorna config dir"),
+        flag(&VpnConfigArgs::show, "show").help("Print it instead of writing a file"),
+    };
 }
-
-std::expected<VpnConfigArgs, UsageError> VpnConfigArgs::from_arg_matches(Matches& m) {
-    VpnConfigArgs a;
-    a.output = opt_path(m, "output");
-    VORNA_TAKE(a.show, flag(m, "show"));
-    return a;
-}
-
 
 CommandResult VpnConfigArgs::run() const { return vpn::config(*this); }
 

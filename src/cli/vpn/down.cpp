@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/ui.hpp"
+#include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
 #include "vpn/vpn.hpp"
 
@@ -36,14 +37,9 @@ using namespace grammar;
 std::string VpnDownArgs::about() { return "Tear the tunnel down again"; }
 std::string VpnDownArgs::long_about() { return {}; }
 
-Command VpnDownArgs::augment_args(Command cmd) { return std::move(cmd.arg(dry_run_command_arg())); }
-
-std::expected<VpnDownArgs, UsageError> VpnDownArgs::from_arg_matches(Matches& m) {
-    VpnDownArgs a;
-    VORNA_TAKE(a.dry_run, flag(m, "dry_run"));
-    return a;
+Options<VpnDownArgs> VpnDownArgs::options() {
+    return {dry_run_command_arg(&VpnDownArgs::dry_run)};
 }
-
 
 CommandResult VpnDownArgs::run() const { return vpn::down(*this); }
 

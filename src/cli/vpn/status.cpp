@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/ui.hpp"
+#include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
 #include "vpn/vpn.hpp"
 

@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/ui.hpp"
+#include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
 #include "installer/installer.hpp"
 #include "vpn/vpn.hpp"
@@ -83,36 +84,21 @@ std::string VpnUpArgs::about() {
 }
 std::string VpnUpArgs::long_about() { return {}; }
 
-Command VpnUpArgs::augment_args(Command cmd) {
-    return std::move(cmd.arg(Arg::flag("refresh_flag")
-                                 .long_("refresh")
-                                 .overrides_with("no_refresh")
-                                 .help_text("Re-download the config before connecting. [default: refresh]"))
-                         .arg(Arg::flag("no_refresh")
-                                  .long_("no-refresh")
-                                  .overrides_with("refresh_flag")
-                                  .help_text("Use the config already on disk"))
-                         .arg(Arg::flag("install_flag")
-                                  .long_("install")
-                                  .overrides_with("no_install")
-                                  .help_text("Offer to install wireguard-tools if missing. [default: install]"))
-                         .arg(Arg::flag("no_install")
-                                  .long_("no-install")
-                                  .overrides_with("install_flag")
-                                  .help_text("Don't offer to install wireguard-tools"))
-                         .arg(dry_run_command_arg()));
+Options<VpnUpArgs> VpnUpArgs::options() {
+    return {
+        flag(&VpnUpArgs::refresh_flag, "refresh")
+            .overrides("no_refresh")
+            .help("Re-download the config before connecting. [default: refresh]"),
+        flag(&VpnUpArgs::no_refresh, "no-refresh").overrides("refresh").help("Use the config already on disk"),
+        flag(&VpnUpArgs::install_flag, "install")
+            .overrides("no_install")
+            .help("Offer to install wireguard-tools if missing. [default: install]"),
+        flag(&VpnUpArgs::no_install, "no-install")
+            .overrides("install")
+            .help("Don't offer to install wireguard-tools"),
+        dry_run_command_arg(&VpnUpArgs::dry_run),
+    };
 }
-
-std::expected<VpnUpArgs, UsageError> VpnUpArgs::from_arg_matches(Matches& m) {
-    VpnUpArgs a;
-    VORNA_TAKE(a.refresh_flag, flag(m, "refresh_flag"));
-    VORNA_TAKE(a.no_refresh, flag(m, "no_refresh"));
-    VORNA_TAKE(a.install_flag, flag(m, "install_flag"));
-    VORNA_TAKE(a.no_install, flag(m, "no_install"));
-    VORNA_TAKE(a.dry_run, flag(m, "dry_run"));
-    return a;
-}
-
 
 CommandResult VpnUpArgs::run() const { return vpn::up(*this); }
 

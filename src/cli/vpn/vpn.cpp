@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/grammar/records.hpp"
+#include "cli/grammar/options.hpp"
 #include "cli/ui.hpp"
+#include "cli/vpn/args.hpp"
 #include "installer/installer.hpp"
 #include "vpn/vpn.hpp"
 
@@ -86,14 +87,6 @@ std::string VpnArgs::long_about() {
     return long_text(about(),
                      "Desktops are reachable at the IP in `vorna list` on every port once the tunnel is up — RDP, "
                      "WinRM, a debugger — not just SPICE and the bastion.");
-}
-
-Command VpnArgs::augment_args(Command cmd) { return add_subcommands<VpnCommand>(std::move(cmd)); }
-
-std::expected<VpnArgs, UsageError> VpnArgs::from_arg_matches(Matches& m) {
-    VpnArgs a;
-    VORNA_TAKE(a.command, read_optional_subcommand<VpnCommand>(m));
-    return a;
 }
 
 }  // namespace vorna::cli
