@@ -1,0 +1,4 @@
+// Links `low`: its include is allowed.
+#pragma once
+
+#include "low/low.hpp"

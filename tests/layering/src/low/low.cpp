@@ -1,0 +1,3 @@
+// Reaches up to the layer that links it: refused.
+#include "low/low.hpp"
+#include "high/high.hpp"

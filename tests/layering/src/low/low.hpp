@@ -1,0 +1,2 @@
+// The lowest layer of the layering fixture.
+#pragma once
