@@ -24,10 +24,11 @@ RunError could_not_run(const Argv& argv, const std::error_code& ec) {
     return RunError{ec, fmt::format("could not run {}: {}", program, ec.message())};
 }
 
-util::ChildSpec spec_for(const Argv& argv, std::optional<double> timeout) {
+util::ChildSpec spec_for(const Argv& argv, std::optional<double> timeout, const util::StopCheck& stop) {
     util::ChildSpec spec;
     spec.argv = argv;
     spec.poll_interval = kPollInterval;
+    spec.should_stop = stop;
     if (timeout) {
         double seconds = std::isnan(*timeout) ? 0.0 : std::clamp(*timeout, 0.0, kLongestSeconds);
         spec.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
@@ -35,27 +36,36 @@ util::ChildSpec spec_for(const Argv& argv, std::optional<double> timeout) {
     return spec;
 }
 
+// A run that the stop check ended fails: what it gave is not the program's answer.
+std::expected<void, RunError> finished(const Argv& argv, const util::ChildOutcome& outcome) {
+    if (outcome.stopped) return std::unexpected(could_not_run(argv, std::make_error_code(std::errc::operation_canceled)));
+    return {};
+}
+
 }  // namespace
 
-std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout) {
-    util::ChildSpec spec = spec_for(argv, timeout);
+std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout,
+                                                     const util::StopCheck& stop) {
+    util::ChildSpec spec = spec_for(argv, timeout, stop);
     spec.out = capture ? util::ChildStream::Pipe : util::ChildStream::Inherit;
     spec.err = capture ? util::ChildStream::Pipe : util::ChildStream::Inherit;
     auto ran = util::run_child(spec);
     if (!ran) return std::unexpected(could_not_run(argv, ran.error()));
+    if (auto done = finished(argv, *ran); !done) return std::unexpected(done.error());
     return CapturedOutput{std::move(ran->out), std::move(ran->err), ran->status_or_signal(), ran->timed_out};
 }
 
 std::expected<StreamedOutput, RunError> run_streamed(const Argv& argv, std::string_view marker,
-                                                     std::optional<double> timeout) {
+                                                     std::optional<double> timeout, const util::StopCheck& stop) {
     StderrPump pump{std::string(marker), [](std::string_view line) { util::write_stderr(line); }};
-    util::ChildSpec spec = spec_for(argv, timeout);
+    util::ChildSpec spec = spec_for(argv, timeout, stop);
     spec.out = util::ChildStream::Inherit;
     spec.err = util::ChildStream::Pipe;
     spec.err_sink = [&pump](std::string_view chunk) { pump.feed(chunk); };
     auto ran = util::run_child(spec);
     pump.finish();
     if (!ran) return std::unexpected(could_not_run(argv, ran.error()));
+    if (auto done = finished(argv, *ran); !done) return std::unexpected(done.error());
     return StreamedOutput{ran->status_or_signal(), ran->timed_out, pump.marker_seen()};
 }
 

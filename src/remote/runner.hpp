@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/stop.hpp"
+
 namespace vorna::remote {
 
 using Argv = std::vector<std::string>;
@@ -51,14 +53,18 @@ using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 
 // Runs the program with the null device as standard input. With capture, both
 // output streams are collected; without, both are the user's. With a timeout, the
-// child is killed (SIGKILL) once it has passed; output read before stays.
-std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout);
+// child is killed (SIGKILL) once it has passed; output read before stays. When the
+// stop check says stop, the child is killed (or never started) and the run fails
+// with the error "could not run {program}: Operation canceled".
+std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout,
+                                                     const util::StopCheck& stop = {});
 
 // Runs the program with standard output going straight to the user's, and its
 // standard error pumped line by line to the user's standard error: the first line
-// equal to the marker (after trimming white space) is hidden and noted.
+// equal to the marker (after trimming white space) is hidden and noted. The stop
+// check as for run_captured.
 std::expected<StreamedOutput, RunError> run_streamed(const Argv& argv, std::string_view marker,
-                                                     std::optional<double> timeout);
+                                                     std::optional<double> timeout, const util::StopCheck& stop = {});
 
 // The standard-error pump of the streaming runner as a filter: feed it chunks of
 // the child's standard error; every complete line but the first marker line is

@@ -42,7 +42,15 @@ bool ascii_digits(std::string_view s) {
 }  // namespace
 
 RemoteSession RemoteSession::system(Route route) {
-    return RemoteSession{std::move(route), run_captured, run_streamed, log_line, sleep_for};
+    return RemoteSession{
+        std::move(route),
+        [](const Argv& argv, bool capture, std::optional<double> timeout) {
+            return run_captured(argv, capture, timeout);
+        },
+        [](const Argv& argv, std::string_view marker, std::optional<double> timeout) {
+            return run_streamed(argv, marker, timeout);
+        },
+        log_line, sleep_for};
 }
 
 Argv RemoteSession::ssh_args(std::optional<std::string_view> command) const {

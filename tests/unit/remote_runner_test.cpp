@@ -65,6 +65,18 @@ TEST(CaptureRunner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
     }
 }
 
+TEST(CaptureRunner, AStopEndsTheRunWithACancelledError) {
+    int asked = 0;
+    const auto stop_soon = [&] { return ++asked > 3; };
+    auto r = remote::run_captured({"/bin/sleep", "30"}, true, 60.0, stop_soon);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::operation_canceled);
+    EXPECT_EQ(r.error().message, "could not run /bin/sleep: Operation canceled");
+    auto s = remote::run_streamed({"/bin/sleep", "30"}, "marker", std::nullopt, stop_soon);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, std::errc::operation_canceled);
+}
+
 TEST(CaptureRunner, AProgramThatCannotStartIsAnErrorNamingIt) {
     auto r = remote::run_captured({"vorna-no-such-program"}, true, std::nullopt);
     ASSERT_FALSE(r);
