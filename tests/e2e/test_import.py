@@ -121,9 +121,11 @@ def test_import_keeps_the_seed_and_promotes(platform, env, run_vorna):
     assert len(platform.request_bodies("POST", API + "/item/media")) == 1
 
 
-def test_carrier_that_never_powers_off(platform, env, run_vorna):
+@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-3", "--timeout=NaN"])
+def test_carrier_that_never_powers_off(platform, env, run_vorna, timeout):
+    """A negative timeout, or one that is not a number, counts as 0."""
     platform.seed(next_desktop_ids=["d-imp"], from_media={})
-    out = run_vorna("import", "box-one", "--image", IMAGE, "--timeout", "0")
+    out = run_vorna("import", "box-one", "--image", IMAGE, timeout)
     assert out.returncode == 1
     assert out.stderr.endswith("\nThe carrier holds the console with the reason when it fails: vorna view box-one\n")
     assert "timeout: " in out.stderr
