@@ -229,6 +229,10 @@ CommandResult run(const BuildArgs& args) {
     if (key_reported) return *key_reported;
     if (!loaded) return loaded.error();
     const profile::BuildProfile& p = *loaded;
+    // The account the guest is entered with is checked before anything is done, so that
+    // a value the guest's commands cannot carry is never recorded as its credentials.
+    const LoginAccount login = login_account(args, p);
+    if (auto usable = check_guest_login(login.user, login.password); !usable) return usable.error();
 
     // 2. The installer ISO, and 3. the plan.
     ui::Spinner looking(fmt::format("Looking up the latest {} image...", p.distro.name()));
@@ -252,7 +256,6 @@ CommandResult run(const BuildArgs& args) {
     auto identity_key = bastion::resolve_identity(args.identity);
     if (!identity_key) return identity_key.error();
     const std::filesystem::path identity = *identity_key;
-    const LoginAccount login = login_account(args, p);
 
     // 8. The desktop: an installed one, or a new one through the install.
     const bool from_desktop = args.from_desktop && !args.from_desktop->empty();
