@@ -61,12 +61,15 @@ bool yaml_resolves_to_non_text(std::string_view value) {
     static const std::array<util::Regex, 9> forms = {
         util::constant_regex(R"(^(?:~|null|Null|NULL)$)"),
         util::constant_regex(R"(^(?:y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$)"),
-        util::constant_regex(R"(^[-+]?(?:0b[0-1_]+|0o?[0-7_]+|[0-9][0-9_]*|0x[0-9a-fA-F_]+|[1-9][0-9_]*(?::[0-5]?[0-9])+)$)"),
-        util::constant_regex(R"(^[-+]?(?:[0-9][0-9_]*\.[0-9_]*|\.[0-9_]+)(?:[eE][-+]?[0-9]+)?$)"),
-        util::constant_regex(R"(^[-+]?[0-9][0-9_]*(?:[eE][-+]?[0-9]+)$)"),
-        util::constant_regex(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*$)"),
-        util::constant_regex(R"(^(?:[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)"),
-        util::constant_regex(R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:(?:[Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]*)?(?:[ \t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)?$)"),
+        // integers, YAML 1.1 then 1.2
+        util::constant_regex(R"(^[-+]?(?:0b[0-1_]+|0[0-7_]+|(?:0|[1-9][0-9_]*)|0x[0-9a-fA-F_]+|[1-9][0-9_]*(?::[0-5]?[0-9])+)$)"),
+        util::constant_regex(R"(^(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$)"),
+        // reals, YAML 1.1 then 1.2
+        util::constant_regex(R"(^(?:[-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)"),
+        util::constant_regex(R"(^(?:[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)"),
+        // dates, and date-times
+        util::constant_regex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}$)"),
+        util::constant_regex(R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]*)?(?:[ \t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?$)"),
         util::constant_regex(R"(^(?:<<|=)$)"),
     };
     for (const auto& form : forms) {

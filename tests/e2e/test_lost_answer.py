@@ -44,7 +44,7 @@ CASES = {
     "api-key": (["api-key", "create"], ("PUT", "/authentication/api-key"),
                 api_key_session, lambda p: len(new_keys(p)) == 1),
     "delete": (["delete", "lab", "--permanent", "-y"], ("DELETE", API + "/item/desktop/d1"),
-               None, lambda p: [d["id"] for d in p.state()["desktops"]] == ["d2"] and not p.state()["deleted"]),
+               None, lambda p: [d["id"] for d in p.state()["desktops"]] == ["d2", "d3"] and not p.state()["deleted"]),
 }
 
 
@@ -70,7 +70,7 @@ def test_a_lost_answer_is_never_sent_again(platform, env, run_vorna, case):
     assert sent.count(lost) == 1, sent
     assert done_once(platform)
     assert out.returncode == 1, out.stdout
-    assert MAYBE_DONE in out.stderr
+    assert MAYBE_DONE in out.stderr, out.stderr
     assert len(out.stderr.splitlines()) <= 3, out.stderr  # said once, not a cascade of follow-up errors
 
 

@@ -348,6 +348,7 @@ TEST(RenderQuoting, ValuesAreQuotedOnlyWhereTheyWouldBeMisread) {
         {"null", "\"null\"", "null"},
         {"~", "\"~\"", "~"},
         {"2024-01-02", "\"2024-01-02\"", "2024-01-02"},
+        {"2024-1-2", "2024-1-2", "2024-1-2"},          // a date only with two-digit month and day
         {"1:30", "\"1:30\"", "1:30"},
         {"<<", "\"<<\"", "<<"},
         {"", "\"\"", "\"\""},
@@ -438,12 +439,18 @@ TEST(RenderSafety, ControlCharactersAndLineBreaksAreRefusedInEveryField) {
     CloudInitSpec broken("web01", "ana", "secret-pass", "");
     broken.locale = "en\xFF";
     EXPECT_EQ(message(render_cloud_init(broken, "$6$abc$D")), "locale must be valid UTF-8");
-    // Printable text of any script is inserted as it is.
+    // Printable text of any script is kept: as it is where the reader takes it as one
+    // value (YAML), in quotes where blanks would split it (kickstart).
     KickstartSpec spec("web01", "ana", "secret-pass", "");
     spec.keyboard = "de (nodeadkeys) — ñ";
     auto text = render_kickstart(spec, "$6$abc$D");
     ASSERT_TRUE(text);
-    EXPECT_EQ(lines_of(*text)[5], "keyboard de (nodeadkeys) — ñ");
+    EXPECT_EQ(lines_of(*text)[5], "keyboard \"de (nodeadkeys) — ñ\"");
+    CloudInitSpec ci("web01", "ana", "secret-pass", "");
+    ci.keyboard = spec.keyboard;
+    auto texts = render_cloud_init(ci, "$6$abc$D");
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(lines_of(texts->user_data)[9], "    layout: de (nodeadkeys) — ñ");
 }
 
 // ---- validators ---------------------------------------------------------------------
