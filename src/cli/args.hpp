@@ -7,7 +7,9 @@
 // one-time initialisation; the grammar parses them like typed values.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,10 +31,16 @@ class Matches;
 struct UsageError;
 }  // namespace grammar
 
-// Duration options (timeouts, poll intervals) take a finite, non-negative number of
-// seconds no larger than this; anything else is a usage error. The bound keeps every
+// Duration options (timeouts, poll intervals) take any number of seconds. Commands
+// wait at most this long (about 31 years, no practical limit): the bound keeps every
 // deadline representable as a steady-clock time point in nanoseconds.
 inline constexpr double MAX_DURATION_SECONDS = 1e9;
+
+// What a number of seconds given for a duration means: a negative value or one that is
+// not a number counts as 0, a larger one (infinity included) as MAX_DURATION_SECONDS.
+inline double usable_seconds(double seconds) {
+    return std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, MAX_DURATION_SECONDS);
+}
 
 // Every command's record names itself (`NAME`, the word typed) and declares what its
 // one source file, src/cli/<namespace>/<command>.cpp, defines: the about and long about

@@ -30,7 +30,7 @@ def run(tmp_path, *args):
         (["help"], 2, "stderr", "error: unrecognized subcommand 'help'"),
         (["--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["lis"], 2, "stderr", "error: unrecognized subcommand 'lis'"),
-        (["stop", "web1", "--timeout=-1"], 2, "stderr", "error: invalid value '-1' for '--timeout <TIMEOUT>'"),
+        (["stop", "web1", "--timeout=soon"], 2, "stderr", "error: invalid value 'soon' for '--timeout <TIMEOUT>'"),
     ],
 )
 def test_grammar_outcomes(tmp_path, args, code, stream, start):
