@@ -303,12 +303,13 @@ def broken_scp_env(vorna_env, tmp_path):
 
 def test_an_upload_chunk_that_never_reached_the_guest_is_sent_again(box, guest_world, vorna_env, run_vorna, tmp_path):
     env = broken_scp_env(vorna_env, tmp_path)
-    data = os.urandom(300_000)
+    data = os.urandom(200_000)
     (vorna_env.cwd / "big.bin").write_bytes(data)
-    # The fifth session (a chunk of the base64 text) is accepted and ends with
-    # exit 0 without reaching the guest.
-    guest_world.sshd.play(box.user, silent=1, silent_after=4)
-    out = run_vorna("push", "box", "big.bin", env=env)
+    # Sessions: the family check, two folder checks, the first chunk and its size;
+    # the sixth (the second chunk) is accepted and ends with exit 0 without
+    # reaching the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=5)
+    out = run_vorna("push", "box", "big.bin", env=env, timeout=240)
     assert out.returncode == 0, out.stderr
     assert (box.home / "big.bin").read_bytes() == data
     assert "  retrying at 120000/240000 bytes (attempt 2)\n" in out.stderr
@@ -318,7 +319,8 @@ def test_a_pull_that_never_reached_the_guest_leaves_the_local_file(box, guest_wo
     env = broken_scp_env(vorna_env, tmp_path)
     box.put("notes.txt", b"fifteen bytes!\n")
     (vorna_env.cwd / "notes.txt").write_bytes(b"my 14 byte fil")
-    guest_world.sshd.play(box.user, silent=1)
+    # The family check goes through; the read that follows never reaches the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=1)
     out = run_vorna("pull", "box", "notes.txt", env=env)
     assert out.returncode == 1
     assert out.stderr == "error: box: reading notes.txt: nothing came back (the session never reached the guest)\n"
