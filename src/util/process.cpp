@@ -300,17 +300,21 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
             }
         }
         const auto now = Clock::now();
+        // The caller's stop check (Ctrl-C) ends the run whatever its state; the
+        // keep-running check only a child still within its deadline.
         const bool stop = asked_to_stop();
-        if (stop || (!ended && now >= deadline)) {
+        const bool let_go = !stop && !ended && now < deadline && spec.keep_running && !spec.keep_running(pid);
+        if (stop || let_go || (!ended && now >= deadline)) {
             if (!ended) {
                 ::kill(pid, SIGKILL);
                 int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 outcome.wait_status = status;
-                outcome.timed_out = !stop;
+                outcome.timed_out = !stop && !let_go;
             }
             outcome.stopped = stop;
+            outcome.let_go = let_go;
             outcome.drained = !out.read.open() && !err.read.open();
             return outcome;
         }

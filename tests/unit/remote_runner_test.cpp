@@ -68,7 +68,9 @@ TEST(CaptureRunner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
 TEST(CaptureRunner, AStopEndsTheRunWithACancelledError) {
     int asked = 0;
     const auto stop_soon = [&] { return ++asked > 3; };
-    auto r = remote::run_captured({"/bin/sleep", "30"}, true, 60.0, stop_soon);
+    remote::RunWatch watch;
+    watch.stop = stop_soon;
+    auto r = remote::run_captured({"/bin/sleep", "30"}, true, 60.0, watch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, std::errc::operation_canceled);
     EXPECT_EQ(r.error().message, "could not run /bin/sleep: Operation canceled");
