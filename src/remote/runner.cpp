@@ -179,11 +179,7 @@ void StderrPump::line(std::string_view bytes) {
     write_line_(bytes);
 }
 
-void log_line(std::string_view line) {
-    std::string bytes(line);
-    bytes += '\n';
-    util::write_stderr(bytes);
-}
+void log_line(std::string_view line) { util::write_text_line(util::ConsoleStream::Err, line); }
 
 void sleep_for(std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }
 

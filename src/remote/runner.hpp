@@ -104,7 +104,8 @@ private:
 };
 
 // Writes the line and a line feed to standard error, under the lock that every
-// writer of the terminal streams takes.
+// writer of the terminal streams takes. Progress lines carry what a guest said (a
+// user name, scp's complaint): the line is shown printable (util::write_text_line).
 void log_line(std::string_view line);
 
 // The thread sleep.

@@ -218,6 +218,21 @@ def test_transfers_take_the_base64_road_when_scp_fails(box, guest_world, vorna_e
     assert (vorna_env.cwd / "back-empty").read_bytes() == b""
 
 
+def test_what_scp_says_reaches_the_terminal_printable(box, vorna_env, run_vorna, tmp_path):
+    # scp's complaint comes from the far side too: it is shown, never obeyed, and
+    # cannot forge a line of its own.
+    broken = tmp_path / "broken-bin"
+    broken.mkdir()
+    (broken / "scp").write_text("#!/bin/sh\nprintf 'scp: \\033]0;owned\\007\\033[2J\\r\\nerror: fake' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    write_tree(vorna_env.cwd / "esc", {"a.txt": b"a\n"})
+    push = run_vorna("push", "box", "esc", env={"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])})
+    assert push.returncode == 0, push.stderr
+    assert "scp unavailable (scp: \ufffd]0;owned\ufffd\ufffd[2J\ufffd\ufffderror: fake)" in push.stderr
+    assert not any(c in push.stderr for c in "\x1b\x07\r")
+    assert box.files("esc") == {"a.txt": b"a\n"}
+
+
 # ---- job -------------------------------------------------------------------------------
 
 def script(vorna_env, name, text):

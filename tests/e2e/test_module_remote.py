@@ -105,6 +105,22 @@ def test_files_travel_byte_exact_and_arguments_are_checked(py, box):
     assert got["errors"] == [["while processing 'data'"]] * 3
 
 
+def test_what_scp_says_reaches_the_terminal_printable(py, box, vorna_env, tmp_path):
+    # The progress lines of a Remote go out as the command line's do: cleaned.
+    broken = tmp_path / "broken-bin"
+    broken.mkdir()
+    (broken / "scp").write_text("#!/bin/sh\nprintf 'scp: \\033]52;c;ZXZpbA==\\007\\r\\nerror: fake' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    got, err = py("""
+        r = v.Remote("box")
+        r.put(b"data", "p.bin")
+        print(json.dumps(r.get("p.bin").decode()))
+    """, env=dict(PATH="%s:%s" % (broken, vorna_env.vars["PATH"])))
+    assert got == "data"
+    assert "scp unavailable (scp: \ufffd]52;c;ZXZpbA==\ufffd\ufffd\ufffderror: fake)" in err
+    assert not any(c in err for c in "\x1b\x07\r")
+
+
 def test_push_sends_what_changed_and_nothing_the_second_time(py, box, vorna_env):
     tree = vorna_env.home / "proj"
     (tree / "src").mkdir(parents=True)

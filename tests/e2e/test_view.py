@@ -87,6 +87,17 @@ def test_view_starts_the_desktop_and_launches_the_viewer(platform, env, run_vorn
     assert os.listdir(env.cwd) == []
 
 
+def test_a_desktop_name_reaches_the_terminal_printable(platform, env, run_vorna):
+    name = "lab\x1b]0;owned\x07\x1b[2J"
+    platform.seed(desktops=[dict(id="d1", name=name, status="Started", _spice=SPICE_TEXT)])
+    stubs(env, "remote-viewer")
+    out = run_vorna("view", name)
+    assert out.returncode == 0, out.stderr
+    assert "Launching remote-viewer for desktop: lab\ufffd]0;owned\ufffd\ufffd[2J\n" in out.stdout
+    assert not any(c in out.stdout + out.stderr for c in "\x1b\x07")
+    assert len(launches(env)) == 1
+
+
 def test_missing_viewer_is_installed_without_a_terminal(platform, env, run_vorna):
     stubs(env, "apt", "sudo")
     out = run_vorna("view", "lab")

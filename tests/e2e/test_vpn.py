@@ -150,6 +150,29 @@ def test_config_refuses_hooks_and_names_that_cannot_name_a_tunnel(platform, env,
     assert not env.config.exists() and not (env.home / "evil.conf").exists()
 
 
+# wg-quick reads its file with bash `read -r`, which drops NUL bytes: each of these
+# reaches it as a hook that runs as root. Control characters are refused outright.
+@pytest.mark.parametrize("tail,said", [
+    ("[Interface]\nPre\x00Up = touch /tmp/pwned\n", "sets PreUp,"),
+    ("[Interface]\n\x00\x00PostUp = touch /tmp/pwned\n", "sets PostUp,"),
+    ("[Interface]\nPostDown\n", "sets PostDown,"),
+    ("# \x1b]0;owned\x07\n", "holds the control character U+001B on line {line},"),
+])
+def test_config_and_up_refuse_what_wg_quick_would_read_otherwise(platform, env, tools, run_vorna, tail, said):
+    platform.seed(vpn={"content": DEFAULT_VPN["content"] + tail, "name": "vorna-vpn"})
+    said = said.format(line=DEFAULT_VPN["content"].count("\n") + 1)
+    for args in (("vpn", "config"), ("vpn", "up")):
+        out = run_vorna(*args)
+        assert out.returncode == 1
+        assert said in out.stderr and "\x1b" not in out.stderr
+        assert not env.config.exists()
+    # Nor is such a file brought up when it is already on disk.
+    env.write_config("vorna-vpn.conf", DEFAULT_VPN["content"] + tail)
+    out = run_vorna("vpn", "up", "--no-refresh")
+    assert out.returncode == 1 and said in out.stderr
+    assert tools.calls() == []
+
+
 def test_config_download_failure(platform, env, run_vorna):
     platform.script("GET", VPN_PATH, Answer(status=500, json_value={"detail": "vpn backend down"}))
     out = run_vorna("vpn", "config")
@@ -414,3 +437,18 @@ def test_up_status_and_down_agree_on_the_tunnel(platform, env, tools, netns, vor
     assert inside("vpn", "down").stdout == "The tunnel is already down. Nothing to do.\n"
     assert tools.lines() == ["wg-quick up %s" % path, "wg-quick down %s" % path]
     assert len(vpn_requests(platform)) == 1  # only the config command downloaded
+
+
+def test_down_checks_the_file_again(platform, env, tools, netns, vorna_bin, run_vorna):
+    assert run_vorna("vpn", "config").returncode == 0
+    path = env.config / "vorna-vpn.conf"
+
+    def inside(*args):
+        return netns.run([vorna_bin] + list(args), env.with_vars({"STUB_NETNS": "1"}), str(env.cwd))
+
+    assert inside("vpn", "up", "--no-refresh").returncode == 0
+    # Changed while the tunnel is up: wg-quick down would run the hook as root.
+    path.write_bytes(DEFAULT_VPN["content"].encode() + b"[Interface]\nPost\0Down = touch /tmp/pwned\n")
+    out = inside("vpn", "down")
+    assert out.returncode == 1 and "sets PostDown," in out.stderr
+    assert tools.lines() == ["wg-quick up %s" % path]

@@ -330,6 +330,19 @@ TEST_F(LaunchViewer, ViewerOutputReachesTheTerminalOnlyWithDebug) {
     EXPECT_NE(out.find("remote-viewer stand-in: connected"), std::string::npos) << out;
 }
 
+TEST_F(LaunchViewer, TheDesktopNameIsShownPrintable) {
+    // A name from the platform that would set the window title, clear the screen
+    // and forge a line of its own reaches the terminal as text.
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out = captured([&] {
+        EXPECT_TRUE(installer::launch_viewer("x", "lab\x1b]0;owned\x07\x1b[2J\r\nerror: fake\u009b", false, "auto",
+                                             fake.host));
+        ASSERT_TRUE(launch_call().has_value());
+    });
+    EXPECT_EQ(out, "Launching remote-viewer for desktop: lab" + R + "]0;owned" + R + R + "[2J" + R + R +
+                       "error: fake" + R + "\nremote-viewer launched successfully\n");
+}
+
 TEST_F(LaunchViewer, FailuresLeaveNoFileAndStartNothing) {
     struct Case {
         const char* name;

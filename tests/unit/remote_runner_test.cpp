@@ -135,6 +135,18 @@ TEST(StderrPump, HidesTheFirstMarkerLineAndPassesEverythingElseUnchanged) {
     }
 }
 
+TEST(ProgressLine, WhatAGuestSaidCannotDriveTheTerminalOrForgeALine) {
+    // The progress sink of every system session (the command line's and Python's):
+    // "runs as {user}" and "scp unavailable ({scp's complaint})" carry guest text.
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    testing::internal::CaptureStderr();
+    remote::log_line("  runs as \x1b]52;c;ZXZpbA==\x07" "DESK\\student\x1b[2J, the console user");
+    remote::log_line("scp unavailable (scp: x\r\nerror: fake \x9b\xff); falling back to base64 (slow)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "  runs as " + R + "]52;c;ZXZpbA==" + R + "DESK\\student" + R + "[2J, the console user\n" +
+                  "scp unavailable (scp: x" + R + R + "error: fake " + R + R + "); falling back to base64 (slow)\n");
+}
+
 TEST(StreamRunner, HidesTheMarkerFromStandardErrorAndPassesStandardOutputStraight) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
