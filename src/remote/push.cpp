@@ -156,7 +156,10 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (!archive_path) return fail(archive_path.error());
     auto archive = pack_tar_gz(std::filesystem::path(source), to_send);
     if (!archive) return fail(archive.error());
-    if (auto sent = put(*archive, *archive_path); !sent) return fail(sent.error());
+    // Read back whole until the file can go to the guest as it is.
+    auto bytes = read_local_file(archive->path());
+    if (!bytes) return fail(bytes.error());
+    if (auto sent = put(*bytes, *archive_path); !sent) return fail(sent.error());
 
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
