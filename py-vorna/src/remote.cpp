@@ -73,6 +73,23 @@ PyObject* bytes_of(std::string_view data) {
     return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
 }
 
+// A path argument for the guest or this machine: a NUL would cut it short on the
+// way (the guest's shell, the file system), naming another file; refused as
+// Python's own file functions refuse it.
+std::optional<std::string> no_nul(std::optional<std::string> text, const char* name) {
+    if (text && text->find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        add_argument_note(name);
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::optional<std::string>> no_nul(std::optional<std::optional<std::string>> text, const char* name) {
+    if (text && *text && !no_nul(std::optional<std::string>(**text), name)) return std::nullopt;
+    return text;
+}
+
 #define ARGS PyObject *self, PyObject *args, PyObject *kwargs
 #define HOLD(h)  \
     Hold h(self); \
@@ -96,7 +113,8 @@ PyObject* run(ARGS) {
         if (!representable_seconds(*t, "timeout", kDeadlineLimit)) return nullptr;
         limit = *t;
     }
-    auto out = h.session().run(*cmd, true, limit);
+    // The user's own command line: it may be quiet for as long as it likes.
+    auto out = h.session().run_command(*cmd, limit);
     if (!out) return raise(out.error());
     return pairs_to_dict({{"code", PyLong_FromLong(out->code)},
                           {"stdout", str(out->out)},
@@ -109,7 +127,7 @@ PyObject* get(ARGS) {
     static const char* kw[] = {"path", nullptr};
     PyObject* path = nullptr;
     if (!parse(args, kwargs, "O:get", kw, &path)) return nullptr;
-    TAKE(p, arg_str(path, "path"));
+    TAKE(p, no_nul(arg_str(path, "path"), "path"));
     auto data = h.session().get(*p);
     if (!data) return raise(data.error());
     return bytes_of(*data);
@@ -125,7 +143,7 @@ PyObject* put(ARGS) {
         add_argument_note("data");
         return nullptr;
     }
-    TAKE(p, arg_str(path, "path"));
+    TAKE(p, no_nul(arg_str(path, "path"), "path"));
     const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     auto done = h.session().put(bytes, *p);
     if (!done) return raise(done.error());
@@ -137,7 +155,7 @@ PyObject* exists(ARGS) {
     static const char* kw[] = {"path", nullptr};
     PyObject* path = nullptr;
     if (!parse(args, kwargs, "O:exists", kw, &path)) return nullptr;
-    TAKE(p, arg_str(path, "path"));
+    TAKE(p, no_nul(arg_str(path, "path"), "path"));
     auto there = h.session().exists(*p);
     if (!there) return raise(there.error());
     return py_bool(*there);
@@ -148,8 +166,8 @@ PyObject* push(ARGS) {
     static const char* kw[] = {"source", "dest", "mirror", "full", nullptr};
     PyObject *source = nullptr, *dest = nullptr, *mirror = nullptr, *full = nullptr;
     if (!parse(args, kwargs, "O|O$OO:push", kw, &source, &dest, &mirror, &full)) return nullptr;
-    TAKE(src, arg_path(source, "source"));
-    TAKE(to, arg_opt_str(dest, "dest"));
+    TAKE(src, no_nul(arg_path(source, "source"), "source"));
+    TAKE(to, no_nul(arg_opt_str(dest, "dest"), "dest"));
     TAKE(m, arg_or<bool>(mirror, "mirror", false, arg_bool));
     TAKE(f, arg_or<bool>(full, "full", false, arg_bool));
     const std::string local = remote::expand_home(*src);
@@ -186,8 +204,8 @@ PyObject* job(ARGS) {
              *poll = nullptr, *job_dir = nullptr;
     if (!parse(args, kwargs, "OO|$OOOOO:job", kw, &script, &result, &label, &job_args, &timeout, &poll, &job_dir))
         return nullptr;
-    TAKE(s, arg_path(script, "script"));
-    TAKE(r, arg_str(result, "result"));
+    TAKE(s, no_nul(arg_path(script, "script"), "script"));
+    TAKE(r, no_nul(arg_str(result, "result"), "result"));
     TAKE(l, arg_opt_str(label, "label"));
     std::vector<std::string> argv;
     if (job_args) {
@@ -196,7 +214,7 @@ PyObject* job(ARGS) {
     }
     TAKE(t, job_seconds(timeout, "timeout", 3600.0, kDeadlineLimit));
     TAKE(p, job_seconds(poll, "poll", 10.0, kPollLimit));
-    TAKE(dir, arg_opt_str(job_dir, "job_dir"));
+    TAKE(dir, no_nul(arg_opt_str(job_dir, "job_dir"), "job_dir"));
 
     const std::filesystem::path local(remote::expand_home(*s));
     // The stem keeps a name whose only dot leads it (".profile" stays whole).

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
@@ -125,6 +126,7 @@ struct Found {
 struct Walker {
     const std::vector<std::u32string>& patterns;
     std::vector<Found>& found;
+    std::string top;  // the folder walked, for messages
 
     bool excluded(std::string_view name) const {
         if (patterns.empty()) return false;
@@ -156,6 +158,13 @@ struct Walker {
         for (auto& [raw, type] : entries) {
             const std::string name = util::utf8_lossy(raw);
             if (excluded(name)) continue;
+            // Its name in the guest would not be its name here (nor could it be
+            // found again by the name the listing keys it under).
+            if (name != raw) {
+                const std::string local = top + "/" + (raw_prefix.empty() ? raw : raw_prefix + "/" + raw);
+                return fail(Error::other(
+                    fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(local))));
+            }
             if (type == DT_UNKNOWN) {
                 struct stat st{};
                 if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error(errno));
@@ -196,7 +205,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) return fail(io_error(errno));
     std::vector<Found> found;
-    Walker walker{compiled, found};
+    Walker walker{compiled, found, folder.native()};
     if (auto r = walker.walk(top, "", std::string(prefix)); !r) return r;
 
     // Hashing is the cost of a large tree: it is spread over the machine's cores.

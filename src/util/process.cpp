@@ -294,13 +294,15 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
             }
         }
         const auto now = Clock::now();
-        if (!ended && now >= deadline) {
+        const bool stop = !ended && now < deadline && spec.keep_running && !spec.keep_running(pid);
+        if (stop || (!ended && now >= deadline)) {
             ::kill(pid, SIGKILL);
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             outcome.wait_status = status;
-            outcome.timed_out = true;
+            outcome.timed_out = !stop;
+            outcome.stopped = stop;
             outcome.drained = !out.read.open() && !err.read.open();
             return outcome;
         }

@@ -37,12 +37,16 @@ struct ChildSpec {
     // A process group of its own, so that Ctrl-C typed at the terminal does not
     // reach it (a program meant to outlive the command).
     bool own_process_group = false;
+    // Asked about once per poll interval while the child runs, with its process id:
+    // false ends the child at once (SIGKILL), as a passed deadline does.
+    std::function<bool(pid_t)> keep_running;
 };
 
 struct ChildOutcome {
     int wait_status = 0;
     bool timed_out = false;
     bool drained = true;
+    bool stopped = false;  // ended because `keep_running` said so
     std::string out;
     std::string err;
     std::optional<int> exit_code() const;

@@ -165,14 +165,17 @@ def test_pull_writes_the_guest_file_byte_exact(box, vorna_env, run_vorna, vorna_
                          capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
     assert (raw.returncode, raw.stdout, raw.stderr) == (0, all_bytes(), b"")
 
-    # A local path under "~" gets its folders; a Windows-style guest path its own name.
+    # A local path under "~" gets its folders; in a Linux guest a "\\" is part of
+    # the file's name, and of the local name made from it.
     nested = run_vorna("pull", "box", "out/result.bin", "~/got/r.bin")
     assert nested.returncode == 0, nested.stderr
     assert (vorna_env.home / "got" / "r.bin").read_bytes() == all_bytes()
     box.put("empty", b"")
-    windows = run_vorna("pull", "box", "out\\result.bin")
-    assert windows.returncode == 0, windows.stderr
-    assert windows.stderr.endswith(" result.bin  (512 bytes)\n")
+    box.put("out\\result.bin", b"named with a backslash\n")
+    named = run_vorna("pull", "box", "out\\result.bin")
+    assert named.returncode == 0, named.stderr
+    assert named.stderr.endswith(" out\\result.bin  (23 bytes)\n")
+    assert (vorna_env.cwd / "out\\result.bin").read_bytes() == b"named with a backslash\n"
     empty = run_vorna("pull", "box", "empty", "e")
     assert empty.stderr == "%s box:empty %s e  (0 bytes)\n" % (CHECK, ARROW)
     assert (vorna_env.cwd / "e").read_bytes() == b""
@@ -286,3 +289,71 @@ def test_job_refusals(box, vorna_env, run_vorna):
     assert ruby.stderr == ("%s box: starting x.rb as x\n"
                            "error: no runner for x.rb: use .ps1, .py, .sh, .bat or .cmd\n" % ARROW)
     assert not (box.home / "jobs" / "x.rb").exists()
+
+
+# ---- sessions that never reach the guest, names, idle calls ------------------------------
+
+def broken_scp_env(vorna_env, tmp_path):
+    broken = tmp_path / "broken-bin"
+    broken.mkdir(exist_ok=True)
+    (broken / "scp").write_text("#!/bin/sh\necho 'scp: Connection closed' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    return {"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])}
+
+
+def test_an_upload_chunk_that_never_reached_the_guest_is_sent_again(box, guest_world, vorna_env, run_vorna, tmp_path):
+    env = broken_scp_env(vorna_env, tmp_path)
+    data = os.urandom(300_000)
+    (vorna_env.cwd / "big.bin").write_bytes(data)
+    # The fifth session (a chunk of the base64 text) is accepted and ends with
+    # exit 0 without reaching the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=4)
+    out = run_vorna("push", "box", "big.bin", env=env)
+    assert out.returncode == 0, out.stderr
+    assert (box.home / "big.bin").read_bytes() == data
+    assert "  retrying at 120000/240000 bytes (attempt 2)\n" in out.stderr
+
+
+def test_a_pull_that_never_reached_the_guest_leaves_the_local_file(box, guest_world, vorna_env, run_vorna, tmp_path):
+    env = broken_scp_env(vorna_env, tmp_path)
+    box.put("notes.txt", b"fifteen bytes!\n")
+    (vorna_env.cwd / "notes.txt").write_bytes(b"my 14 byte fil")
+    guest_world.sshd.play(box.user, silent=1)
+    out = run_vorna("pull", "box", "notes.txt", env=env)
+    assert out.returncode == 1
+    assert out.stderr == "error: box: reading notes.txt: nothing came back (the session never reached the guest)\n"
+    assert (vorna_env.cwd / "notes.txt").read_bytes() == b"my 14 byte fil"
+    assert sorted(p.name for p in vorna_env.cwd.iterdir() if p.name.startswith(".notes")) == []
+
+    again = run_vorna("pull", "box", "notes.txt", env=env)
+    assert again.returncode == 0, again.stderr
+    assert (vorna_env.cwd / "notes.txt").read_bytes() == b"fifteen bytes!\n"
+
+
+def test_a_backslash_is_part_of_a_name_in_a_posix_guest(box, vorna_env, run_vorna):
+    box.put("a/b", b"the file b in the folder a\n")
+    box.put("a\\b", b"the file named a\\b\n")
+    out = run_vorna("pull", "box", "a\\b", "got")
+    assert out.returncode == 0, out.stderr
+    assert (vorna_env.cwd / "got").read_bytes() == b"the file named a\\b\n"
+
+    (vorna_env.cwd / "up").mkdir()
+    (vorna_env.cwd / "up" / "x\\y").write_bytes(b"sent under its own name\n")
+    pushed = run_vorna("push", "box", "up/x\\y")
+    assert pushed.returncode == 0, pushed.stderr
+    assert (box.home / "x\\y").read_bytes() == b"sent under its own name\n"
+    assert not (box.home / "x").exists()
+
+
+def test_a_guest_call_that_moves_nothing_is_given_up(box, guest_world, vorna_env, run_vorna):
+    guest_world.sshd.play(box.user, record=True, answers=[("*", 0, "")])
+    # The recording guest answers at once; a stuck one is played by a guest
+    # command that keeps the session open without a byte.
+    stuck = guest_world.sshd.play_dir + "/" + box.user + "/guest"
+    with open(stuck, "w") as f:
+        f.write("exec sleep 60\n")
+    (vorna_env.cwd / "f.txt").write_bytes(b"x")
+    out = run_vorna("push", "box", "f.txt", env={"VORNA_GUEST_IDLE_SECONDS": "1"})
+    assert out.returncode == 1
+    assert out.stderr == ("error: timeout: box: the guest call moved no data for 1 s and was given up (ssh kept the "
+                          "session open but nothing came through)\n")

@@ -189,3 +189,21 @@ def test_a_remote_refuses_every_other_thread_and_runs_nothing_there(py, box):
     assert not is_exception  # an internal fault, not something `except Exception` swallows
     assert "_vorna::Remote is unsendable, but sent to another thread" in message
     assert touched is False
+
+
+def test_a_path_holding_a_nul_is_refused_as_python_refuses_it(py, box, guest_world):
+    got, _ = py("""
+        r = v.Remote("box")
+        seen = []
+        for call in (lambda: r.put(b"x", "notes.txt\\x00.bak"), lambda: r.get("notes.txt\\x00"),
+                     lambda: r.exists("a\\x00"), lambda: r.push("a\\x00b"), lambda: r.job("s.sh", "r\\x00")):
+            try:
+                call()
+                seen.append(None)
+            except ValueError as e:
+                seen.append(str(e))
+        print(json.dumps(seen))
+    """)
+    assert got == ["embedded null byte"] * 5
+    home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
+    assert not os.path.exists(os.path.join(home, "notes.txt"))

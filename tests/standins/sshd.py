@@ -78,8 +78,17 @@ take() {
     echo $((n - 1)) > "$play/$1.next" && mv -f "$play/$1.next" "$play/$1"
     return 0
 }
+passes() {
+    # Uses up one session of the count in $1.skip: true while sessions are still
+    # let through before the play file $1 applies.
+    [ -f "$play/$1.skip" ] || return 1
+    n=$(cat "$play/$1.skip")
+    [ "$n" -gt 0 ] 2>/dev/null || return 1
+    echo $((n - 1)) > "$play/$1.skip.next" && mv -f "$play/$1.skip.next" "$play/$1.skip"
+    return 0
+}
 if [ -f "$play/greeting" ]; then cat "$play/greeting"; fi
-if take silent; then exit 0; fi
+if ! passes silent && take silent; then exit 0; fi
 if take fail; then
     cat "$play/fail.text" >&2
     exit "$(cat "$play/fail.code")"
@@ -281,16 +290,17 @@ class Sshd:
         self._write(os.path.join(self.keys_dir, user), "".join(k.strip() + "\n" for k in keys), 0o644)
 
     def play(self, user, greeting=None, silent=None, fail=None, code=255, times="always", record=False,
-             answers=()):
+             answers=(), silent_after=0):
         """Scripts the bastion for `user`. greeting: text sent before every session's
         output (None: none). silent: sessions accepted without reaching the guest (a
-        count or "always"; None: none). fail: the bastion's error text for failed
+        count or "always"; None: none), after `silent_after` sessions (scp's
+        included) that go through as usual. fail: the bastion's error text for failed
         sessions, ending with `code`, for `times` sessions (a count or "always").
         record: the ready-made recording guest (see the module's text), answering with
         `answers`, a list of (shell pattern, exit code, standard-error text); its
         record starts empty."""
         folder = os.path.join(self.play_dir, user)
-        for name in ("greeting", "silent", "fail", "fail.text", "fail.code", "guest", "answers"):
+        for name in ("greeting", "silent", "silent.skip", "fail", "fail.text", "fail.code", "guest", "answers"):
             if os.path.exists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
         shutil.rmtree(os.path.join(folder, "sessions"), ignore_errors=True)
@@ -305,6 +315,7 @@ class Sshd:
             put("greeting", greeting)
         if silent is not None:
             put("silent", str(silent))
+            put("silent.skip", str(silent_after))
         if fail is not None:
             put("fail.text", fail if fail.endswith("\n") else fail + "\n")
             put("fail.code", str(code))
