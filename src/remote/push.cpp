@@ -210,10 +210,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (!archive_path) return fail(archive_path.error());
     auto archive = pack_tar_gz(std::filesystem::path(source), to_send);
     if (!archive) return fail(archive.error());
-    // Read back whole until the file can go to the guest as it is.
-    auto bytes = read_local_file(archive->path());
-    if (!bytes) return fail(bytes.error());
-    if (auto sent = put(*bytes, *archive_path); !sent) return fail(sent.error());
+    if (auto sent = put_file(archive->path(), *archive_path); !sent) return fail(sent.error());
 
     // On Windows the archive goes whatever tar.exe did, but the outcome reported is
     // the unpacking's, not the clean-up's.

@@ -756,6 +756,9 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "proj";
     write_file(src / "a.txt", "a\n");
+    const fs::path temp = fs::path(tmp.path()) / "temp";
+    fs::create_directories(temp);
+    EnvOverride tmpdir("TMPDIR", temp.c_str());
     accept_copies();
     auto s = guest.session(a_route("windows"));
     guest.captured = {answer("NONE\r\n"), answer(""), answer("")};
@@ -777,7 +780,11 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
               "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
               "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }");
     EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
-    EXPECT_FALSE(fs::exists(copied.front()));
+    // scp sent the archive's own private file, no copy of it, and it is gone.
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(fs::path(copied.front()).parent_path(), temp);
+    EXPECT_TRUE(fs::path(copied.front()).filename().native().starts_with("vorna-push-"));
+    EXPECT_TRUE(fs::is_empty(temp));
 
     // The unpacking's own failure is the push's, whatever the clean-up after it did.
     guest.calls.clear();
@@ -785,6 +792,7 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: unpacking C:\\work\\.proj.push.tgz failed: tar.exe: Error opening archive");
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
