@@ -76,12 +76,9 @@ std::expected<util::ChildOutcome, std::error_code> run_captured(std::vector<std:
 
 // A new private file "{temp folder}/.tmpXXXXXX.vv" (TMPDIR, else /tmp), open for writing.
 Result<util::TempFile> create_viewer_file() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path folder = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
-    std::string name = (folder / ".tmpXXXXXX.vv").string();
-    const int fd = ::mkostemps(name.data(), 3, O_CLOEXEC);  // mode 0600, O_EXCL
-    if (fd < 0) return fail(Error::installer(fmt::format("tempfile: {}", std::generic_category().message(errno))));
-    return util::TempFile{fs::path(name), fd};
+    auto file = util::create_private_temp(".tmp", ".vv");
+    if (!file) return fail(Error::installer(fmt::format("tempfile: {}", std::generic_category().message(file.error()))));
+    return std::move(*file);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utf8proc.h>
 
 #include "remote/text.hpp"
+#include "util/threads.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::remote {
@@ -215,14 +216,9 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < found.size();) digests[i] = digest_found(top, found[i]);
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>(std::min<std::size_t>(cores, 8), found.size() / 64 + 1);
+    // Small trees need no helpers; the calling thread takes part.
     std::vector<std::jthread> pool;
-    try {
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers than wished: the calling thread does the rest.
-    }
+    util::start_helpers(pool, std::min(util::core_count(), found.size() / 64 + 1) - 1, work);
     work();
     pool.clear();
 

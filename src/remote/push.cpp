@@ -210,7 +210,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (!archive_path) return fail(archive_path.error());
     auto archive = pack_tar_gz(std::filesystem::path(source), to_send);
     if (!archive) return fail(archive.error());
-    if (auto sent = put(*archive, *archive_path); !sent) return fail(sent.error());
+    if (auto sent = put_file(archive->path(), *archive_path); !sent) return fail(sent.error());
 
     // On Windows the archive goes whatever tar.exe did, but the outcome reported is
     // the unpacking's, not the clean-up's.

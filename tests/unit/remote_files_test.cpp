@@ -2,6 +2,7 @@
 // of both families (Windows guests exist only here), the retries of the base64
 // road, the verdicts read from the guest's answers, and the pure helpers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -215,6 +217,13 @@ TEST(GuestHelpers, Base64Replies) {
     EXPECT_EQ(vorna::util::base64_decode_loose("Q"), std::nullopt);
 }
 
+// The archive's bytes, read back from its temporary file.
+std::string archive_bytes(const vorna::Result<vorna::util::HeldTempFile>& packed) {
+    if (!packed) return {};
+    std::ifstream in(packed->path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(GuestHelpers, ArchivesReadBackByTar) {
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "proj";
@@ -225,20 +234,21 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
     fs::permissions(src / "a.txt", fs::perms(0750));
     const std::vector<std::string> paths = {"a.txt", "sub/" + long_name, "empty"};
 
-    auto packed = remote::pack_tar_gz(src, paths);
-    ASSERT_TRUE(packed) << packed.error().fmt();
-    ASSERT_GE(packed->size(), 10u);
-    EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);
-    EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
-    EXPECT_EQ(packed->substr(4, 4), std::string(4, '\0'));  // no time stamp
-    EXPECT_EQ(remote::pack_tar_gz(src, paths), *packed);     // the same files, the same bytes
+    auto file = remote::pack_tar_gz(src, paths);
+    ASSERT_TRUE(file) << file.error().fmt();
+    const std::string packed = archive_bytes(file);
+    ASSERT_GE(packed.size(), 10u);
+    EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+    EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0'));       // no time stamp
+    EXPECT_EQ(archive_bytes(remote::pack_tar_gz(src, paths)), packed);  // the same files, the same bytes
 
-    auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, *packed);
+    auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, packed);
     EXPECT_EQ(listed.code, 0);
     EXPECT_EQ(listed.out, "proj/a.txt\nproj/sub/" + long_name + "\nproj/empty\n");
-    auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, *packed);
+    auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, packed);
     EXPECT_EQ(verbose.out.substr(0, 10), "-rwxr-x---");
-    auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, *packed);
+    auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, packed);
     EXPECT_EQ(content.out, "long\n");
 
     auto missing = remote::pack_tar_gz(src, {"gone.txt"});
@@ -248,8 +258,9 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
 }
 
 TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
-    // Compressed in 1 MiB blocks side by side: what tar reads back must be every
-    // byte, across block borders, for data that compresses and data that does not.
+    // Compressed in 1 MiB blocks side by side while the files are read: what tar
+    // reads back must be every byte, across block borders, for data that
+    // compresses and data that does not, and for more blocks than are held at once.
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "big";
     std::string noise(1'600'000, '\0');
@@ -260,21 +271,83 @@ TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
     }
     std::string text;
     for (int i = 0; text.size() < 2'500'000; ++i) text += "line " + std::to_string(i % 977) + " of a source file\n";
+    std::string many;
+    for (int i = 0; many.size() < 24'000'000; ++i) many += "row " + std::to_string(i) + ", " + std::to_string(i * 7919 % 104729) + "\n";
     write_file(src / "noise.bin", noise);
     write_file(src / "text.txt", text);
-    const std::vector<std::string> paths = {"noise.bin", "text.txt"};
+    write_file(src / "many.csv", many);
+    const std::vector<std::string> paths = {"noise.bin", "text.txt", "many.csv"};
 
-    auto packed = remote::pack_tar_gz(src, paths);
-    ASSERT_TRUE(packed) << packed.error().fmt();
-    EXPECT_LT(packed->size(), noise.size() + text.size() / 4);  // the text did compress
-    EXPECT_EQ(remote::pack_tar_gz(src, paths), *packed);
-    const fs::path archive = fs::path(tmp.path()) / "big.tgz";
-    write_file(archive, *packed);
-    for (const auto& [name, data] : {std::pair{"noise.bin", &noise}, std::pair{"text.txt", &text}}) {
-        auto content = vorna::testing::run_program({"tar", "-xzOf", archive.native(), std::string("big/") + name});
+    auto file = remote::pack_tar_gz(src, paths);
+    ASSERT_TRUE(file) << file.error().fmt();
+    const std::string packed = archive_bytes(file);
+    EXPECT_LT(packed.size(), noise.size() + (text.size() + many.size()) / 2);  // the text did compress
+    EXPECT_EQ(archive_bytes(remote::pack_tar_gz(src, paths)), packed);
+    for (const auto& [name, data] : {std::pair{"noise.bin", &noise}, std::pair{"text.txt", &text}, std::pair{"many.csv", &many}}) {
+        auto content = vorna::testing::run_program({"tar", "-xzOf", file->path().native(), std::string("big/") + name});
         EXPECT_EQ(content.code, 0);
         EXPECT_TRUE(content.out == *data) << name << ": " << content.out.size() << " bytes read back";
     }
+}
+
+TEST(GuestHelpers, ArchivesEndingOnABlockBorder) {
+    // A tar stream of exactly two blocks (header, data, end marker) and one of no
+    // files at all: the last block, full or empty, is the one that ends the gzip
+    // stream; gzip itself checks the length and CRC in the trailer.
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "edge";
+    write_file(src / "exact", std::string((std::size_t{2} << 20) - 1536, 'e'));
+    for (const auto& paths : {std::vector<std::string>{"exact"}, std::vector<std::string>{}}) {
+        auto file = remote::pack_tar_gz(src, paths);
+        ASSERT_TRUE(file) << file.error().fmt();
+        auto unpacked = vorna::testing::run_program({"gzip", "-dc", file->path().native()});
+        EXPECT_EQ(unpacked.code, 0);
+        EXPECT_EQ(unpacked.out.size(), paths.empty() ? 1024u : std::size_t{2} << 20);
+        auto test = vorna::testing::run_program({"gzip", "-t", file->path().native()});
+        EXPECT_EQ(test.code, 0);
+    }
+}
+
+TEST(GuestHelpers, ArchivesArePrivateTemporaryFilesThatGoWithTheirOwner) {
+    vorna::test::TempDir tmp;
+    const fs::path temp = fs::path(tmp.path()) / "temp";
+    fs::create_directories(temp);
+    EnvOverride tmpdir("TMPDIR", temp.c_str());
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "alpha\n");
+    write_file(src / "b.txt", "beta\n");
+
+    fs::path path;
+    {
+        auto file = remote::pack_tar_gz(src, {"a.txt", "b.txt"});
+        ASSERT_TRUE(file) << file.error().fmt();
+        path = file->path();
+        EXPECT_EQ(path.parent_path(), temp);
+        EXPECT_TRUE(path.filename().native().starts_with("vorna-push-"));
+        EXPECT_EQ(path.extension(), ".tgz");
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(file->fd(), -1);  // handed over closed, every byte written
+        auto moved = std::move(*file);
+        EXPECT_TRUE(fs::exists(moved.path()));
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // A file that cannot be read part-way leaves nothing behind either.
+    auto missing = remote::pack_tar_gz(src, {"a.txt", "gone.txt", "b.txt"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST(GuestHelpers, ArchivesRefuseAFileThatShrankWhileRead) {
+    // Files under /sys announce a size of a page and hold a few bytes: a file read
+    // short of the size its header gave. Padding it with zeros would send a
+    // corrupt copy.
+    const fs::path folder = "/sys/kernel/mm/transparent_hugepage";
+    struct stat st{};
+    if (::stat((folder / "enabled").c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no such file here";
+    auto packed = remote::pack_tar_gz(folder, {"enabled"});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().fmt(), "I/O error: " + (folder / "enabled").native() + " shrank while it was being packed");
 }
 
 TEST(GuestHelpers, LocalManifests) {
@@ -683,6 +756,9 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "proj";
     write_file(src / "a.txt", "a\n");
+    const fs::path temp = fs::path(tmp.path()) / "temp";
+    fs::create_directories(temp);
+    EnvOverride tmpdir("TMPDIR", temp.c_str());
     accept_copies();
     auto s = guest.session(a_route("windows"));
     guest.captured = {answer("NONE\r\n"), answer(""), answer("")};
@@ -704,7 +780,11 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
               "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
               "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }");
     EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
-    EXPECT_FALSE(fs::exists(copied.front()));
+    // scp sent the archive's own private file, no copy of it, and it is gone.
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(fs::path(copied.front()).parent_path(), temp);
+    EXPECT_TRUE(fs::path(copied.front()).filename().native().starts_with("vorna-push-"));
+    EXPECT_TRUE(fs::is_empty(temp));
 
     // The unpacking's own failure is the push's, whatever the clean-up after it did.
     guest.calls.clear();
@@ -712,6 +792,7 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: unpacking C:\\work\\.proj.push.tgz failed: tar.exe: Error opening archive");
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
