@@ -3,7 +3,8 @@
 - `vorna_bin`: the binary's path (VORNA_BIN, set by ctest); the suite is skipped without it.
 - `vorna_env`: an isolated environment: its own HOME, XDG_CONFIG_HOME and working folder
   under the test's temporary folder, PATH without the user's own folders, and nothing of
-  the caller's VORNA_* / NORDEL_* variables.
+  the caller's VORNA_* / NORDEL_* variables. The pause before each sign-in request is
+  cut to a millisecond (VORNA_SIGNIN_PAUSE_MS), so sign-ins take no idle seconds.
 - `run_vorna`: runs the binary to the end with standard input from /dev/null (no terminal)
   and captured output; returns the CompletedProcess.
 - `pty_vorna`: starts the binary under a pseudo-terminal that is its controlling terminal;
@@ -94,6 +95,7 @@ class VornaEnv:
             "XDG_CONFIG_HOME": str(self.xdg),
             "LANG": "C.UTF-8",
             "TERM": "xterm-256color",
+            "VORNA_SIGNIN_PAUSE_MS": "1",
             **sanitizer_vars(),
         }
 

@@ -157,6 +157,14 @@ def test_without_credentials_or_terminal_nothing_is_sent_and_caches_are_gone(idp
     assert platform.log() == [] and idp.log() == []
 
 
+def test_a_sign_in_pause_that_is_no_number_is_named_and_left_alone(idp, platform, login_env, run_vorna):
+    out = run_vorna("login", env={"NORDEL_PASSWORD": "", "VORNA_SIGNIN_PAUSE_MS": "half a second"})
+    assert out.returncode == 1
+    assert out.stderr.startswith("WARNING vorna.settings: VORNA_SIGNIN_PAUSE_MS is not a whole number of "
+                                 "milliseconds from 0 to 60000; the pause before each sign-in request stays 500 ms\n"
+                                 "error: stdin is not a terminal"), out.stderr
+
+
 LOGIN_PATH = "/%s/login" % TENANT
 SAML2_PATH = "/%s/saml2" % TENANT
 
