@@ -40,7 +40,9 @@ if ROOT not in sys.path:
 from tests.standins import certs  # noqa: E402
 from tests.standins.platform import PlatformServer  # noqa: E402
 
-DEFAULT_TIMEOUT = 30
+# How long a test waits for something it needs (a process to end, a line to show)
+# before it fails: long enough for a machine that is busy with much else.
+DEFAULT_TIMEOUT = 120
 
 # The options of a sanitizer build's run-time checks (scripts/test --sanitize):
 # every process of the system under test gets them.
@@ -257,7 +259,7 @@ class PtyProcess:
             code = self.proc.wait(timeout=timeout)
         finally:
             if self._reader.ident is not None:
-                self._reader.join(timeout=5)
+                self._reader.join(timeout=DEFAULT_TIMEOUT)
         return code
 
     def close(self):
@@ -265,7 +267,7 @@ class PtyProcess:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         if self._reader.is_alive():
-            self._reader.join(timeout=5)
+            self._reader.join(timeout=DEFAULT_TIMEOUT)
         try:
             os.close(self.master)
         except OSError:

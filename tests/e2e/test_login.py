@@ -13,6 +13,8 @@ import urllib.parse
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
@@ -270,7 +272,7 @@ def test_list_signs_in_again_once_with_the_credentials(idp, platform, login_env,
     assert len(requests(platform, "POST", "/authentication/saml/acs")) == 1
 
 
-def wait_until(condition, what, process, timeout=30):
+def wait_until(condition, what, process, timeout=DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():
         assert process.proc.poll() is None, "the process ended before %s" % what

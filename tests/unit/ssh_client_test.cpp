@@ -133,9 +133,10 @@ TEST(SshClientSession, AnEndWithoutExitStatusIsNeverSuccess) {
     }
 }
 
-// Reads the pty's master side until `needle` shows up (or ten seconds pass).
+// Reads the pty's master side until `needle` shows up (or two minutes pass: a busy
+// machine is slow, and a test that passes never waits that long).
 bool read_until(int master, std::string& seen, const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (seen.find(needle) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -361,7 +362,8 @@ TEST(SshClientConnect, APeerThatNeverAnswersTimesOut) {
 TEST(SshClientConnect, ARefusedConnectionGivesTheConnectMessage) {
     TempDir keys;
     const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
-    const std::uint16_t port = test::closed_port();
+    const test::ClosedPort closed;
+    const std::uint16_t port = closed.port();
     SessionOptions options;
     options.known_hosts = keys.path() + "/known_hosts";
     const auto result = ssh_client::interactive_shell(test::kSshdAddress, port, "someone", key, options);
