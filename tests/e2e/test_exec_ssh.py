@@ -33,11 +33,11 @@ def test_exec_gives_the_guest_commands_output_and_status(guest_world, vorna_env,
 
 def test_exec_stops_at_its_timeout_with_124(guest_world, vorna_env, run_vorna, box):
     # The time limit covers the connection too: long enough for a busy machine to get
-    # as far as the guest's first line.
-    out = run_vorna("exec", "box", "--timeout", "5", "--", "echo started; sleep 30")
+    # as far as the guest's first line (1 s was not).
+    out = run_vorna("exec", "box", "--timeout", "10", "--", "echo started; sleep 30")
     assert out.returncode == 124
     assert out.stdout == "started\n"
-    assert out.stderr == "timed out after 5s\n"
+    assert out.stderr == "timed out after 10s\n"
 
 
 def test_exec_of_an_unreachable_guest_forgets_the_route(guest_world, vorna_env, run_vorna, box):

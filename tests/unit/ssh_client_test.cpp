@@ -184,7 +184,10 @@ TEST(SshClientSession, PtyTakesTheTerminalSizeFollowsItsChangesAndRestoresRawMod
     ASSERT_EQ(tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
 
-    type(master, "exec sh -c 'trap \"stty size; exit 7\" WINCH; echo ready; while :; do sleep 0.1; done'\r");
+    // The guest's loop ends by itself (exit 9) should the size change never reach
+    // it, so that a failure ends the session instead of leaving it waiting.
+    type(master, "exec sh -c 'trap \"stty size; exit 7\" WINCH; echo ready; n=0; "
+                 "while [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; exit 9'\r");
     EXPECT_TRUE(read_until(master, seen, "ready\r\n")) << seen;
     winsize bigger{40, 120, 0, 0};
     ASSERT_EQ(ioctl(master, TIOCSWINSZ, &bigger), 0);
