@@ -75,7 +75,7 @@ def test_login_signs_in_twice_caches_both_sessions_and_shows_the_summary(idp, pl
     login_env.write_config("vornavdi.json", json.dumps({"token": "old", "username": "x",
                                                         "expires_at": "2999-01-01T00:00:00+00:00"}))
     login_env.write_config("session.json", "{}")
-    out = run_vorna("login", env={"VORNA_LOG": "DEBUG"}, timeout=120)
+    out = run_vorna("login", env={"VORNA_LOG": "DEBUG"}, timeout=DEFAULT_TIMEOUT)
     assert out.returncode == 0, out.stderr
     config = login_env.config
     lines = out.stdout.split("\n")
@@ -96,7 +96,8 @@ def test_login_signs_in_twice_caches_both_sessions_and_shows_the_summary(idp, pl
     left = re.fullmatch(r"Expires in     : (\d\d):(\d\d):(\d\d)", lines[14])
     assert left, lines[14]
     seconds = int(left[1]) * 3600 + int(left[2]) * 60 + int(left[3])
-    assert 8 * 3600 + 5 * 60 + 3 - 60 <= seconds <= 8 * 3600 + 5 * 60 + 3, lines[14]  # less the run's own time
+    # Less the run's own time, which its time limit bounds.
+    assert 8 * 3600 + 5 * 60 + 3 - DEFAULT_TIMEOUT <= seconds <= 8 * 3600 + 5 * 60 + 3, lines[14]
     assert lines[15:] == ["Nordel valid   : Yes", "VornaVDI valid : Yes", ""]
 
     # Both caches: private files, the new sessions.
