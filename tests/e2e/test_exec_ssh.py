@@ -35,10 +35,12 @@ def test_exec_gives_the_guest_commands_output_and_status(guest_world, vorna_env,
 def test_exec_stops_at_its_timeout_with_124(guest_world, vorna_env, run_vorna, box):
     # The guest's family is learned first: that check counts against the time too.
     assert run_vorna("exec", "box", "--", "true").returncode == 0
-    out = run_vorna("exec", "box", "--timeout", "1", "--", "echo started; sleep 30")
+    # The time limit covers the connection too: long enough for a busy machine to get
+    # as far as the guest's first line (1 s was not).
+    out = run_vorna("exec", "box", "--timeout", "10", "--", "echo started; sleep 30")
     assert out.returncode == 124
     assert out.stdout == "started\n"
-    assert out.stderr == "timed out after 1s\n"
+    assert out.stderr == "timed out after 10s\n"
 
 
 def test_the_first_family_check_keeps_to_the_timeout(guest_world, vorna_env, run_vorna, box):

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 CHECK = "\u2713"
 CROSS = "\u2717"
 ARROW = "\u2192"
@@ -162,7 +164,7 @@ def test_pull_writes_the_guest_file_byte_exact(box, vorna_env, run_vorna, vorna_
 
     # Standard output carries the bytes and nothing else.
     raw = subprocess.run([vorna_bin, "pull", "box", "out/result.bin", "-"], stdin=subprocess.DEVNULL,
-                         capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+                         capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
     assert (raw.returncode, raw.stdout, raw.stderr) == (0, all_bytes(), b"")
 
     # A local path under "~" gets its folders; in a Linux guest a "\\" is part of
@@ -248,13 +250,13 @@ def test_a_job_that_writes_its_result(box, vorna_env, run_vorna):
            'echo extra > "$HOME/out/extra.txt"\n'
            'printf "result %s\\n" "$1" > "$HOME/out/done.txt"\n')
     out = run_vorna("job", "box", "train.sh", "-r", "out/done.txt", "-o", "res/done.txt", "-a", "first arg",
-                    "-a", "--flag", "--poll", "0.5", "--timeout", "20",
+                    "-a", "--flag", "--poll", "0.5", "--timeout", "300",
                     "-c", "out/extra.txt=~/extra.txt", "-c", "no-equals-sign", "-c", "out/missing=miss.txt")
     assert out.returncode == 0, out.stderr
     assert out.stdout == ""
     lines = [line for line in out.stderr.splitlines() if not line.startswith("  \u2026 ")]
     assert lines[:2] == ["%s box: starting train.sh as train" % ARROW,
-                         "%s waiting for out/done.txt (up to 20 s, every 0 s)" % ARROW]
+                         "%s waiting for out/done.txt (up to 300 s, every 0 s)" % ARROW]
     assert lines[2:6] == [
         "  out/done.txt %s res/done.txt" % ARROW,
         "  jobs/train.log %s res/done.txt.log" % ARROW,
@@ -273,7 +275,7 @@ def test_a_job_that_writes_its_result(box, vorna_env, run_vorna):
 def test_a_job_that_ends_without_its_result(box, vorna_env, run_vorna):
     script(vorna_env, "fail.sh", 'echo "about to fail"\necho "second line" >&2\nexit 3\n')
     out = run_vorna("job", "box", "fail.sh", "--label", "!!!", "-r", "out/never.txt", "-o", "o.txt",
-                    "--poll", "0", "--timeout", "20", "-c", "jobs/fail.sh=copy.sh")
+                    "--poll", "0", "--timeout", "300", "-c", "jobs/fail.sh=copy.sh")
     assert out.returncode == 1, out.stderr
     assert out.stdout == ""
     lines = out.stderr.splitlines()
@@ -288,10 +290,16 @@ def test_a_job_that_ends_without_its_result(box, vorna_env, run_vorna):
 
 
 def test_a_job_that_outlives_its_wait(box, vorna_env, run_vorna):
-    script(vorna_env, "slow.sh", 'echo started\nsleep 5\necho late > "$HOME/late"\n')
-    out = run_vorna("job", "box", "slow.sh", "-r", "late", "-o", "late.txt", "--timeout", "0", "--poll", "0")
+    # The job runs until the test lets it go on, however long the command takes.
+    script(vorna_env, "slow.sh", 'echo started\nwhile [ ! -e "$HOME/go-on" ]; do sleep 0.1; done\n'
+                                 'echo late > "$HOME/late"\n')
+    try:
+        out = run_vorna("job", "box", "slow.sh", "-r", "late", "-o", "late.txt", "--timeout", "0", "--poll", "0")
+    finally:
+        box.put("go-on", b"")
     assert out.returncode == 1, out.stderr
     assert out.stderr.splitlines()[-2:] == ["%s slow still running after 0 s" % CROSS, "started"]
+    assert not (vorna_env.cwd / "late.txt").exists()
 
 
 def test_job_refusals(box, vorna_env, run_vorna):

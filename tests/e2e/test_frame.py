@@ -7,6 +7,8 @@ import termios
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 DEBUG_NOTE = "DEBUG vorna.cli: .env: loaded "
 CREDENTIALS_HINT = (
     "error: stdin is not a terminal: cannot prompt for credentials. Set NORDEL_USERNAME/NORDEL_PASSWORD "
@@ -142,7 +144,7 @@ def test_env_file_owned_by_another_user_is_ignored(vorna_env, run_vorna):
 
 def test_env_fifo_does_not_block_start_up(vorna_env, run_vorna):
     os.mkfifo(vorna_env.cwd / ".env", 0o600)
-    done = run_vorna("version", env={"VORNA_LOG": "debug"}, timeout=10)
+    done = run_vorna("version", env={"VORNA_LOG": "debug"})
     assert done.returncode == 0
 
 
@@ -200,7 +202,7 @@ def test_a_closed_standard_output_does_not_change_the_exit_code(vorna_bin, vorna
     os.close(read_end)  # every write to standard output fails
     try:
         done = subprocess.run([vorna_bin, "version"], stdout=write_end, stderr=subprocess.PIPE,
-                              env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+                              env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
     finally:
         os.close(write_end)
     assert done.returncode == 0

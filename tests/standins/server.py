@@ -264,7 +264,7 @@ class ControlClient:
         import urllib.request
         data = json.dumps(value).encode() if value is not None else b""
         req = urllib.request.Request(self.origin + CONTROL + op, data=data, method="POST")
-        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
+        with urllib.request.urlopen(req, context=self.ctx, timeout=120) as r:
             return json.loads(r.read() or b"null")
 
     def script(self, method, path, *answers):

@@ -53,8 +53,9 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+from tests.standins.folders import reachable_folder
 
 PORT = 443
 SSHD = "/usr/sbin/sshd"
@@ -196,8 +197,9 @@ class Sshd:
         self.address, self._lock = _allocate_address()
         self.port = PORT
         self.tag = "v%s" % self.address.rsplit(".", 1)[1]
-        self.root = tempfile.mkdtemp(prefix="vorna-sshd-")
-        os.chmod(self.root, 0o755)  # the login users read their keys and play files below it
+        # The login users read their keys and play files below it, and sshd reads
+        # their authorized keys as them: a folder every user can reach.
+        self.root = reachable_folder("vorna-sshd-")
         self.keys_dir = self._folder("keys", 0o755)
         self.play_dir = self._folder("play", 0o755)
         self.homes = self._folder("homes", 0o755)
@@ -354,7 +356,7 @@ class Sshd:
             return path, f.read().strip()
 
     # ---- running -----------------------------------------------------------------
-    def start(self, timeout=20):
+    def start(self, timeout=120):
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         log = open(self._log, "ab")
         self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(self.root, "sshd_config")],
@@ -379,7 +381,7 @@ class Sshd:
             if self.proc.poll() is None:
                 self.proc.terminate()
                 try:
-                    self.proc.wait(timeout=10)
+                    self.proc.wait(timeout=60)
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()

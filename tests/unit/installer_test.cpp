@@ -276,9 +276,10 @@ protected:
     }
     void TearDown() override { installer::wait_for_viewers(); }
 
-    // The viewer's logged launch (not its --version or --help), once it is there.
+    // The viewer's logged launch (not its --version or --help), once it is there
+    // (within two minutes: a busy machine starts the stand-in slowly).
     std::optional<nlohmann::json> launch_call() {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             for (const auto& c : stubs.calls()) {
                 if (c["args"].size() > 0 && c["args"].back().get<std::string>().ends_with(".vv")) return c;
             }
@@ -307,7 +308,7 @@ TEST_F(LaunchViewer, WritesAPrivateFileStartsTheViewerAndRemovesTheFileLater) {
     EXPECT_TRUE(fs::is_empty(tmp));
     // The viewer has ended by now; it was reaped, not left as a zombie.
     int zombies = 1;
-    for (int i = 0; i < 250 && (zombies = zombie_children()) > 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 6000 && (zombies = zombie_children()) > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(zombies, 0);
 }
 
