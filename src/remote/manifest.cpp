@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -93,17 +93,20 @@ Result<std::string> digest_fd(int fd) {
         ~Ctx() { EVP_MD_CTX_free(ctx); }
     };
     static thread_local Ctx d;
-    static thread_local std::array<unsigned char, kChunk> buf;
+    // On the heap, made on first use: a thread-local array would be zeroed at the
+    // start of every thread of every command, hashing or not.
+    static thread_local std::unique_ptr<unsigned char[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1)
         return fail(Error::from_io_error("SHA-256 is not available"));
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(io_error(errno));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(d.ctx, buf.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(d.ctx, buf.get(), static_cast<std::size_t>(n));
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
