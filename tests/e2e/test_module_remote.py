@@ -220,6 +220,6 @@ def test_a_path_holding_a_nul_is_refused_as_python_refuses_it(py, box, guest_wor
                 seen.append(str(e))
         print(json.dumps(seen))
     """)
-    assert got == ["embedded null byte"] * 5
+    assert got == ["embedded null character"] * 5
     home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
     assert not os.path.exists(os.path.join(home, "notes.txt"))
