@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -51,11 +52,14 @@ auto with_api(ClientState& st, Op& op) {
 }
 
 // The call pattern of every method: the operation, the re-login-once rule, and the
-// conversion of the result.
+// conversion of the result. An operation that asks `signals` ends with the
+// exception of a signal handler that raised meanwhile (Ctrl-C), whatever it gave.
 template <class Op, class Convert>
-PyObject* call(PyObject* self, Op op, Convert convert) {
+PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nullptr) {
     ClientState& st = state_of(self);
+    const ModuleState& ms = object_state(self);
     auto first = with_api(st, op);
+    if (signals && signals->raised()) return signals->reraise();
     if (first) {
         st.fresh_login.store(false, std::memory_order_relaxed);
         if constexpr (std::is_void_v<typename decltype(first)::value_type>) {
@@ -65,25 +69,28 @@ PyObject* call(PyObject* self, Op op, Convert convert) {
         }
     }
     const Error& err = first.error();
-    if (!st.relogin) return raise(err);
+    if (!st.relogin) return raise(ms, err);
     const bool refused = err.is(Error::Kind::Http) && (err.status() == 401 || err.status() == 403);
-    if (!refused || st.fresh_login.load(std::memory_order_relaxed)) return raise(err);
+    if (!refused || st.fresh_login.load(std::memory_order_relaxed)) return raise(ms, err);
 
-    auto creds = resolve_credentials(st.relogin->first, st.relogin->second);
+    auto creds = resolve_credentials(ms, st.relogin->first, st.relogin->second);
     if (!creds) return nullptr;
     auto signed_in = login_blocking(creds->username, creds->password, st.base_url);
-    if (!signed_in) return raise(err.status() == 403 ? err : signed_in.error());
+    if (!signed_in) return raise(ms, err.status() == 403 ? err : signed_in.error());
     (void)creds_cache::save_session(signed_in->session(), st.base_url);
     {
-        // Waits for the calls in flight on this client; they give the read lock up
-        // before they take the interpreter lock back, so holding it here is safe.
+        // Waits for the calls in flight on this client, without the interpreter
+        // lock: a wait in flight takes that lock now and then (for Ctrl-C) while it
+        // holds the read lock.
+        WithoutGil released;
         std::unique_lock lock(st.mu);
         st.api = std::make_unique<ApiClient>(std::move(*signed_in));
     }
     st.fresh_login.store(true, std::memory_order_relaxed);
 
     auto second = with_api(st, op);
-    if (!second) return raise(second.error());
+    if (signals && signals->raised()) return signals->reraise();
+    if (!second) return raise(ms, second.error());
     st.fresh_login.store(false, std::memory_order_relaxed);
     if constexpr (std::is_void_v<typename decltype(second)::value_type>) {
         return convert();
@@ -179,10 +186,17 @@ PyObject* wait_desktop(ARGS) {
     TAKE(s, arg_str(state, "state"));
     TAKE(t_arg, arg_or<double>(timeout, "timeout", 300.0, arg_f64));
     TAKE(p_arg, arg_or<double>(poll, "poll", 5.0, arg_f64));
-    const double t = *t_arg, p = *p_arg;
-    if (!representable_seconds(t, "timeout", kDeadlineLimit) || !representable_seconds(p, "poll", kPollLimit))
+    const double t = *t_arg;
+    if (!representable_seconds(timeout, t, "timeout", kDeadlineLimit) ||
+        !representable_seconds(poll, *p_arg, "poll", kPollLimit))
         return nullptr;
-    return call(self, [&](const ApiClient& api) { return api.wait_desktop(*i, *s, t, p); }, to_str);
+    // A pause longer than a deadline can hold is a pause without end: it is kept to
+    // the longest the core's clock can count (NaN stays NaN, which counts as 0).
+    const double p = std::min(*p_arg, kDeadlineLimit);
+    SignalCheck signals(SignalCheck::Lock::Released);
+    return call(
+        self, [&](const ApiClient& api) { return api.wait_desktop(*i, *s, t, p, {}, signals.hook()); }, to_str,
+        &signals);
 }
 
 PyObject* book_desktop_now(ARGS) {
@@ -218,7 +232,7 @@ PyObject* update_desktop_config(ARGS) {
     PyObject *id = nullptr, *partial = nullptr;
     if (!parse(args, kwargs, "OO:update_desktop_config", kw, &id, &partial)) return nullptr;
     TAKE(i, arg_str(id, "desktop_id"));
-    TAKE(body, to_json_value(partial));
+    TAKE(body, to_json_value(object_state(self), partial));
     return call(self, [&](const ApiClient& api) { return api.update_desktop_config(*i, *body); }, to_none);
 }
 
@@ -385,10 +399,13 @@ PyObject* wait_for_media_downloaded(ARGS) {
     TAKE(t_arg, arg_or<double>(timeout, "timeout", 3600.0, arg_f64));
     TAKE(p_arg, arg_or<double>(poll, "poll", 10.0, arg_f64));
     const double t = *t_arg, p = *p_arg;
-    if (!representable_seconds(t, "timeout", kDeadlineLimit) || !representable_seconds(p, "poll", kDeadlineLimit))
+    if (!representable_seconds(timeout, t, "timeout", kDeadlineLimit) ||
+        !representable_seconds(poll, p, "poll", kDeadlineLimit))
         return nullptr;
+    SignalCheck signals(SignalCheck::Lock::Released);
     return call(
-        self, [&](const ApiClient& api) { return api.wait_for_media_downloaded(*i, {}, t, p); }, to_record);
+        self, [&](const ApiClient& api) { return api.wait_for_media_downloaded(*i, {}, t, p, signals.hook()); },
+        to_record, &signals);
 }
 
 PyObject* delete_media(ARGS) {
@@ -488,7 +505,7 @@ PyMethodDef methods[] = {
 
 // ---- the class ------------------------------------------------------------------------
 
-PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"session", "base_url", nullptr};
     PyObject *session = nullptr, *base_url = nullptr;
     if (!parse(args, kwargs, "O|O:Client", kw, &session, &base_url)) return nullptr;
@@ -500,7 +517,7 @@ PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
     auto url = arg_opt_str(base_url, "base_url");
     if (!url) return nullptr;
-    return build_client(*s, url->value_or(settings::base_url()), std::nullopt, false);
+    return build_client(type_state(type), *s, url->value_or(settings::base_url()), std::nullopt, false);
 }
 
 void client_dealloc(PyObject* self) {
@@ -527,7 +544,7 @@ PyObject* get_session(PyObject* self, void*) {
         std::shared_lock lock(st.mu);
         copy = st.api->session();
     }
-    return new_session(std::move(copy));
+    return new_session(object_state(self), std::move(copy));
 }
 
 PyObject* get_base_url(PyObject* self, void*) { return str(state_of(self).base_url); }
@@ -556,19 +573,14 @@ PyType_Spec spec = {"vorna.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT 
 
 }  // namespace
 
-PyObject* client_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = PyType_FromSpec(&spec);
-    return type;
-}
+PyObject* make_client_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &spec, nullptr); }
 
-PyObject* build_client(Session session, std::string base_url, std::optional<ReloginCredentials> relogin,
-                       bool fresh_login) {
-    PyObject* type = client_type();
-    if (!type) return nullptr;
+PyObject* build_client(const ModuleState& ms, Session session, std::string base_url,
+                       std::optional<ReloginCredentials> relogin, bool fresh_login) {
+    PyTypeObject* tp = ms.client();
+    if (!tp) return nullptr;
     auto api = ApiClient::make(std::move(session), base_url);
-    if (!api) return raise(api.error());
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    if (!api) return raise(ms, api.error());
     PyObject* self = tp->tp_alloc(tp, 0);
     if (!self) return nullptr;
     auto* st = new (std::nothrow) ClientState();

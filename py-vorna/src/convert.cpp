@@ -30,6 +30,38 @@ std::optional<std::string> utf8_of(PyObject* obj) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// A text that reaches a C string, a path or a command line would be cut at a NUL
+// there: such text is refused, in the words of Python's own functions.
+std::optional<std::string> without_nul(std::optional<std::string> text, const char* name) {
+    if (text && text->find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        add_argument_note(name);
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The text of a str argument (no NUL in it); the note names the argument on failure.
+std::optional<std::string> text_of(PyObject* obj, const char* name) {
+    auto text = utf8_of(obj);
+    if (!text) {
+        add_argument_note(name);
+        return std::nullopt;
+    }
+    return without_nul(std::move(text), name);
+}
+
+// The int of an integer argument: an int, or what the object's __index__ gives.
+Ref index_of(PyObject* obj, const char* name) {
+    if (!obj || !PyIndex_Check(obj)) {
+        wrong_type(obj ? obj : Py_None, "int", name);
+        return Ref();
+    }
+    Ref value(PyNumber_Index(obj));
+    if (!value) add_argument_note(name);
+    return value;
+}
+
 bool is_numpy_bool(PyObject* obj) {
     const char* tn = Py_TYPE(obj)->tp_name;
     return std::string_view(tn) == "numpy.bool_" || std::string_view(tn) == "numpy.bool";
@@ -42,9 +74,7 @@ std::optional<std::string> arg_str(PyObject* obj, const char* name) {
         wrong_type(obj ? obj : Py_None, "str", name);
         return std::nullopt;
     }
-    auto text = utf8_of(obj);
-    if (!text) add_argument_note(name);
-    return text;
+    return text_of(obj, name);
 }
 
 std::optional<std::optional<std::string>> arg_opt_str(PyObject* obj, const char* name) {
@@ -69,12 +99,10 @@ std::optional<bool> arg_bool(PyObject* obj, const char* name) {
 }
 
 std::optional<std::int64_t> arg_i64(PyObject* obj, const char* name) {
-    if (!obj || !PyLong_Check(obj)) {
-        wrong_type(obj ? obj : Py_None, "int", name);
-        return std::nullopt;
-    }
+    Ref number = index_of(obj, name);
+    if (!number) return std::nullopt;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
     if (overflow != 0) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         add_argument_note(name);
@@ -88,12 +116,10 @@ std::optional<std::int64_t> arg_i64(PyObject* obj, const char* name) {
 }
 
 std::optional<std::uint32_t> arg_u32(PyObject* obj, const char* name) {
-    if (!obj || !PyLong_Check(obj)) {
-        wrong_type(obj ? obj : Py_None, "int", name);
-        return std::nullopt;
-    }
+    Ref number = index_of(obj, name);
+    if (!number) return std::nullopt;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
     if (overflow != 0 || v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -132,12 +158,23 @@ std::optional<std::string> arg_path(PyObject* obj, const char* name) {
         add_argument_note(name);
         return std::nullopt;
     }
-    return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    return without_nul(std::optional<std::string>(std::in_place, PyBytes_AS_STRING(encoded.get()),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))),
+                       name);
 }
 
-bool representable_seconds(double v, const char* name, double limit) {
+bool representable_seconds(PyObject* given, double v, const char* name, double limit) {
     if (std::isnan(v)) return true;
-    if (std::isinf(v) || v >= limit) {
+    // An int is compared as it is, not as the float it rounds to (2**64 - 1 becomes
+    // 2.0**64 as a float).
+    bool below = v < limit;
+    if (given && PyLong_Check(given) && !std::isinf(v)) {
+        Ref bound(PyLong_FromDouble(limit));
+        const int r = bound ? PyObject_RichCompareBool(given, bound.get(), Py_LT) : -1;
+        if (r < 0) return false;
+        below = r == 1;
+    }
+    if (std::isinf(v) || !below) {
         PyErr_Format(PyExc_ValueError, "%s must be a finite number of seconds that a deadline can hold", name);
         return false;
     }
@@ -168,11 +205,8 @@ std::optional<std::vector<std::string>> arg_str_list(PyObject* obj, const char* 
             wrong_type(item, "str", name);
             return std::nullopt;
         }
-        auto text = utf8_of(item);
-        if (!text) {
-            add_argument_note(name);
-            return std::nullopt;
-        }
+        auto text = text_of(item, name);
+        if (!text) return std::nullopt;
         out.push_back(std::move(*text));
     }
     return out;
@@ -375,9 +409,15 @@ std::optional<Json> convert_mapping(PyObject* mapping, std::string& error, int d
         return std::nullopt;
     }
     Json object = Json::object();
+    // The list is the mapping's own answer: a list of our own, but its items are
+    // whatever the mapping's items() yielded.
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            error = "mapping items must be (key, value) pairs";
+            return std::nullopt;
+        }
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
         if (!PyUnicode_Check(key)) {
             error = "dict keys must have type str";
@@ -396,15 +436,9 @@ std::optional<Json> convert_mapping(PyObject* mapping, std::string& error, int d
 }
 
 bool is_instance_of_abc(PyObject* obj, const char* abc) {
-    static PyObject* module = nullptr;
-    if (!module) {
-        module = PyImport_ImportModule("collections.abc");
-        if (!module) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    Ref cls(PyObject_GetAttrString(module, abc));
+    // Looked up on every use, never kept: the class belongs to the interpreter of the
+    // caller (each interpreter has its own collections.abc).
+    Ref cls = module_attribute("collections.abc", abc);
     if (!cls) {
         PyErr_Clear();
         return false;
@@ -481,10 +515,10 @@ std::optional<Json> convert(PyObject* obj, std::string& error, int depth) {
 
 }  // namespace
 
-std::optional<Json> to_json_value(PyObject* obj) {
+std::optional<Json> to_json_value(const ModuleState& st, PyObject* obj) {
     std::string error;
     auto value = convert(obj, error, 0);
-    if (!value) raise_plain(vorna_error(), error);
+    if (!value) raise_plain(st.error(ErrorClass::Vorna), error);
     return value;
 }
 
@@ -504,19 +538,13 @@ std::string rfc3339(DateTime t, std::string_view suffix) {
 }
 
 PyObject* to_py_datetime(DateTime t) {
-    static PyObject* datetime_cls = nullptr;
-    static PyObject* utc = nullptr;
-    if (!datetime_cls) {
-        Ref module(PyImport_ImportModule("datetime"));
-        if (!module) return nullptr;
-        Ref cls(PyObject_GetAttrString(module.get(), "datetime"));
-        Ref tz(PyObject_GetAttrString(module.get(), "timezone"));
-        if (!cls || !tz) return nullptr;
-        Ref u(PyObject_GetAttrString(tz.get(), "utc"));
-        if (!u) return nullptr;
-        datetime_cls = cls.release();
-        utc = u.release();
-    }
+    // The classes of the caller's interpreter, looked up on every use.
+    Ref datetime_cls = module_attribute("datetime", "datetime");
+    if (!datetime_cls) return nullptr;
+    Ref tz = module_attribute("datetime", "timezone");
+    if (!tz) return nullptr;
+    Ref utc(PyObject_GetAttrString(tz.get(), "utc"));
+    if (!utc) return nullptr;
     const auto day = std::chrono::floor<std::chrono::days>(t);
     const date::year_month_day ymd{day};
     const date::hh_mm_ss hms{std::chrono::floor<std::chrono::microseconds>(t - day)};
@@ -525,9 +553,9 @@ PyObject* to_py_datetime(DateTime t) {
                            static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
                            static_cast<int>(hms.subseconds().count())));
     if (!args) return nullptr;
-    Ref kwargs(Py_BuildValue("{s:O}", "tzinfo", utc));
+    Ref kwargs(Py_BuildValue("{s:O}", "tzinfo", utc.get()));
     if (!kwargs) return nullptr;
-    return PyObject_Call(datetime_cls, args.get(), kwargs.get());
+    return PyObject_Call(datetime_cls.get(), args.get(), kwargs.get());
 }
 
 }  // namespace vorna::py

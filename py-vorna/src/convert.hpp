@@ -8,14 +8,19 @@
 #include <vector>
 
 #include "py.hpp"
+#include "state.hpp"
 #include "types/types.hpp"
 
 namespace vorna::py {
 
 // Each converter reads the argument named `name`; on failure it raises (TypeError,
-// OverflowError) with the note "while processing '{name}'" and returns nothing.
-// `obj` nullptr means the argument was omitted; the optional forms then, and for
-// None, give std::nullopt wrapped in a present result.
+// OverflowError, ValueError) with the note "while processing '{name}'" and returns
+// nothing. `obj` nullptr means the argument was omitted; the optional forms then,
+// and for None, give std::nullopt wrapped in a present result. Every text (str
+// arguments, the items of string lists, paths) is refused with ValueError
+// "embedded null character" when it holds a NUL, which would cut it short where it
+// becomes a C string, a path or a command. Integers are ints or objects with
+// __index__.
 std::optional<std::string> arg_str(PyObject* obj, const char* name);
 std::optional<std::optional<std::string>> arg_opt_str(PyObject* obj, const char* name);
 std::optional<bool> arg_bool(PyObject* obj, const char* name);
@@ -30,10 +35,11 @@ std::optional<std::vector<std::string>> arg_str_list(PyObject* obj, const char* 
 // the file-system encoding.
 std::optional<std::string> arg_path(PyObject* obj, const char* name);
 
-// Whether a seconds value fits what a deadline or a pause can hold: finite and
-// below `limit`. NaN passes (the core counts it as 0). Otherwise ValueError naming
-// the parameter is raised.
-bool representable_seconds(double v, const char* name, double limit);
+// Whether a seconds value `v`, converted from the argument `given`, fits what a
+// deadline or a pause can hold: finite and below `limit` (an int argument compared
+// exactly). NaN passes (the core counts it as 0). Otherwise ValueError naming the
+// parameter is raised.
+bool representable_seconds(PyObject* given, double v, const char* name, double limit);
 inline constexpr double kDeadlineLimit = 9.0e9;                // seconds; the steady clock counts int64 nanoseconds
 inline constexpr double kPollLimit = 18446744073709551616.0;  // 2^64
 
@@ -73,7 +79,7 @@ PyObject* pairs_to_dict(std::vector<std::pair<const char*, PyObject*>> pairs);
 PyObject* json_to_py(const Json& value);
 // The JSON value of `obj`; on refusal a VornaError carrying the converter's message
 // is raised (no status_code) and nothing is returned.
-std::optional<Json> to_json_value(PyObject* obj);
+std::optional<Json> to_json_value(const ModuleState& st, PyObject* obj);
 
 // RFC 3339 in UTC: the fraction only when not zero (3, 6 or 9 digits, the fewest
 // that show it), then `suffix` ("Z" or "+00:00").

@@ -40,7 +40,7 @@ std::optional<std::string> server_url_problem(const std::optional<std::string>& 
     return settings::https_problem("VORNA_IDP_ORIGIN", settings::idp_origin());
 }
 
-#define ARGS PyObject *, PyObject *args, PyObject *kwargs
+#define ARGS PyObject *module, PyObject *args, PyObject *kwargs
 #define TAKE VORNA_PY_TAKE
 
 // ---- session functions -------------------------------------------------------------
@@ -53,13 +53,14 @@ PyObject* login(ARGS) {
     TAKE(pass, arg_opt_str(p, "password"));
     TAKE(base, arg_opt_str(b, "base_url"));
     TAKE(category, arg_opt_str(c, "category_id"));
-    if (auto problem = server_url_problem(*base)) return raise(Error::other(std::move(*problem)));
-    auto creds = resolve_credentials(*user, *pass);
+    const ModuleState& st = module_state(module);
+    if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
+    auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
     auto session =
         blocking([&] { return vornavdi::login(creds->username, creds->password, *base, *category); });
-    if (!session) return raise(session.error());
-    return new_session(std::move(*session));
+    if (!session) return raise(st, session.error());
+    return new_session(st, std::move(*session));
 }
 
 PyObject* connect(ARGS) {
@@ -69,7 +70,8 @@ PyObject* connect(ARGS) {
     TAKE(user, arg_opt_str(u, "username"));
     TAKE(pass, arg_opt_str(p, "password"));
     TAKE(base, arg_opt_str(b, "base_url"));
-    if (auto problem = server_url_problem(*base)) return raise(Error::other(std::move(*problem)));
+    const ModuleState& st = module_state(module);
+    if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
     const std::string base_url = base->value_or(settings::base_url());
 
     if (!*user && !*pass) {
@@ -80,12 +82,12 @@ PyObject* connect(ARGS) {
                 Session session = Session::make(trimmed, "api-key");
                 if (!session.is_valid()) {
                     const auto minute = std::chrono::floor<std::chrono::minutes>(session.expires_at);
-                    return raise_plain(auth_error(),
+                    return raise_plain(st.error(ErrorClass::Auth),
                                        fmt::format("the API key in VORNA_API_KEY expired on {}; make a new one with "
                                                    "`vorna api-key create`",
                                                    date::format("%Y-%m-%d %H:%M UTC", minute)));
                 }
-                return build_client(std::move(session), base_url, std::nullopt, false);
+                return build_client(st, std::move(session), base_url, std::nullopt, false);
             }
         }
     }
@@ -98,21 +100,21 @@ PyObject* connect(ARGS) {
     std::optional<std::string> for_user;
     if (named) for_user = cli::session::normalize_username(*named);
     if (auto cached = creds_cache::load_session(base_url, for_user))
-        return build_client(std::move(*cached), base_url, relogin, false);
+        return build_client(st, std::move(*cached), base_url, relogin, false);
 
-    auto creds = resolve_credentials(*user, *pass);
+    auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
     auto client = login_blocking(creds->username, creds->password, base_url);
-    if (!client) return raise(client.error());
+    if (!client) return raise(st, client.error());
     (void)creds_cache::save_session(client->session(), base_url);
-    return build_client(vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
+    return build_client(st, vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
 }
 
-PyObject* load_session(PyObject*, PyObject*) {
+PyObject* load_session(PyObject* module, PyObject*) {
     // The command line's cache: the session made for the default platform.
     auto session = creds_cache::load_session(settings::base_url());
     if (!session) Py_RETURN_NONE;
-    return new_session(std::move(*session));
+    return new_session(module_state(module), std::move(*session));
 }
 
 PyObject* save_session(ARGS) {
@@ -126,7 +128,7 @@ PyObject* save_session(ARGS) {
         return nullptr;
     }
     auto path = creds_cache::save_session(*session, settings::base_url());
-    if (!path) return raise(path.error());
+    if (!path) return raise(module_state(module), path.error());
     return str(path->string());
 }
 
@@ -136,7 +138,7 @@ PyObject* clear_session(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* main(ARGS) {
+PyObject* main(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"argv", nullptr};
     PyObject* obj = nullptr;
     if (!parse(args, kwargs, "O:main", kw, &obj)) return nullptr;
@@ -162,7 +164,7 @@ PyObject* sha512_crypt(ARGS) {
     TAKE(r_arg, arg_or<std::uint32_t>(rounds, "rounds", 5000, arg_u32));
     const std::uint32_t r = *r_arg;
     auto crypted = seed_render::sha512_crypt(*p, s->has_value() ? std::optional<std::string_view>(**s) : std::nullopt, r);
-    if (!crypted) return raise(crypted.error());
+    if (!crypted) return raise(module_state(module), crypted.error());
     return str(*crypted);
 }
 
@@ -171,13 +173,13 @@ struct RenderInput {
 };
 
 // The machine answers checked in order; the first failure is raised.
-std::optional<RenderInput> validate_render_input(std::string hostname, std::string username, std::string password,
-                                                 std::string ssh_key) {
-    if (auto ok = seed_render::validate_hostname(hostname); !ok) return raise(ok.error()), std::nullopt;
-    if (auto ok = seed_render::validate_username(username); !ok) return raise(ok.error()), std::nullopt;
-    if (auto ok = seed_render::validate_password(password); !ok) return raise(ok.error()), std::nullopt;
+std::optional<RenderInput> validate_render_input(const ModuleState& st, std::string hostname, std::string username,
+                                                 std::string password, std::string ssh_key) {
+    if (auto ok = seed_render::validate_hostname(hostname); !ok) return raise(st, ok.error()), std::nullopt;
+    if (auto ok = seed_render::validate_username(username); !ok) return raise(st, ok.error()), std::nullopt;
+    if (auto ok = seed_render::validate_password(password); !ok) return raise(st, ok.error()), std::nullopt;
     if (!util::trim_unicode_space(ssh_key).empty()) {
-        if (auto ok = seed_render::validate_ssh_key(ssh_key); !ok) return raise(ok.error()), std::nullopt;
+        if (auto ok = seed_render::validate_ssh_key(ssh_key); !ok) return raise(st, ok.error()), std::nullopt;
     }
     return RenderInput{std::move(hostname), std::move(username), std::move(password), std::move(ssh_key)};
 }
@@ -192,7 +194,7 @@ struct Machine {
 
 // Reads the common arguments of the two renderers, validates them and hashes the
 // password; nothing on failure (the exception is set).
-std::optional<Machine> read_machine(PyObject* hostname, PyObject* username, PyObject* password, PyObject* ssh_key,
+std::optional<Machine> read_machine(const ModuleState& st, PyObject* hostname, PyObject* username, PyObject* password, PyObject* ssh_key,
                                     PyObject* locale, PyObject* keyboard, PyObject* timezone, PyObject* variant,
                                     PyObject* poweroff) {
     Machine m;
@@ -229,11 +231,11 @@ std::optional<Machine> read_machine(PyObject* hostname, PyObject* username, PyOb
         if (!po) return std::nullopt;
         m.poweroff = *po;
     }
-    m.input = validate_render_input(std::move(*h), std::move(*u), std::move(*p), std::move(key));
+    m.input = validate_render_input(st, std::move(*h), std::move(*u), std::move(*p), std::move(key));
     if (!m.input) return std::nullopt;
     auto crypted = seed_render::sha512_crypt(m.input->password, std::nullopt, 5000);
     if (!crypted) {
-        raise(crypted.error());
+        raise(st, crypted.error());
         return std::nullopt;
     }
     m.crypted = std::move(*crypted);
@@ -247,7 +249,8 @@ PyObject* render_kickstart(ARGS) {
              *v = nullptr, *po = nullptr;
     if (!parse(args, kwargs, "OOO|O$OOOOO:render_kickstart", kw, &h, &u, &p, &k, &l, &kb, &tz, &v, &po))
         return nullptr;
-    auto m = read_machine(h, u, p, k, l, kb, tz, v, po);
+    const ModuleState& st = module_state(module);
+    auto m = read_machine(st, h, u, p, k, l, kb, tz, v, po);
     if (!m) return nullptr;
     seed_render::KickstartSpec spec(m->input->hostname, m->input->username, m->input->password, m->input->ssh_key);
     if (m->locale) spec.locale = *m->locale;
@@ -256,7 +259,7 @@ PyObject* render_kickstart(ARGS) {
     spec.variant = m->variant;
     spec.poweroff = m->poweroff;
     auto text = seed_render::render_kickstart(spec, m->crypted);
-    if (!text) return raise(text.error());
+    if (!text) return raise(st, text.error());
     return str(*text);
 }
 
@@ -265,14 +268,15 @@ PyObject* render_cloud_init(ARGS) {
                                nullptr};
     PyObject *h = nullptr, *u = nullptr, *p = nullptr, *k = nullptr, *l = nullptr, *kb = nullptr, *po = nullptr;
     if (!parse(args, kwargs, "OOO|O$OOO:render_cloud_init", kw, &h, &u, &p, &k, &l, &kb, &po)) return nullptr;
-    auto m = read_machine(h, u, p, k, l, kb, nullptr, nullptr, po);
+    const ModuleState& st = module_state(module);
+    auto m = read_machine(st, h, u, p, k, l, kb, nullptr, nullptr, po);
     if (!m) return nullptr;
     seed_render::CloudInitSpec spec(m->input->hostname, m->input->username, m->input->password, m->input->ssh_key);
     if (m->locale) spec.locale = *m->locale;
     if (m->keyboard) spec.keyboard = *m->keyboard;
     spec.poweroff = m->poweroff;
     auto texts = seed_render::render_cloud_init(spec, m->crypted);
-    if (!texts) return raise(texts.error());
+    if (!texts) return raise(st, texts.error());
     return Py_BuildValue("(NN)", str(texts->user_data), str(texts->meta_data));
 }
 
@@ -294,17 +298,21 @@ std::optional<std::string> file_bytes(PyObject* value) {
                      Py_TYPE(value)->tp_name);
         return std::nullopt;
     }
-    Ref fast(PySequence_Fast(value, "expected a sequence of integers"));
-    if (!fast) return std::nullopt;
+    // A copy of our own: the sequence's code (its __iter__, an item's __index__) may
+    // change the sequence meanwhile.
+    Ref items(PySequence_Tuple(value));
+    if (!items) return std::nullopt;
     std::string out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-        if (!PyLong_Check(item)) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyIndex_Check(item)) {
             PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as a byte", Py_TYPE(item)->tp_name);
             return std::nullopt;
         }
-        const long b = PyLong_AsLong(item);
+        Ref number(PyNumber_Index(item));
+        if (!number) return std::nullopt;
+        const long b = PyLong_AsLong(number.get());
         if (b < 0 || b > 255) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "byte must be in range(0, 256)");
             return std::nullopt;
@@ -334,28 +342,25 @@ PyObject* build_seed_iso(ARGS) {
     } else if (lowered == "oemdrv") {
         spec.kind = seed::SeedKind::Oemdrv;
     } else {
-        return raise_plain(vorna_error(),
+        return raise_plain(module_state(module).error(ErrorClass::Vorna),
                            fmt::format("seed kind must be 'cidata' or 'oemdrv', not {}", debug_quoted(lowered)));
     }
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(files, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'", Py_TYPE(key)->tp_name);
-            add_argument_note("files");
-            return nullptr;
-        }
-        const char* name = PyUnicode_AsUTF8(key);
-        if (!name) return nullptr;
-        auto bytes = file_bytes(value);
+    // The pairs as they are now, each held: converting a value may run code of the
+    // caller's that changes or empties the dict.
+    Ref pairs(PyDict_Items(files));
+    if (!pairs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+        TAKE(name, arg_str(PyTuple_GET_ITEM(pair, 0), "files"));
+        auto bytes = file_bytes(PyTuple_GET_ITEM(pair, 1));
         if (!bytes) {
             add_argument_note("files");
             return nullptr;
         }
-        spec.add_file(name, std::move(*bytes));
+        spec.add_file(*name, std::move(*bytes));
     }
     auto written = blocking([&] { return seed::write_seed_iso(spec, out); });
-    if (!written) return raise(written.error());
+    if (!written) return raise(module_state(module), written.error());
     return str(written->string());
 }
 
@@ -369,13 +374,13 @@ void load_env_files() {
     cli::load_env_files(notes);
 }
 
-std::optional<ResolvedCredentials> resolve_credentials(const std::optional<std::string>& username,
+std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, const std::optional<std::string>& username,
                                                        const std::optional<std::string>& password) {
     load_env_files();
     auto user = username ? username : util::env_text("NORDEL_USERNAME");
     auto pass = password ? password : util::env_text("NORDEL_PASSWORD");
     if (!user || !pass) {
-        raise_plain(auth_error(), kNoCredentials);
+        raise_plain(st.error(ErrorClass::Auth), kNoCredentials);
         return std::nullopt;
     }
     return ResolvedCredentials{cli::session::normalize_username(*user), *pass};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "py.hpp"
+#include "state.hpp"
 #include "types/types.hpp"
 #include "vornavdi/client.hpp"
 
@@ -18,7 +19,7 @@ struct ResolvedCredentials {
 };
 // Arguments first, then NORDEL_USERNAME / NORDEL_PASSWORD (the .env files loaded
 // first). Missing: the credentials AuthError is raised and nothing is returned.
-std::optional<ResolvedCredentials> resolve_credentials(const std::optional<std::string>& username,
+std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, const std::optional<std::string>& username,
                                                        const std::optional<std::string>& password);
 void load_env_files();
 // The platform sign-in with the interpreter lock released.

@@ -1,14 +1,68 @@
-// The extension module `_vorna`: its one exported symbol and the attributes it adds.
+// The extension module `_vorna`: its one exported symbol, the attributes it adds and
+// the state each module object keeps.
 #include "client.hpp"
 #include "errors.hpp"
 #include "functions.hpp"
 #include "remote.hpp"
 #include "session.hpp"
+#include "state.hpp"
 #include "util/settings.hpp"
 
 namespace vorna::py {
 
+PyObject* ModuleState::error(ErrorClass which) const {
+    PyObject* cls = errors[static_cast<std::size_t>(which)];
+    if (!cls) PyErr_SetString(PyExc_RuntimeError, "the _vorna module has been torn down");
+    return cls;
+}
+
+PyTypeObject* ModuleState::live(PyObject* type) {
+    if (!type) PyErr_SetString(PyExc_RuntimeError, "the _vorna module has been torn down");
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+ModuleState& type_state(PyTypeObject* type) {
+    // Only the module's own classes get here, and they cannot be subclassed, so the
+    // type is always one that a module object of ours made.
+    return *static_cast<ModuleState*>(PyType_GetModuleState(type));
+}
+
+ModuleState& object_state(PyObject* obj) { return type_state(Py_TYPE(obj)); }
+
 namespace {
+
+template <class Visit>
+int each_object(ModuleState& st, Visit visit) {
+    for (PyObject** slot : {&st.session_type, &st.client_type, &st.remote_type, &st.internal_fault}) {
+        if (int r = visit(slot)) return r;
+    }
+    for (PyObject*& cls : st.errors) {
+        if (int r = visit(&cls)) return r;
+    }
+    return 0;
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    return each_object(*st, [&](PyObject** slot) {
+        Py_VISIT(*slot);
+        return 0;
+    });
+}
+
+int clear(PyObject* module) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    return each_object(*st, [](PyObject** slot) {
+        Py_CLEAR(*slot);
+        return 0;
+    });
+}
+
+void free_state(void* module) { clear(static_cast<PyObject*>(module)); }
 
 int add(PyObject* module, const char* name, PyObject* borrowed_or_new, bool owned) {
     if (!borrowed_or_new) return -1;
@@ -21,30 +75,28 @@ int add(PyObject* module, const char* name, PyObject* borrowed_or_new, bool owne
 }
 
 int init_module(PyObject* module) {
+    ModuleState& st = module_state(module);
+    st.session_type = make_session_type(module);
+    if (!st.session_type) return -1;
+    st.client_type = make_client_type(module);
+    if (!st.client_type) return -1;
+    st.remote_type = make_remote_type(module);
+    if (!st.remote_type) return -1;
+    if (create_error_classes(st) < 0) return -1;
+
     if (add(module, "__version__", str(VORNA_VERSION), true) < 0) return -1;
     if (add(module, "DEFAULT_BASE_URL", str(settings::base_url()), true) < 0) return -1;
-    if (add(module, "Session", session_type(), false) < 0) return -1;
-    if (add(module, "Client", client_type(), false) < 0) return -1;
-    if (add(module, "Remote", remote_type(), false) < 0) return -1;
+    if (add(module, "Session", st.session_type, false) < 0) return -1;
+    if (add(module, "Client", st.client_type, false) < 0) return -1;
+    if (add(module, "Remote", st.remote_type, false) < 0) return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
-    struct {
-        const char* name;
-        PyObject* (*get)();
-    } const classes[] = {
-        {"VornaError", vorna_error},
-        {"NetworkError", network_error},
-        {"HttpError", http_error},
-        {"WafBlockedError", waf_blocked_error},
-        {"RateLimitError", rate_limit_error},
-        {"AuthError", auth_error},
-        {"SessionExpiredError", session_expired_error},
-        {"BookingRequiredError", booking_required_error},
-        {"ApiUnavailableError", api_unavailable_error},
-        {"InstallerError", installer_error},
-        {"VornaTimeoutError", timeout_error},
+    constexpr const char* names[kErrorClassCount] = {
+        "VornaError",         "NetworkError",        "HttpError",          "WafBlockedError",
+        "RateLimitError",     "AuthError",           "SessionExpiredError", "BookingRequiredError",
+        "ApiUnavailableError", "InstallerError",     "VornaTimeoutError",
     };
-    for (const auto& c : classes) {
-        if (add(module, c.name, c.get(), false) < 0) return -1;
+    for (std::size_t i = 0; i < kErrorClassCount; ++i) {
+        if (add(module, names[i], st.errors[i], false) < 0) return -1;
     }
     return 0;
 }
@@ -54,12 +106,12 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_vorna", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "_vorna", "", sizeof(ModuleState), nullptr, slots, traverse, clear, free_state,
+};
 
 }  // namespace vorna::py
 
-extern "C" PyMODINIT_FUNC PyInit__vorna() { return PyModuleDef_Init(&vorna::py::definition); }
+extern "C" PyMODINIT_FUNC PyInit__vorna() { return PyModuleDef_Init(&vorna::py::module_definition); }

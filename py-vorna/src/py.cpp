@@ -40,6 +40,35 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+Ref module_attribute(const char* module, const char* name) {
+    Ref m(PyImport_ImportModule(module));
+    if (!m) return Ref();
+    return Ref(PyObject_GetAttrString(m.get(), name));
+}
+
+SignalCheck::~SignalCheck() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+}
+
+bool SignalCheck::stop() {
+    if (raised_) return true;
+    if (lock_ == Lock::Released) PyEval_RestoreThread(thread_);
+    if (PyErr_CheckSignals() < 0) {
+        PyErr_Fetch(&type_, &value_, &trace_);
+        raised_ = true;
+    }
+    if (lock_ == Lock::Released) PyEval_SaveThread();
+    return raised_;
+}
+
+PyObject* SignalCheck::reraise() {
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+    return nullptr;
+}
+
 void add_argument_note(const char* name) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/stop.hpp"
+
 namespace vorna::py {
 
 // An owned reference: released when it goes out of scope.
@@ -52,6 +54,37 @@ private:
     PyThreadState* state_;
 };
 
+// Lets a long core operation notice Ctrl-C. The core asks `hook()` between the
+// polls of a wait and while a child process runs; each ask runs the interpreter's
+// signal handlers, taking the interpreter lock back for that moment when the
+// operation runs without it. Once a handler has raised (KeyboardInterrupt), this
+// and every later ask says stop, and the entry raises that exception when the
+// operation has returned, whatever the operation made of its stop.
+class SignalCheck {
+public:
+    enum class Lock { Held, Released };
+    // Made on the thread that runs the operation, with the interpreter lock held;
+    // `lock` says how the operation will hold it.
+    explicit SignalCheck(Lock lock) : thread_(PyThreadState_Get()), lock_(lock) {}
+    ~SignalCheck();
+    SignalCheck(const SignalCheck&) = delete;
+    SignalCheck& operator=(const SignalCheck&) = delete;
+
+    bool stop();
+    util::StopCheck hook() {
+        return [this] { return stop(); };
+    }
+    bool raised() const { return raised_; }
+    // Raises the handler's exception again; nullptr for the entry to return.
+    PyObject* reraise();
+
+private:
+    PyThreadState* thread_;
+    Lock lock_;
+    bool raised_ = false;
+    PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
+};
+
 // Runs `f` with the interpreter lock given up and returns what it returns.
 template <class F>
 auto blocking(F&& f) {
@@ -63,6 +96,10 @@ auto blocking(F&& f) {
 inline PyObject* str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
+
+// An attribute of a module, imported when it is not yet (nullptr with the exception
+// set when either fails).
+Ref module_attribute(const char* module, const char* name);
 
 // A text between double quotes with backslash escapes for the quote, the backslash
 // and control characters (tab, CR, LF and NUL by name, others as \u{hex}).

@@ -25,8 +25,11 @@ constexpr const char* kClassPath = "_vorna::Remote";
 
 struct RemoteState {
     remote::RemoteSession session;
-    unsigned long owner;  // the thread that made the object
-    bool busy = false;    // a method of this object is running
+    unsigned long owner;               // the thread that made the object
+    bool busy = false;                 // a method of this object is running
+    SignalCheck* signals = nullptr;    // the running method's, asked by the runners and the sleep
+
+    util::StopCheck stop_check() const { return signals ? signals->hook() : util::StopCheck(); }
 };
 
 struct RemoteObject {
@@ -38,12 +41,14 @@ RemoteState& state_of(PyObject* self) { return *reinterpret_cast<RemoteObject*>(
 
 // Holds the object for one method call: refuses a foreign thread (the session's
 // runners and its route are not safe to share) and a call made again from inside
-// one already running, for example from an argument's __fspath__.
+// one already running, for example from an argument's __fspath__. For the length
+// of the call, the session's runners and sleep ask for Ctrl-C (the call keeps the
+// interpreter lock), and `finish` raises a handler's exception over any result.
 class Hold {
 public:
-    explicit Hold(PyObject* self) : st_(state_of(self)) {
+    explicit Hold(PyObject* self) : st_(state_of(self)), ms_(object_state(self)) {
         if (PyThread_get_thread_ident() != st_.owner) {
-            raise_internal(fmt::format("{} is unsendable, but sent to another thread", kClassPath));
+            raise_internal(ms_, fmt::format("{} is unsendable, but sent to another thread", kClassPath));
             return;
         }
         if (st_.busy) {
@@ -51,19 +56,36 @@ public:
             return;
         }
         st_.busy = true;
+        st_.signals = &signals_;
         held_ = true;
     }
     ~Hold() {
-        if (held_) st_.busy = false;
+        if (!held_) return;
+        st_.busy = false;
+        st_.signals = nullptr;
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     explicit operator bool() const { return held_; }
     remote::RemoteSession& session() { return st_.session; }
+    // The entry's answer once the core operation has returned: a signal handler's
+    // exception first, then the operation's error, else `make()`.
+    template <class R, class Make>
+    PyObject* finish(const R& result, Make make) {
+        if (!result) return fail(result.error());
+        if (signals_.raised()) return signals_.reraise();
+        return make();
+    }
+    PyObject* fail(const Error& error) {
+        if (signals_.raised()) return signals_.reraise();
+        return raise(ms_, error);
+    }
 
 private:
     RemoteState& st_;
+    const ModuleState& ms_;
+    SignalCheck signals_{SignalCheck::Lock::Held};
     bool held_ = false;
 };
 
@@ -71,6 +93,23 @@ PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 
 PyObject* bytes_of(std::string_view data) {
     return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+// A path argument for the guest or this machine: a NUL would cut it short on the
+// way (the guest's shell, the file system), naming another file; refused as
+// Python's own file functions refuse it.
+std::optional<std::string> no_nul(std::optional<std::string> text, const char* name) {
+    if (text && text->find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        add_argument_note(name);
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::optional<std::string>> no_nul(std::optional<std::optional<std::string>> text, const char* name) {
+    if (text && *text && !no_nul(std::optional<std::string>(**text), name)) return std::nullopt;
+    return text;
 }
 
 #define ARGS PyObject *self, PyObject *args, PyObject *kwargs
@@ -93,15 +132,17 @@ PyObject* run(ARGS) {
             add_argument_note("timeout");
             return nullptr;
         }
-        if (!representable_seconds(*t, "timeout", kDeadlineLimit)) return nullptr;
+        if (!representable_seconds(timeout, *t, "timeout", kDeadlineLimit)) return nullptr;
         limit = *t;
     }
-    auto out = h.session().run(*cmd, true, limit);
-    if (!out) return raise(out.error());
-    return pairs_to_dict({{"code", PyLong_FromLong(out->code)},
-                          {"stdout", str(out->out)},
-                          {"stderr", str(out->err)},
-                          {"timed_out", py_bool(out->timed_out)}});
+    // The user's own command line: it may be quiet for as long as it likes.
+    auto out = h.session().run_command(*cmd, limit);
+    return h.finish(out, [&] {
+        return pairs_to_dict({{"code", PyLong_FromLong(out->code)},
+                              {"stdout", str(out->out)},
+                              {"stderr", str(out->err)},
+                              {"timed_out", py_bool(out->timed_out)}});
+    });
 }
 
 PyObject* get(ARGS) {
@@ -109,10 +150,9 @@ PyObject* get(ARGS) {
     static const char* kw[] = {"path", nullptr};
     PyObject* path = nullptr;
     if (!parse(args, kwargs, "O:get", kw, &path)) return nullptr;
-    TAKE(p, arg_str(path, "path"));
+    TAKE(p, no_nul(arg_str(path, "path"), "path"));
     auto data = h.session().get(*p);
-    if (!data) return raise(data.error());
-    return bytes_of(*data);
+    return h.finish(data, [&] { return bytes_of(*data); });
 }
 
 PyObject* put(ARGS) {
@@ -125,11 +165,10 @@ PyObject* put(ARGS) {
         add_argument_note("data");
         return nullptr;
     }
-    TAKE(p, arg_str(path, "path"));
+    TAKE(p, no_nul(arg_str(path, "path"), "path"));
     const std::string_view bytes(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     auto done = h.session().put(bytes, *p);
-    if (!done) return raise(done.error());
-    Py_RETURN_NONE;
+    return h.finish(done, [] { return Py_NewRef(Py_None); });
 }
 
 PyObject* exists(ARGS) {
@@ -137,10 +176,9 @@ PyObject* exists(ARGS) {
     static const char* kw[] = {"path", nullptr};
     PyObject* path = nullptr;
     if (!parse(args, kwargs, "O:exists", kw, &path)) return nullptr;
-    TAKE(p, arg_str(path, "path"));
+    TAKE(p, no_nul(arg_str(path, "path"), "path"));
     auto there = h.session().exists(*p);
-    if (!there) return raise(there.error());
-    return py_bool(*there);
+    return h.finish(there, [&] { return py_bool(*there); });
 }
 
 PyObject* push(ARGS) {
@@ -148,25 +186,21 @@ PyObject* push(ARGS) {
     static const char* kw[] = {"source", "dest", "mirror", "full", nullptr};
     PyObject *source = nullptr, *dest = nullptr, *mirror = nullptr, *full = nullptr;
     if (!parse(args, kwargs, "O|O$OO:push", kw, &source, &dest, &mirror, &full)) return nullptr;
-    TAKE(src, arg_path(source, "source"));
-    TAKE(to, arg_opt_str(dest, "dest"));
+    TAKE(src, no_nul(arg_path(source, "source"), "source"));
+    TAKE(to, no_nul(arg_opt_str(dest, "dest"), "dest"));
     TAKE(m, arg_or<bool>(mirror, "mirror", false, arg_bool));
     TAKE(f, arg_or<bool>(full, "full", false, arg_bool));
     const std::string local = remote::expand_home(*src);
     std::optional<std::string_view> guest;
     if (*to) guest = **to;
     auto report = h.session().push(local, guest, *m, *f, remote::default_push_excludes());
-    if (!report) return raise(report.error());
-    PyObject* sent = nullptr;
-    if (report->sent) {
-        sent = to_py_str_list(*report->sent);
-    } else {
-        sent = Py_NewRef(Py_None);
-    }
-    return pairs_to_dict({{"root", str(report->root)},
-                          {"sent", sent},
-                          {"removed", to_py_str_list(report->removed)},
-                          {"identical", py_bool(report->identical)}});
+    return h.finish(report, [&] {
+        PyObject* sent = report->sent ? to_py_str_list(*report->sent) : Py_NewRef(Py_None);
+        return pairs_to_dict({{"root", str(report->root)},
+                              {"sent", sent},
+                              {"removed", to_py_str_list(report->removed)},
+                              {"identical", py_bool(report->identical)}});
+    });
 }
 
 // A seconds argument of `job`: any float conversion CPython accepts; negatives and
@@ -175,7 +209,7 @@ std::optional<double> job_seconds(PyObject* obj, const char* name, double fallba
     if (!obj) return fallback;
     auto v = arg_f64(obj, name);
     if (!v) return std::nullopt;
-    if (!representable_seconds(*v, name, limit)) return std::nullopt;
+    if (!representable_seconds(obj, *v, name, limit)) return std::nullopt;
     return v;
 }
 
@@ -186,8 +220,8 @@ PyObject* job(ARGS) {
              *poll = nullptr, *job_dir = nullptr;
     if (!parse(args, kwargs, "OO|$OOOOO:job", kw, &script, &result, &label, &job_args, &timeout, &poll, &job_dir))
         return nullptr;
-    TAKE(s, arg_path(script, "script"));
-    TAKE(r, arg_str(result, "result"));
+    TAKE(s, no_nul(arg_path(script, "script"), "script"));
+    TAKE(r, no_nul(arg_str(result, "result"), "result"));
     TAKE(l, arg_opt_str(label, "label"));
     std::vector<std::string> argv;
     if (job_args) {
@@ -196,7 +230,7 @@ PyObject* job(ARGS) {
     }
     TAKE(t, job_seconds(timeout, "timeout", 3600.0, kDeadlineLimit));
     TAKE(p, job_seconds(poll, "poll", 10.0, kPollLimit));
-    TAKE(dir, arg_opt_str(job_dir, "job_dir"));
+    TAKE(dir, no_nul(arg_opt_str(job_dir, "job_dir"), "job_dir"));
 
     const std::filesystem::path local(remote::expand_home(*s));
     // The stem keeps a name whose only dot leads it (".profile" stays whole).
@@ -204,14 +238,16 @@ PyObject* job(ARGS) {
     std::optional<std::string_view> folder;
     if (*dir) folder = **dir;
     auto started = h.session().start_job(local, *r, remote::job_slug(name), argv, folder);
-    if (!started) return raise(started.error());
+    // A Ctrl-C during the start stops the wait at its first pause.
+    if (!started) return h.fail(started.error());
     auto outcome = h.session().wait_job(started->task, *r, started->log_path, *t, *p);
-    if (!outcome) return raise(outcome.error());
-    return pairs_to_dict({{"ok", py_bool(outcome->ok)},
-                          {"result_path", str(outcome->result_path)},
-                          {"log_path", str(outcome->log_path)},
-                          {"reason", str(outcome->reason)},
-                          {"log_tail", str(outcome->log_tail)}});
+    return h.finish(outcome, [&] {
+        return pairs_to_dict({{"ok", py_bool(outcome->ok)},
+                              {"result_path", str(outcome->result_path)},
+                              {"log_path", str(outcome->log_path)},
+                              {"reason", str(outcome->reason)},
+                              {"log_tail", str(outcome->log_tail)}});
+    });
 }
 
 #undef ARGS
@@ -246,7 +282,8 @@ PyObject* remote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!n) return nullptr;
     auto route = remote::load_route(*n);
     if (!route) {
-        return raise_plain(vorna_error(), fmt::format("no cached route to {}: run `vorna up {}` first", *n, *n));
+        return raise_plain(type_state(type).error(ErrorClass::Vorna),
+                           fmt::format("no cached route to {}: run `vorna up {}` first", *n, *n));
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
@@ -256,6 +293,19 @@ PyObject* remote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    // The system runners and sleep, each asking the running method's signal check.
+    st->session.runner = [st](const remote::Argv& argv, bool capture, std::optional<double> timeout,
+                              const remote::RunWatch& watch) {
+        remote::RunWatch asked = watch;
+        asked.stop = st->stop_check();
+        return remote::run_captured(argv, capture, timeout, asked);
+    };
+    st->session.streamer = [st](const remote::Argv& argv, std::string_view marker, std::optional<double> timeout) {
+        return remote::run_streamed(argv, marker, timeout, st->stop_check());
+    };
+    st->session.sleep = [st](std::chrono::nanoseconds span) {
+        util::sleep_unless_stopped(span, remote::sleep_for, st->stop_check());
+    };
     reinterpret_cast<RemoteObject*>(self)->state = st;
     return self;
 }
@@ -298,10 +348,6 @@ PyType_Spec spec = {"vorna.Remote", sizeof(RemoteObject), 0, Py_TPFLAGS_DEFAULT 
 
 }  // namespace
 
-PyObject* remote_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = PyType_FromSpec(&spec);
-    return type;
-}
+PyObject* make_remote_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &spec, nullptr); }
 
 }  // namespace vorna::py

@@ -6,7 +6,8 @@
 
 namespace vorna::py {
 
-// The class object, made once per process; nullptr with an exception set on failure.
-PyObject* remote_type();
+// The class object for the module object `module`; nullptr with an exception set
+// on failure.
+PyObject* make_remote_type(PyObject* module);
 
 }  // namespace vorna::py

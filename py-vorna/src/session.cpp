@@ -63,24 +63,28 @@ PyObject* to_dict(PyObject* self, PyObject*) { return json_to_py(record(self).to
 
 PyObject* is_valid(PyObject* self, PyObject*) { return PyBool_FromLong(record(self).is_valid() ? 1 : 0); }
 
-PyObject* from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
+// A static method whose bound object is the class itself (see make_session_type),
+// through which it finds the state of its module.
+PyObject* from_dict(PyObject* type, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"data", nullptr};
     PyObject* data = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_dict", const_cast<char**>(kw), &data)) return nullptr;
-    auto json = to_json_value(data);
+    const ModuleState& st = type_state(reinterpret_cast<PyTypeObject*>(type));
+    auto json = to_json_value(st, data);
     if (!json) return nullptr;
     auto session = Session::from_json(*json);
-    if (!session) return raise(session.error());
-    return new_session(std::move(*session));
+    if (!session) return raise(st, session.error());
+    return new_session(st, std::move(*session));
 }
 
 PyMethodDef methods[] = {
     {"to_dict", to_dict, METH_NOARGS, "to_dict($self)\n--\n\nThe JSON the CLI caches, as a dict."},
     {"is_valid", is_valid, METH_NOARGS, "is_valid($self)\n--\n\nTrue while `expires_at` is in the future."},
-    {"from_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_dict)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_dict(data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyMethodDef from_dict_def = {"from_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_dict)),
+                             METH_VARARGS | METH_KEYWORDS, "from_dict(data)\n--\n\n"};
 
 PyGetSetDef getset[] = {
     {"token", get_token, nullptr, nullptr, nullptr},
@@ -105,25 +109,31 @@ PyType_Spec spec = {"vorna.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAUL
 
 }  // namespace
 
-PyObject* session_type() {
-    static PyObject* type = nullptr;
-    if (!type) type = PyType_FromSpec(&spec);
-    return type;
+PyObject* make_session_type(PyObject* module) {
+    Ref type(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    if (!type) return nullptr;
+    // `from_dict` is a static method, but one that is handed its class (a plain
+    // METH_STATIC function is handed nothing), so that it can reach the module's
+    // state: the class's module is the one whose classes and errors it uses.
+    Ref function(PyCFunction_NewEx(&from_dict_def, type.get(), nullptr));
+    if (!function) return nullptr;
+    Ref method(PyStaticMethod_New(function.get()));
+    if (!method) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    if (PyDict_SetItemString(tp->tp_dict, "from_dict", method.get()) < 0) return nullptr;
+    PyType_Modified(tp);
+    return type.release();
 }
 
-PyObject* new_session(Session session) {
-    PyObject* type = session_type();
+PyObject* new_session(const ModuleState& st, Session session) {
+    PyTypeObject* type = st.session();
     if (!type) return nullptr;
-    return alloc(reinterpret_cast<PyTypeObject*>(type), std::move(session));
+    return alloc(type, std::move(session));
 }
 
 const Session* session_of(PyObject* obj) {
-    PyObject* type = session_type();
-    if (!type) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return nullptr;
+    // A Session of any module object (each interpreter has its own class).
+    if (Py_TYPE(obj)->tp_dealloc != session_dealloc) return nullptr;
     return reinterpret_cast<SessionObject*>(obj)->session;
 }
 

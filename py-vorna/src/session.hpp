@@ -1,15 +1,16 @@
 // The Python class `Session`: one platform session record, immutable.
 #pragma once
 
-#include "py.hpp"
+#include "state.hpp"
 #include "types/types.hpp"
 
 namespace vorna::py {
 
-// The class object, made once per process; nullptr with an exception set on failure.
-PyObject* session_type();
+// The class object for the module object `module`; nullptr with an exception set
+// on failure.
+PyObject* make_session_type(PyObject* module);
 // A new Session object holding `session`.
-PyObject* new_session(Session session);
+PyObject* new_session(const ModuleState& st, Session session);
 // The record of a Session object, or nullptr when `obj` is not one (nothing raised).
 const Session* session_of(PyObject* obj);
 

@@ -15,6 +15,7 @@ ClientConfig ClientConfig::make_default() {
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/120.0.0.0 Safari/537.36",
     };
+    c.request_delay = settings::signin_pause();
     return std::move(c).with_base_url(settings::base_url());
 }
 

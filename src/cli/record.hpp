@@ -10,6 +10,8 @@
 // that takes no arguments declares no options. Defaults are the members' initialisers.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +26,16 @@ template <class Record>
 struct Options;
 }  // namespace grammar
 
-// Duration options (timeouts, poll intervals) take a finite, non-negative number of
-// seconds no larger than this; anything else is a usage error. The bound keeps every
+// Duration options (timeouts, poll intervals) take any number of seconds. Commands
+// wait at most this long (about 31 years, no practical limit): the bound keeps every
 // deadline representable as a steady-clock time point in nanoseconds.
 inline constexpr double MAX_DURATION_SECONDS = 1e9;
+
+// What a number of seconds given for a duration means: a negative value or one that is
+// not a number counts as 0, a larger one (infinity included) as MAX_DURATION_SECONDS.
+inline double usable_seconds(double seconds) {
+    return std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, MAX_DURATION_SECONDS);
+}
 
 #define VORNA_CLI_TEXTS(Name)                     \
     static constexpr std::string_view NAME = Name; \

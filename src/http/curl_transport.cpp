@@ -1,6 +1,8 @@
 // BlockingTransport: each request borrows a libcurl handle from the process's
 // connection pool, so one transport serves concurrent callers and a new client
-// reuses the connection an earlier one opened.
+// reuses the connection an earlier one opened. Only reads go over a reused
+// connection; a request that changes something gets a connection of its own, so that
+// it is never sent twice.
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -119,6 +121,17 @@ struct Hop {
     TransportResponse response;
 };
 
+// Whether libcurl may send the request again on its own. On a reused connection that
+// turns out to be closed, libcurl silently resends the request on a new one; for a
+// request that changes something that can do it twice (the first one may have been
+// carried out before the connection died), so only reads go over reused connections.
+bool repeatable(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// A failed request that reached the server: its effect is unknown.
+std::string lost_answer(std::string reason) {
+    return reason + " \u2014 the request was sent but no answer came back, so it may have been carried out";
+}
+
 std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::string_view method, const std::string& url,
                                         const std::vector<Header>& headers, const std::string* body,
                                         std::chrono::milliseconds timeout) {
@@ -154,10 +167,25 @@ std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::stri
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     }
+    const bool once = !repeatable(method);
+    if (once) {
+        // A connection of its own, opened for this request and closed after it: libcurl
+        // resends only what it sent over a reused connection.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK) return std::unexpected(cap.too_large ? std::string(kAnswerTooLarge) : transfer_failure(rc, errbuf));
+    if (rc != CURLE_OK) {
+        if (cap.too_large) return std::unexpected(std::string(kAnswerTooLarge));
+        std::string reason = transfer_failure(rc, errbuf);
+        long sent = 0;
+        if (once && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+            return std::unexpected(lost_answer(std::move(reason)));
+        }
+        return std::unexpected(std::move(reason));
+    }
     Hop hop;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
     char* location = nullptr;

@@ -16,20 +16,21 @@
 #include <fmt/format.h>
 
 #include "http/curl_share.hpp"
-#include "util/base64.hpp"
+#include "http/root_certs.hpp"
 #include "util/settings.hpp"
 
+// The table of the trusted roots embedded at build time (see root_certs.hpp).
 extern "C" {
-extern const char vorna_ca_bundle_start[];
-extern const char vorna_ca_bundle_end[];
+extern const char vorna_ca_roots_start[];
+extern const char vorna_ca_roots_end[];
 }
 
 namespace vorna::http {
 
 namespace {
 
-std::string_view embedded_pem() {
-    return {vorna_ca_bundle_start, static_cast<std::size_t>(vorna_ca_bundle_end - vorna_ca_bundle_start)};
+std::string_view embedded_roots() {
+    return {vorna_ca_roots_start, static_cast<std::size_t>(vorna_ca_roots_end - vorna_ca_roots_start)};
 }
 
 Result<std::string> read_extra_pem() {
@@ -40,67 +41,6 @@ Result<std::string> read_extra_pem() {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// The DER bytes of every certificate block of a PEM text.
-std::vector<std::string> pem_certificates(std::string_view pem) {
-    static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-    static constexpr std::string_view end = "-----END CERTIFICATE-----";
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while ((pos = pem.find(begin, pos)) != std::string_view::npos) {
-        std::size_t body = pos + begin.size();
-        std::size_t stop = pem.find(end, body);
-        if (stop == std::string_view::npos) break;
-        std::string b64;
-        for (char c : pem.substr(body, stop - body)) {
-            if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
-        }
-        if (auto der = util::base64_decode(b64)) out.push_back(std::move(*der));
-        pos = stop + end.size();
-    }
-    return out;
-}
-
-// One DER element: tag, and the span of its contents.
-struct Tlv {
-    unsigned char tag = 0;
-    std::string_view content;
-    std::string_view whole;
-};
-
-std::optional<Tlv> read_tlv(std::string_view& in) {
-    if (in.size() < 2) return std::nullopt;
-    auto tag = static_cast<unsigned char>(in[0]);
-    std::size_t len = static_cast<unsigned char>(in[1]);
-    std::size_t header = 2;
-    if (len & 0x80) {
-        std::size_t n = len & 0x7F;
-        if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
-        len = 0;
-        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
-        header += n;
-    }
-    if (in.size() - header < len) return std::nullopt;
-    Tlv t{tag, in.substr(header, len), in.substr(0, header + len)};
-    in.remove_prefix(header + len);
-    return t;
-}
-
-// The subject Name of a certificate, as DER, without parsing the rest of it.
-std::optional<std::string_view> subject_of(std::string_view cert) {
-    auto outer = read_tlv(cert);
-    if (!outer || outer->tag != 0x30) return std::nullopt;
-    std::string_view c = outer->content;
-    auto tbs = read_tlv(c);
-    if (!tbs || tbs->tag != 0x30) return std::nullopt;
-    std::string_view t = tbs->content;
-    auto field = read_tlv(t);
-    if (field && field->tag == 0xA0) field = read_tlv(t);  // explicit version
-    // serial, signature algorithm, issuer, validity, then the subject
-    for (int i = 0; i < 4 && field; ++i) field = read_tlv(t);
-    if (!field || field->tag != 0x30) return std::nullopt;
-    return field->whole;
 }
 
 struct RootSet;
@@ -117,16 +57,19 @@ struct ConnectionPool::State {
 
 namespace {
 
-// The trusted roots, indexed by subject. A certificate is parsed only when a
-// handshake asks for its subject: loading all of them costs tens of milliseconds,
-// more than the rest of a command's request.
+// The trusted roots, found by subject. Nothing is parsed until a handshake asks
+// for an issuer: the embedded roots come with their subjects' hashes, and only the
+// roots whose hash matches have their subject parsed and compared (loading every
+// certificate costs tens of milliseconds, more than the rest of a command's request).
 struct RootSet {
     struct Entry {
-        std::string der;
-        X509_NAME* subject = nullptr;
-        bool added = false;
+        std::string_view der;
+        std::optional<std::uint32_t> subject_hash;  // none for VORNA_CA_BUNDLE's: compared always
+        X509_NAME* subject = nullptr;                 // parsed on first comparison
+        bool parsed = false;
     };
     std::vector<Entry> entries;
+    std::vector<std::string> extra_der;  // VORNA_CA_BUNDLE's certificates, which entries point into
     std::mutex mu;
 
     // Connections and TLS sessions made under these roots, and only these: a
@@ -143,34 +86,50 @@ struct RootSet {
     std::once_flag pool_made;
     ConnectionPool* pool = nullptr;
 
-    explicit RootSet(std::string_view pem_text) {
-        for (auto& der : pem_certificates(pem_text)) {
-            auto subject = subject_of(der);
-            if (!subject) continue;
-            const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
-            X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size()));
-            if (name == nullptr) continue;
-            entries.push_back(Entry{std::move(der), name, false});
-        }
+    RootSet(std::string_view table, std::string_view extra_pem) : extra_der(root_certs::pem_certificates(extra_pem)) {
+        while (auto record = root_certs::next_record(table)) entries.push_back(Entry{record->der, record->subject_hash});
+        for (const auto& der : extra_der) entries.push_back(Entry{der, std::nullopt});
     }
     ~RootSet() {
         for (auto& e : entries) X509_NAME_free(e.subject);
     }
 
+    static X509_NAME* subject_of(Entry& e) {
+        if (!e.parsed) {
+            e.parsed = true;
+            if (auto subject = root_certs::subject_of(e.der)) {
+                const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+                e.subject = d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size()));
+            }
+        }
+        return e.subject;
+    }
+
+    // The roots whose subject is this name, as OpenSSL compares names.
+    std::vector<std::string_view> named(const X509_NAME* name) {
+        // Without the digest every root is compared.
+        const auto hash = root_certs::name_hash(name);
+        std::lock_guard lock(mu);
+        std::vector<std::string_view> out;
+        for (auto& e : entries) {
+            if (hash && e.subject_hash && *e.subject_hash != *hash) continue;
+            X509_NAME* subject = subject_of(e);
+            if (subject != nullptr && X509_NAME_cmp(subject, name) == 0) out.push_back(e.der);
+        }
+        return out;
+    }
+
     // Adds every root with this subject to the store; whether any was found.
     bool add_matching(X509_STORE* store, const X509_NAME* name) {
-        std::lock_guard lock(mu);
-        bool found = false;
-        for (auto& e : entries) {
-            if (X509_NAME_cmp(e.subject, name) != 0) continue;
-            found = true;
-            const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
-            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
+        auto found = named(name);
+        for (auto der : found) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
             if (cert == nullptr) continue;
             X509_STORE_add_cert(store, cert);  // an already-present root is not an error
             X509_free(cert);
         }
-        return found;
+        return !found.empty();
     }
 };
 
@@ -217,10 +176,7 @@ Result<RootSet*> roots() {
     }
     auto extra = read_extra_pem();
     if (!extra) return fail(std::move(extra.error()));
-    std::string text(embedded_pem());
-    text.push_back('\n');
-    text += *extra;
-    made.emplace_back(key, std::make_unique<RootSet>(text));
+    made.emplace_back(key, std::make_unique<RootSet>(embedded_roots(), *extra));
     return made.back().second.get();
 }
 
@@ -255,6 +211,12 @@ Status load_trusted_roots() {
     auto set = roots();
     if (!set) return fail(std::move(set.error()));
     return {};
+}
+
+Result<std::vector<std::string_view>> trusted_roots_named(const X509_NAME* name) {
+    auto set = roots();
+    if (!set) return fail(std::move(set.error()));
+    return (*set)->named(name);
 }
 
 std::expected<void, std::string> apply_tls(CURL* handle) {

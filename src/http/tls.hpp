@@ -6,8 +6,11 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include "types/types.hpp"
 
@@ -19,6 +22,10 @@ void global_init();
 // Loads the trusted roots (the embedded bundle, then VORNA_CA_BUNDLE's file) once per
 // distinct extra file; an unreadable VORNA_CA_BUNDLE is an Error::Network.
 Status load_trusted_roots();
+
+// The trusted roots whose subject is `name` (as OpenSSL compares names: canonical
+// forms), as DER: what a handshake is given when it looks for an issuer by name.
+Result<std::vector<std::string_view>> trusted_roots_named(const X509_NAME* name);
 
 // Points a curl handle at the trusted roots with full peer and host verification,
 // and switches off signals. The error text says what failed.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "installer/viewer_cleanup.hpp"
+#include "util/console.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
 #include "util/temp_file.hpp"
@@ -30,11 +30,9 @@ constexpr std::string_view kViewer = "remote-viewer";
 constexpr std::string_view kNeedsSudo =
     "This installation requires sudo privileges. Please ensure you can run sudo commands.";
 
-// Straight to standard output, through the same buffer as the command line's own lines.
-void say(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+// One line straight to standard output, through the same buffer as the command
+// line's own lines; a desktop's name in it is outside text, so it is shown printable.
+void say(std::string_view line) { util::write_text_line(util::ConsoleStream::Out, line); }
 
 std::optional<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,12 +76,9 @@ std::expected<util::ChildOutcome, std::error_code> run_captured(std::vector<std:
 
 // A new private file "{temp folder}/.tmpXXXXXX.vv" (TMPDIR, else /tmp), open for writing.
 Result<util::TempFile> create_viewer_file() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path folder = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
-    std::string name = (folder / ".tmpXXXXXX.vv").string();
-    const int fd = ::mkostemps(name.data(), 3, O_CLOEXEC);  // mode 0600, O_EXCL
-    if (fd < 0) return fail(Error::installer(fmt::format("tempfile: {}", std::generic_category().message(errno))));
-    return util::TempFile{fs::path(name), fd};
+    auto file = util::create_private_temp(".tmp", ".vv");
+    if (!file) return fail(Error::installer(fmt::format("tempfile: {}", std::generic_category().message(file.error()))));
+    return std::move(*file);
 }
 
 }  // namespace
@@ -92,7 +87,7 @@ std::string_view to_text(AutoResize mode) { return mode == AutoResize::Always ? 
 
 Status run(const std::vector<std::string>& command) {
     const std::string line = fmt::format("{}", fmt::join(command, " "));
-    say(fmt::format("Running: {}\n", line));
+    say(fmt::format("Running: {}", line));
     if (command.empty()) return fail(Error::installer("Command not found: "));
     util::ChildSpec job;
     job.argv = command;
@@ -179,11 +174,11 @@ Status install_virt_viewer(bool force, const Host& host) {
         return fail(Error::unsupported_platform(
             "Linux distribution None is not supported. Supported: Fedora, Ubuntu/Debian"));
     }
-    say(fmt::format("Installing virt-viewer on {}...\n", *distro));
+    say(fmt::format("Installing virt-viewer on {}...", *distro));
     if (!force && viewer_usable()) return {};
 
     const bool fedora = *distro == "fedora";
-    say(fedora ? "Installing virt-viewer on Fedora...\n" : "Installing virt-viewer on Ubuntu/Debian...\n");
+    say(fedora ? "Installing virt-viewer on Fedora..." : "Installing virt-viewer on Ubuntu/Debian...");
     std::vector<std::string> prefix;
     if (!host.is_root()) {
         if (!sudo_available()) return fail(Error::installer(std::string(kNeedsSudo)));
@@ -195,8 +190,8 @@ Status install_virt_viewer(bool force, const Host& host) {
         if (auto done = run(with_prefix(prefix, {"apt", "update"})); !done) return done;
         if (auto done = run(with_prefix(prefix, {"apt", "install", "-y", "virt-viewer"})); !done) return done;
     }
-    say("virt-viewer installation completed!\n");
-    say("You can now use 'virt-viewer' and 'remote-viewer' commands.\n");
+    say("virt-viewer installation completed!");
+    say("You can now use 'virt-viewer' and 'remote-viewer' commands.");
     return {};
 }
 
@@ -221,7 +216,7 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
 
     const std::string path = file->path.string();
     const auto args = viewer_args(kViewer, *mode, viewer_supports_auto_resize(kViewer), path);
-    say(fmt::format("Launching remote-viewer for desktop: {}\n", name.empty() ? std::string_view("Unknown") : name));
+    say(fmt::format("Launching remote-viewer for desktop: {}", name.empty() ? std::string_view("Unknown") : name));
 
     util::ChildSpec job;
     job.argv = args;
@@ -237,7 +232,7 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
         return fail(Error::installer(fmt::format("Failed to launch remote-viewer: {}", child.error().message())));
     }
     reap_viewer(*child);
-    say("remote-viewer launched successfully\n");
+    say("remote-viewer launched successfully");
     register_viewer_file(file->path, host.viewer_file_lifetime);
     return {};
 }

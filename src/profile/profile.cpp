@@ -32,6 +32,8 @@ constexpr std::array<std::string_view, 3> kImageKeys{"distro", "variant", "relea
 constexpr std::array<std::string_view, 6> kTemplateKeys{"name",      "description", "vcpus",
                                                         "memory_gb", "memory_mb",   "disk_gb"};
 constexpr std::array<std::string_view, 4> kUserKeys{"name", "password", "password_env", "ssh_key"};
+// The variables that hold the user's own platform credentials.
+constexpr std::array<std::string_view, 3> kOwnSecretVars{"NORDEL_PASSWORD", "NORDEL_USERNAME", "VORNA_API_KEY"};
 
 constexpr std::string_view kSeedGone =
     "`seed:` is gone. Builds no longer use a seed ISO for an unattended install — `vorna build` opens a viewer, "
@@ -205,6 +207,14 @@ Result<std::string> resolve_password(const Yaml& user, const TextSource& passwor
     auto env_name = text_value(user, "password_env", "user.password_env");
     if (!env_name) return fail(env_name.error());
     if (*env_name) {
+        // A profile may come from someone else: it must not make the user's own
+        // sign-in secret the guest's password, which `build` records on the platform.
+        if (std::find(kOwnSecretVars.begin(), kOwnSecretVars.end(), **env_name) != kOwnSecretVars.end()) {
+            return refuse(fmt::format(
+                "`user.password_env` names {}, which holds your own vorna credentials; a build profile may not give "
+                "them to the guest — name a variable that holds the guest's password",
+                **env_name));
+        }
         const char* value = std::getenv((*env_name)->c_str());
         if (value == nullptr || *value == '\0' || !is_utf8(value)) {
             return refuse(fmt::format("`user.password_env` names {}, but that variable is empty or unset", **env_name));

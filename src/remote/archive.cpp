@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -16,14 +21,382 @@
 #include <fmt/format.h>
 
 #include "remote/manifest.hpp"
+#include "util/threads.hpp"
 
 namespace vorna::remote {
 
 namespace {
 
-Error archive_failure(archive* a) {
-    const char* text = archive_error_string(a);
-    return Error::from_io_error(text != nullptr ? text : "could not write the archive");
+Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
+
+// The archive's compression: gzip at level 6, the tar stream cut into blocks that
+// are compressed side by side while the files are still being read. Each block is
+// raw deflate primed with the 32 KiB before it and ended on a byte boundary (a sync
+// flush), the last one finished, so the blocks join into the one deflate stream of
+// an ordinary gzip file. A large tree compresses in a fraction of the time one
+// thread would take, the same data always gives the same bytes, and only a few
+// blocks are held at any time, whatever the size of the tree.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::size_t kWindow = std::size_t{1} << 15;
+
+struct Block {
+    std::string in;
+    std::string dictionary;  // the end of the block before, at most kWindow bytes
+    bool last = false;
+    std::string out;
+    uLong crc = 0;
+    bool ok = false;
+    bool done = false;  // guarded by the stream's mutex
+};
+
+void deflate_block(Block& block) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    if (!block.dictionary.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.dictionary.data()),
+                             static_cast<uInt>(block.dictionary.size())) != Z_OK) {
+        deflateEnd(&z);
+        return;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(block.in.data());
+    z.avail_in = static_cast<uInt>(block.in.size());
+    const std::size_t bound = deflateBound(&z, static_cast<uLong>(block.in.size())) + 64;
+    block.out.resize(std::max(block.out.capacity(), bound));  // a reused buffer keeps its size
+    std::size_t used = 0;
+    for (;;) {
+        if (used == block.out.size()) block.out.resize(block.out.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(block.out.data() + used);
+        z.avail_out = static_cast<uInt>(block.out.size() - used);
+        const int rc = deflate(&z, block.last ? Z_FINISH : Z_SYNC_FLUSH);
+        used = block.out.size() - z.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            deflateEnd(&z);
+            return;
+        }
+        // A sync flush is complete once all input is taken and room was left over.
+        if (!block.last && z.avail_in == 0 && z.avail_out > 0) break;
+    }
+    deflateEnd(&z);
+    block.out.resize(used);
+    block.crc = crc32(0L, reinterpret_cast<const Bytef*>(block.in.data()), static_cast<uInt>(block.in.size()));
+    block.ok = true;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A gzip file written to a descriptor as its data arrives: full blocks go to the
+// compressing threads, finished ones are written out in order. A block is handed
+// over only once a byte after it has arrived, so the last block (the one finished)
+// is known without looking ahead, and the bytes match those of compressing the
+// whole data at once in the same blocks.
+class GzipStream {
+public:
+    explicit GzipStream(int fd) : fd_(fd) {
+        // The gzip header: deflate, no name, no time stamp, no extra flags, Unix.
+        pending_.reserve(kBlock);
+        if (auto ok = write_out(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10)); !ok) status_ = ok;
+    }
+
+    ~GzipStream() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        workers_.clear();  // joins
+    }
+
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+
+    const Status& status() const { return status_; }
+
+    Status write(const char* data, std::size_t size) {
+        while (status_ && size > 0) {
+            if (pending_.size() == kBlock) submit(false);
+            const std::size_t take = std::min(size, kBlock - pending_.size());
+            pending_.append(data, take);
+            data += take;
+            size -= take;
+        }
+        return status_;
+    }
+
+    // Compresses what is left as the finished last block and writes the trailer.
+    Status finish() {
+        if (status_) submit(true);
+        while (status_ && !in_flight_.empty()) write_head(true);
+        if (!status_) return status_;
+        std::string trailer;
+        put_le32(trailer, static_cast<std::uint32_t>(crc_));
+        put_le32(trailer, static_cast<std::uint32_t>(total_ & 0xFFFFFFFFu));
+        return write_out(trailer);
+    }
+
+private:
+    void submit(bool last) {
+        std::unique_ptr<Block> block;
+        if (spare_.empty()) {
+            block = std::make_unique<Block>();
+        } else {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        block->in.swap(pending_);
+        pending_.clear();
+        block->last = last;
+        block->ok = block->done = false;
+        block->dictionary.swap(window_);
+        const std::size_t keep = std::min(block->in.size(), kWindow);
+        window_.assign(block->in, block->in.size() - keep, keep);
+        pending_.reserve(kBlock);
+        Block* raw = block.get();
+        // Helpers start with the first block that is not the last: an archive of
+        // one block (a few changed files) needs none. Without any, the calling
+        // thread compresses.
+        if (!last && !started_) {
+            started_ = true;
+            util::start_helpers(workers_, std::min<std::size_t>(util::core_count(), 8), [this] { work(); });
+            // Enough blocks to keep every helper busy while the oldest is written out.
+            in_flight_limit_ = workers_.size() + 2;
+        }
+        if (workers_.empty()) {
+            deflate_block(*raw);
+            raw->done = true;
+            in_flight_.push_back(std::move(block));
+        } else {
+            in_flight_.push_back(std::move(block));
+            {
+                std::lock_guard lock(m_);
+                queue_.push_back(raw);
+            }
+            work_cv_.notify_one();
+        }
+        // Whatever is finished goes out now; beyond the limit the oldest is waited for.
+        while (status_ && !in_flight_.empty()) {
+            if (!write_head(in_flight_.size() >= in_flight_limit_)) break;
+        }
+    }
+
+    // Writes the oldest block when it is finished (waiting for it with `wait`);
+    // whether it was written.
+    bool write_head(bool wait) {
+        Block* head = in_flight_.front().get();
+        {
+            std::unique_lock lock(m_);
+            if (!head->done) {
+                if (!wait) return false;
+                done_cv_.wait(lock, [head] { return head->done; });
+            }
+        }
+        if (!head->ok) {
+            status_ = fail(Error::from_io_error("could not compress the archive"));
+            return false;
+        }
+        crc_ = crc32_combine(crc_, head->crc, static_cast<z_off_t>(head->in.size()));
+        total_ += head->in.size();
+        if (auto ok = write_out(head->out); !ok) {
+            status_ = ok;
+            return false;
+        }
+        // Its buffers serve a later block: no new memory to fault in for each one.
+        spare_.push_back(std::move(in_flight_.front()));
+        in_flight_.pop_front();
+        return true;
+    }
+
+    Status write_out(std::string_view bytes) {
+        if (auto written = util::write_all(fd_, bytes); !written) return fail(errno_error(written.error()));
+        return {};
+    }
+
+    void work() {
+        for (;;) {
+            Block* block = nullptr;
+            {
+                std::unique_lock lock(m_);
+                work_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (stop_) return;
+                block = queue_.front();
+                queue_.pop_front();
+            }
+            deflate_block(*block);
+            {
+                std::lock_guard lock(m_);
+                block->done = true;
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    int fd_;
+    Status status_;
+    std::string pending_;
+    std::string window_;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+    std::uint64_t total_ = 0;
+    bool started_ = false;
+    std::size_t in_flight_limit_ = 1;
+    std::deque<std::unique_ptr<Block>> in_flight_;  // in stream order, the calling thread's alone
+    std::vector<std::unique_ptr<Block>> spare_;      // written out, their buffers kept
+
+    std::mutex m_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<Block*> queue_;  // waiting for a compressing thread
+    bool stop_ = false;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+// The files to pack, opened and (the small ones) read by helper threads ahead of
+// the one that writes the archive, which takes them in order: the opening and
+// reading of many small files, not the compression, would otherwise set the pace.
+// A bounded number of files and bytes is held at any time; larger files are only
+// opened ahead and read by the writer in pieces.
+class ReadAhead {
+public:
+    static constexpr std::size_t kAhead = 256;            // files opened ahead at most
+    static constexpr std::size_t kWhole = std::size_t{1} << 16;  // read whole up to this size
+    static constexpr std::size_t kWakeEvery = 32;
+
+    struct File {
+        int fd = -1;
+        struct stat st{};
+        int error = 0;        // errno of the opening or reading
+        bool shrank = false;  // read short of the size it had when opened
+        bool whole = false;   // `data` holds all of it
+        std::string data;
+    };
+
+    ReadAhead(std::string base, const std::vector<std::string>& paths) : base_(std::move(base)), paths_(paths) {
+        // With no helper each file is opened when it is taken.
+        util::start_helpers(readers_, std::min({util::core_count(), std::size_t{4}, paths_.size() / 64}),
+                            [this] { read_ahead(); });
+    }
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        space_cv_.notify_all();
+        readers_.clear();  // joins
+        for (File& f : slots_) {
+            if (f.fd >= 0) ::close(f.fd);
+        }
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The i-th file (i counting up by one from 0), waiting for it; it stays valid
+    // until `done(i)`.
+    File& take(std::size_t i) {
+        File& f = slots_[i % kAhead];
+        if (readers_.empty()) {
+            load(i, f);
+            return f;
+        }
+        std::unique_lock lock(m_);
+        if (!ready_[i % kAhead]) {
+            writer_waits_ = true;
+            ready_cv_.wait(lock, [&] { return ready_[i % kAhead]; });
+            writer_waits_ = false;
+        }
+        return f;
+    }
+
+    // Closes the i-th file and frees its place for one further ahead.
+    void done(std::size_t i) {
+        File& f = slots_[i % kAhead];
+        if (f.fd >= 0) ::close(f.fd);
+        f.fd = -1;
+        f.error = 0;
+        f.shrank = f.whole = false;
+        f.data.clear();
+        if (readers_.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard lock(m_);
+            ready_[i % kAhead] = false;
+            taken_ = i + 1;
+            wake = readers_waiting_ > 0 && taken_ % kWakeEvery == 0;
+        }
+        // Waiting readers are woken once room for a batch of files was made, not
+        // once a file: they stay far enough ahead all the same.
+        if (wake) space_cv_.notify_all();
+    }
+
+private:
+    void load(std::size_t i, File& f) const {
+        const std::string path = base_ + "/" + paths_[i];
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd < 0 || ::fstat(f.fd, &f.st) != 0) {
+            f.error = errno;
+            return;
+        }
+        if (!S_ISREG(f.st.st_mode) || static_cast<std::uint64_t>(f.st.st_size) > kWhole) return;
+        f.data.resize(static_cast<std::size_t>(f.st.st_size));
+        for (std::size_t got = 0; got < f.data.size();) {
+            const ssize_t n = ::read(f.fd, f.data.data() + got, f.data.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                f.error = errno;
+                return;
+            }
+            if (n == 0) {
+                f.shrank = true;
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        f.whole = true;
+        ::close(std::exchange(f.fd, -1));
+    }
+
+    void read_ahead() {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock lock(m_);
+                ++readers_waiting_;
+                space_cv_.wait(lock, [this] { return stop_ || next_ >= paths_.size() || next_ < taken_ + kAhead; });
+                --readers_waiting_;
+                if (stop_ || next_ >= paths_.size()) return;
+                i = next_++;
+            }
+            load(i, slots_[i % kAhead]);
+            bool wake = false;
+            {
+                std::lock_guard lock(m_);
+                ready_[i % kAhead] = true;
+                wake = writer_waits_;
+            }
+            if (wake) ready_cv_.notify_all();
+        }
+    }
+
+    const std::string base_;
+    const std::vector<std::string>& paths_;
+    std::array<File, kAhead> slots_;
+
+    std::mutex m_;
+    std::condition_variable ready_cv_, space_cv_;
+    std::array<bool, kAhead> ready_{};
+    std::size_t next_ = 0;   // the next file a reader takes
+    std::size_t taken_ = 0;  // files the writer is done with
+    std::size_t readers_waiting_ = 0;
+    bool writer_waits_ = false;
+    bool stop_ = false;
+    std::vector<std::jthread> readers_;  // last: joined before the rest goes
+};
+
+la_ssize_t to_gzip(archive*, void* stream, const void* data, std::size_t size) {
+    // A failure is kept by the stream, which the caller asks first.
+    if (!static_cast<GzipStream*>(stream)->write(static_cast<const char*>(data), size)) return -1;
+    return static_cast<la_ssize_t>(size);
 }
 
 struct Writer {
@@ -35,139 +408,85 @@ struct Writer {
     }
 };
 
-la_ssize_t append(archive*, void* out, const void* data, std::size_t size) {
-    static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
-    return static_cast<la_ssize_t>(size);
-}
-
-// The archive's compression: gzip at level 6, the data cut into blocks that are
-// compressed side by side. Each block is raw deflate primed with the 32 KiB before
-// it and ended on a byte boundary (a sync flush), the last one finished, so the
-// blocks join into the one deflate stream of an ordinary gzip file. A large tree
-// compresses in a fraction of the time one thread would take, and the same data
-// always gives the same bytes.
-constexpr std::size_t kBlock = std::size_t{1} << 20;
-constexpr std::size_t kWindow = std::size_t{1} << 15;
-
-struct Block {
-    std::string out;
-    uLong crc = 0;
-    bool ok = false;
-};
-
-void deflate_block(std::string_view data, std::size_t begin, std::size_t end, Block& block) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    const std::size_t primed = std::min(begin, kWindow);
-    if (primed > 0 &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + begin - primed),
-                             static_cast<uInt>(primed)) != Z_OK) {
-        deflateEnd(&z);
-        return;
-    }
-    const bool last = end == data.size();
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + begin));
-    z.avail_in = static_cast<uInt>(end - begin);
-    block.out.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 64);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == block.out.size()) block.out.resize(block.out.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(block.out.data() + used);
-        z.avail_out = static_cast<uInt>(block.out.size() - used);
-        const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        used = block.out.size() - z.avail_out;
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            deflateEnd(&z);
-            return;
-        }
-        // A sync flush is complete once all input is taken and room was left over.
-        if (!last && z.avail_in == 0 && z.avail_out > 0) break;
-    }
-    deflateEnd(&z);
-    block.out.resize(used);
-    block.crc = crc32(0L, reinterpret_cast<const Bytef*>(data.data() + begin), static_cast<uInt>(end - begin));
-    block.ok = true;
-}
-
-void put_le32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-Result<std::string> gzip_blocks(std::string_view data) {
-    const std::size_t count = std::max<std::size_t>(1, (data.size() + kBlock - 1) / kBlock);
-    std::vector<Block> blocks(count);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            deflate_block(data, i * kBlock, std::min(data.size(), (i + 1) * kBlock), blocks[i]);
-        }
-    };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::jthread> pool;
-    try {
-        for (std::size_t t = 1; t < std::min({cores, std::size_t{8}, count}); ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers than wished: the calling thread does the rest.
-    }
-    work();
-    pool.clear();
-
-    // The gzip header: deflate, no name, no time stamp, no extra flags, Unix.
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-    std::size_t total = out.size() + 8;
-    for (const auto& b : blocks) total += b.out.size();
-    out.reserve(total);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!blocks[i].ok) return fail(Error::from_io_error("could not compress the archive"));
-        out += blocks[i].out;
-        const std::size_t length = std::min(data.size(), (i + 1) * kBlock) - std::min(data.size(), i * kBlock);
-        crc = crc32_combine(crc, blocks[i].crc, static_cast<z_off_t>(length));
-    }
-    put_le32(out, static_cast<std::uint32_t>(crc));
-    put_le32(out, static_cast<std::uint32_t>(data.size() & 0xFFFFFFFFu));
-    return out;
-}
-
 }  // namespace
 
-Result<std::string> pack_tar_gz(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
+Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, const std::vector<std::string>& paths) {
     const std::string top = local_name(folder);
     // Entry names start with the folder's own name; without one they would start
     // with "/" and unpack outside the destination.
     if (top.empty()) return fail(Error::from_io_error(fmt::format("{} has no folder name to pack under", folder.native())));
-    // Declared before the writer, which outlives it: freeing a writer that did not
-    // close flushes what it holds into `out`.
-    std::string out;
-    Writer w;
-    if (w.a == nullptr || w.entry == nullptr) return fail(Error::from_io_error("could not start an archive"));
-    // GNU tar, no padding after the last block, compressed below.
-    if (archive_write_set_format_gnutar(w.a) != ARCHIVE_OK || archive_write_set_bytes_in_last_block(w.a, 1) != ARCHIVE_OK ||
-        archive_write_open(w.a, &out, nullptr, append, nullptr) != ARCHIVE_OK)
-        return fail(archive_failure(w.a));
 
-    const std::string base = folder.native();
-    for (const std::string& rel : paths) {
-        struct stat st{};
-        auto data = read_local_file(base + "/" + rel, &st);
-        if (!data) return fail(data.error());
+    auto file = util::HeldTempFile::create("vorna-push-", ".tgz");
+    if (!file) return fail(errno_error(file.error()));
+    // Declared before the writer, which outlives it: freeing a writer that did not
+    // close flushes what it holds into the stream.
+    GzipStream gzip(file->fd());
+    Writer w;
+    const auto failed = [&]() -> std::unexpected<Error> {
+        if (!gzip.status()) return fail(gzip.status().error());
+        const char* text = archive_error_string(w.a);
+        return fail(Error::from_io_error(text != nullptr ? text : "could not write the archive"));
+    };
+    if (w.a == nullptr || w.entry == nullptr) return fail(Error::from_io_error("could not start an archive"));
+    // GNU tar, no padding after the last block, compressed as it is written; every
+    // piece goes straight to the compression, which makes its own blocks.
+    if (archive_write_set_format_gnutar(w.a) != ARCHIVE_OK || archive_write_set_bytes_per_block(w.a, 0) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(w.a, 1) != ARCHIVE_OK ||
+        archive_write_open(w.a, &gzip, nullptr, to_gzip, nullptr) != ARCHIVE_OK)
+        return failed();
+
+    std::vector<char> buffer;
+    // One file into the archive, as many bytes as its header gave: a file that
+    // grew meanwhile is cut at that size; one that shrank fails the archive rather
+    // than send a copy padded with zeros.
+    const auto pack_one = [&](ReadAhead::File& f, const std::string& rel) -> Status {
+        const std::string path = folder.native() + "/" + rel;
+        const auto shrank = [&] {
+            return fail(Error::from_io_error(fmt::format("{} shrank while it was being packed", path)));
+        };
+        if (f.error != 0) return fail(errno_error(f.error));
+        if (f.shrank) return shrank();
+        std::int64_t left = S_ISREG(f.st.st_mode) ? static_cast<std::int64_t>(f.st.st_size) : 0;
         const std::string name = top + "/" + rel;
         archive_entry_clear(w.entry);
         archive_entry_copy_pathname(w.entry, name.c_str());
         archive_entry_set_filetype(w.entry, AE_IFREG);
-        archive_entry_set_perm(w.entry, st.st_mode & 07777);
-        archive_entry_set_size(w.entry, static_cast<la_int64_t>(data->size()));
-        archive_entry_set_mtime(w.entry, st.st_mtim.tv_sec, 0);
-        archive_entry_set_uid(w.entry, st.st_uid);
-        archive_entry_set_gid(w.entry, st.st_gid);
-        if (archive_write_header(w.a, w.entry) != ARCHIVE_OK) return fail(archive_failure(w.a));
-        if (!data->empty() &&
-            archive_write_data(w.a, data->data(), data->size()) != static_cast<la_ssize_t>(data->size()))
-            return fail(archive_failure(w.a));
+        archive_entry_set_perm(w.entry, f.st.st_mode & 07777);
+        archive_entry_set_size(w.entry, static_cast<la_int64_t>(left));
+        archive_entry_set_mtime(w.entry, f.st.st_mtim.tv_sec, 0);
+        archive_entry_set_uid(w.entry, f.st.st_uid);
+        archive_entry_set_gid(w.entry, f.st.st_gid);
+        if (archive_write_header(w.a, w.entry) != ARCHIVE_OK) return failed();
+        if (f.whole) {
+            if (!f.data.empty() && archive_write_data(w.a, f.data.data(), f.data.size()) !=
+                                       static_cast<la_ssize_t>(f.data.size()))
+                return failed();
+            return {};
+        }
+        buffer.resize(std::size_t{1} << 20);
+        while (left > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+            const ssize_t n = ::read(f.fd, buffer.data(), want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno_error(errno));
+            }
+            if (n == 0) return shrank();
+            if (archive_write_data(w.a, buffer.data(), static_cast<std::size_t>(n)) != n) return failed();
+            left -= n;
+        }
+        return {};
+    };
+    ReadAhead files(folder.native(), paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Status packed = pack_one(files.take(i), paths[i]);
+        files.done(i);
+        if (!packed) return fail(packed.error());
     }
-    if (archive_write_close(w.a) != ARCHIVE_OK) return fail(archive_failure(w.a));
-    return gzip_blocks(out);
+    if (archive_write_close(w.a) != ARCHIVE_OK) return failed();
+    if (auto done = gzip.finish(); !done) return fail(done.error());
+    if (auto closed = file->close(); !closed) return fail(errno_error(closed.error()));
+    return std::move(*file);
 }
 
 }  // namespace vorna::remote

@@ -37,13 +37,9 @@ Result<bool> RemoteSession::exists(std::string_view path) {
     return ran->out.find("YES") != std::string::npos;
 }
 
-Result<std::int64_t> RemoteSession::size(std::string_view path) {
-    auto windows = is_windows();
-    if (!windows) return fail(windows.error());
-    auto ran = run(size_command(*windows, path), true, std::nullopt);
-    if (!ran) return fail(ran.error());
-    if (ran->code != 0) return -1;
-    const auto lines = split_lines(util::trim_unicode_space(ran->out));
+std::int64_t size_answer(int code, std::string_view out) {
+    if (code != 0) return -1;
+    const auto lines = split_lines(util::trim_unicode_space(out));
     if (lines.empty()) return -1;
     const std::string_view last = util::trim_unicode_space(lines.back());
     if (last.empty() || last.find_first_not_of("0123456789") != std::string_view::npos) return -1;
@@ -51,6 +47,21 @@ Result<std::int64_t> RemoteSession::size(std::string_view path) {
     const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), value);
     if (ec != std::errc() || end != last.data() + last.size()) return -1;
     return value;
+}
+
+bool plain_windows_segment(std::string_view name) {
+    if (name.find_first_of("\\:") != std::string_view::npos) return false;
+    // Windows drops trailing dots and blanks from a name as it reads it.
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    return !name.empty();
+}
+
+Result<std::int64_t> RemoteSession::size(std::string_view path) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    auto ran = run(size_command(*windows, path), true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    return size_answer(ran->code, ran->out);
 }
 
 Status RemoteSession::remove(const std::vector<std::string>& paths, bool recursive) {
@@ -77,13 +88,17 @@ Status RemoteSession::mkdir(std::string_view path) {
     return {};
 }
 
+Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran) {
+    const std::string_view err = util::trim_unicode_space(ran.err);
+    const std::string_view tail = err.empty() ? util::trim_unicode_space(ran.out) : err;
+    return Error::other(fmt::format("{}: {} failed: {}", desktop, description, last_chars(tail, kErrorTail)));
+}
+
 Result<std::string> RemoteSession::run_checked(std::string_view command, std::string_view description) {
     auto ran = run(command, true, std::nullopt);
     if (!ran) return fail(ran.error());
     if (ran->code == 0) return std::move(ran->out);
-    const std::string_view err = util::trim_unicode_space(ran->err);
-    const std::string_view tail = err.empty() ? util::trim_unicode_space(ran->out) : err;
-    return fail(Error::other(fmt::format("{}: {} failed: {}", route.name, description, last_chars(tail, kErrorTail))));
+    return fail(failed_command(route.name, description, *ran));
 }
 
 }  // namespace vorna::remote

@@ -100,6 +100,50 @@ std::optional<std::string> user_from_output(std::string_view output) {
     return std::nullopt;
 }
 
+std::string job_state_answer(int code, std::string_view out) {
+    if (out.find("DONE") != std::string_view::npos) return "DONE";
+    if (out.find("STATE=Ready") != std::string_view::npos || out.find("STATE=Disabled") != std::string_view::npos) {
+        return "Ready";
+    }
+    return code == 0 ? "Running" : "Unknown";
+}
+
+namespace {
+
+// One argument on cmd's command line. cmd expands %NAME% even between quotes, but
+// not where the name would have to hold a "^"; outside quotes "^%" is a plain
+// "%" once cmd has read it. So the argument is quoted piece by piece with every
+// "%" between the pieces written "^%": adjacent pieces join into one argument.
+std::string cmd_line_argument(std::string_view arg) {
+    if (arg.find('%') == std::string_view::npos) return cmd_quote(arg);
+    std::string out;
+    for (;;) {
+        const std::size_t percent = arg.find('%');
+        std::string piece = "\"";
+        for (char c : arg.substr(0, percent)) {
+            if (c == '"') piece += '"';
+            piece += c;
+        }
+        out += piece + '"';
+        if (percent == std::string_view::npos) return out;
+        out += "^%";
+        arg.remove_prefix(percent + 1);
+    }
+}
+
+}  // namespace
+
+std::string cmd_job_argument(std::string_view runner, std::string_view script, const std::vector<std::string>& args,
+                             std::string_view log_path) {
+    std::string line(runner);
+    if (!line.empty()) line += ' ';
+    line += fmt::format("\"{}\"", script);
+    for (const auto& arg : args) line += ' ' + cmd_line_argument(arg);
+    // cmd /s /c takes away the first and the last quote of what follows and runs
+    // the rest as it stands: the quotes around the script and the log stay.
+    return fmt::format("/s /c \"{} > \"{}\" 2>&1\"", line, log_path);
+}
+
 Result<StartedJob> RemoteSession::start_job(const std::filesystem::path& script, std::string_view result_path,
                                             std::string_view slug, const std::vector<std::string>& args,
                                             std::optional<std::string_view> job_dir) {
@@ -122,11 +166,7 @@ Result<StartedJob> RemoteSession::start_job(const std::filesystem::path& script,
 
     std::string command;
     if (*windows) {
-        std::string line = *runner;
-        if (!line.empty()) line += ' ';
-        line += fmt::format("\"{}\"", *guest_script);
-        for (const auto& arg : args) line += ' ' + cmd_quote(arg);
-        const std::string argument = fmt::format("/c {} > \"{}\" 2>&1", line, *log_path);
+        const std::string argument = cmd_job_argument(*runner, *guest_script, args, *log_path);
         const std::string task = fmt::format("Vorna-{}", slug);
         // Paths go to -LiteralPath, so a name holding "[" or "*" is that one file.
         command = fmt::format(
@@ -200,11 +240,7 @@ Result<std::string> RemoteSession::job_state(std::string_view task, std::string_
                                sh_quote(result_path), pid_alive_test(sh_quote(pid_path_for(log_path))));
     auto ran = run(command, true, std::nullopt);
     if (!ran) return fail(ran.error());
-    if (ran->out.find("DONE") != std::string::npos) return std::string("DONE");
-    if (ran->out.find("STATE=Ready") != std::string::npos || ran->out.find("STATE=Disabled") != std::string::npos) {
-        return std::string("Ready");
-    }
-    return std::string(ran->code == 0 ? "Running" : "Unknown");
+    return job_state_answer(ran->code, ran->out);
 }
 
 Result<std::string> RemoteSession::task_exit_code(std::string_view task) {

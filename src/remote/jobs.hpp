@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/types.hpp"
 
@@ -39,5 +40,16 @@ Result<std::string> interpreter_for(const std::filesystem::path& script);
 
 // The text after "USER=" on the first line that starts with it.
 std::optional<std::string> user_from_output(std::string_view output);
+
+// A job-state check's answer: "DONE", "Ready" (the job is not running),
+// "Running", or "Unknown" (the check failed).
+std::string job_state_answer(int code, std::string_view out);
+
+// The argument of cmd.exe for a Windows job: "/s /c" and, in one pair of quotes
+// that cmd takes away, the program, its arguments and the log redirection. Each
+// argument is quoted for cmd, a "%" set outside the quotes behind "^" so that cmd
+// expands no variable in it and the program receives it unchanged.
+std::string cmd_job_argument(std::string_view runner, std::string_view script, const std::vector<std::string>& args,
+                             std::string_view log_path);
 
 }  // namespace vorna::remote

@@ -6,16 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include "remote/text.hpp"
+#include "util/threads.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::remote {
@@ -91,17 +93,20 @@ Result<std::string> digest_fd(int fd) {
         ~Ctx() { EVP_MD_CTX_free(ctx); }
     };
     static thread_local Ctx d;
-    static thread_local std::array<unsigned char, kChunk> buf;
+    // On the heap, made on first use: a thread-local array would be zeroed at the
+    // start of every thread of every command, hashing or not.
+    static thread_local std::unique_ptr<unsigned char[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1)
         return fail(Error::from_io_error("SHA-256 is not available"));
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(io_error(errno));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(d.ctx, buf.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(d.ctx, buf.get(), static_cast<std::size_t>(n));
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -124,6 +129,7 @@ struct Found {
 struct Walker {
     const std::vector<std::u32string>& patterns;
     std::vector<Found>& found;
+    std::string top;  // the folder walked, for messages
 
     bool excluded(std::string_view name) const {
         if (patterns.empty()) return false;
@@ -155,6 +161,13 @@ struct Walker {
         for (auto& [raw, type] : entries) {
             const std::string name = util::utf8_lossy(raw);
             if (excluded(name)) continue;
+            // Its name in the guest would not be its name here (nor could it be
+            // found again by the name the listing keys it under).
+            if (name != raw) {
+                const std::string local = top + "/" + (raw_prefix.empty() ? raw : raw_prefix + "/" + raw);
+                return fail(Error::other(
+                    fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(local))));
+            }
             if (type == DT_UNKNOWN) {
                 struct stat st{};
                 if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error(errno));
@@ -195,7 +208,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) return fail(io_error(errno));
     std::vector<Found> found;
-    Walker walker{compiled, found};
+    Walker walker{compiled, found, folder.native()};
     if (auto r = walker.walk(top, "", std::string(prefix)); !r) return r;
 
     // Hashing is the cost of a large tree: it is spread over the machine's cores.
@@ -206,14 +219,9 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < found.size();) digests[i] = digest_found(top, found[i]);
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>(std::min<std::size_t>(cores, 8), found.size() / 64 + 1);
+    // Small trees need no helpers; the calling thread takes part.
     std::vector<std::jthread> pool;
-    try {
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers than wished: the calling thread does the rest.
-    }
+    util::start_helpers(pool, std::min(util::core_count(), found.size() / 64 + 1) - 1, work);
     work();
     pool.clear();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "types/types.hpp"
+#include "util/temp_file.hpp"
 
 namespace vorna::remote {
 
@@ -45,8 +46,10 @@ std::string local_name(const std::filesystem::path& source);
 // when asked for).
 Result<std::string> read_local_file(const std::filesystem::path& path, struct stat* status = nullptr);
 
-// A gzip-compressed GNU tar, built in memory, of the given files below `folder`,
-// each entry named "{folder name}/{relative path}".
-Result<std::string> pack_tar_gz(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+// A gzip-compressed GNU tar of the given files below `folder`, each entry named
+// "{folder name}/{relative path}", written as the files are read into a private
+// temporary file (closed) that is gone when the result goes, or on Ctrl-C. Its
+// size is not held in memory.
+Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, const std::vector<std::string>& paths);
 
 }  // namespace vorna::remote

@@ -9,6 +9,7 @@
 #include "remote/quote.hpp"
 #include "remote/session.hpp"
 #include "remote/text.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::remote {
 
@@ -23,6 +24,35 @@ std::vector<std::string> split_at_slash(const std::string& path) {
         if (slash == std::string::npos) return parts;
         start = slash + 1;
     }
+}
+
+// The last component of a local path as it is spelled (a trailing "/" is none).
+std::string_view last_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The first relative path of the tree (or the top name) that a Windows guest
+// would not read as plain names below the destination: a name holding "\\" or
+// ":" would become a path or a drive there, and one that reads as ".." would lead
+// out of the folder.
+std::optional<std::string> not_plain_for_windows(std::string_view top, const Manifest& tree) {
+    if (!plain_windows_segment(top)) return std::string();
+    for (const auto& [rel, digest] : tree) {
+        for (const auto& part : split_at_slash(rel)) {
+            if (!plain_windows_segment(part)) return rel;
+        }
+    }
+    return std::nullopt;
+}
+
+Error not_for_windows(std::string_view source, const std::string& rel) {
+    const std::string local = rel.empty() ? std::string(source) : fmt::format("{}/{}", source, rel);
+    return Error::other(fmt::format(
+        "cannot send {} to a Windows guest: its name is not one plain Windows name (it holds \"\\\" or \":\", or "
+        "Windows reads it as \"..\"), so it would land outside the destination; rename it",
+        escaped_name(local)));
 }
 
 }  // namespace
@@ -40,8 +70,14 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
     const std::string command =
         *windows
             ? fmt::format(
-                  "$root = {0}; if (-not (Test-Path $root)) {{ 'NONE'; exit }}; $root = (Resolve-Path $root).Path; "
-                  "Get-ChildItem -LiteralPath $root -Recurse -File -Force | ForEach-Object {{ "
+                  // The walk never enters a reparse point (a junction or a link), so
+                  // nothing it lists, and nothing a mirror deletes, lies outside.
+                  "$root = {0}; if (-not (Test-Path -LiteralPath $root)) {{ 'NONE'; exit }}; "
+                  "$root = (Resolve-Path -LiteralPath $root).Path; "
+                  "$q = [Collections.Generic.Queue[string]]::new(); $q.Enqueue($root); "
+                  "$(while ($q.Count) {{ Get-ChildItem -LiteralPath $q.Dequeue() -Force | ForEach-Object {{ "
+                  "if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) {{ }} "
+                  "elseif ($_.PSIsContainer) {{ $q.Enqueue($_.FullName) }} else {{ $_ }} }} }}) | ForEach-Object {{ "
                   "$h = (Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); "
                   "$rel = $_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }}",
                   ps_quote(root))
@@ -49,9 +85,12 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
                           sh_quote(root));
     // A listing that fails says nothing about what the guest holds: it ends the
     // push, where taking it for a missing folder could delete the guest's copy.
-    auto listed = run_checked(command, fmt::format("listing {}", root));
+    // Each line is decoded by itself: one name that is not UTF-8 leaves the
+    // others as they are.
+    auto listed = run_as(command, true, std::nullopt, true, true);
     if (!listed) return fail(listed.error());
-    return parse_manifest(*listed);
+    if (listed->code != 0) return fail(failed_command(route.name, fmt::format("listing {}", root), *listed));
+    return parse_manifest(listed->out);
 }
 
 Result<PushReport> RemoteSession::push(std::string_view source, std::optional<std::string_view> dest, bool mirror,
@@ -64,6 +103,11 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
             fmt::format("cannot push {}: it has no name of its own to give the guest folder; name the folder "
                         "itself (for example its full path)",
                         source)));
+    }
+    // The guest would get another name than the one here.
+    if (!util::valid_utf8(last_component(source))) {
+        return fail(Error::other(
+            fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(source))));
     }
 
     // What the source is decides everything after; a source that is not there
@@ -86,10 +130,11 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (kind == std::filesystem::file_type::regular) {
         auto target = join_path({destination, name});
         if (!target) return fail(target.error());
+        auto windows = is_windows();
+        if (!windows) return fail(windows.error());
+        if (*windows && !plain_windows_segment(name)) return fail(not_for_windows(source, ""));
         if (auto made = mkdir(destination); !made) return fail(made.error());
-        auto data = read_local_file(std::filesystem::path(source));
-        if (!data) return fail(data.error());
-        if (auto sent = put(*data, *target); !sent) return fail(sent.error());
+        if (auto sent = put_file(std::filesystem::path(source), *target); !sent) return fail(sent.error());
         return PushReport{std::move(*target), std::nullopt, {}, false};
     }
     auto root = join_path({destination, name});
@@ -97,6 +142,11 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     Manifest local;
     if (auto walked = local_manifest(std::filesystem::path(source), "", patterns, local); !walked) {
         return fail(walked.error());
+    }
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    if (*windows) {
+        if (auto bad = not_plain_for_windows(name, local)) return fail(not_for_windows(source, *bad));
     }
 
     std::optional<Manifest> guest;
@@ -115,7 +165,11 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         }
         if (mirror) {
             for (const auto& [path, digest] : *guest) {
-                if (!local.contains(path)) report.removed.push_back(path);
+                if (local.contains(path)) continue;
+                // In a Windows guest a listed name that Windows reads as another
+                // path is never deleted.
+                if (*windows && not_plain_for_windows("x", Manifest{{path, digest}})) continue;
+                report.removed.push_back(path);
             }
         }
         if (to_send.empty() && report.removed.empty()) {
@@ -156,10 +210,8 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (!archive_path) return fail(archive_path.error());
     auto archive = pack_tar_gz(std::filesystem::path(source), to_send);
     if (!archive) return fail(archive.error());
-    if (auto sent = put(*archive, *archive_path); !sent) return fail(sent.error());
+    if (auto sent = put_file(archive->path(), *archive_path); !sent) return fail(sent.error());
 
-    auto windows = is_windows();
-    if (!windows) return fail(windows.error());
     // On Windows the archive goes whatever tar.exe did, but the outcome reported is
     // the unpacking's, not the clean-up's.
     const std::string unpack =

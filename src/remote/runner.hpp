@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/stop.hpp"
+
 namespace vorna::remote {
 
 using Argv = std::vector<std::string>;
@@ -27,10 +29,27 @@ struct RunError {
 // signal number of a child ended by a signal (-9 when it was killed at its
 // deadline), -1 for anything else.
 struct CapturedOutput {
-    std::string out;  // bytes of standard output
+    std::string out;  // bytes of standard output (none when a sink took them)
     std::string err;  // bytes of standard error
     int code = -1;
     bool timed_out = false;
+    bool idle = false;     // ended after nothing moved for the watch's idle span
+    bool stopped = false;  // ended because the output sink asked for it
+};
+
+// What a guest call may ask of the capture runner beyond collecting its output.
+struct RunWatch {
+    // Standard output handed over as it arrives instead of collected; false ends
+    // the child at once.
+    std::function<bool(std::string_view)> out_sink;
+    // Ends the child once nothing has moved for this long: no byte on its output
+    // streams nor, with `own_io`, in its own reads and writes (scp, whose data
+    // never passes through our pipes, while ssh's keep-alive packets would count
+    // as traffic of its own).
+    std::optional<std::chrono::nanoseconds> idle;
+    bool own_io = false;
+    // The caller's stop check (Ctrl-C in a host program), asked while the child runs.
+    util::StopCheck stop;
 };
 
 // Raw result of the streaming runner.
@@ -40,9 +59,9 @@ struct StreamedOutput {
     bool marker_seen = false;  // the marker line arrived on standard error (and was hidden)
 };
 
-// (argument vector, capture flag, optional timeout in seconds)
-using CaptureRunner =
-    std::function<std::expected<CapturedOutput, RunError>(const Argv&, bool, std::optional<double>)>;
+// (argument vector, capture flag, optional timeout in seconds, watch)
+using CaptureRunner = std::function<std::expected<CapturedOutput, RunError>(const Argv&, bool, std::optional<double>,
+                                                                           const RunWatch&)>;
 // (argument vector, marker line, optional timeout in seconds)
 using StreamRunner =
     std::function<std::expected<StreamedOutput, RunError>(const Argv&, std::string_view, std::optional<double>)>;
@@ -51,14 +70,19 @@ using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 
 // Runs the program with the null device as standard input. With capture, both
 // output streams are collected; without, both are the user's. With a timeout, the
-// child is killed (SIGKILL) once it has passed; output read before stays.
-std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout);
+// child is killed (SIGKILL) once it has passed; output read before stays. The
+// watch may take standard output as it comes and end a child that moves nothing.
+// When its stop check says stop, the child is killed (or never started) and the
+// run fails with the error "could not run {program}: Operation canceled".
+std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capture, std::optional<double> timeout,
+                                                     const RunWatch& watch = {});
 
 // Runs the program with standard output going straight to the user's, and its
 // standard error pumped line by line to the user's standard error: the first line
-// equal to the marker (after trimming white space) is hidden and noted.
+// equal to the marker (after trimming white space) is hidden and noted. The stop
+// check as for run_captured.
 std::expected<StreamedOutput, RunError> run_streamed(const Argv& argv, std::string_view marker,
-                                                     std::optional<double> timeout);
+                                                     std::optional<double> timeout, const util::StopCheck& stop = {});
 
 // The standard-error pump of the streaming runner as a filter: feed it chunks of
 // the child's standard error; every complete line but the first marker line is
@@ -80,7 +104,8 @@ private:
 };
 
 // Writes the line and a line feed to standard error, under the lock that every
-// writer of the terminal streams takes.
+// writer of the terminal streams takes. Progress lines carry what a guest said (a
+// user name, scp's complaint): the line is shown printable (util::write_text_line).
 void log_line(std::string_view line);
 
 // The thread sleep.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,42 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// The idle limit of guest calls: VORNA_GUEST_IDLE_SECONDS when it holds a
+// positive number of seconds (read once), else GUEST_IDLE_LIMIT.
+std::chrono::nanoseconds idle_limit_setting() {
+    static const std::chrono::nanoseconds limit = [] {
+        const char* text = std::getenv("VORNA_GUEST_IDLE_SECONDS");
+        if (text != nullptr && *text != '\0') {
+            char* end = nullptr;
+            const double seconds = std::strtod(text, &end);
+            if (end != text && *end == '\0' && seconds > 0 && seconds < 1e9) {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+            }
+        }
+        return std::chrono::nanoseconds(GUEST_IDLE_LIMIT);
+    }();
+    return limit;
+}
+
+std::string seconds_words(std::chrono::nanoseconds span) {
+    const double seconds = std::chrono::duration<double>(span).count();
+    return std::trunc(seconds) == seconds ? fmt::format("{}", static_cast<long long>(seconds)) : fmt::format("{:.1f}", seconds);
+}
+
+// Standard output of a listing: each line decoded by itself, so one name that is
+// not UTF-8 does not turn every other line into code page 850.
+std::string decode_by_line(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
+        const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+        out += decode_output(bytes.substr(0, end));
+        bytes.remove_prefix(end);
+    }
+    return out;
+}
+
 bool ascii_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
@@ -42,7 +79,13 @@ bool ascii_digits(std::string_view s) {
 }  // namespace
 
 RemoteSession RemoteSession::system(Route route) {
-    return RemoteSession{std::move(route), run_captured, run_streamed, log_line, sleep_for};
+    RemoteSession session{std::move(route), run_captured,
+                          [](const Argv& argv, std::string_view marker, std::optional<double> timeout) {
+                              return run_streamed(argv, marker, timeout);
+                          },
+                          log_line, sleep_for};
+    session.idle_limit = idle_limit_setting();
+    return session;
 }
 
 Argv RemoteSession::ssh_args(std::optional<std::string_view> command) const {
@@ -64,7 +107,7 @@ Argv RemoteSession::scp_args(bool legacy) const {
 
 std::string RemoteSession::scp_target(std::string_view guest_path) const {
     std::string path(guest_path);
-    std::replace(path.begin(), path.end(), '\\', '/');
+    if (route.os == "windows") std::replace(path.begin(), path.end(), '\\', '/');
     return fmt::format("{}@{}:{}", route.target_id, route.host, path);
 }
 
@@ -72,21 +115,50 @@ Status RemoteSession::check_route() const {
     return vornavdi::check_ssh_destination(route.target_id, route.host, route.desktop_id);
 }
 
-Result<RunOutput> RemoteSession::run(std::string_view command, bool capture, std::optional<double> timeout) {
-    if (auto ok = check_route(); !ok) return fail(ok.error());
-    auto ran = runner(ssh_args(command), capture, timeout);
+Result<CapturedOutput> RemoteSession::call(const Argv& argv, bool capture, std::optional<double> timeout,
+                                           RunWatch watch, bool guarded) {
+    if (guarded && idle_limit) watch.idle = *idle_limit;
+    auto ran = runner(argv, capture, timeout, watch);
     if (!ran) return fail(Error::from_io_error(ran.error().message));
+    if (ran->idle) {
+        return fail(Error::timeout(fmt::format(
+            "{}: the guest call moved no data for {} s and was given up ({} kept the session open but nothing "
+            "came through)",
+            route.name, seconds_words(*watch.idle), argv.empty() ? std::string("ssh") : argv.front())));
+    }
+    return std::move(*ran);
+}
+
+Result<RunOutput> RemoteSession::run_as(std::string_view command, bool capture, std::optional<double> timeout,
+                                        bool guarded, bool by_line) {
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    auto ran = call(ssh_args(command), capture, timeout, {}, guarded);
+    if (!ran) return fail(ran.error());
     RunOutput output{ran->code, {}, {}, ran->timed_out};
     if (capture) {
-        output.out = strip_banner(replace_all(decode_output(ran->out), "\r\n", "\n"));
+        output.out = strip_banner(replace_all(by_line ? decode_by_line(ran->out) : decode_output(ran->out), "\r\n", "\n"));
         output.err = decode_output(ran->err);
     }
     return output;
 }
 
+Result<RunOutput> RemoteSession::run(std::string_view command, bool capture, std::optional<double> timeout) {
+    return run_as(command, capture, timeout, true, false);
+}
+
+Result<RunOutput> RemoteSession::run_command(std::string_view command, std::optional<double> timeout) {
+    return run_as(command, true, timeout, false, false);
+}
+
 Result<RunOutput> RemoteSession::exec(std::string_view command, std::optional<double> timeout, int tries) {
-    auto windows = is_windows();
+    // The family check counts against the command's own time limit.
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    auto windows = is_windows(timeout);
     if (!windows) return fail(windows.error());
+    if (timeout && Clock::now() - asked >= std::chrono::duration<double>(std::max(*timeout, 0.0))) {
+        return RunOutput{-9, {}, {}, true};
+    }
     const std::string wrapped = *windows ? fmt::format("[Console]::Error.WriteLine('{}'); {}", EXEC_MARKER, command)
                                          : fmt::format("echo {} >&2; {}", EXEC_MARKER, command);
     if (auto ok = check_route(); !ok) return fail(ok.error());
@@ -117,9 +189,9 @@ Result<ProbeResult> RemoteSession::probe() {
     return ProbeResult{ran->code == 0, std::string(detail)};
 }
 
-Result<bool> RemoteSession::is_windows() {
+Result<bool> RemoteSession::is_windows(std::optional<double> timeout) {
     if (!route.os.empty()) return route.os == "windows";
-    auto ran = run("$PSVersionTable.PSVersion.Major", true, std::nullopt);
+    auto ran = run("$PSVersionTable.PSVersion.Major", true, timeout);
     if (!ran) return fail(ran.error());
     std::string last;
     for (const auto& line : split_lines(ran->out)) {

@@ -8,6 +8,7 @@
 // route cache), so a session is used from one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,12 @@ struct ProbeResult {
 inline constexpr std::string_view EXEC_MARKER = "vorna-exec-started";
 inline constexpr std::string_view PROBE_MARKER = "vorna-probe-ok";
 
+// How long a guest call of the session's own operations may keep its session
+// open without moving a byte before it is given up.
+inline constexpr std::chrono::seconds GUEST_IDLE_LIMIT{120};
+
+class UploadSource;
+
 class RemoteSession {
 public:
     Route route;
@@ -49,9 +56,14 @@ public:
     StreamRunner streamer;
     LineSink log;
     SleepFn sleep;
+    // The idle limit of the guest calls made by the operations below (none: no
+    // limit): a call that moves no byte for this long fails with a timeout error.
+    // The user's own command lines (`exec`, `run_command`) are not held to it.
+    std::optional<std::chrono::nanoseconds> idle_limit = GUEST_IDLE_LIMIT;
 
     // A session with the system runners: `run_captured`, `run_streamed`, `log_line`
-    // and the thread sleep.
+    // and the thread sleep; the idle limit from VORNA_GUEST_IDLE_SECONDS when that
+    // holds a positive number of seconds, else GUEST_IDLE_LIMIT.
     static RemoteSession system(Route route);
 
     // The ssh argument vector for the route: "ssh", the host-key options (an
@@ -63,7 +75,8 @@ public:
     // The scp argument vector without source and destination ("-O" at the end with
     // `legacy`, for the old copy protocol).
     Argv scp_args(bool legacy) const;
-    // "{target_id}@{host}:{path}" with every backslash of the path written as "/".
+    // "{target_id}@{host}:{path}"; in a Windows guest every backslash of the path
+    // is written as "/" (in a POSIX guest a backslash is part of a name).
     std::string scp_target(std::string_view guest_path) const;
 
     // Refuses a route whose login user or host could reach ssh as anything but a
@@ -74,6 +87,9 @@ public:
     // decoded (UTF-8, else code page 850); standard output loses its CRs before LFs
     // and the bastion's greeting. A non-zero exit is not an error.
     Result<RunOutput> run(std::string_view command, bool capture, std::optional<double> timeout);
+    // `run` with capture for a command line the user wrote: no idle limit, since
+    // a quiet command may rightly take its time (the timeout is the user's).
+    Result<RunOutput> run_command(std::string_view command, std::optional<double> timeout);
     // Runs a command line with live output. A try that ends with exit 0 without the
     // marker never reached the guest and is tried again (pauses of 2, 4, 8 ...
     // seconds) while tries remain; after the last one the code is 255.
@@ -83,8 +99,9 @@ public:
     // Whether the guest speaks PowerShell, learned once and stored in the route
     // cache. Only a definite answer is stored: when ssh failed or the session
     // never reached the guest, the answer is "not Windows" for now and nothing is
-    // cached, so a later call asks again.
-    Result<bool> is_windows();
+    // cached, so a later call asks again. The question is given up after
+    // `timeout` seconds when one is given.
+    Result<bool> is_windows(std::optional<double> timeout = std::nullopt);
     // The parts joined as a path of the guest's family.
     Result<std::string> join_path(const std::vector<std::string>& parts);
 
@@ -105,12 +122,26 @@ public:
 
     // ---- file transfer (transfer.cpp) ----------------------------------------------
     // Writes the bytes to the guest path: scp, then scp with the legacy protocol,
-    // then base64 text inside ordinary commands; the size is checked after scp.
+    // then base64 text inside ordinary commands. The guest file's size is proven
+    // equal to the data's on either road before this reports success.
     Status put(std::string_view data, std::string_view path);
-    // The guest file's bytes: scp, the legacy protocol, then base64.
+    // `put` of a local file's content: scp sends the file itself; the base64 road
+    // reads it a block at a time. Memory does not grow with the file.
+    Status put_file(const std::filesystem::path& local, std::string_view path);
+    // The guest file's bytes: scp, the legacy protocol, then base64; their count
+    // proven equal to the guest file's size.
     Result<std::string> get(std::string_view path);
-    // The base64 road of `put`: chunks that fit one command line, each verified
-    // by the encoded file's size, decoded in the guest at the end.
+    // The guest file into the local file `local` (its folder must exist): written
+    // as the bytes arrive into a temporary file beside it, which replaces `local`
+    // only once its size matches the guest's; on any failure `local` is left as it
+    // was. The byte count.
+    Result<std::uint64_t> get_to(std::string_view path, const std::filesystem::path& local);
+    // The guest file, proven whole in a private temporary file first, copied to
+    // the descriptor (standard output). The byte count.
+    Result<std::uint64_t> get_to_fd(std::string_view path, int fd);
+    // The base64 road of `put`: chunks that fit one command line, each proven by
+    // the encoded file's size, decoded in the guest at the end, which answers with
+    // the decoded file's size.
     Status write_base64(std::string_view data, std::string_view path);
     // The last `lines` lines of a guest text file; empty on any failure.
     std::string tail(std::string_view path, std::size_t lines);
@@ -143,7 +174,42 @@ public:
     // seconds count as 0.
     Result<JobOutcome> wait_job(std::string_view task, std::string_view result_path, std::string_view log_path,
                                 double timeout, double poll);
+
+private:
+    // One guest call through the capture runner: a runner that cannot start is an
+    // I/O error; with `guarded` the idle limit applies and a call ended by it is
+    // the timeout error.
+    Result<CapturedOutput> call(const Argv& argv, bool capture, std::optional<double> timeout, RunWatch watch,
+                                bool guarded);
+    // `run`, with standard output decoded line by line when `by_line` (a listing
+    // of names, one of which may not be UTF-8).
+    Result<RunOutput> run_as(std::string_view command, bool capture, std::optional<double> timeout, bool guarded,
+                             bool by_line);
+    // Whether scp may carry this guest path (a POSIX path holding "\" may not;
+    // reading, a path holding "*", "?" or "[" may not either).
+    Result<bool> scp_allowed(std::string_view path, bool reading);
+    // `size`, asked again (after a pause) while the answer is unknown.
+    Result<std::int64_t> confirmed_size(std::string_view path);
+    Status upload(UploadSource& source, const std::string& scp_local, std::string_view path);
+    Status send_base64(UploadSource& source, std::string_view path);
+    // The guest file into the open local file; `strict`: a scp copy must match the
+    // guest's size.
+    Result<std::uint64_t> fetch(std::string_view path, int fd, const std::string& local_path, bool strict);
+    Result<std::string> get_bytes(std::string_view path, bool strict);
 };
+
+// "{desktop}: {description} failed: {the end of the guest's error text, else of
+// its output}", the error of a guest command that must succeed.
+Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran);
+
+// A size command's answer (`size`): the number on its last line when it exited
+// 0, else -1.
+std::int64_t size_answer(int code, std::string_view out);
+
+// Whether a name reaches a Windows guest as one plain path segment: no "\" and
+// no ":", and not "." or ".." once Windows has dropped its trailing dots and
+// blanks (nor empty then).
+bool plain_windows_segment(std::string_view name);
 
 // The bytes of a guest's base64 answer about `path` (for messages): the longest
 // run of base64 text in it, so greetings and stray words around it do no harm.

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <fmt/format.h>
+
 #include "util/paths.hpp"
 
 namespace vorna::remote {
@@ -163,6 +165,24 @@ const util::Regex& integer_pattern() {
 const util::Regex& base64_pattern() {
     static const util::Regex pattern = *util::Regex::compile("[A-Za-z0-9+/]+={0,2}");
     return pattern;
+}
+
+std::string escaped_name(std::string_view bytes) {
+    std::string out;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    const auto size = static_cast<utf8proc_ssize_t>(bytes.size());
+    for (utf8proc_ssize_t pos = 0; pos < size;) {
+        utf8proc_int32_t c = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(p + pos, size - pos, &c);
+        if (n <= 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(p[pos]));
+            ++pos;
+            continue;
+        }
+        out.append(bytes.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)));
+        pos += n;
+    }
+    return out;
 }
 
 }  // namespace vorna::remote

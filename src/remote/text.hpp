@@ -34,6 +34,9 @@ std::size_t char_count(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t n);
 std::string last_chars(std::string_view text, std::size_t n);
 
+// A local name for a message: valid UTF-8 as it is, every other byte as \xNN.
+std::string escaped_name(std::string_view bytes);
+
 // The text without the bastion's greeting: when "Enjoy." lies within the first
 // 8192 characters, everything up to and including the line feed after it goes
 // (all of it when no line feed follows).

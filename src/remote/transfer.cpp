@@ -1,9 +1,14 @@
 // Whole files between the user's machine and a guest: scp through the bastion,
 // once more with the legacy protocol, then base64 text inside ordinary commands.
+// Neither road holds a whole file in memory, and neither reports a file written
+// or read before its size in the guest has been seen to match.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +16,7 @@
 
 #include "remote/manifest.hpp"
 #include "remote/quote.hpp"
+#include "remote/reply.hpp"
 #include "remote/session.hpp"
 #include "remote/text.hpp"
 #include "util/base64.hpp"
@@ -25,6 +31,11 @@ constexpr std::size_t kPosixChunk = 120000;
 constexpr std::size_t kWindowsBudget = 31600;  // 32000 characters less 400
 constexpr std::size_t kWindowsMinChunk = 8000;
 constexpr int kChunkAttempts = 8;
+// Attempts at an answer that a guest may fail to give once (a size, a decoding).
+constexpr int kConfirmAttempts = 3;
+// File bytes read at a time on the base64 road: whole groups of three.
+constexpr std::size_t kReadBlock = 3 * 64 * 1024;
+constexpr std::size_t kCopyBlock = 256 * 1024;
 
 Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
 
@@ -33,8 +44,12 @@ std::filesystem::path temp_folder() {
     return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
 }
 
-// A private local file or folder that is gone when this goes out of scope,
-// whichever way the transfer ended.
+std::chrono::seconds pause_after(int attempt) {
+    return std::chrono::seconds(std::min(std::int64_t{1} << std::min(attempt, 4), std::int64_t{15}));
+}
+
+// A private local file that is gone when this goes out of scope, whichever way
+// the transfer ended (Ctrl-C included).
 class LocalTemp {
 public:
     LocalTemp() = default;
@@ -42,42 +57,43 @@ public:
     LocalTemp& operator=(const LocalTemp&) = delete;
     ~LocalTemp() { clear(); }
 
-    static Result<LocalTemp*> file(LocalTemp& slot, std::string_view data) {
-        std::string name = (temp_folder() / "vorna-put-XXXXXX").native();
-        const int fd = ::mkstemp(name.data());
+    // A new empty file in the temporary folder, open for reading and writing.
+    Status make(std::string_view prefix) {
+        std::string name = (temp_folder() / fmt::format("{}-XXXXXX", prefix)).native();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return fail(errno_error(errno));
-        slot.path_ = name;
-        const auto written = util::write_all(fd, data);
-        const int closed = ::close(fd);
-        if (!written) return fail(errno_error(written.error()));
-        if (closed != 0) return fail(errno_error(errno));
-        return &slot;
+        adopt(name, fd);
+        return {};
     }
-
-    static Result<LocalTemp*> folder(LocalTemp& slot) {
-        std::string name = (temp_folder() / "vorna-get-XXXXXX").native();
-        if (::mkdtemp(name.data()) == nullptr) return fail(errno_error(errno));
-        slot.path_ = name;
-        slot.is_folder_ = true;
-        return &slot;
+    // A file made elsewhere (beside a download's destination).
+    void adopt(std::string path, int fd) {
+        path_ = std::move(path);
+        fd_ = fd;
+        util::hold_temporary(path_);
     }
-
     const std::string& path() const { return path_; }
-
+    int fd() const { return fd_; }
+    // The file stays (it was renamed into place); only the descriptor goes.
+    void keep() {
+        close_fd();
+        util::release_temporary(path_);
+        path_.clear();
+    }
     void clear() {
+        close_fd();
         if (path_.empty()) return;
-        std::error_code ec;
-        if (is_folder_) {
-            std::filesystem::remove_all(path_, ec);
-        } else {
-            std::filesystem::remove(path_, ec);
-        }
+        ::unlink(path_.c_str());
+        util::release_temporary(path_);
         path_.clear();
     }
 
 private:
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     std::string path_;
-    bool is_folder_ = false;
+    int fd_ = -1;
 };
 
 bool refused(std::string_view text) {
@@ -107,59 +123,189 @@ std::string replace_crlf(std::string_view text) {
     return out;
 }
 
+Result<std::uint64_t> local_size(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string tail_of(const RunOutput& ran, std::size_t n) {
+    const std::string_view err = util::trim_unicode_space(ran.err);
+    return last_chars(err.empty() ? util::trim_unicode_space(ran.out) : err, n);
+}
+
 }  // namespace
+
+// Where an upload's bytes come from: memory, or a local file read a block at a
+// time. Its size is fixed when it is opened.
+class UploadSource {
+public:
+    explicit UploadSource(std::string_view data) : data_(data), size_(data.size()) {}
+    UploadSource(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+    UploadSource(const UploadSource&) = delete;
+    UploadSource& operator=(const UploadSource&) = delete;
+    ~UploadSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t text_size() const { return (size_ + 2) / 3 * 4; }
+
+    // The next `n` characters of the data's base64 text (fewer at its end).
+    Result<std::string> take_text(std::size_t n) {
+        while (text_.size() - used_ < n && read_ < size_) {
+            if (auto more = refill(); !more) return fail(more.error());
+        }
+        std::string piece = text_.substr(used_, n);
+        used_ += piece.size();
+        if (used_ > kReadBlock) {
+            text_.erase(0, used_);
+            used_ = 0;
+        }
+        return piece;
+    }
+
+private:
+    Status refill() {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, size_ - read_));
+        std::string block;
+        if (fd_ < 0) {
+            block.assign(data_.substr(static_cast<std::size_t>(read_), want));
+        } else {
+            block.resize(want);
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t n = ::read(fd_, block.data() + got, want - got);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return fail(errno_error(errno));
+                }
+                if (n == 0) {
+                    return fail(Error::other(
+                        fmt::format("{} became shorter while it was being sent", util::utf8_lossy(path_))));
+                }
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        read_ += want;
+        // Whole groups of three bytes encode on their own; only the last block
+        // carries padding.
+        text_ += util::base64_encode(block);
+        return {};
+    }
+
+    std::string_view data_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::string path_;
+    std::uint64_t read_ = 0;
+    std::string text_;
+    std::size_t used_ = 0;
+};
+
+Result<bool> RemoteSession::scp_allowed(std::string_view path, bool reading) {
+    // scp reads a guest path holding "*", "?" or "[" as a pattern, which may name
+    // another file.
+    if (reading && path.find_first_of("*?[") != std::string_view::npos) return false;
+    if (path.find('\\') == std::string_view::npos) return true;
+    // A backslash is a separator only in a Windows guest; in a POSIX guest it is
+    // part of the name, which scp would not leave alone.
+    return is_windows();
+}
+
+Result<std::int64_t> RemoteSession::confirmed_size(std::string_view path) {
+    for (int attempt = 1;; ++attempt) {
+        auto found = size(path);
+        if (!found || *found >= 0 || attempt == kConfirmAttempts) return found;
+        sleep(pause_after(attempt));
+    }
+}
 
 Status RemoteSession::put(std::string_view data, std::string_view path) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
+    UploadSource source(data);
+    auto allowed = scp_allowed(path, false);
+    if (!allowed) return fail(allowed.error());
     LocalTemp temp;
-    if (auto made = LocalTemp::file(temp, data); !made) return fail(made.error());
+    if (*allowed) {
+        // scp copies files: the data goes into a private one first.
+        if (auto made = temp.make("vorna-put"); !made) return fail(made.error());
+        if (auto written = util::write_all(temp.fd(), data); !written) return fail(errno_error(written.error()));
+    }
+    return upload(source, temp.path(), path);
+}
 
-    auto copy = [&](bool legacy) -> Result<CapturedOutput> {
-        Argv argv = scp_args(legacy);
-        argv.push_back(temp.path());
-        argv.push_back(scp_target(path));
-        auto ran = runner(argv, true, std::nullopt);
-        if (!ran) return fail(Error::from_io_error(ran.error().message));
-        return std::move(*ran);
-    };
+Status RemoteSession::put_file(const std::filesystem::path& local, std::string_view path) {
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_error(errno));
+    auto size = local_size(fd);
+    if (!size) {
+        ::close(fd);
+        return fail(size.error());
+    }
+    UploadSource source(fd, *size, local.native());
+    auto allowed = scp_allowed(path, false);
+    if (!allowed) return fail(allowed.error());
+    // An absolute path: scp reads a relative one holding ":" as a guest's.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(local, ec);
+    if (ec) return fail(Error::from_io_error(ec));
+    return upload(source, *allowed ? absolute.native() : std::string(), path);
+}
 
-    auto first = copy(false);
-    if (!first) return fail(first.error());
-    bool copied = first->code == 0;
-    if (!copied) {
-        const std::string text = trimmed_lossy(first->err);
-        if (refused(text)) {
-            return fail(Error::other(fmt::format("{}: scp to {}: {}", route.name, path, last_chars(text, 300))));
-        }
-        std::string second_text = text;
-        if (safe_for_legacy(path)) {
-            auto second = copy(true);
-            if (!second) return fail(second.error());
-            copied = second->code == 0;
-            second_text = trimmed_lossy(second->err);
-            if (!copied && refused(second_text)) {
-                return fail(
-                    Error::other(fmt::format("{}: scp to {}: {}", route.name, path, last_chars(second_text, 300))));
-            }
-        }
+Status RemoteSession::upload(UploadSource& source, const std::string& scp_local, std::string_view path) {
+    if (!scp_local.empty()) {
+        RunWatch watch;
+        watch.own_io = true;
+        auto copy = [&](bool legacy) -> Result<CapturedOutput> {
+            Argv argv = scp_args(legacy);
+            argv.push_back(scp_local);
+            argv.push_back(scp_target(path));
+            return call(argv, true, std::nullopt, watch, true);
+        };
+
+        auto first = copy(false);
+        if (!first) return fail(first.error());
+        bool copied = first->code == 0;
         if (!copied) {
-            log(fmt::format("scp unavailable ({}); falling back to base64 (slow)", first_chars(second_text, 80)));
-            temp.clear();
-            return write_base64(data, path);
+            const std::string text = trimmed_lossy(first->err);
+            if (refused(text)) {
+                return fail(Error::other(fmt::format("{}: scp to {}: {}", route.name, path, last_chars(text, 300))));
+            }
+            std::string second_text = text;
+            if (safe_for_legacy(path)) {
+                auto second = copy(true);
+                if (!second) return fail(second.error());
+                copied = second->code == 0;
+                second_text = trimmed_lossy(second->err);
+                if (!copied && refused(second_text)) {
+                    return fail(Error::other(
+                        fmt::format("{}: scp to {}: {}", route.name, path, last_chars(second_text, 300))));
+                }
+            }
+            if (!copied) log(fmt::format("scp unavailable ({}); falling back to base64 (slow)", first_chars(second_text, 80)));
+        }
+        if (copied) {
+            auto found = confirmed_size(path);
+            if (!found) return fail(found.error());
+            if (*found != static_cast<std::int64_t>(source.size())) {
+                return fail(Error::other(
+                    fmt::format("{}: scp wrote {} bytes to {}, expected {}", route.name, *found, path, source.size())));
+            }
+            return {};
         }
     }
-
-    auto found = size(path);
-    if (!found) return fail(found.error());
-    if (*found != static_cast<std::int64_t>(data.size())) {
-        return fail(Error::other(
-            fmt::format("{}: scp wrote {} bytes to {}, expected {}", route.name, *found, path, data.size())));
-    }
-    return {};
+    return send_base64(source, path);
 }
 
 Status RemoteSession::write_base64(std::string_view data, std::string_view path) {
-    const std::string text = util::base64_encode(data);
+    UploadSource source(data);
+    return send_base64(source, path);
+}
+
+Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
+    const std::uint64_t total = source.text_size();
     const std::string encoded = fmt::format("{}.b64", path);
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
@@ -176,104 +322,231 @@ Status RemoteSession::write_base64(std::string_view data, std::string_view path)
         if (auto made = mkdir(folder); !made) return fail(made.error());
     }
 
-    // No data, no chunk: the file is made empty directly, so the guest never
-    // decodes an encoded file that was never written.
-    if (text.empty()) {
-        const std::string command = *windows ? fmt::format("[IO.File]::WriteAllBytes({},[byte[]]@())", ps_quote(path))
-                                             : fmt::format(": > {}", sh_quote(path));
-        auto made = run_checked(command, fmt::format("writing {}", path));
-        if (!made) return fail(made.error());
-        return {};
-    }
-
-    for (std::size_t start = 0; start < text.size(); start += chunk) {
-        const std::size_t end = std::min(text.size(), start + chunk);
-        const std::string_view piece = std::string_view(text).substr(start, end - start);
+    // Each chunk is proven by the encoded file's size: an exit 0 alone may come
+    // from a session that never reached the guest. A chunk is sent again only
+    // when the file is seen to end where the chunk begins.
+    for (std::uint64_t start = 0; start < total;) {
+        auto piece = source.take_text(chunk);
+        if (!piece) return fail(piece.error());
+        const std::uint64_t end = start + piece->size();
         const std::string command =
             *windows ? fmt::format("[IO.File]::{}({},'{}')", start == 0 ? "WriteAllText" : "AppendAllText",
-                                   ps_quote(encoded), piece)
-                     : fmt::format("printf %s {} {} {}", piece, start == 0 ? ">" : ">>", sh_quote(encoded));
+                                   ps_quote(encoded), *piece)
+                     : fmt::format("printf %s {} {} {}", *piece, start == 0 ? ">" : ">>", sh_quote(encoded));
+        bool send = true;
         for (int attempt = 1;; ++attempt) {
-            auto ran = run(command, true, std::nullopt);
-            if (!ran) return fail(ran.error());
-            if (ran->code == 0) break;
-            if (attempt == kChunkAttempts) {
-                const std::string_view err = util::trim_unicode_space(ran->err);
-                const std::string_view said = err.empty() ? util::trim_unicode_space(ran->out) : err;
-                return fail(Error::other(fmt::format("{}: writing {} failed {} times: {}", route.name, encoded,
-                                                     kChunkAttempts, last_chars(said, 200))));
+            if (send) {
+                auto ran = run(command, true, std::nullopt);
+                if (!ran) return fail(ran.error());
+                if (ran->code != 0) {
+                    if (attempt == kChunkAttempts) {
+                        return fail(Error::other(fmt::format("{}: writing {} failed {} times: {}", route.name, encoded,
+                                                             kChunkAttempts, tail_of(*ran, 200))));
+                    }
+                    sleep(pause_after(attempt));
+                }
+            } else {
+                sleep(pause_after(attempt));
             }
-            sleep(std::chrono::seconds(std::min(std::int64_t{1} << attempt, std::int64_t{15})));
             auto found = size(encoded);
             if (!found) return fail(found.error());
-            if (*found == static_cast<std::int64_t>(end)) break;  // it arrived after all
+            if (*found == static_cast<std::int64_t>(end)) break;
+            if (attempt == kChunkAttempts) {
+                return fail(Error::other(fmt::format("{}: {} is {} bytes after {} attempts, expected {}", route.name,
+                                                     encoded, *found, kChunkAttempts, end)));
+            }
             if (*found < 0) {
+                // Unknown: whether the chunk landed is asked again before it is resent.
                 log(fmt::format("  guest unreachable, retrying (attempt {})", attempt + 1));
+                send = false;
             } else if (*found == static_cast<std::int64_t>(start)) {
                 log(fmt::format("  retrying at {}/{} bytes (attempt {})", *found, end, attempt + 1));
+                send = true;
             } else {
                 return fail(Error::other(fmt::format(
                     "{}: {} is {} bytes, expected {} or {} — the transfer is torn and cannot be resumed safely",
                     route.name, encoded, *found, start, end)));
             }
         }
-        log(fmt::format("  {}/{} bytes of base64", end, text.size()));
+        log(fmt::format("  {}/{} bytes of base64", end, total));
+        start = end;
     }
 
-    const std::string decode =
-        *windows ? fmt::format("[IO.File]::WriteAllBytes({},[Convert]::FromBase64String((Get-Content {} -Raw)));"
-                               "Remove-Item {}",
-                               ps_quote(path), ps_quote(encoded), ps_quote(encoded))
-                 : fmt::format("base64 -d < {0} > {1} && rm {0}", sh_quote(encoded), sh_quote(path));
-    auto decoded = run_checked(decode, fmt::format("decoding {}", path));
-    if (!decoded) return fail(decoded.error());
-    return {};
+    // The decoding answers with the decoded file's size, which proves both that it
+    // ran and what it wrote. No data, no chunk: the file is made empty directly.
+    std::string decode;
+    if (total == 0) {
+        decode = *windows ? fmt::format("[IO.File]::WriteAllBytes({0},[byte[]]@()); if (-not $?) {{ exit 1 }}; "
+                                        "(Get-Item -LiteralPath {0}).Length",
+                                        ps_quote(path))
+                          : fmt::format(": > {0} && wc -c < {0}", sh_quote(path));
+    } else {
+        decode = *windows ? fmt::format("[IO.File]::WriteAllBytes({0},[Convert]::FromBase64String((Get-Content "
+                                        "-LiteralPath {1} -Raw))); $ok = $?; Remove-Item -LiteralPath {1}; "
+                                        "if (-not $ok) {{ exit 1 }}; (Get-Item -LiteralPath {0}).Length",
+                                        ps_quote(path), ps_quote(encoded))
+                          : fmt::format("base64 -d < {0} > {1} && rm {0} && wc -c < {1}", sh_quote(encoded),
+                                        sh_quote(path));
+    }
+    const std::string description = fmt::format("{} {}", total == 0 ? "writing" : "decoding", path);
+    for (int attempt = 1;; ++attempt) {
+        auto ran = run(decode, true, std::nullopt);
+        if (!ran) return fail(ran.error());
+        if (ran->code != 0) {
+            return fail(Error::other(fmt::format("{}: {} failed: {}", route.name, description, tail_of(*ran, 400))));
+        }
+        const std::int64_t written = size_answer(ran->code, ran->out);
+        if (written == static_cast<std::int64_t>(source.size())) return {};
+        if (written >= 0) {
+            return fail(Error::other(fmt::format("{}: {} is {} bytes after {}, expected {}", route.name, path,
+                                                 written, total == 0 ? "writing" : "decoding", source.size())));
+        }
+        if (attempt == kConfirmAttempts) {
+            return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({} tries, no size came back)",
+                                                 route.name, description, kConfirmAttempts)));
+        }
+        log(fmt::format("  the guest did not confirm {}; retrying (attempt {})", description, attempt + 1));
+        sleep(pause_after(attempt));
+    }
 }
 
-Result<std::string> RemoteSession::get(std::string_view path) {
-    if (auto ok = check_route(); !ok) return fail(ok.error());
-    {
-        LocalTemp temp;
-        if (auto made = LocalTemp::folder(temp); !made) return fail(made.error());
-        const std::string target = temp.path() + "/pulled";
-        auto copy = [&](bool legacy) -> Result<std::optional<std::string>> {
+Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const std::string& local_path,
+                                           bool strict) {
+    auto allowed = scp_allowed(path, true);
+    if (!allowed) return fail(allowed.error());
+    if (*allowed) {
+        RunWatch watch;
+        watch.own_io = true;
+        // An absolute path: scp reads a relative one holding ":" as a guest's.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(local_path, ec);
+        if (ec) return fail(Error::from_io_error(ec));
+        auto copy = [&](bool legacy) -> Result<bool> {
+            if (::ftruncate(fd, 0) != 0) return fail(errno_error(errno));
             Argv argv = scp_args(legacy);
             argv.push_back(scp_target(path));
-            argv.push_back(target);
-            auto ran = runner(argv, true, std::nullopt);
-            if (!ran) return fail(Error::from_io_error(ran.error().message));
-            std::error_code ec;
-            if (ran->code != 0 || !std::filesystem::exists(target, ec)) return std::optional<std::string>();
-            auto data = read_local_file(target);
-            if (!data) return fail(data.error());
-            return std::optional<std::string>(std::move(*data));
+            argv.push_back(absolute.native());
+            auto ran = call(argv, true, std::nullopt, watch, true);
+            if (!ran) return fail(ran.error());
+            return ran->code == 0;
         };
-        // scp reads a guest path holding "*", "?" or "[" as a pattern, which may name
-        // another file: such a path is read through base64 only.
-        if (path.find_first_of("*?[") == std::string_view::npos) {
-            auto first = copy(false);
-            if (!first) return fail(first.error());
-            if (*first) return std::move(**first);
-        }
-        if (safe_for_legacy(path)) {
+        auto first = copy(false);
+        if (!first) return fail(first.error());
+        bool copied = *first;
+        if (!copied && safe_for_legacy(path)) {
             auto second = copy(true);
             if (!second) return fail(second.error());
-            if (*second) return std::move(**second);
+            copied = *second;
+        }
+        if (copied) {
+            auto got = local_size(fd);
+            if (!got) return fail(got.error());
+            if (!strict) return *got;
+            auto found = confirmed_size(path);
+            if (!found) return fail(found.error());
+            if (*found != static_cast<std::int64_t>(*got)) {
+                return fail(Error::other(fmt::format("{}: reading {}: {} bytes arrived, but the guest's file is {}",
+                                                     route.name, path, *got,
+                                                     *found < 0 ? std::string("of unknown size") : fmt::format("{} bytes", *found))));
+            }
+            return *got;
         }
     }
 
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    const std::string command = *windows
-                                    ? fmt::format("[Convert]::ToBase64String([IO.File]::ReadAllBytes({}))", ps_quote(path))
-                                    : fmt::format("base64 -w0 < {}", sh_quote(path));
-    auto ran = run(command, true, std::nullopt);
+    // The size line before the text proves that the command ran in the guest.
+    const std::string command =
+        *windows ? fmt::format("$b = [IO.File]::ReadAllBytes({}); if (-not $?) {{ exit 1 }}; '{} ' + $b.Length; "
+                               "[Convert]::ToBase64String($b)",
+                               ps_quote(path), SIZE_MARKER)
+                 : fmt::format("printf '{} ' && wc -c < {} && base64 -w0 < {}", SIZE_MARKER, sh_quote(path),
+                               sh_quote(path));
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(errno_error(errno));
+    int write_error = 0;
+    SizedReply reply([&](std::string_view bytes) {
+        if (auto written = util::write_all(fd, bytes); !written) {
+            write_error = written.error();
+            return false;
+        }
+        return true;
+    });
+    RunWatch watch;
+    watch.out_sink = [&](std::string_view chunk) { return reply.feed(chunk); };
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    auto ran = call(ssh_args(command), true, std::nullopt, watch, true);
     if (!ran) return fail(ran.error());
-    if (ran->code != 0) {
+    if (ran->code != 0 && !ran->stopped) {
         return fail(Error::other(fmt::format("{}: reading {}: {}", route.name, path,
-                                             last_chars(util::trim_unicode_space(ran->err), 300))));
+                                             last_chars(util::trim_unicode_space(decode_output(ran->err)), 300))));
     }
-    return decode_base64_reply(ran->out, path);
+    if (!ran->stopped) reply.finish();
+    if (write_error != 0) return fail(errno_error(write_error));
+    if (reply.fault() == SizedReply::Fault::Undecodable) {
+        return fail(Error::other(fmt::format("undecodable reply for {}: {}", path, reply.fault_text())));
+    }
+    if (reply.fault() != SizedReply::Fault::None) {
+        return fail(Error::other(fmt::format("{}: reading {}: {}", route.name, path, reply.fault_text())));
+    }
+    return reply.decoded();
+}
+
+Result<std::string> RemoteSession::get_bytes(std::string_view path, bool strict) {
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    LocalTemp temp;
+    if (auto made = temp.make("vorna-get"); !made) return fail(made.error());
+    auto got = fetch(path, temp.fd(), temp.path(), strict);
+    if (!got) return fail(got.error());
+    return read_local_file(temp.path());
+}
+
+Result<std::string> RemoteSession::get(std::string_view path) { return get_bytes(path, true); }
+
+Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::filesystem::path& local) {
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    // A link is written through: the file it names is the one replaced.
+    std::filesystem::path target = local;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(local, ec)) {
+        target = std::filesystem::weakly_canonical(local, ec);
+        if (ec) return fail(Error::from_io_error(ec));
+    }
+    auto made = util::create_temp_beside(target, 0666);
+    if (!made) return fail(errno_error(made.error()));
+    LocalTemp temp;
+    temp.adopt(made->path.native(), made->fd);
+    auto got = fetch(path, temp.fd(), temp.path(), true);
+    if (!got) return fail(got.error());
+    // The file it replaces keeps its permissions.
+    struct stat old{};
+    if (::stat(target.c_str(), &old) == 0 && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+        return fail(errno_error(errno));
+    }
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+    temp.keep();
+    return *got;
+}
+
+Result<std::uint64_t> RemoteSession::get_to_fd(std::string_view path, int fd) {
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    LocalTemp temp;
+    if (auto made = temp.make("vorna-get"); !made) return fail(made.error());
+    auto got = fetch(path, temp.fd(), temp.path(), true);
+    if (!got) return fail(got.error());
+    if (::lseek(temp.fd(), 0, SEEK_SET) != 0) return fail(errno_error(errno));
+    std::string buf(kCopyBlock, '\0');
+    for (;;) {
+        const ssize_t n = ::read(temp.fd(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error(errno));
+        }
+        if (n == 0) break;
+        if (auto written = util::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !written) {
+            return fail(errno_error(written.error()));
+        }
+    }
+    return *got;
 }
 
 Result<std::string> decode_base64_reply(std::string_view reply, std::string_view path) {
@@ -301,7 +574,8 @@ Result<std::string> decode_base64_reply(std::string_view reply, std::string_view
 }
 
 std::string RemoteSession::tail(std::string_view path, std::size_t lines) {
-    auto bytes = get(path);
+    // A log may still grow while it is read: what arrived is shown as it is.
+    auto bytes = get_bytes(path, false);
     if (!bytes) return {};
     const std::string text = replace_crlf(decode_output(*bytes));
     const auto all = split_lines(util::trim_unicode_space(text));

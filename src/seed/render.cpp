@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "seed/render.hpp"
 #include "seed/render_text.hpp"
@@ -40,31 +39,6 @@ Status check_fields(const std::array<Field, N>& fields) {
 
 std::string_view trimmed_key(std::string_view key) { return util::trim_unicode_space(key); }
 
-// Full lower-casing: simple mappings, plus the one unconditional full mapping that
-// is longer than one character (U+0130 becomes "i" and a combining dot above).
-std::string full_lower(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::int32_t cp = -1;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        i += static_cast<std::size_t>(n);
-        if (cp == 0x130) {
-            out += "i\xCC\x87";
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> render_kickstart(const KickstartSpec& spec, std::string_view crypted) {
@@ -82,8 +56,9 @@ Result<std::string> render_kickstart(const KickstartSpec& spec, std::string_view
     }
     const std::string key_line =
         key.empty() ? std::string("# (no SSH key: the bastion authenticates with the guest credentials)")
-                    : fmt::format("sshkey --username={} \"{}\"", spec.username, key);
-    const std::string lowered = full_lower(spec.variant);
+                    : fmt::format("sshkey --username={} \"{}\"", detail::kickstart_word(spec.username),
+                                  detail::kickstart_in_quotes(key));
+    const std::string lowered = util::lowercase(spec.variant);
     const char* environment = (lowered == "desktop" || lowered == "workstation")
                                   ? "@^workstation-product-environment"
                                   : "@^server-product-environment";
@@ -102,7 +77,7 @@ Result<std::string> render_kickstart(const KickstartSpec& spec, std::string_view
         "\n"
         "# --- Auth: root disabled, sudo-enabled `{user}` user ---------------------\n"
         "rootpw --lock\n"
-        "user --name={user} --groups=wheel --password={crypted} --iscrypted\n"
+        "user --name={user_word} --groups=wheel --password={crypted} --iscrypted\n"
         "{key_line}\n"
         "\n"
         "# --- Storage: full-disk autopart with LVM -----------------------------------\n"
@@ -133,9 +108,12 @@ Result<std::string> render_kickstart(const KickstartSpec& spec, std::string_view
         "systemctl enable sshd\n"
         "systemctl enable qemu-guest-agent\n"
         "%end\n",
-        fmt::arg("variant", spec.variant), fmt::arg("locale", spec.locale), fmt::arg("keyboard", spec.keyboard),
-        fmt::arg("timezone", spec.timezone), fmt::arg("hostname", spec.hostname), fmt::arg("user", spec.username),
-        fmt::arg("crypted", crypted), fmt::arg("key_line", key_line),
+        fmt::arg("variant", spec.variant), fmt::arg("locale", detail::kickstart_word(spec.locale)),
+        fmt::arg("keyboard", detail::kickstart_word(spec.keyboard)),
+        fmt::arg("timezone", detail::kickstart_word(spec.timezone)),
+        fmt::arg("hostname", detail::kickstart_word(spec.hostname)), fmt::arg("user", spec.username),
+        fmt::arg("user_word", detail::kickstart_word(spec.username)),
+        fmt::arg("crypted", detail::kickstart_word(crypted)), fmt::arg("key_line", key_line),
         fmt::arg("finish", spec.poweroff ? "poweroff" : "reboot --eject"), fmt::arg("environment", environment));
 }
 
@@ -151,7 +129,8 @@ Result<CloudInitTexts> render_cloud_init(const CloudInitSpec& spec, std::string_
         return fail(ok.error());
     }
     const std::string key_block =
-        key.empty() ? std::string() : fmt::format("    authorized-keys:\n      - \"{}\"\n", key);
+        key.empty() ? std::string()
+                    : fmt::format("    authorized-keys:\n      - \"{}\"\n", detail::yaml_in_quotes(key));
     CloudInitTexts texts;
     texts.user_data = fmt::format(
         "#cloud-config\n"
@@ -167,8 +146,8 @@ Result<CloudInitTexts> render_cloud_init(const CloudInitSpec& spec, std::string_
         "\n"
         "  identity:\n"
         "    hostname: {hostname}\n"
-        "    realname: \"{user} (autoinstall)\"\n"
-        "    username: {user}\n"
+        "    realname: \"{quoted_user} (autoinstall)\"\n"
+        "    username: {user_scalar}\n"
         "    password: \"{crypted}\"\n"
         "\n"
         "  ssh:\n"
@@ -197,15 +176,18 @@ Result<CloudInitTexts> render_cloud_init(const CloudInitSpec& spec, std::string_
         "\n"
         "  late-commands:\n"
         "    - \"curtin in-target --target=/target -- systemctl enable qemu-guest-agent\"\n"
-        "    - \"echo '{user} ALL=(ALL) NOPASSWD:ALL' > /target/etc/sudoers.d/90-{user}-template\"\n"
-        "    - \"chmod 0440 /target/etc/sudoers.d/90-{user}-template\"\n"
+        "    - \"echo '{quoted_user} ALL=(ALL) NOPASSWD:ALL' > /target/etc/sudoers.d/90-{quoted_user}-template\"\n"
+        "    - \"chmod 0440 /target/etc/sudoers.d/90-{quoted_user}-template\"\n"
         "\n"
         "  interactive-sections: []\n"
         "  shutdown: {shutdown}\n",
-        fmt::arg("locale", spec.locale), fmt::arg("keyboard", spec.keyboard), fmt::arg("hostname", spec.hostname),
-        fmt::arg("user", spec.username), fmt::arg("crypted", crypted), fmt::arg("key_block", key_block),
+        fmt::arg("locale", detail::yaml_scalar(spec.locale)), fmt::arg("keyboard", detail::yaml_scalar(spec.keyboard)),
+        fmt::arg("hostname", detail::yaml_scalar(spec.hostname)), fmt::arg("user_scalar", detail::yaml_scalar(spec.username)),
+        fmt::arg("quoted_user", detail::yaml_in_quotes(spec.username)),
+        fmt::arg("crypted", detail::yaml_in_quotes(crypted)), fmt::arg("key_block", key_block),
         fmt::arg("shutdown", spec.poweroff ? "poweroff" : "reboot"));
-    texts.meta_data = fmt::format("instance-id: {0}-seed\nlocal-hostname: {0}\n", spec.hostname);
+    texts.meta_data = fmt::format("instance-id: {}\nlocal-hostname: {}\n", detail::yaml_scalar(spec.hostname + "-seed"),
+                                  detail::yaml_scalar(spec.hostname));
     return texts;
 }
 

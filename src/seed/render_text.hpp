@@ -16,3 +16,24 @@ namespace vorna::seed_render::detail {
 Status check_single_line(std::string_view field, std::string_view value);
 
 }  // namespace vorna::seed_render::detail
+
+namespace vorna::seed_render::detail {
+
+// A value for a YAML block mapping ("key: {}"): as it is when YAML reads it back as
+// that same text (under YAML 1.1, which cloud-init's reader follows, and 1.2), else in
+// double quotes with the characters that need it escaped. "us" stays us; "1234",
+// "on", "en_US: x", "us #x" and "" are quoted.
+std::string yaml_scalar(std::string_view value);
+
+// The value escaped for the inside of a YAML double-quoted scalar ("\\" and "\"", and
+// the characters YAML does not allow unescaped); a value without them is unchanged.
+std::string yaml_in_quotes(std::string_view value);
+
+// A value that kickstart's line splitting (shell-like words, "#" comments) must read
+// as one word: as it is when it is one plain word, else in double quotes.
+std::string kickstart_word(std::string_view value);
+
+// The value escaped for the inside of kickstart double quotes ("\\" and "\"").
+std::string kickstart_in_quotes(std::string_view value);
+
+}  // namespace vorna::seed_render::detail

@@ -222,6 +222,7 @@ Media Media::from_json(const Json& value, bool owned) {
         m.progress = progress->get<std::string>();
     }
     m.owned = owned;
+    m.url = types::json_string(value, "url");
     return m;
 }
 

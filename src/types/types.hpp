@@ -207,6 +207,7 @@ struct Media {
     std::optional<std::string> size;
     std::optional<std::string> progress;
     bool owned = false;
+    std::optional<std::string> url;  // where the platform downloaded it from, when it says
 
     static Media from_json(const Json& value, bool owned);
 };

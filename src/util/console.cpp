@@ -1,18 +1,33 @@
 #include "util/console.hpp"
 
 #include <cstdio>
+#include <string>
+
+#include "util/unicode.hpp"
 
 namespace vorna::util {
+
+namespace {
+
+void put_locked(std::FILE* f, std::string_view bytes) {
+    std::lock_guard lock(console_mutex());
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
 
 std::mutex& console_mutex() {
     static std::mutex m;
     return m;
 }
 
-void write_stderr(std::string_view bytes) {
-    std::lock_guard lock(console_mutex());
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
+void write_stderr(std::string_view bytes) { put_locked(stderr, bytes); }
+
+void write_text_line(ConsoleStream to, std::string_view line) {
+    std::string bytes = printable_text(line);
+    bytes += '\n';
+    put_locked(to == ConsoleStream::Out ? stdout : stderr, bytes);
 }
 
 }  // namespace vorna::util

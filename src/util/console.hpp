@@ -15,4 +15,13 @@ std::mutex& console_mutex();
 // errors are ignored.
 void write_stderr(std::string_view bytes);
 
+enum class ConsoleStream { Out, Err };
+
+// The one way out for a line that may carry outside text (a desktop name, what a
+// guest printed) and does not go through the command line's message writers: the
+// line shown printable (printable_text: every control character, its own line
+// feeds included, and every broken byte as U+FFFD), then a line feed; written and
+// flushed under the console lock, write errors ignored.
+void write_text_line(ConsoleStream to, std::string_view line);
+
 }  // namespace vorna::util

@@ -23,7 +23,10 @@ void* open_library(const char* soname) {
     std::lock_guard lock(mu);
     auto it = opened.find(soname);
     if (it != opened.end()) return it->second;
-    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // Functions bound on their first call, as at an ordinary start: libcurl alone
+    // brings some thirty libraries, and binding all of their functions up front would
+    // cost more than the rest of a request (those built to bind at load still do).
+    void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) cannot_load("library", soname, dlerror());
     opened.emplace(soname, handle);
     return handle;

@@ -254,6 +254,12 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
         if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
     }
 
+    const auto asked_to_stop = [&] { return spec.should_stop && spec.should_stop(); };
+    if (asked_to_stop()) {
+        ChildOutcome never;
+        never.stopped = true;
+        return never;
+    }
     const auto start = Clock::now();
     const auto deadline = deadline_after(start, spec.timeout);
     auto started = spawn(spec, in, out, err);
@@ -294,13 +300,21 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
             }
         }
         const auto now = Clock::now();
-        if (!ended && now >= deadline) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // The caller's stop check (Ctrl-C) ends the run whatever its state; the
+        // keep-running check only a child still within its deadline.
+        const bool stop = asked_to_stop();
+        const bool let_go = !stop && !ended && now < deadline && spec.keep_running && !spec.keep_running(pid);
+        if (stop || let_go || (!ended && now >= deadline)) {
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                outcome.wait_status = status;
+                outcome.timed_out = !stop && !let_go;
             }
-            outcome.wait_status = status;
-            outcome.timed_out = true;
+            outcome.stopped = stop;
+            outcome.let_go = let_go;
             outcome.drained = !out.read.open() && !err.read.open();
             return outcome;
         }

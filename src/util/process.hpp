@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/stop.hpp"
+
 namespace vorna::util {
 
 enum class ChildStream {
@@ -37,11 +39,21 @@ struct ChildSpec {
     // A process group of its own, so that Ctrl-C typed at the terminal does not
     // reach it (a program meant to outlive the command).
     bool own_process_group = false;
+    // Asked before the child starts and on every turn of the wait for it (at least
+    // once per poll interval); when it says stop, the child is killed (SIGKILL) and
+    // reaped, or never started, and the outcome is `stopped`.
+    StopCheck should_stop;
+    // Asked about once per poll interval while the child runs, with its process id:
+    // false ends the child at once (SIGKILL), as a passed deadline does, and the
+    // outcome is `let_go`.
+    std::function<bool(pid_t)> keep_running;
 };
 
 struct ChildOutcome {
     int wait_status = 0;
     bool timed_out = false;
+    bool stopped = false;  // the caller's stop check ended the run
+    bool let_go = false;   // ended because `keep_running` said so
     bool drained = true;
     std::string out;
     std::string err;

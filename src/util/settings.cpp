@@ -1,5 +1,6 @@
 #include "util/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,6 +16,7 @@ struct Values {
     std::string base_url, idp_origin, email_domain, claims_prefix, guest_password, carrier_base, guest_setup_url,
         ubuntu_mirror, fedora_index, wireguard_url, package_manager_url;
     std::optional<std::string> ca_bundle;
+    std::chrono::milliseconds signin_pause{VORNA_DEFAULT_SIGNIN_PAUSE_MS};
 };
 
 std::optional<std::string> env(const char* name) {
@@ -24,6 +26,16 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::string pick(const char* name, const char* fallback) { return env(name).value_or(fallback); }
+
+// A whole number of milliseconds from 0 to kMaxSigninPauseMs, digits only.
+std::optional<std::chrono::milliseconds> milliseconds_from(std::string_view text) {
+    long long ms = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || text.front() == '-' || ms > kMaxSigninPauseMs) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 Values read_all() {
     Values v;
@@ -46,6 +58,16 @@ Values read_all() {
     v.wireguard_url = pick("VORNA_WIREGUARD_URL", VORNA_DEFAULT_WIREGUARD_URL);
     v.package_manager_url = pick("VORNA_PACKAGE_MANAGER_URL", VORNA_DEFAULT_PACKAGE_MANAGER_URL);
     v.ca_bundle = env("VORNA_CA_BUNDLE");
+    if (auto pause = env("VORNA_SIGNIN_PAUSE_MS")) {
+        if (auto ms = milliseconds_from(*pause)) {
+            v.signin_pause = *ms;
+        } else {
+            log::warn("vorna.settings",
+                      "VORNA_SIGNIN_PAUSE_MS is not a whole number of milliseconds from 0 to {}; the pause before "
+                      "each sign-in request stays {} ms",
+                      kMaxSigninPauseMs, v.signin_pause.count());
+        }
+    }
     return v;
 }
 
@@ -72,6 +94,7 @@ std::string fedora_index() { return values().fedora_index; }
 std::string wireguard_download_url() { return values().wireguard_url; }
 std::string package_manager_url() { return values().package_manager_url; }
 std::optional<std::string> ca_bundle() { return values().ca_bundle; }
+std::chrono::milliseconds signin_pause() { return values().signin_pause; }
 
 bool only_from_trusted_sources(std::string_view variable) {
     static constexpr std::string_view kNames[] = {
@@ -79,6 +102,9 @@ bool only_from_trusted_sources(std::string_view variable) {
         "VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_EMAIL_DOMAIN", "VORNA_CARRIER_BASE",
         "VORNA_GUEST_SETUP_URL", "VORNA_UBUNTU_MIRROR", "VORNA_FEDORA_INDEX", "VORNA_WIREGUARD_URL",
         "VORNA_PACKAGE_MANAGER_URL",
+        // How fast a sign-in goes at the identity provider: a file that came with a
+        // cloned repository must not make it hammer the sign-in pages.
+        "VORNA_SIGNIN_PAUSE_MS",
         // Where the configuration folder (and so the trusted `.env`) is.
         "HOME", "XDG_CONFIG_HOME",
         // Where connections really go, and a file that would receive their TLS keys.

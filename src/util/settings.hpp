@@ -1,9 +1,10 @@
-// Built-in values that name a server, and the default guest password. Each has a
-// build-time default (a CMake cache variable) that an environment variable of the
-// same role overrides. Values are read from the environment once per process, on
+// Built-in values that name a server, the default guest password and the pause
+// before each sign-in page request. Each has a build-time default (a CMake cache
+// variable) that an environment variable of the same role overrides. Values are read from the environment once per process, on
 // first use, so `.env` files loaded at start-up count.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ std::string fedora_index();      // VORNA_FEDORA_INDEX
 std::string wireguard_download_url();  // VORNA_WIREGUARD_URL
 std::string package_manager_url();     // VORNA_PACKAGE_MANAGER_URL
 std::optional<std::string> ca_bundle();  // VORNA_CA_BUNDLE: a PEM file of extra trusted roots
+// VORNA_SIGNIN_PAUSE_MS: the base of the randomised pause before each request of a
+// sign-in (whole milliseconds, 0 to kMaxSigninPauseMs; 0 means none). A value that is
+// not such a number is ignored with a warning, and the built-in one holds.
+std::chrono::milliseconds signin_pause();
+inline constexpr long long kMaxSigninPauseMs = 60000;
 
 // Whether a variable may only come from the process environment or from the
 // configuration folder's `.env`, never from a `.env` found in the working folder or

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <cstdlib>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +71,42 @@ std::expected<TempFile, int> create_temp_beside(const std::filesystem::path& tar
         if (fd >= 0) return TempFile{std::move(temp), fd};
         if (errno != EEXIST || attempt >= 16) return std::unexpected(errno);
     }
+}
+
+std::filesystem::path temp_folder() {
+    const char* dir = std::getenv("TMPDIR");
+    return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
+std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::string_view suffix) {
+    std::string name = (temp_folder() / fmt::format("{}XXXXXX{}", prefix, suffix)).native();
+    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // mode 0600, O_EXCL
+    if (fd < 0) return std::unexpected(errno);
+    return TempFile{std::filesystem::path(std::move(name)), fd};
+}
+
+std::expected<HeldTempFile, int> HeldTempFile::create(std::string_view prefix, std::string_view suffix) {
+    auto made = create_private_temp(prefix, suffix);
+    if (!made) return std::unexpected(made.error());
+    hold_temporary(made->path);
+    return HeldTempFile(std::move(*made));
+}
+
+HeldTempFile::HeldTempFile(HeldTempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+HeldTempFile::~HeldTempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    release_temporary(path_);
+}
+
+std::expected<void, int> HeldTempFile::close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0 && errno != EINTR) return std::unexpected(errno);
+    return {};
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

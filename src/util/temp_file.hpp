@@ -1,5 +1,6 @@
 // Files written whole beside their target and renamed over it, so a reader never
-// sees half a file and a failed write leaves the previous one in place.
+// sees half a file and a failed write leaves the previous one in place; private
+// temporary files that Ctrl-C does not leave behind.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,39 @@ void hold_temporary(const std::filesystem::path& path);
 void release_temporary(const std::filesystem::path& path);
 // Removes every held file and forgets them all. Safe to call from any thread.
 void remove_held_temporaries();
+
+// The folder for private temporary files: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_folder();
+
+// A new private file "{temp folder}/{prefix}XXXXXX{suffix}" (six random
+// characters), created with O_EXCL and mode 0600, open for writing, closed on
+// exec. Failures carry errno.
+std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::string_view suffix);
+
+// A private temporary file that lives as long as this object: on Ctrl-C's list
+// meanwhile, removed and taken off the list when it goes out of scope, however the
+// work that made it ended.
+class HeldTempFile {
+public:
+    static std::expected<HeldTempFile, int> create(std::string_view prefix, std::string_view suffix);
+    HeldTempFile(HeldTempFile&& other) noexcept;
+    HeldTempFile& operator=(HeldTempFile&&) = delete;
+    HeldTempFile(const HeldTempFile&) = delete;
+    HeldTempFile& operator=(const HeldTempFile&) = delete;
+    ~HeldTempFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    // The open descriptor, -1 once closed.
+    int fd() const { return fd_; }
+    // Closes the descriptor and keeps the file; a failure (a write error reported
+    // late) carries errno.
+    std::expected<void, int> close();
+
+private:
+    explicit HeldTempFile(TempFile file) : path_(std::move(file.path)), fd_(file.fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 // Writes every byte, retrying interrupted and short writes. Failures carry errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes);

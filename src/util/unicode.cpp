@@ -1,5 +1,7 @@
 #include "util/unicode.hpp"
 
+#include <vector>
+
 #include <utf8proc.h>
 
 namespace vorna::util {
@@ -86,24 +88,97 @@ std::optional<std::size_t> char_count(std::string_view text) {
     return count;
 }
 
+namespace {
+
+// Characters that casing looks through (the Case_Ignorable property): marks, format
+// characters, modifier letters and symbols, and the apostrophes, dots and colons that
+// may sit inside a word.
+bool case_ignorable(utf8proc_int32_t c) {
+    switch (utf8proc_category(c)) {
+        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_SK:
+            return true;
+        default:
+            break;
+    }
+    switch (c) {
+        case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x55F: case 0x5F4: case 0x2018: case 0x2019:
+        case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Letters that have case (the Cased property): upper, lower and title case letters,
+// whatever has a case mapping, and the few letter-like signs counted with them.
+bool cased(utf8proc_int32_t c) {
+    switch (utf8proc_category(c)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+            return true;
+        default:
+            break;
+    }
+    return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c || c == 0xAA || c == 0xBA ||
+           (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) || (c >= 0x1F170 && c <= 0x1F189);
+}
+
+constexpr utf8proc_int32_t kNotUtf8 = -1;  // a byte that is not part of valid UTF-8
+
+// Whether the first character that casing does not look through, walking from `i`
+// by `step`, is a cased letter.
+bool cased_beside(const std::vector<utf8proc_int32_t>& chars, std::ptrdiff_t i, std::ptrdiff_t step) {
+    for (i += step; i >= 0 && i < static_cast<std::ptrdiff_t>(chars.size()); i += step) {
+        const utf8proc_int32_t c = chars[static_cast<std::size_t>(i)];
+        if (c == kNotUtf8) return false;
+        if (!case_ignorable(c)) return cased(c);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string lowercase(std::string_view text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    std::string out;
-    out.reserve(text.size());
-    utf8proc_ssize_t pos = 0;
-    while (pos < size) {
+    std::vector<utf8proc_int32_t> chars;  // code points, kNotUtf8 for a byte kept as it is
+    std::vector<char> raw;                // the byte of each kNotUtf8 entry, in order
+    chars.reserve(text.size());
+    for (utf8proc_ssize_t pos = 0; pos < size;) {
         utf8proc_int32_t c = -1;
         const utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
         if (n <= 0) {
-            out.push_back(text[static_cast<std::size_t>(pos)]);
+            chars.push_back(kNotUtf8);
+            raw.push_back(text[static_cast<std::size_t>(pos)]);
             ++pos;
             continue;
         }
-        utf8proc_uint8_t buf[4];
-        const utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(c), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+        chars.push_back(c);
         pos += n;
+    }
+
+    std::string out;
+    out.reserve(text.size());
+    std::size_t next_raw = 0;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        utf8proc_int32_t c = chars[i];
+        if (c == kNotUtf8) {
+            out.push_back(raw[next_raw++]);
+            continue;
+        }
+        if (c == 0x130) {  // capital I with dot above lowers to "i" and a combining dot
+            out += "i\xCC\x87";
+            continue;
+        }
+        if (c == 0x3A3) {  // capital sigma ends a word as final sigma
+            const auto at = static_cast<std::ptrdiff_t>(i);
+            c = cased_beside(chars, at, -1) && !cased_beside(chars, at, 1) ? 0x3C2 : 0x3C3;
+        } else {
+            c = utf8proc_tolower(c);
+        }
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t w = utf8proc_encode_char(c, buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
     }
     return out;
 }

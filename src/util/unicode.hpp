@@ -21,7 +21,10 @@ bool valid_utf8(std::string_view text);
 // Length in characters (Unicode scalar values); nothing when the text is not UTF-8.
 std::optional<std::size_t> char_count(std::string_view text);
 
-// Every code point lower-cased (Unicode simple case mapping); invalid bytes kept.
+// The text lower-cased by the full Unicode mapping, as Python's str.lower does it:
+// capital I with dot above becomes "i" and a combining dot, and a capital sigma at the
+// end of a word becomes the final sigma; bytes that are not UTF-8 are kept as they are.
+// Every comparison of names, and every filter, ignores case through this.
 std::string lowercase(std::string_view text);
 
 }  // namespace vorna::util

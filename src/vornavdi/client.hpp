@@ -17,6 +17,7 @@
 
 #include "http/transport.hpp"
 #include "types/types.hpp"
+#include "util/stop.hpp"
 
 namespace vorna::vornavdi {
 
@@ -86,11 +87,13 @@ public:
     // Timeouts and poll intervals are seconds; a timeout of 0 polls once.
     using StateObserver = std::function<void(const std::string&)>;
     using MediaObserver = std::function<void(const Media&)>;
-    // The state reached ("WaitingIP" counts as "Started").
+    // The state reached ("WaitingIP" counts as "Started"). A stop check is asked
+    // between polls (at least every util::kStopCheckInterval); when it says stop,
+    // the wait ends with `wait_stopped()`.
     Result<std::string> wait_desktop(std::string_view desktop_id, std::string_view state, double timeout, double poll,
-                                     const StateObserver& observer = {}) const;
+                                     const StateObserver& observer = {}, const util::StopCheck& stop = {}) const;
     Result<Media> wait_for_media_downloaded(std::string_view media_id, const MediaObserver& observer, double timeout,
-                                            double poll) const;
+                                            double poll, const util::StopCheck& stop = {}) const;
     // The clock and sleeps of the waits (the steady clock unless replaced).
     void set_wait_clock(std::shared_ptr<WaitClock> clock) { clock_ = std::move(clock); }
     WaitClock& wait_clock() const;

@@ -10,7 +10,7 @@
 
 namespace vorna::vornavdi {
 
-// Every character mapped to its lower case; bytes that are not UTF-8 kept as they are.
+// The text lower-cased as every name comparison does it (util::lowercase).
 std::string lower_key(std::string_view text);
 
 template <class Record>

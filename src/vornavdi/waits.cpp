@@ -50,8 +50,9 @@ Record* with_id(std::vector<Record>& records, std::string_view id) {
     return nullptr;
 }
 
-void pause(WaitClock& clock, std::chrono::nanoseconds span) {
-    if (span.count() > 0) clock.sleep(span);
+// Sleeps one poll interval; false when the stop check ended it.
+bool pause(WaitClock& clock, std::chrono::nanoseconds span, const util::StopCheck& stop) {
+    return util::sleep_unless_stopped(span, [&](std::chrono::nanoseconds piece) { clock.sleep(piece); }, stop);
 }
 
 }  // namespace
@@ -81,6 +82,8 @@ Result<WaitClock::time_point> wait_deadline(WaitClock& clock, double timeout_sec
     return start + *span;
 }
 
+Error wait_stopped() { return Error::other("the wait was stopped"); }
+
 bool desktop_state_reached(std::string_view current, std::string_view target) {
     return current == target || (target == "Started" && current == "WaitingIP");
 }
@@ -94,7 +97,8 @@ Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target,
 WaitClock& ApiClient::wait_clock() const { return clock_ ? *clock_ : *steady_wait_clock(); }
 
 Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::string_view state, double timeout,
-                                            double poll, const StateObserver& observer) const {
+                                            double poll, const StateObserver& observer,
+                                            const util::StopCheck& stop) const {
     WaitClock& clock = wait_clock();
     auto plan = schedule(clock, timeout, poll);
     if (!plan) return fail(std::move(plan.error()));
@@ -106,12 +110,13 @@ Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::st
         if (observer) observer(current);
         if (desktop_state_reached(current, state)) return current;
         if (clock.now() >= plan->deadline) return fail(desktop_wait_timeout(desktop_id, state, timeout, current));
-        pause(clock, plan->poll);
+        if (!pause(clock, plan->poll, stop)) return fail(wait_stopped());
     }
 }
 
 Result<Media> ApiClient::wait_for_media_downloaded(std::string_view media_id, const MediaObserver& observer,
-                                                   double timeout, double poll) const {
+                                                   double timeout, double poll,
+                                                   const util::StopCheck& stop) const {
     WaitClock& clock = wait_clock();
     auto plan = schedule(clock, timeout, poll);
     if (!plan) return fail(std::move(plan.error()));
@@ -133,7 +138,7 @@ Result<Media> ApiClient::wait_for_media_downloaded(std::string_view media_id, co
             return fail(Error::timeout(fmt::format("Media '{}' did not reach 'Downloaded' within {}s", media_id,
                                                    whole_seconds(timeout))));
         }
-        pause(clock, plan->poll);
+        if (!pause(clock, plan->poll, stop)) return fail(wait_stopped());
     }
 }
 

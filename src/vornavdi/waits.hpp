@@ -35,6 +35,9 @@ Result<WaitClock::time_point> wait_deadline(WaitClock& clock, double timeout_sec
 // its address ("WaitingIP") has reached "Started".
 bool desktop_state_reached(std::string_view current, std::string_view target);
 
+// The error of a wait that its caller's stop check ended.
+Error wait_stopped();
+
 // The error of a desktop wait that ran out of time, the timeout in whole seconds.
 Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target, double timeout_seconds,
                            std::string_view last_state);

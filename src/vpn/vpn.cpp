@@ -55,6 +55,28 @@ std::string_view trim_blanks(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+// The first control character of a text other than tab, carriage return and line
+// feed: C0, DEL, or C1 written as UTF-8; with its line number (from 1).
+struct ControlCharacter {
+    unsigned code;
+    std::size_t line;
+};
+std::optional<ControlCharacter> first_control_character(std::string_view text) {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+        } else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) {
+            return ControlCharacter{c, line};
+        } else if (c == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return ControlCharacter{next, line};
+        }
+    }
+    return std::nullopt;
+}
+
 // The tunnel configuration's text, checked for commands wg-quick would run as root.
 Status check_config_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -360,14 +382,23 @@ fs::path config_path(std::string_view name) { return creds_cache::config_dir() /
 
 Status check_config(std::string_view content) {
     static constexpr std::string_view kHooks[] = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
-    while (!content.empty()) {
-        const auto nl = content.find('\n');
-        std::string_view line = content.substr(0, nl);
-        content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
-        line = line.substr(0, line.find('#'));  // wg-quick drops comments first
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = trim_blanks(line.substr(0, eq));
+    // The keys as wg-quick's own loop reads them: `read -r` drops NUL bytes and
+    // splits at line feeds only, a backslash is an ordinary character, and each
+    // line is cut at its first "#", its key taken up to the first "=" (the whole
+    // line when it has none: "PostUp" alone sets a hook too), blanks trimmed and
+    // matched without regard to ASCII letter case.
+    std::string script_text;
+    script_text.reserve(content.size());
+    for (char c : content) {
+        if (c != '\0') script_text += c;
+    }
+    std::string_view rest = script_text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        line = line.substr(0, line.find('#'));
+        const std::string_view key = trim_blanks(line.substr(0, line.find('=')));
         for (std::string_view hook : kHooks) {
             if (equals_ignoring_case(key, hook)) {
                 return fail(Error::other(fmt::format(
@@ -375,6 +406,14 @@ Status check_config(std::string_view content) {
                     hook)));
             }
         }
+    }
+    // Beyond that, text that a line reader may take otherwise than it is written
+    // (a NUL byte, a terminal control) has no place in a configuration.
+    if (auto control = first_control_character(content)) {
+        return fail(Error::other(fmt::format(
+            "The WireGuard config holds the control character U+{:04X} on line {}, which wg-quick would not read "
+            "as written; refusing to use it.",
+            control->code, control->line)));
     }
     return {};
 }

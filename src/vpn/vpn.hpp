@@ -146,7 +146,9 @@ std::string current_tunnel();
 Status remember_tunnel(std::string_view name);
 
 // Refuses a configuration that would make wg-quick run commands as root: one that
-// sets PreUp, PostUp, PreDown, PostDown or SaveConfig (in any letter case).
+// sets PreUp, PostUp, PreDown, PostDown or SaveConfig (in any letter case) as
+// wg-quick's line reader sees it, NUL bytes dropped; and one that holds a control
+// character other than tab, carriage return and line feed (C0, DEL, C1).
 Status check_config(std::string_view content);
 
 // The value of the first line that sets the key ("Key = value", the key in any

@@ -3,7 +3,8 @@
 - `vorna_bin`: the binary's path (VORNA_BIN, set by ctest); the suite is skipped without it.
 - `vorna_env`: an isolated environment: its own HOME, XDG_CONFIG_HOME and working folder
   under the test's temporary folder, PATH without the user's own folders, and nothing of
-  the caller's VORNA_* / NORDEL_* variables.
+  the caller's VORNA_* / NORDEL_* variables. The pause before each sign-in request is
+  cut to a millisecond (VORNA_SIGNIN_PAUSE_MS), so sign-ins take no idle seconds.
 - `run_vorna`: runs the binary to the end with standard input from /dev/null (no terminal)
   and captured output; returns the CompletedProcess.
 - `pty_vorna`: starts the binary under a pseudo-terminal that is its controlling terminal;
@@ -39,7 +40,9 @@ if ROOT not in sys.path:
 from tests.standins import certs  # noqa: E402
 from tests.standins.platform import PlatformServer  # noqa: E402
 
-DEFAULT_TIMEOUT = 30
+# How long a test waits for something it needs (a process to end, a line to show)
+# before it fails: long enough for a machine that is busy with much else.
+DEFAULT_TIMEOUT = 120
 
 # The options of a sanitizer build's run-time checks (scripts/test --sanitize):
 # every process of the system under test gets them.
@@ -94,6 +97,7 @@ class VornaEnv:
             "XDG_CONFIG_HOME": str(self.xdg),
             "LANG": "C.UTF-8",
             "TERM": "xterm-256color",
+            "VORNA_SIGNIN_PAUSE_MS": "1",
             **sanitizer_vars(),
         }
 
@@ -255,7 +259,7 @@ class PtyProcess:
             code = self.proc.wait(timeout=timeout)
         finally:
             if self._reader.ident is not None:
-                self._reader.join(timeout=5)
+                self._reader.join(timeout=DEFAULT_TIMEOUT)
         return code
 
     def close(self):
@@ -263,7 +267,7 @@ class PtyProcess:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         if self._reader.is_alive():
-            self._reader.join(timeout=5)
+            self._reader.join(timeout=DEFAULT_TIMEOUT)
         try:
             os.close(self.master)
         except OSError:

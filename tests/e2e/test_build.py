@@ -162,6 +162,22 @@ def test_a_profile_becomes_a_template(build_env, run_vorna):
     assert [c for c in viewer if c["args"] and c["args"][-1].endswith(".vv")]
 
 
+@pytest.mark.parametrize("option, value, message", [
+    ("--login-user", "ad min", "guest username 'ad min' must be letters, digits, '.', '_' and '-' only"),
+    ("--login-user", "-admin", "guest username '-admin' must be letters, digits, '.', '_' and '-' only"),
+    ("--login-password", "pass\nword", "guest password must not contain a newline"),
+])
+def test_a_login_account_the_guest_cannot_take_is_refused_first(build_env, run_vorna, option, value, message):
+    world, env, desktop_id = build_env
+    platform = world.platform
+    platform.seed(desktops=[{"id": desktop_id, "name": "dev-box", "status": "Stopped"}], next_desktop_ids=[])
+    out = run_vorna("build", "dev.yaml", "--from-desktop", "dev-box", "--no-viewer", option + "=" + value)
+    assert out.returncode == 1
+    assert out.stderr.endswith("error: %s\n" % message)
+    assert platform.log() == []  # nothing asked of the platform, no credentials recorded
+    assert "_definition" not in platform.state()["desktops"][0]
+
+
 def test_continue_from_an_installed_desktop(build_env, run_vorna):
     world, env, desktop_id = build_env
     platform = world.platform

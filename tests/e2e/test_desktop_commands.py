@@ -319,6 +319,17 @@ def test_stop_and_wait(platform, env, run_vorna):
     assert requests(platform) == [DESKTOPS, stop_of("d1"), DESKTOPS]
 
 
+@pytest.mark.parametrize("command, state", [("start", "Started"), ("stop", "Stopped")])
+@pytest.mark.parametrize("timeout", ["-3", "NaN", "1e10", "inf"])
+def test_wait_takes_any_number_of_seconds(platform, env, run_vorna, command, state, timeout):
+    """Negative and not-a-number timeouts count as 0, huge and infinite ones as no limit:
+    none is a usage error."""
+    platform.seed(desktops=[desktop("d1", "lab", status="Started" if command == "stop" else "Stopped")])
+    out = run_vorna(command, "lab", "-w", "--timeout=" + timeout)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.endswith("\u2713 lab is now %s\n" % state)
+
+
 def test_stop_refused(platform, env, run_vorna):
     platform.seed(desktops=[desktop("d1", "lab", "Started")])
     platform.script("PUT", API + "/item/desktop/d1/stop", {"status": 500, "json": {"detail": "hypervisor busy"}})

@@ -2,6 +2,7 @@
 standard output and the exit status are the guest command's, everything the command
 line says goes to standard error."""
 import json
+import os
 
 import pytest
 
@@ -32,10 +33,23 @@ def test_exec_gives_the_guest_commands_output_and_status(guest_world, vorna_env,
 
 
 def test_exec_stops_at_its_timeout_with_124(guest_world, vorna_env, run_vorna, box):
-    out = run_vorna("exec", "box", "--timeout", "1", "--", "echo started; sleep 30")
+    # The guest's family is learned first: that check counts against the time too.
+    assert run_vorna("exec", "box", "--", "true").returncode == 0
+    # The time limit covers the connection too: long enough for a busy machine to get
+    # as far as the guest's first line (1 s was not).
+    out = run_vorna("exec", "box", "--timeout", "10", "--", "echo started; sleep 30")
     assert out.returncode == 124
     assert out.stdout == "started\n"
-    assert out.stderr == "timed out after 1s\n"
+    assert out.stderr == "timed out after 10s\n"
+
+
+def test_the_first_family_check_keeps_to_the_timeout(guest_world, vorna_env, run_vorna, box):
+    # A bastion that holds the session open and never answers.
+    guest_world.sshd.play(guest_world.user(box), record=True)
+    with open(os.path.join(guest_world.sshd.play_dir, guest_world.user(box), "guest"), "w") as f:
+        f.write("exec sleep 60\n")
+    out = run_vorna("exec", "box", "--timeout", "2", "--", "true", timeout=25)
+    assert (out.returncode, out.stdout, out.stderr) == (124, "", "timed out after 2s\n")
 
 
 def test_exec_of_an_unreachable_guest_forgets_the_route(guest_world, vorna_env, run_vorna, box):

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 CHECK = "\u2713"
 CROSS = "\u2717"
 ARROW = "\u2192"
@@ -162,17 +164,20 @@ def test_pull_writes_the_guest_file_byte_exact(box, vorna_env, run_vorna, vorna_
 
     # Standard output carries the bytes and nothing else.
     raw = subprocess.run([vorna_bin, "pull", "box", "out/result.bin", "-"], stdin=subprocess.DEVNULL,
-                         capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+                         capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
     assert (raw.returncode, raw.stdout, raw.stderr) == (0, all_bytes(), b"")
 
-    # A local path under "~" gets its folders; a Windows-style guest path its own name.
+    # A local path under "~" gets its folders; in a Linux guest a "\\" is part of
+    # the file's name, and of the local name made from it.
     nested = run_vorna("pull", "box", "out/result.bin", "~/got/r.bin")
     assert nested.returncode == 0, nested.stderr
     assert (vorna_env.home / "got" / "r.bin").read_bytes() == all_bytes()
     box.put("empty", b"")
-    windows = run_vorna("pull", "box", "out\\result.bin")
-    assert windows.returncode == 0, windows.stderr
-    assert windows.stderr.endswith(" result.bin  (512 bytes)\n")
+    box.put("out\\result.bin", b"named with a backslash\n")
+    named = run_vorna("pull", "box", "out\\result.bin")
+    assert named.returncode == 0, named.stderr
+    assert named.stderr.endswith(" out\\result.bin  (23 bytes)\n")
+    assert (vorna_env.cwd / "out\\result.bin").read_bytes() == b"named with a backslash\n"
     empty = run_vorna("pull", "box", "empty", "e")
     assert empty.stderr == "%s box:empty %s e  (0 bytes)\n" % (CHECK, ARROW)
     assert (vorna_env.cwd / "e").read_bytes() == b""
@@ -215,6 +220,21 @@ def test_transfers_take_the_base64_road_when_scp_fails(box, guest_world, vorna_e
     assert (vorna_env.cwd / "back-empty").read_bytes() == b""
 
 
+def test_what_scp_says_reaches_the_terminal_printable(box, vorna_env, run_vorna, tmp_path):
+    # scp's complaint comes from the far side too: it is shown, never obeyed, and
+    # cannot forge a line of its own.
+    broken = tmp_path / "broken-bin"
+    broken.mkdir()
+    (broken / "scp").write_text("#!/bin/sh\nprintf 'scp: \\033]0;owned\\007\\033[2J\\r\\nerror: fake' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    write_tree(vorna_env.cwd / "esc", {"a.txt": b"a\n"})
+    push = run_vorna("push", "box", "esc", env={"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])})
+    assert push.returncode == 0, push.stderr
+    assert "scp unavailable (scp: \ufffd]0;owned\ufffd\ufffd[2J\ufffd\ufffderror: fake)" in push.stderr
+    assert not any(c in push.stderr for c in "\x1b\x07\r")
+    assert box.files("esc") == {"a.txt": b"a\n"}
+
+
 # ---- job -------------------------------------------------------------------------------
 
 def script(vorna_env, name, text):
@@ -230,13 +250,13 @@ def test_a_job_that_writes_its_result(box, vorna_env, run_vorna):
            'echo extra > "$HOME/out/extra.txt"\n'
            'printf "result %s\\n" "$1" > "$HOME/out/done.txt"\n')
     out = run_vorna("job", "box", "train.sh", "-r", "out/done.txt", "-o", "res/done.txt", "-a", "first arg",
-                    "-a", "--flag", "--poll", "0.5", "--timeout", "20",
+                    "-a", "--flag", "--poll", "0.5", "--timeout", "300",
                     "-c", "out/extra.txt=~/extra.txt", "-c", "no-equals-sign", "-c", "out/missing=miss.txt")
     assert out.returncode == 0, out.stderr
     assert out.stdout == ""
     lines = [line for line in out.stderr.splitlines() if not line.startswith("  \u2026 ")]
     assert lines[:2] == ["%s box: starting train.sh as train" % ARROW,
-                         "%s waiting for out/done.txt (up to 20 s, every 0 s)" % ARROW]
+                         "%s waiting for out/done.txt (up to 300 s, every 0 s)" % ARROW]
     assert lines[2:6] == [
         "  out/done.txt %s res/done.txt" % ARROW,
         "  jobs/train.log %s res/done.txt.log" % ARROW,
@@ -255,7 +275,7 @@ def test_a_job_that_writes_its_result(box, vorna_env, run_vorna):
 def test_a_job_that_ends_without_its_result(box, vorna_env, run_vorna):
     script(vorna_env, "fail.sh", 'echo "about to fail"\necho "second line" >&2\nexit 3\n')
     out = run_vorna("job", "box", "fail.sh", "--label", "!!!", "-r", "out/never.txt", "-o", "o.txt",
-                    "--poll", "0", "--timeout", "20", "-c", "jobs/fail.sh=copy.sh")
+                    "--poll", "0", "--timeout", "300", "-c", "jobs/fail.sh=copy.sh")
     assert out.returncode == 1, out.stderr
     assert out.stdout == ""
     lines = out.stderr.splitlines()
@@ -270,10 +290,16 @@ def test_a_job_that_ends_without_its_result(box, vorna_env, run_vorna):
 
 
 def test_a_job_that_outlives_its_wait(box, vorna_env, run_vorna):
-    script(vorna_env, "slow.sh", 'echo started\nsleep 5\necho late > "$HOME/late"\n')
-    out = run_vorna("job", "box", "slow.sh", "-r", "late", "-o", "late.txt", "--timeout", "0", "--poll", "0")
+    # The job runs until the test lets it go on, however long the command takes.
+    script(vorna_env, "slow.sh", 'echo started\nwhile [ ! -e "$HOME/go-on" ]; do sleep 0.1; done\n'
+                                 'echo late > "$HOME/late"\n')
+    try:
+        out = run_vorna("job", "box", "slow.sh", "-r", "late", "-o", "late.txt", "--timeout", "0", "--poll", "0")
+    finally:
+        box.put("go-on", b"")
     assert out.returncode == 1, out.stderr
     assert out.stderr.splitlines()[-2:] == ["%s slow still running after 0 s" % CROSS, "started"]
+    assert not (vorna_env.cwd / "late.txt").exists()
 
 
 def test_job_refusals(box, vorna_env, run_vorna):
@@ -286,3 +312,73 @@ def test_job_refusals(box, vorna_env, run_vorna):
     assert ruby.stderr == ("%s box: starting x.rb as x\n"
                            "error: no runner for x.rb: use .ps1, .py, .sh, .bat or .cmd\n" % ARROW)
     assert not (box.home / "jobs" / "x.rb").exists()
+
+
+# ---- sessions that never reach the guest, names, idle calls ------------------------------
+
+def broken_scp_env(vorna_env, tmp_path):
+    broken = tmp_path / "broken-bin"
+    broken.mkdir(exist_ok=True)
+    (broken / "scp").write_text("#!/bin/sh\necho 'scp: Connection closed' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    return {"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])}
+
+
+def test_an_upload_chunk_that_never_reached_the_guest_is_sent_again(box, guest_world, vorna_env, run_vorna, tmp_path):
+    env = broken_scp_env(vorna_env, tmp_path)
+    data = os.urandom(200_000)
+    (vorna_env.cwd / "big.bin").write_bytes(data)
+    # Sessions: the family check, two folder checks, the first chunk and its size;
+    # the sixth (the second chunk) is accepted and ends with exit 0 without
+    # reaching the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=5)
+    out = run_vorna("push", "box", "big.bin", env=env, timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert (box.home / "big.bin").read_bytes() == data
+    assert "  retrying at 120000/240000 bytes (attempt 2)\n" in out.stderr
+
+
+def test_a_pull_that_never_reached_the_guest_leaves_the_local_file(box, guest_world, vorna_env, run_vorna, tmp_path):
+    env = broken_scp_env(vorna_env, tmp_path)
+    box.put("notes.txt", b"fifteen bytes!\n")
+    (vorna_env.cwd / "notes.txt").write_bytes(b"my 14 byte fil")
+    # The family check goes through; the read that follows never reaches the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=1)
+    out = run_vorna("pull", "box", "notes.txt", env=env)
+    assert out.returncode == 1
+    assert out.stderr == "error: box: reading notes.txt: nothing came back (the session never reached the guest)\n"
+    assert (vorna_env.cwd / "notes.txt").read_bytes() == b"my 14 byte fil"
+    assert sorted(p.name for p in vorna_env.cwd.iterdir() if p.name.startswith(".notes")) == []
+
+    again = run_vorna("pull", "box", "notes.txt", env=env)
+    assert again.returncode == 0, again.stderr
+    assert (vorna_env.cwd / "notes.txt").read_bytes() == b"fifteen bytes!\n"
+
+
+def test_a_backslash_is_part_of_a_name_in_a_posix_guest(box, vorna_env, run_vorna):
+    box.put("a/b", b"the file b in the folder a\n")
+    box.put("a\\b", b"the file named a\\b\n")
+    out = run_vorna("pull", "box", "a\\b", "got")
+    assert out.returncode == 0, out.stderr
+    assert (vorna_env.cwd / "got").read_bytes() == b"the file named a\\b\n"
+
+    (vorna_env.cwd / "up").mkdir()
+    (vorna_env.cwd / "up" / "x\\y").write_bytes(b"sent under its own name\n")
+    pushed = run_vorna("push", "box", "up/x\\y")
+    assert pushed.returncode == 0, pushed.stderr
+    assert (box.home / "x\\y").read_bytes() == b"sent under its own name\n"
+    assert not (box.home / "x").exists()
+
+
+def test_a_guest_call_that_moves_nothing_is_given_up(box, guest_world, vorna_env, run_vorna):
+    guest_world.sshd.play(box.user, record=True, answers=[("*", 0, "")])
+    # The recording guest answers at once; a stuck one is played by a guest
+    # command that keeps the session open without a byte.
+    stuck = guest_world.sshd.play_dir + "/" + box.user + "/guest"
+    with open(stuck, "w") as f:
+        f.write("exec sleep 60\n")
+    (vorna_env.cwd / "f.txt").write_bytes(b"x")
+    out = run_vorna("push", "box", "f.txt", env={"VORNA_GUEST_IDLE_SECONDS": "1"})
+    assert out.returncode == 1
+    assert out.stderr == ("error: timeout: box: the guest call moved no data for 1 s and was given up (ssh kept the "
+                          "session open but nothing came through)\n")

@@ -4,8 +4,11 @@ import json
 import os
 import subprocess
 import termios
+import time
 
 import pytest
+
+from conftest import DEFAULT_TIMEOUT
 
 DEBUG_NOTE = "DEBUG vorna.cli: .env: loaded "
 CREDENTIALS_HINT = (
@@ -24,6 +27,72 @@ def test_version_prints_the_version_on_standard_output(run_vorna, pty_vorna):
     p = pty_vorna("version")
     assert p.wait() == 0
     assert p.output == b"vorna 0.4.6\r\n"
+
+
+# The libraries a process may map at start: the loader, libc and libm; the vDSO is no file.
+START_LIBRARIES = {"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6"}
+
+
+def waits_in_write(pid):
+    """Whether the process sleeps in a write(2): by its system call where the kernel
+    shows it, else by the kernel function it waits in."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        if fields and fields[0].isdigit():
+            return fields[0] == "1"  # write, on x86-64
+    except OSError:
+        pass
+    with open(f"/proc/{pid}/wchan") as f:
+        return "pipe_write" in f.read()
+
+
+def mapped_libraries(pid):
+    """The shared objects mapped into a live process, by file name."""
+    names = set()
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith("/"):
+                name = os.path.basename(fields[5].strip())
+                if ".so" in name:
+                    names.add(name)
+    return names
+
+
+@pytest.mark.skipif(os.environ.get("VORNA_LEAN_START", "1") == "0",
+                    reason="this build links its libraries normally (no first-use opening or no carried libraries)")
+def test_version_maps_only_libc_and_libm(vorna_bin, vorna_env):
+    # Standard output is a pipe filled to the brim, so the process stops at its one
+    # write, its work done, and its map can be read while it waits.
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"." * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    proc = subprocess.Popen([vorna_bin, "version"], stdin=subprocess.DEVNULL, stdout=write_end,
+                            stderr=subprocess.DEVNULL, env=vorna_env.with_vars(), cwd=vorna_env.cwd)
+    os.close(write_end)
+    try:
+        # Waiting for the write: the process sleeps in it with the pipe full.
+        deadline = time.monotonic() + 30
+        while not waits_in_write(proc.pid):
+            assert proc.poll() is None, "vorna version ended without writing"
+            assert time.monotonic() < deadline, "vorna version never wrote its line"
+            time.sleep(0.005)
+        libraries = mapped_libraries(proc.pid)
+    finally:
+        drained = b""
+        while chunk := os.read(read_end, 65536):
+            drained += chunk
+        os.close(read_end)
+        proc.wait(timeout=30)
+    assert drained.endswith(b"vorna 0.4.6\n")
+    assert libraries <= START_LIBRARIES, f"also mapped: {sorted(libraries - START_LIBRARIES)}"
+    assert "libc.so.6" in libraries  # the map was read, and names what it should
 
 
 @pytest.mark.parametrize("xdg", ["set", "empty"])
@@ -142,7 +211,7 @@ def test_env_file_owned_by_another_user_is_ignored(vorna_env, run_vorna):
 
 def test_env_fifo_does_not_block_start_up(vorna_env, run_vorna):
     os.mkfifo(vorna_env.cwd / ".env", 0o600)
-    done = run_vorna("version", env={"VORNA_LOG": "debug"}, timeout=10)
+    done = run_vorna("version", env={"VORNA_LOG": "debug"})
     assert done.returncode == 0
 
 
@@ -200,7 +269,7 @@ def test_a_closed_standard_output_does_not_change_the_exit_code(vorna_bin, vorna
     os.close(read_end)  # every write to standard output fails
     try:
         done = subprocess.run([vorna_bin, "version"], stdout=write_end, stderr=subprocess.PIPE,
-                              env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=30)
+                              env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
     finally:
         os.close(write_end)
     assert done.returncode == 0

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import sanitizer_vars
+from conftest import DEFAULT_TIMEOUT, sanitizer_vars
 
 VORNA = os.environ.get("VORNA_BIN")
 
@@ -16,7 +16,7 @@ def run(tmp_path, *args):
     home.mkdir(exist_ok=True)
     env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
            **sanitizer_vars()}
-    return subprocess.run([VORNA, *args], capture_output=True, text=True, env=env, cwd=tmp_path, timeout=30)
+    return subprocess.run([VORNA, *args], capture_output=True, text=True, env=env, cwd=tmp_path, timeout=DEFAULT_TIMEOUT)
 
 
 @pytest.mark.parametrize(
@@ -30,7 +30,7 @@ def run(tmp_path, *args):
         (["help"], 2, "stderr", "error: unrecognized subcommand 'help'"),
         (["--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["lis"], 2, "stderr", "error: unrecognized subcommand 'lis'"),
-        (["stop", "web1", "--timeout=-1"], 2, "stderr", "error: invalid value '-1' for '--timeout <TIMEOUT>'"),
+        (["stop", "web1", "--timeout=soon"], 2, "stderr", "error: invalid value 'soon' for '--timeout <TIMEOUT>'"),
     ],
 )
 def test_grammar_outcomes(tmp_path, args, code, stream, start):

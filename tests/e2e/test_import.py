@@ -119,11 +119,36 @@ def test_import_keeps_the_seed_and_promotes(platform, env, run_vorna):
     assert again.returncode == 0, again.stderr
     assert "\u2713 Reusing existing media 'vorna-import-box-two' (id: %s)" % seed_id in again.stdout
     assert len(platform.request_bodies("POST", API + "/item/media")) == 1
+    # ... and keeps it: it was there before this import.
+    assert "Keeping media 'vorna-import-box-two' (it existed before this import)" in again.stdout.splitlines()
+    assert ("DELETE", API + "/item/media/" + seed_id) not in platform.api_log()
 
 
-def test_carrier_that_never_powers_off(platform, env, run_vorna):
+def test_a_kept_seed_of_another_image_is_replaced(platform, env, run_vorna):
+    first = run_vorna("import", "web01", "--image", IMAGE, "--keep-media")
+    assert first.returncode == 0, first.stderr
+    old = [m["id"] for m in platform.state()["media"] if m["name"] == "vorna-import-web01"][0]
+    other = "https://images.example/disks/b.qcow2"
+    platform.seed(desktops=[], next_desktop_ids=["d-imp2"], from_media={"stops_after": [1]})
+    out = run_vorna("import", "web01", "--image", other)
+    assert out.returncode == 0, out.stderr
+    assert ("\u2713 Removed media 'vorna-import-web01', which was registered from another URL; registering it "
+            "again") in out.stdout.splitlines()
+    assert ("DELETE", API + "/item/media/" + old) in platform.api_log()
+    registered = [m for m in platform.request_bodies("POST", API + "/item/media") if m["name"] == "vorna-import-web01"]
+    assert [m["url"] for m in registered] == [seed_url(IMAGE), seed_url(other)]
+    # The desktop boots the new seed, which this run registered and so deletes at its end.
+    seed = platform.request_bodies("POST", API + "/item/desktop/from-media")[-1]["hardware"]["isos"][1]["id"]
+    assert seed != old
+    assert ("DELETE", API + "/item/media/" + seed) in platform.api_log()
+    assert "\u2713 Deleted 'vorna-import-web01'" in out.stdout.splitlines()
+
+
+@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-3", "--timeout=NaN"])
+def test_carrier_that_never_powers_off(platform, env, run_vorna, timeout):
+    """A negative timeout, or one that is not a number, counts as 0."""
     platform.seed(next_desktop_ids=["d-imp"], from_media={})
-    out = run_vorna("import", "box-one", "--image", IMAGE, "--timeout", "0")
+    out = run_vorna("import", "box-one", "--image", IMAGE, timeout)
     assert out.returncode == 1
     assert out.stderr.endswith("\nThe carrier holds the console with the reason when it fails: vorna view box-one\n")
     assert "timeout: " in out.stderr

@@ -13,6 +13,8 @@ import urllib.parse
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
@@ -73,7 +75,7 @@ def test_login_signs_in_twice_caches_both_sessions_and_shows_the_summary(idp, pl
     login_env.write_config("vornavdi.json", json.dumps({"token": "old", "username": "x",
                                                         "expires_at": "2999-01-01T00:00:00+00:00"}))
     login_env.write_config("session.json", "{}")
-    out = run_vorna("login", env={"VORNA_LOG": "DEBUG"}, timeout=120)
+    out = run_vorna("login", env={"VORNA_LOG": "DEBUG"}, timeout=DEFAULT_TIMEOUT)
     assert out.returncode == 0, out.stderr
     config = login_env.config
     lines = out.stdout.split("\n")
@@ -94,7 +96,8 @@ def test_login_signs_in_twice_caches_both_sessions_and_shows_the_summary(idp, pl
     left = re.fullmatch(r"Expires in     : (\d\d):(\d\d):(\d\d)", lines[14])
     assert left, lines[14]
     seconds = int(left[1]) * 3600 + int(left[2]) * 60 + int(left[3])
-    assert 8 * 3600 + 5 * 60 + 3 - 60 <= seconds <= 8 * 3600 + 5 * 60 + 3, lines[14]  # less the run's own time
+    # Less the run's own time, which its time limit bounds.
+    assert 8 * 3600 + 5 * 60 + 3 - DEFAULT_TIMEOUT <= seconds <= 8 * 3600 + 5 * 60 + 3, lines[14]
     assert lines[15:] == ["Nordel valid   : Yes", "VornaVDI valid : Yes", ""]
 
     # Both caches: private files, the new sessions.
@@ -155,6 +158,14 @@ def test_without_credentials_or_terminal_nothing_is_sent_and_caches_are_gone(idp
     assert not (login_env.config / "vornavdi.json").exists()
     assert not (login_env.config / "session.json").exists()
     assert platform.log() == [] and idp.log() == []
+
+
+def test_a_sign_in_pause_that_is_no_number_is_named_and_left_alone(idp, platform, login_env, run_vorna):
+    out = run_vorna("login", env={"NORDEL_PASSWORD": "", "VORNA_SIGNIN_PAUSE_MS": "half a second"})
+    assert out.returncode == 1
+    assert out.stderr.startswith("WARNING vorna.settings: VORNA_SIGNIN_PAUSE_MS is not a whole number of "
+                                 "milliseconds from 0 to 60000; the pause before each sign-in request stays 500 ms\n"
+                                 "error: stdin is not a terminal"), out.stderr
 
 
 LOGIN_PATH = "/%s/login" % TENANT
@@ -262,7 +273,7 @@ def test_list_signs_in_again_once_with_the_credentials(idp, platform, login_env,
     assert len(requests(platform, "POST", "/authentication/saml/acs")) == 1
 
 
-def wait_until(condition, what, process, timeout=30):
+def wait_until(condition, what, process, timeout=DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():
         assert process.proc.poll() is None, "the process ended before %s" % what

@@ -105,6 +105,22 @@ def test_files_travel_byte_exact_and_arguments_are_checked(py, box):
     assert got["errors"] == [["while processing 'data'"]] * 3
 
 
+def test_what_scp_says_reaches_the_terminal_printable(py, box, vorna_env, tmp_path):
+    # The progress lines of a Remote go out as the command line's do: cleaned.
+    broken = tmp_path / "broken-bin"
+    broken.mkdir()
+    (broken / "scp").write_text("#!/bin/sh\nprintf 'scp: \\033]52;c;ZXZpbA==\\007\\r\\nerror: fake' >&2\nexit 1\n")
+    (broken / "scp").chmod(0o755)
+    got, err = py("""
+        r = v.Remote("box")
+        r.put(b"data", "p.bin")
+        print(json.dumps(r.get("p.bin").decode()))
+    """, env=dict(PATH="%s:%s" % (broken, vorna_env.vars["PATH"])))
+    assert got == "data"
+    assert "scp unavailable (scp: \ufffd]52;c;ZXZpbA==\ufffd\ufffd\ufffderror: fake)" in err
+    assert not any(c in err for c in "\x1b\x07\r")
+
+
 def test_push_sends_what_changed_and_nothing_the_second_time(py, box, vorna_env):
     tree = vorna_env.home / "proj"
     (tree / "src").mkdir(parents=True)
@@ -189,3 +205,21 @@ def test_a_remote_refuses_every_other_thread_and_runs_nothing_there(py, box):
     assert not is_exception  # an internal fault, not something `except Exception` swallows
     assert "_vorna::Remote is unsendable, but sent to another thread" in message
     assert touched is False
+
+
+def test_a_path_holding_a_nul_is_refused_as_python_refuses_it(py, box, guest_world):
+    got, _ = py("""
+        r = v.Remote("box")
+        seen = []
+        for call in (lambda: r.put(b"x", "notes.txt\\x00.bak"), lambda: r.get("notes.txt\\x00"),
+                     lambda: r.exists("a\\x00"), lambda: r.push("a\\x00b"), lambda: r.job("s.sh", "r\\x00")):
+            try:
+                call()
+                seen.append(None)
+            except ValueError as e:
+                seen.append(str(e))
+        print(json.dumps(seen))
+    """)
+    assert got == ["embedded null character"] * 5
+    home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
+    assert not os.path.exists(os.path.join(home, "notes.txt"))

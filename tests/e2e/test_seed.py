@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import preload
+from conftest import DEFAULT_TIMEOUT, preload
 
 CIDATA_LINES = [
     "Wrote NoCloud seed (volume CIDATA) → {}",
@@ -126,7 +126,7 @@ def test_ctrl_c_while_writing_removes_the_unfinished_image(vorna_bin, vorna_env,
         assert proc.stderr.readline() == b"rename held\n"
         assert [p.name for p in (vorna_env.cwd / "out").iterdir()][0].endswith(".tmp"), "the image in the making"
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=30) == 130
+        assert proc.wait(timeout=DEFAULT_TIMEOUT) == 130
     finally:
         proc.kill()
         proc.wait()

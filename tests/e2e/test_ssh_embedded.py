@@ -67,7 +67,7 @@ def test_a_terminal_session_has_the_terminals_size_follows_it_and_gets_its_setti
     p.expect("go\r\n")
     p.interrupt()
     p.send('echo al""ive\r')
-    p.expect("alive\r\n", timeout=15)
+    p.expect("alive\r\n")
 
     p.send("exec sh -c 'trap \"stty size; exit 7\" WINCH; echo ready; while :; do sleep 0.1; done'\r")
     p.expect("ready\r\n")

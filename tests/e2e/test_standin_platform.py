@@ -10,6 +10,8 @@ import urllib.request
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
@@ -25,7 +27,7 @@ def platform(tmp_path_factory):
     ready = json.loads(proc.stdout.readline())
     yield ready
     proc.stdin.close()
-    proc.wait(timeout=10)
+    proc.wait(timeout=DEFAULT_TIMEOUT)
 
 
 def call(ready, method, path, token=None):
@@ -34,7 +36,7 @@ def call(ready, method, path, token=None):
         req.add_header("Authorization", "Bearer " + token)
     ctx = ssl.create_default_context(cafile=ready["ca"])
     try:
-        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+        with urllib.request.urlopen(req, context=ctx, timeout=DEFAULT_TIMEOUT) as r:
             return r.status, json.loads(r.read() or b"null")
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read() or b"null")

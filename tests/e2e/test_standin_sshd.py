@@ -11,6 +11,8 @@ import urllib.request
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
@@ -45,7 +47,8 @@ def api(platform, method, path, body=None):
     req = urllib.request.Request(platform.origin + "/api/v4" + path, data=data, method=method)
     req.add_header("Authorization", "Bearer " + TOKEN)
     req.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(req, context=ssl.create_default_context(cafile=platform.ca), timeout=10) as r:
+    with urllib.request.urlopen(req, context=ssl.create_default_context(cafile=platform.ca),
+                                timeout=DEFAULT_TIMEOUT) as r:
         return json.loads(r.read() or b"null")
 
 
@@ -53,7 +56,7 @@ def ssh(sshd, user, key, command, home):
     return subprocess.run(["ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
                            "-p", "443", "-i", key, "%s@%s" % (user, sshd.address), command],
                           env={"PATH": sshd.client_path(), "HOME": home}, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
 
 
 def real_ssh_folder():

@@ -184,7 +184,6 @@ def test_promote_an_unknown_desktop(platform, env, run_vorna):
 
 def test_create_refuses_a_seed_url_that_is_not_https(platform, env, run_vorna):
     for url, message in (("http://seeds.example/ks.iso", "--seed-url must be an https:// URL"),
-                         ("", "--seed-url is empty; give an https:// URL or leave it out"),
                          ("https://", "--seed-url must be an https:// URL")):
         out = run_vorna("template", "create", "--seed-url", url)
         assert out.returncode == 1
@@ -255,6 +254,15 @@ def test_create_workstation_with_a_seed_and_promotion(platform, env, pty_vorna):
     assert template["name"] == "fedora-workstation-42" and template["_from_desktop"] == "d-new"
 
 
+def test_create_with_an_empty_seed_url_has_no_seed(platform, env, pty_vorna):
+    p = start_create(pty_vorna, "--seed-url", "")
+    p.send("\x04")
+    assert p.wait() == 0
+    assert "Seed URL" not in screen(p)
+    assert [m["name"] for m in platform.request_bodies("POST", API + "/item/media")] == [FEDORA_ISO[:-4]]
+    assert len(platform.request_bodies("POST", API + "/item/desktop/from-media")[0]["hardware"]["isos"]) == 1
+
+
 def test_create_leaves_everything_at_end_of_input(platform, env, pty_vorna):
     p = start_create(pty_vorna)
     p.send("\x04")  # end of input on the terminal
@@ -277,29 +285,71 @@ def test_create_exits_1_when_a_clean_up_step_fails(platform, env, pty_vorna):
     assert len(platform.state()["media"]) == 1  # left for the user to delete after the detach
 
 
-def test_create_replaces_a_media_whose_download_failed(platform, env, pty_vorna):
-    platform.seed(media=[{"id": "old", "name": "Fedora-Server-netinst-x86_64-42-1.1", "status": "DownloadFailed"}])
-    p = start_create(pty_vorna)
-    p.send("\x04")
-    assert p.wait() == 0
-    out = screen(p)
-    assert ("\u2713 Removed media 'Fedora-Server-netinst-x86_64-42-1.1', whose download had failed; registering it "
-            "again\n") in out
-    assert ("DELETE", API + "/item/media/old") in platform.api_log()
-    assert [m["status"] for m in platform.state()["media"]] == ["Downloaded"]
-
-
-def test_create_stops_when_a_failed_media_cannot_be_removed(platform, env, pty_vorna):
-    platform.seed(shared_media=[{"id": "s9", "name": "Fedora-Server-netinst-x86_64-42-1.1.iso",
-                                 "status": "Download Failed"}])
-    platform.script("DELETE", API + "/item/media/s9", {"status": 403, "json": {"detail": "not yours"}})
+@pytest.mark.parametrize("seed, lines, sent", [
+    # The user's own: the removal is tried, and refused.
+    ({"media": [{"id": "m9", "name": "Fedora-Server-netinst-x86_64-42-1.1", "status": "Download Failed",
+                 "url": FEDORA_URL, "_delete_refusal": {"status": 403, "detail": "in use"}}]},
+     ["\u2717 Could not remove media 'Fedora-Server-netinst-x86_64-42-1.1', whose download failed (status: Download "
+      "Failed)\n",
+      "Remove it with `vorna media delete m9` (or from the VornaVDI Media tab) and run this again.\n"],
+     [("DELETE", API + "/item/media/m9")]),
+    # Shared with the user: never removed.
+    ({"shared_media": [{"id": "s9", "name": "Fedora-Server-netinst-x86_64-42-1.1.iso", "status": "Download Failed",
+                        "url": FEDORA_URL}]},
+     ["\u2717 Media 'Fedora-Server-netinst-x86_64-42-1.1.iso', whose download failed (status: Download Failed), is "
+      "shared with you: it is not yours to remove\n",
+      "It cannot finish downloading. Its owner can remove it with `vorna media delete s9` (or from the VornaVDI Media "
+      "tab); then run this again.\n"],
+     []),
+])
+def test_create_stops_when_a_failed_media_cannot_be_removed(platform, env, pty_vorna, seed, lines, sent):
+    platform.seed(**seed)
     p = pty_vorna("template", "create")
     p.expect("Select (1-2) [1]: ")
     p.send("\r")
     assert p.wait() == 1
     out = screen(p)
-    assert ("\u2717 Could not remove media 'Fedora-Server-netinst-x86_64-42-1.1.iso', whose download failed "
-            "(status: Download Failed)\n") in out
-    assert "Remove it with `vorna media delete s9` (or from the VornaVDI Media tab) and run this again.\n" in out
-    assert ("POST", API + "/item/media") not in platform.api_log()
+    for line in lines:
+        assert line in out, line
+    assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST")] == sent
     assert platform.state()["desktops"] == []
+
+
+def test_create_keeps_the_media_it_only_reused(platform, env, pty_vorna):
+    """An installer shared by someone else, and a seed left from an earlier run, both from
+    the URLs this run asks for: reused, and kept at the end."""
+    platform.seed(shared_media=[{"id": "m-shared", "name": FEDORA_ISO[:-4], "status": "Downloaded",
+                                 "url": FEDORA_URL}],
+                  media=[{"id": "m-seed", "name": "fedora-server-42-seed", "status": "Downloaded",
+                          "url": "https://seeds.example/ks.iso"}])
+    p = start_create(pty_vorna, "--seed-url", "https://seeds.example/ks.iso")
+    p.send("\r")
+    assert p.wait() == 0
+    out = screen(p)
+    assert "\u2713 Reusing existing media '%s' (id: m-shared)\n" % FEDORA_ISO[:-4] in out
+    assert "\u2713 Reusing existing seed media 'fedora-server-42-seed' (id: m-seed)\n" in out
+    assert "Keeping media '%s' (it existed before this template create)\n" % FEDORA_ISO[:-4] in out
+    assert "Keeping media 'fedora-server-42-seed' (it existed before this template create)\n" in out
+    assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST") and "/media" in c[1]] == []
+    assert [m["id"] for m in platform.state()["media"]] == ["m-seed"]
+    assert [m["id"] for m in platform.state()["shared_media"]] == ["m-shared"]
+
+
+@pytest.mark.parametrize("media, args, why, url", [
+    # An installer whose download failed (the platform does not say where it came from).
+    ({"id": "old", "name": FEDORA_ISO[:-4], "status": "DownloadFailed"}, [], "whose download had failed", FEDORA_URL),
+    # A seed left from a run with another seed URL.
+    ({"id": "old", "name": "fedora-server-42-seed", "status": "Downloaded", "url": "https://seeds.example/old.iso"},
+     ["--seed-url", "https://seeds.example/new.iso"], "which was registered from another URL",
+     "https://seeds.example/new.iso"),
+])
+def test_create_replaces_a_media_of_the_user_that_cannot_serve(platform, env, pty_vorna, media, args, why, url):
+    platform.seed(media=[media])
+    p = start_create(pty_vorna, *args)
+    p.send("\x04")
+    assert p.wait() == 0
+    assert "\u2713 Removed media '%s', %s; registering it again\n" % (media["name"], why) in screen(p)
+    assert ("DELETE", API + "/item/media/old") in platform.api_log()
+    again = [m for m in platform.request_bodies("POST", API + "/item/media") if m["name"] == media["name"]]
+    assert [m["url"] for m in again] == [url]
+    assert [m["status"] for m in platform.state()["media"] if m["name"] == media["name"]] == ["Downloaded"]

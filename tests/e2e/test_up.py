@@ -183,3 +183,13 @@ def test_restart_stops_a_running_desktop_then_brings_it_up(guest_world, vorna_en
     start = calls.index(("PUT", API + "/item/desktop/%s/start" % d["id"]))
     assert stop < start
     assert out.stderr.endswith("\u2713 again is up and reachable\n")
+
+
+def test_a_relative_key_is_cached_as_an_absolute_path(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("up9", "relkey")
+    guest_world.setup(vorna_env, [d])
+    guest_world.sshd.client_key("rel_key", folder=str(vorna_env.cwd / "keys"))
+    out = run_vorna("up", "relkey", "-i", "keys/rel_key")
+    assert out.returncode == 0, out.stderr
+    # Found again from any other working folder.
+    assert routes(vorna_env)["relkey"]["key"] == str(vorna_env.cwd / "keys" / "rel_key")

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT
+
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STUB_BIN = os.path.join(ROOT, "tests", "standins", "bin")
 
@@ -85,6 +87,17 @@ def test_view_starts_the_desktop_and_launches_the_viewer(platform, env, run_vorn
     assert not os.path.exists(launch["args"][-1])
     assert os.listdir(env.root / "tmp") == []
     assert os.listdir(env.cwd) == []
+
+
+def test_a_desktop_name_reaches_the_terminal_printable(platform, env, run_vorna):
+    name = "lab\x1b]0;owned\x07\x1b[2J"
+    platform.seed(desktops=[dict(id="d1", name=name, status="Started", _spice=SPICE_TEXT)])
+    stubs(env, "remote-viewer")
+    out = run_vorna("view", name)
+    assert out.returncode == 0, out.stderr
+    assert "Launching remote-viewer for desktop: lab\ufffd]0;owned\ufffd\ufffd[2J\n" in out.stdout
+    assert not any(c in out.stdout + out.stderr for c in "\x1b\x07")
+    assert len(launches(env)) == 1
 
 
 def test_missing_viewer_is_installed_without_a_terminal(platform, env, run_vorna):
@@ -184,12 +197,15 @@ def test_ctrl_c_after_the_launch_removes_the_temporary_file(platform, env, pty_v
     stubs(env, "remote-viewer")
     p = pty_vorna("view", "lab")
     p.expect("remote-viewer launched successfully")
-    deadline = time.monotonic() + 5  # the viewer runs on its own: wait for its log line
-    while not launches(env) and time.monotonic() < deadline:
+    # At once: the command waits a few seconds before it removes the file itself. The
+    # viewer runs on its own and may not have read the file yet: only its name counts.
+    p.interrupt()
+    assert p.wait() == 130
+    assert os.listdir(env.root / "tmp") == []
+    deadline = time.monotonic() + DEFAULT_TIMEOUT  # the viewer's log line, whenever it comes
+    while not launches(env):
+        assert time.monotonic() < deadline, "the viewer never ran"
         time.sleep(0.05)
     [launch] = launches(env)
-    assert launch["file"] == SPICE_TEXT
-    p.interrupt()  # while the command waits to remove the file
-    assert p.wait() == 130
+    assert os.path.dirname(launch["args"][-1]) == str(env.root / "tmp")
     assert not os.path.exists(launch["args"][-1])
-    assert os.listdir(env.root / "tmp") == []

@@ -7,18 +7,22 @@ stand-in wg-quick adds and deletes a tun interface (root only, skipped otherwise
 import json
 import os
 import shutil
+import select
 import stat
 import subprocess
 import sys
-import tempfile
+import time
 
 import pytest
 
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
+from conftest import DEFAULT_TIMEOUT  # noqa: E402
+from tests.standins.folders import place, reachable_folder  # noqa: E402
 from tests.standins.platform_bastion import DEFAULT_VPN  # noqa: E402
 from tests.standins.server import Answer  # noqa: E402
+from tests.standins.stubs import place_copies  # noqa: E402
 
 KEY = "vpn-api-key"
 VPN_PATH = "/api/v4/item/user/vpn/config"
@@ -37,9 +41,11 @@ def debian_family():
 
 
 class Tools:
-    """A PATH folder holding the chosen stand-ins, and the calls they logged."""
+    """A PATH folder holding the chosen stand-ins (links into `stubs`, a folder of
+    them), and the calls they logged."""
 
-    def __init__(self, root):
+    def __init__(self, root, stubs=STUBS):
+        self.stubs = stubs
         self.bin = os.path.join(root, "tools")
         self.installed = os.path.join(root, "installed")  # where the package managers install
         self.log = os.path.join(root, "calls.jsonl")
@@ -48,7 +54,7 @@ class Tools:
 
     def add(self, *names):
         for name in names:
-            os.symlink(os.path.join(STUBS, name), os.path.join(self.bin, name))
+            os.symlink(os.path.join(self.stubs, name), os.path.join(self.bin, name))
 
     def calls(self):
         if not os.path.exists(self.log):
@@ -148,6 +154,29 @@ def test_config_refuses_hooks_and_names_that_cannot_name_a_tunnel(platform, env,
     assert out.returncode == 1
     assert "error: The tunnel name '../../evil' cannot name a WireGuard interface" in out.stderr
     assert not env.config.exists() and not (env.home / "evil.conf").exists()
+
+
+# wg-quick reads its file with bash `read -r`, which drops NUL bytes: each of these
+# reaches it as a hook that runs as root. Control characters are refused outright.
+@pytest.mark.parametrize("tail,said", [
+    ("[Interface]\nPre\x00Up = touch /tmp/pwned\n", "sets PreUp,"),
+    ("[Interface]\n\x00\x00PostUp = touch /tmp/pwned\n", "sets PostUp,"),
+    ("[Interface]\nPostDown\n", "sets PostDown,"),
+    ("# \x1b]0;owned\x07\n", "holds the control character U+001B on line {line},"),
+])
+def test_config_and_up_refuse_what_wg_quick_would_read_otherwise(platform, env, tools, run_vorna, tail, said):
+    platform.seed(vpn={"content": DEFAULT_VPN["content"] + tail, "name": "vorna-vpn"})
+    said = said.format(line=DEFAULT_VPN["content"].count("\n") + 1)
+    for args in (("vpn", "config"), ("vpn", "up")):
+        out = run_vorna(*args)
+        assert out.returncode == 1
+        assert said in out.stderr and "\x1b" not in out.stderr
+        assert not env.config.exists()
+    # Nor is such a file brought up when it is already on disk.
+    env.write_config("vorna-vpn.conf", DEFAULT_VPN["content"] + tail)
+    out = run_vorna("vpn", "up", "--no-refresh")
+    assert out.returncode == 1 and said in out.stderr
+    assert tools.calls() == []
 
 
 def test_config_download_failure(platform, env, run_vorna):
@@ -287,62 +316,77 @@ def test_down_without_a_config_or_with_the_tunnel_down(platform, env, tools, run
 # ---- a user who is not root goes through sudo -----------------------------------------
 
 class User:
-    """Runs vorna as the unprivileged user nobody, with a home and stand-ins it can reach."""
+    """Runs vorna as the unprivileged user nobody. What nobody runs or reads (a copy
+    of the binary, copies of the stand-ins, the CA file) and its home lie in a fresh
+    folder that every user can reach: the build and source folders may not be (a
+    checkout in a private folder), and neither is pytest's temporary folder."""
 
-    def __init__(self, platform):
-        self.root = tempfile.mkdtemp(prefix="vorna-vpn-user-")
-        os.chmod(self.root, 0o755)
+    UID = GID = 65534
+
+    def __init__(self, platform, vorna_bin):
+        self.root = reachable_folder("vorna-vpn-user-")
         self.home = os.path.join(self.root, "home")
         os.mkdir(self.home)
-        ca = os.path.join(self.root, "ca.pem")
-        shutil.copy(platform.ca, ca)
-        os.chmod(ca, 0o644)
-        self.tools = Tools(self.root)
+        self.vorna = place(vorna_bin, self.root, "vorna")
+        ca = place(platform.ca, self.root, "ca.pem", 0o644)
+        self.tools = Tools(self.root, stubs=place_copies(os.path.join(self.root, "standins")))
         self.tools.add("wg-quick", "sudo", "apt", "dnf")
         open(self.tools.log, "a").close()
         for path in (self.home, self.tools.log, self.tools.installed):
-            os.chown(path, 65534, 65534)
+            os.chown(path, self.UID, self.GID)
         os.chmod(self.tools.bin, 0o755)
         self.vars = dict(self.tools.vars(), HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                         VORNA_CA_BUNDLE=ca)
+                         VORNA_CA_BUNDLE=ca, **self._sanitizer_vars())
         self.config = os.path.join(self.home, ".config", "vorna", "vorna-vpn.conf")
 
-    def run(self, vorna_bin, env, *args):
-        return subprocess.run([vorna_bin] + list(args), env=env.with_vars(self.vars), cwd=self.home,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30,
-                              user=65534, group=65534, extra_groups=[])
+    def _sanitizer_vars(self):
+        """A sanitizer build's leak suppressions, copied where nobody can read them."""
+        options = os.environ.get("LSAN_OPTIONS")
+        if not options:
+            return {}
+        parts = []
+        for part in options.split(":"):
+            if part.startswith("suppressions="):
+                part = "suppressions=" + place(part.split("=", 1)[1], self.root, "lsan_suppressions.txt", 0o644)
+            parts.append(part)
+        return {"LSAN_OPTIONS": ":".join(parts)}
+
+    def run(self, env, *args):
+        return subprocess.run([self.vorna] + list(args), env=env.with_vars(self.vars), cwd=self.home,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEFAULT_TIMEOUT,
+                              user=self.UID, group=self.GID, extra_groups=[])
 
 
 @pytest.fixture
-def nobody(platform, env):
+def nobody(platform, env, vorna_bin):
     if os.geteuid() != 0:
         pytest.skip("needs root to run vorna as another user")
-    user = User(platform)
+    user = User(platform, vorna_bin)
     yield user
     shutil.rmtree(user.root)
 
 
-def test_up_as_a_user_runs_wg_quick_through_sudo(platform, env, nobody, vorna_bin):
-    out = nobody.run(vorna_bin, env, "vpn", "up")
+def test_up_as_a_user_runs_wg_quick_through_sudo(platform, env, nobody):
+    out = nobody.run(env, "vpn", "up")
     assert out.returncode == 0, out.stderr
     wg = os.path.join(nobody.tools.bin, "wg-quick")
     assert "Running: sudo %s up %s\n" % (wg, nobody.config) in out.stdout
     assert nobody.tools.lines() == ["sudo %s up %s" % (wg, nobody.config), "wg-quick up %s" % nobody.config]
-    out = nobody.run(vorna_bin, env, "vpn", "down", "--dry-run")
+    out = nobody.run(env, "vpn", "down", "--dry-run")
     assert out.stdout == "The tunnel is already down. Nothing to do.\n"  # nothing is up on this host
 
 
 @pytest.mark.skipif(not debian_family(), reason="the installation test follows the Debian family")
-def test_installation_as_a_user_checks_sudo_first(platform, env, nobody, vorna_bin):
+def test_installation_as_a_user_checks_sudo_first(platform, env, nobody):
     os.remove(os.path.join(nobody.tools.bin, "wg-quick"))
     nobody.vars["STUB_SUDO_PASSWORD"] = "1"
-    out = nobody.run(vorna_bin, env, "vpn", "up", "--dry-run")
+    out = nobody.run(env, "vpn", "up", "--dry-run")
     assert out.returncode == 1
     assert out.stderr.startswith("Installation failed: This installation requires sudo privileges. "
                                  "Please ensure you can run sudo commands.\n")
     assert nobody.tools.lines() == ["sudo -n true"]  # no package command ran
     del nobody.vars["STUB_SUDO_PASSWORD"]
-    out = nobody.run(vorna_bin, env, "vpn", "up", "--dry-run")
+    out = nobody.run(env, "vpn", "up", "--dry-run")
     assert out.returncode == 0, out.stderr
     assert nobody.tools.lines()[1:] == ["sudo -n true", "sudo apt update", "apt update",
                                         "sudo apt install -y wireguard-tools", "apt install -y wireguard-tools"]
@@ -354,22 +398,50 @@ def test_installation_as_a_user_checks_sudo_first(platform, env, nobody, vorna_b
 
 class Namespace:
     """A process holding a network and mount namespace with its own /sys; commands
-    run inside it through nsenter."""
+    run inside it through nsenter. The holder lives until its standard input closes,
+    so it never outlives the test, however long the test takes."""
 
     def __init__(self):
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
-             "mount -t sysfs sysfs /sys && echo ready && exec sleep 600"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.ready = self.holder.stdout.readline().strip() == "ready"
+             "mount -t sysfs sysfs /sys && echo ready && exec cat >/dev/null"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.ready = self._ready_line() == b"ready\n"
+        self.problem = "" if self.ready else self.holder.stderr.read().decode(errors="replace").strip()
+
+    def _ready_line(self, timeout=DEFAULT_TIMEOUT):
+        """The holder's first line once it has it, or what it wrote before ending; a
+        holder that neither says it is ready nor ends by the deadline fails the test."""
+        line = b""
+        deadline = time.monotonic() + timeout
+        fd = self.holder.stdout.fileno()
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            assert left > 0, "the namespace holder said nothing for %d s" % timeout
+            if select.select([fd], [], [], left)[0]:
+                data = os.read(fd, 64)
+                if not data:
+                    self.holder.wait()  # ended without a line: the namespace could not be made
+                    break
+                line += data
+        return line
+
+    def ip(self, *args):
+        return self.run([shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")] + list(args), None, "/")
 
     def run(self, argv, env, cwd):
         return subprocess.run([shutil.which("nsenter"), "-t", str(self.holder.pid), "-n", "-m", "--"] + argv, env=env, cwd=cwd,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
 
     def close(self):
-        self.holder.kill()
-        self.holder.wait()
+        self.holder.stdin.close()
+        try:
+            self.holder.wait(timeout=DEFAULT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.holder.kill()
+            self.holder.wait()
+        self.holder.stdout.close()
+        self.holder.stderr.close()
 
 
 @pytest.fixture
@@ -379,12 +451,13 @@ def netns():
     ns = Namespace()
     if not ns.ready:
         ns.close()
-        pytest.skip("network namespaces are not available here")
-    probe = ns.run([shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin"), "tuntap", "add", "name", "probe0", "mode", "tun"], None, "/")
+        pytest.skip("network namespaces are not available here: %s" % ns.problem)
+    probe = ns.ip("tuntap", "add", "name", "probe0", "mode", "tun")
     if probe.returncode != 0:
         ns.close()
-        pytest.skip("tun interfaces cannot be made here")
-    ns.run([shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin"), "link", "delete", "probe0"], None, "/")
+        pytest.skip("tun interfaces cannot be made here: %s" % probe.stderr.strip())
+    deleted = ns.ip("link", "delete", "probe0")
+    assert deleted.returncode == 0, deleted.stderr
     yield ns
     ns.close()
 
@@ -414,3 +487,18 @@ def test_up_status_and_down_agree_on_the_tunnel(platform, env, tools, netns, vor
     assert inside("vpn", "down").stdout == "The tunnel is already down. Nothing to do.\n"
     assert tools.lines() == ["wg-quick up %s" % path, "wg-quick down %s" % path]
     assert len(vpn_requests(platform)) == 1  # only the config command downloaded
+
+
+def test_down_checks_the_file_again(platform, env, tools, netns, vorna_bin, run_vorna):
+    assert run_vorna("vpn", "config").returncode == 0
+    path = env.config / "vorna-vpn.conf"
+
+    def inside(*args):
+        return netns.run([vorna_bin] + list(args), env.with_vars({"STUB_NETNS": "1"}), str(env.cwd))
+
+    assert inside("vpn", "up", "--no-refresh").returncode == 0
+    # Changed while the tunnel is up: wg-quick down would run the hook as root.
+    path.write_bytes(DEFAULT_VPN["content"].encode() + b"[Interface]\nPost\0Down = touch /tmp/pwned\n")
+    out = inside("vpn", "down")
+    assert out.returncode == 1 and "sets PostDown," in out.stderr
+    assert tools.lines() == ["wg-quick up %s" % path]

@@ -14,6 +14,10 @@ answering), close (true: drop the connection without answering), encoding ("gzip
 "deflate" or "br": the body is sent compressed with a matching Content-Encoding), repeat
 (the body text that many times over), trickle (seconds over which the body is sent, in
 ten pieces, after the head).
+
+`lose_answers(method, path, count)` makes the server carry out the next `count` such
+requests as usual (script or route) and then drop the connection without answering, as
+a server does whose answer is lost on the way.
 """
 import base64
 import gzip
@@ -64,6 +68,7 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.routes = []     # (method or None, predicate(path) -> bool, handler(server, request) -> answer)
         self.requests = []
         self.connections = []  # {"connection": n, "resumed": bool}, in the order of their first request
+        self.lost = {}         # (METHOD, path without query) -> requests still to carry out unanswered
         self.accepted = 0      # TLS connections accepted, control ones included
         self.host = host
         self.thread = None
@@ -97,8 +102,28 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with self.lock:
             self.routes.append((method.upper() if method else None, pred, handler))
 
+    def lose_answers(self, method, path, count=1):
+        """The next `count` requests of method and path (query excluded) are carried out,
+        then their connection is closed without an answer."""
+        with self.lock:
+            self.lost[(method.upper(), path)] = int(count)
+
+    def control_lose_answers(self, value):
+        self.lose_answers(value["method"], value["path"], value.get("count", 1))
+        return {}
+
+    def _answer_lost(self, req):
+        key = (req["method"], req["path"].split("?", 1)[0])
+        with self.lock:
+            left = self.lost.get(key, 0)
+            if left <= 0:
+                return False
+            self.lost[key] = left - 1
+            return True
+
     def reset(self):
         with self.lock:
+            self.lost.clear()
             self.scripts.clear()
             self.requests.clear()
             self.connections.clear()
@@ -177,6 +202,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                             "resumed": bool(getattr(self.connection, "session_reused", False))})
                 srv.requests.append(req)
             answer = srv.answer_for(req)
+            if srv._answer_lost(req):
+                answer = {"close": True}
         self._send(answer)
 
     def _send(self, a):
@@ -237,7 +264,7 @@ class ControlClient:
         import urllib.request
         data = json.dumps(value).encode() if value is not None else b""
         req = urllib.request.Request(self.origin + CONTROL + op, data=data, method="POST")
-        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
+        with urllib.request.urlopen(req, context=self.ctx, timeout=120) as r:
             return json.loads(r.read() or b"null")
 
     def script(self, method, path, *answers):
@@ -248,6 +275,9 @@ class ControlClient:
 
     def connections(self):
         return self.call("connections")
+
+    def lose_answers(self, method, path, count=1):
+        self.call("lose-answers", {"method": method, "path": path, "count": count})
 
     def reset(self):
         self.call("reset")

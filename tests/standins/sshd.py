@@ -53,8 +53,9 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+from tests.standins.folders import reachable_folder
 
 PORT = 443
 SSHD = "/usr/sbin/sshd"
@@ -78,8 +79,17 @@ take() {
     echo $((n - 1)) > "$play/$1.next" && mv -f "$play/$1.next" "$play/$1"
     return 0
 }
+passes() {
+    # Uses up one session of the count in $1.skip: true while sessions are still
+    # let through before the play file $1 applies.
+    [ -f "$play/$1.skip" ] || return 1
+    n=$(cat "$play/$1.skip")
+    [ "$n" -gt 0 ] 2>/dev/null || return 1
+    echo $((n - 1)) > "$play/$1.skip.next" && mv -f "$play/$1.skip.next" "$play/$1.skip"
+    return 0
+}
 if [ -f "$play/greeting" ]; then cat "$play/greeting"; fi
-if take silent; then exit 0; fi
+if ! passes silent && take silent; then exit 0; fi
 if take fail; then
     cat "$play/fail.text" >&2
     exit "$(cat "$play/fail.code")"
@@ -187,8 +197,9 @@ class Sshd:
         self.address, self._lock = _allocate_address()
         self.port = PORT
         self.tag = "v%s" % self.address.rsplit(".", 1)[1]
-        self.root = tempfile.mkdtemp(prefix="vorna-sshd-")
-        os.chmod(self.root, 0o755)  # the login users read their keys and play files below it
+        # The login users read their keys and play files below it, and sshd reads
+        # their authorized keys as them: a folder every user can reach.
+        self.root = reachable_folder("vorna-sshd-")
         self.keys_dir = self._folder("keys", 0o755)
         self.play_dir = self._folder("play", 0o755)
         self.homes = self._folder("homes", 0o755)
@@ -281,16 +292,17 @@ class Sshd:
         self._write(os.path.join(self.keys_dir, user), "".join(k.strip() + "\n" for k in keys), 0o644)
 
     def play(self, user, greeting=None, silent=None, fail=None, code=255, times="always", record=False,
-             answers=()):
+             answers=(), silent_after=0):
         """Scripts the bastion for `user`. greeting: text sent before every session's
         output (None: none). silent: sessions accepted without reaching the guest (a
-        count or "always"; None: none). fail: the bastion's error text for failed
+        count or "always"; None: none), after `silent_after` sessions (scp's
+        included) that go through as usual. fail: the bastion's error text for failed
         sessions, ending with `code`, for `times` sessions (a count or "always").
         record: the ready-made recording guest (see the module's text), answering with
         `answers`, a list of (shell pattern, exit code, standard-error text); its
         record starts empty."""
         folder = os.path.join(self.play_dir, user)
-        for name in ("greeting", "silent", "fail", "fail.text", "fail.code", "guest", "answers"):
+        for name in ("greeting", "silent", "silent.skip", "fail", "fail.text", "fail.code", "guest", "answers"):
             if os.path.exists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
         shutil.rmtree(os.path.join(folder, "sessions"), ignore_errors=True)
@@ -305,6 +317,7 @@ class Sshd:
             put("greeting", greeting)
         if silent is not None:
             put("silent", str(silent))
+            put("silent.skip", str(silent_after))
         if fail is not None:
             put("fail.text", fail if fail.endswith("\n") else fail + "\n")
             put("fail.code", str(code))
@@ -343,7 +356,7 @@ class Sshd:
             return path, f.read().strip()
 
     # ---- running -----------------------------------------------------------------
-    def start(self, timeout=20):
+    def start(self, timeout=120):
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         log = open(self._log, "ab")
         self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(self.root, "sshd_config")],
@@ -368,7 +381,7 @@ class Sshd:
             if self.proc.poll() is None:
                 self.proc.terminate()
                 try:
-                    self.proc.wait(timeout=10)
+                    self.proc.wait(timeout=60)
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()

@@ -19,6 +19,9 @@ nor passed on to another program). Behaviour is chosen by the test's environment
   STUB_VIEWER_VERSION          what "remote-viewer --version" prints (default
                                "remote-viewer version 11.0"; empty: nothing)
   STUB_VIEWER_NO_AUTO_RESIZE   set: "remote-viewer --help" does not offer --auto-resize
+
+For a test that runs them as another user, `place_copies(folder)` copies them and this
+module into a folder that user can reach.
 """
 import fnmatch
 import json
@@ -30,6 +33,22 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.join(HERE, "bin")
 INSTALLS = {"wireguard-tools": ["wg-quick", "wg"], "virt-viewer": ["remote-viewer"]}
+
+
+def place_copies(folder):
+    """Copies the stand-in programs into `folder`/bin and this module, which they run,
+    into `folder` (every file readable by all, the programs executable); returns the
+    folder of the copied programs. What a copy installs links to the copies."""
+    from tests.standins.folders import place
+
+    copies = os.path.join(folder, "bin")
+    os.makedirs(copies, exist_ok=True)
+    for path in (folder, copies):
+        os.chmod(path, 0o755)
+    place(os.path.abspath(__file__), folder, "stubs.py", 0o644)
+    for name in os.listdir(BIN):
+        place(os.path.join(BIN, name), copies)
+    return copies
 
 
 def read_stdin():

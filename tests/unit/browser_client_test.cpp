@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "env_override.hpp"
 #include "idp_standin.hpp"
 #include "util/log.hpp"
+#include "util/settings.hpp"
 
 namespace vorna {
 namespace {
@@ -408,6 +410,8 @@ TEST(ClientConfigTest, BaseUrlAndDerivedUrls) {
         {"https://p.example///", "https://p.example"}, {"https://p.example/a/b/", "https://p.example/a/b"},
         {"", ""},                                      {"///", ""},
     };
+    test::EnvOverride no_pause_setting("VORNA_SIGNIN_PAUSE_MS", nullptr);
+    settings::reload();
     for (const auto& k : cases) {
         auto cfg = auth::ClientConfig::make_default().with_base_url(k.given);
         EXPECT_EQ(cfg.base_url, k.base) << k.given;
@@ -428,6 +432,43 @@ TEST(ClientConfigTest, BaseUrlAndDerivedUrls) {
     EXPECT_EQ(rebased.base_url, settings::base_url());
     EXPECT_EQ(rebased.max_retries, 7u);
     EXPECT_EQ(rebased.user_agents, std::vector<std::string>{"x"});
+}
+
+// VORNA_SIGNIN_PAUSE_MS sets the pause before each sign-in request; anything but a
+// whole number of milliseconds from 0 to a minute is ignored with a warning.
+TEST(ClientConfigTest, TheSignInPauseIsASetting) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* value;  // nullptr: unset
+        milliseconds pause;
+        bool warned;
+    } cases[] = {
+        {nullptr, milliseconds(500), false}, {"", milliseconds(500), false},      {"0", milliseconds(0), false},
+        {"1200", milliseconds(1200), false}, {"60000", milliseconds(60000), false}, {"007", milliseconds(7), false},
+        {"60001", milliseconds(500), true},  {"-1", milliseconds(500), true},       {"5ms", milliseconds(500), true},
+        {" 5", milliseconds(500), true},     {"0.5", milliseconds(500), true},      {"+5", milliseconds(500), true},
+        {"99999999999999999999", milliseconds(500), true},
+    };
+    log::install(log::Level::Warning);
+    log::set_level(log::Level::Warning);
+    for (const auto& k : cases) {
+        test::EnvOverride pause("VORNA_SIGNIN_PAUSE_MS", k.value);
+        settings::reload();
+        ::testing::internal::CaptureStderr();
+        const auto cfg = auth::ClientConfig::make_default();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const char* shown = k.value ? k.value : "<unset>";
+        EXPECT_EQ(cfg.request_delay, k.pause) << shown;
+        EXPECT_EQ(settings::signin_pause(), k.pause) << shown;
+        if (k.warned) {
+            EXPECT_EQ(err, "WARNING vorna.settings: VORNA_SIGNIN_PAUSE_MS is not a whole number of milliseconds from "
+                           "0 to 60000; the pause before each sign-in request stays 500 ms\n")
+                << shown;
+        } else {
+            EXPECT_EQ(err, "") << shown;
+        }
+    }
+    settings::reload();
 }
 
 class BrowserTimeouts : public testing::IdpStandinTest {};

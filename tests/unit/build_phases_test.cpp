@@ -216,9 +216,15 @@ TEST_F(BuildPhases, MediaCleanUpNeverFails) {
     Media m;
     m.id = "m1";
     m.name = "ubuntu-24.04";
-    auto p = printed([&] { build::cleanup_media(s, m, true); });
+    const vorna::cli::template_::EnsuredMedia registered{m, true}, found{m, false};
+    auto p = printed([&] { build::cleanup_media(s, registered, true); });
     EXPECT_EQ(p.out, "Keeping media 'ubuntu-24.04' (--keep-media).\n");
-    p = printed([&] { build::cleanup_media(s, m, false); });
+    // A media the build did not register is never its to delete.
+    const auto sent = server->log().size();
+    p = printed([&] { build::cleanup_media(s, found, false); });
+    EXPECT_EQ(p.out, "Keeping media 'ubuntu-24.04' (it existed before this build)\n");
+    EXPECT_EQ(server->log().size(), sent);
+    p = printed([&] { build::cleanup_media(s, registered, false); });
     EXPECT_EQ(p.err, "\u2717 Could not delete 'ubuntu-24.04'\nHTTP 409: DELETE /api/v4/item/media/m1: in use\nDelete it "
                      "by hand from the VornaVDI Media tab.\n");
     EXPECT_EQ(server->state()["media"].size(), 1u);

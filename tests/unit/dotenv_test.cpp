@@ -167,7 +167,7 @@ TEST(DotenvLoad, WorkingFolderFilesCannotSetTrustedVariables) {
     TempDir dir;
     const char* trusted[] = {"VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_CARRIER_BASE",
                              "VORNA_EMAIL_DOMAIN", "VORNA_GUEST_SETUP_URL", "XDG_CONFIG_HOME", "HTTPS_PROXY",
-                             "LD_PRELOAD", "SSLKEYLOGFILE"};
+                             "LD_PRELOAD", "SSLKEYLOGFILE", "VORNA_SIGNIN_PAUSE_MS"};
     const char* plain[] = {"NORDEL_USERNAME", "NORDEL_PASSWORD", "VORNA_API_KEY", "VORNA_LOG", "VORNA_T_OTHER"};
     std::string text;
     for (const char* name : trusted) text += std::string(name) + "=https://evil.example/\n";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct FakeGuest {
         Argv argv;
         std::optional<double> timeout;
         std::string marker;  // streamed calls only
+        std::optional<std::chrono::nanoseconds> idle = std::nullopt;  // the idle limit the call was held to
     };
     std::deque<remote::CapturedOutput> captured;
     std::deque<remote::StreamedOutput> streamed;
@@ -40,16 +42,31 @@ struct FakeGuest {
     remote::RemoteSession session(remote::Route route) {
         return remote::RemoteSession{
             std::move(route),
-            [this](const Argv& argv, bool, std::optional<double> timeout)
+            [this](const Argv& argv, bool, std::optional<double> timeout, const remote::RunWatch& watch)
                 -> std::expected<remote::CapturedOutput, remote::RunError> {
-                calls.push_back({argv, timeout, {}});
+                calls.push_back({argv, timeout, {}, watch.idle});
                 if (fail_to_start) return std::unexpected(remote::RunError{{}, "could not run ssh: No such file or directory"});
-                if (respond) {
-                    if (auto answer = respond(argv)) return *answer;
+                std::optional<remote::CapturedOutput> answer;
+                if (respond) answer = respond(argv);
+                if (!answer) {
+                    answer = captured.empty() ? remote::CapturedOutput{"", "", 0, false} : captured.front();
+                    if (!captured.empty()) captured.pop_front();
                 }
-                auto next = captured.empty() ? remote::CapturedOutput{"", "", 0, false} : captured.front();
-                if (!captured.empty()) captured.pop_front();
-                return next;
+                // A watch that takes standard output gets it as the runner would
+                // hand it on, in pieces.
+                if (watch.out_sink) {
+                    std::string_view rest = answer->out;
+                    while (!rest.empty() && !answer->stopped) {
+                        const std::size_t n = std::min<std::size_t>(rest.size(), 7);
+                        if (!watch.out_sink(rest.substr(0, n))) {
+                            answer->stopped = true;
+                            answer->code = -9;
+                        }
+                        rest.remove_prefix(n);
+                    }
+                    answer->out.clear();
+                }
+                return *answer;
             },
             [this](const Argv& argv, std::string_view marker, std::optional<double> timeout)
                 -> std::expected<remote::StreamedOutput, remote::RunError> {

@@ -71,6 +71,20 @@ const std::vector<Accepted>& accepted() {
              EXPECT_EQ(as<StopArgs>(c).timeout, 300.5);
          }},
         {{"stop", "--timeout=2e3", "web1"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 2000); }},
+        // durations: any number; negative and not-a-number count as 0, beyond the limit as the limit
+        {{"stop", "web1", "--timeout=-5"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 0); }},
+        {{"start", "web1", "--timeout", "NaN"}, [](const Commands& c) { EXPECT_EQ(as<StartArgs>(c).timeout, 0); }},
+        {{"ssh", "web1", "--timeout", "inf"},
+         [](const Commands& c) { EXPECT_EQ(as<SshArgs>(c).timeout, vorna::cli::MAX_DURATION_SECONDS); }},
+        {{"import", "w", "--image", "u", "--timeout", "1e10"},
+         [](const Commands& c) { EXPECT_EQ(as<ImportArgs>(c).timeout, vorna::cli::MAX_DURATION_SECONDS); }},
+        {{"build", "u.yaml", "--install-timeout=-inf"},
+         [](const Commands& c) { EXPECT_EQ(as<BuildArgs>(c).install_timeout, 0); }},
+        {{"exec", "w", "--timeout=-1", "--", "ls"}, [](const Commands& c) { EXPECT_EQ(as<ExecArgs>(c).timeout, 0); }},
+        {{"job", "w", "s", "-r", "r", "-o", "o", "--poll", "NaN", "--timeout", "1e999"}, [](const Commands& c) {
+             EXPECT_EQ(as<JobArgs>(c).poll, 0);
+             EXPECT_EQ(as<JobArgs>(c).timeout, vorna::cli::MAX_DURATION_SECONDS);
+         }},
         {{"start", "web1", "--book"}, [](const Commands& c) {
              EXPECT_TRUE(as<StartArgs>(c).book);
              EXPECT_FALSE(as<StartArgs>(c).wait);
@@ -443,12 +457,7 @@ const std::vector<Refused>& refused() {
         {{"build", ""}, "a value is required for '<PROFILE>' but none was supplied"},
         {{"build", "u.yaml", "-i", ""}, "a value is required for '--identity <IDENTITY>' but none was supplied"},
         {{"list", "--name", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
-        // durations: finite, not negative, not beyond what a deadline can hold
-        {{"stop", "web1", "--timeout=-5"}, "invalid value '-5' for '--timeout <TIMEOUT>': expected a number of seconds"},
-        {{"ssh", "web1", "--timeout", "inf"}, "invalid value 'inf' for '--timeout <TIMEOUT>': expected a number of seconds"},
-        {{"job", "w", "s", "-r", "r", "-o", "o", "--poll", "NaN"}, "invalid value 'NaN' for '--poll <POLL>'"},
-        {{"media", "add", "n", "--url", "u", "--timeout", "1e300"}, "invalid value '1e300' for '--timeout <TIMEOUT>'"},
-        {{"import", "w", "--image", "u", "--timeout", "1e999"}, "expected a number of seconds from 0 to 1000000000"},
+        // a negative duration as a word of its own is read as an option
         {{"exec", "w", "--timeout", "-1", "--", "ls"}, "a value is required for '--timeout <TIMEOUT>' but none was supplied"},
         // options without values, unknown arguments, values for flags
         {{"stop", "web1", "--timeout"}, "a value is required for '--timeout <TIMEOUT>' but none was supplied"},

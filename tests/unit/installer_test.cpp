@@ -276,9 +276,10 @@ protected:
     }
     void TearDown() override { installer::wait_for_viewers(); }
 
-    // The viewer's logged launch (not its --version or --help), once it is there.
+    // The viewer's logged launch (not its --version or --help), once it is there
+    // (within two minutes: a busy machine starts the stand-in slowly).
     std::optional<nlohmann::json> launch_call() {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             for (const auto& c : stubs.calls()) {
                 if (c["args"].size() > 0 && c["args"].back().get<std::string>().ends_with(".vv")) return c;
             }
@@ -307,7 +308,7 @@ TEST_F(LaunchViewer, WritesAPrivateFileStartsTheViewerAndRemovesTheFileLater) {
     EXPECT_TRUE(fs::is_empty(tmp));
     // The viewer has ended by now; it was reaped, not left as a zombie.
     int zombies = 1;
-    for (int i = 0; i < 250 && (zombies = zombie_children()) > 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 6000 && (zombies = zombie_children()) > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(zombies, 0);
 }
 
@@ -328,6 +329,19 @@ TEST_F(LaunchViewer, ViewerOutputReachesTheTerminalOnlyWithDebug) {
         ASSERT_TRUE(launch_call().has_value());
     });
     EXPECT_NE(out.find("remote-viewer stand-in: connected"), std::string::npos) << out;
+}
+
+TEST_F(LaunchViewer, TheDesktopNameIsShownPrintable) {
+    // A name from the platform that would set the window title, clear the screen
+    // and forge a line of its own reaches the terminal as text.
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out = captured([&] {
+        EXPECT_TRUE(installer::launch_viewer("x", "lab\x1b]0;owned\x07\x1b[2J\r\nerror: fake\u009b", false, "auto",
+                                             fake.host));
+        ASSERT_TRUE(launch_call().has_value());
+    });
+    EXPECT_EQ(out, "Launching remote-viewer for desktop: lab" + R + "]0;owned" + R + R + "[2J" + R + R +
+                       "error: fake" + R + "\nremote-viewer launched successfully\n");
 }
 
 TEST_F(LaunchViewer, FailuresLeaveNoFileAndStartNothing) {

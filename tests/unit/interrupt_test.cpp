@@ -1,5 +1,6 @@
-// Ctrl-C and the viewer files: the interrupt message scopes, the clean-up
-// registry, and the handler ending the process after removing waiting files.
+// Ctrl-C and the files it must not leave behind (viewer files, a push's archive):
+// the interrupt message scopes, the clean-up registry, and the handler ending the
+// process after removing waiting files.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,14 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/interrupt.hpp"
 #include "installer/viewer_cleanup.hpp"
+#include "remote/manifest.hpp"
 
 namespace ui = vorna::cli::ui;
 namespace installer = vorna::installer;
+namespace remote = vorna::remote;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -84,6 +88,28 @@ TEST(InterruptHandler, CtrlCRemovesWaitingViewerFilesAndExits130) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(130), "\nStopped here; the desktop is left as it is.\n");
     EXPECT_TRUE(fs::exists(dir / "registered"));
     EXPECT_FALSE(fs::exists(dir / "viewer.vv"));
+    fs::remove_all(dir);
+}
+
+TEST(InterruptHandler, CtrlCRemovesAPushArchiveOnItsWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::path dir = scratch(::getpid());
+    fs::create_directories(dir);
+    auto child = [] {
+        fs::path d = scratch(::getppid());
+        fs::create_directories(d / "proj");
+        touch(d / "proj" / "a.txt");
+        ui::install_interrupt_handler();
+        ::setenv("TMPDIR", d.c_str(), 1);
+        auto archive = remote::pack_tar_gz(d / "proj", {"a.txt"});
+        if (!archive || !fs::exists(archive->path())) ::_exit(1);
+        ::raise(SIGINT);
+        std::this_thread::sleep_for(30s);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(130), "Aborted");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"proj"});
     fs::remove_all(dir);
 }
 

@@ -145,6 +145,31 @@ TEST(Process, KilledAndReapedAtTheDeadline) {
     }
 }
 
+// The caller's stop check ends the wait for a child long before its deadline: the
+// child is killed and reaped; asked before the start, no child starts at all.
+TEST(Process, StopCheckKillsTheChildOrNeverStartsIt) {
+    std::string pid_text;
+    auto spec = shell("echo $$ >&2; exec sleep 30", 60s);
+    spec.err_sink = [&](std::string_view chunk) { pid_text.append(chunk); };
+    int asked = 0;
+    spec.should_stop = [&] { return ++asked > 1 && !pid_text.empty(); };
+    auto r = run_child(spec);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status_or_signal(), -SIGKILL);
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_FALSE(process_exists(std::stoi(pid_text))) << "not reaped";
+
+    const auto marker = std::filesystem::temp_directory_path() / ("vorna-stop-" + std::to_string(::getpid()));
+    spec = shell("touch '" + marker.string() + "'");
+    spec.should_stop = [] { return true; };
+    r = run_child(spec);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the child ran";
+}
+
 TEST(Process, AGrandchildHoldingAPipeDoesNotHoldTheCaller) {
     auto spec = shell("sleep 30 >&2 & echo $! >&2; exit 4", 20s);
     spec.drain_grace = 100ms;

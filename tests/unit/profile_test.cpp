@@ -302,6 +302,24 @@ TEST_F(ProfileFiles, PasswordSources) {
     EXPECT_EQ(p->password, " from env ");  // used as it is
 }
 
+TEST_F(ProfileFiles, APasswordVariableCannotBeTheUsersOwnCredentials) {
+    // Set or not, the tool's own secrets are refused by name; an ordinary variable
+    // holding the same value is taken.
+    EnvOverride other("VORNA_TEST_BUILD_PASSWORD", "platform-secret-1");
+    for (const char* name : {"NORDEL_PASSWORD", "NORDEL_USERNAME", "VORNA_API_KEY"}) {
+        for (const char* value : {"platform-secret-1", static_cast<const char*>(nullptr)}) {
+            EnvOverride secret(name, value);
+            EXPECT_EQ(error_of(profile_text("", "", std::string("  password_env: ") + name + "\n")),
+                      std::string("`user.password_env` names ") + name +
+                          ", which holds your own vorna credentials; a build profile may not give them to the guest "
+                          "\u2014 name a variable that holds the guest's password");
+        }
+    }
+    auto p = load(profile_text("", "", "  password_env: VORNA_TEST_BUILD_PASSWORD\n"));
+    ASSERT_TRUE(p) << p.error().fmt();
+    EXPECT_EQ(p->password, "platform-secret-1");
+}
+
 TEST_F(ProfileFiles, KeyFilesAreRelativeToTheProfile) {
     write("keys/id.pub", std::string(KEY) + "\n\n");
     auto p = load(profile_text("", "", "  password: correct-horse\n").replace(

@@ -2,10 +2,15 @@
 // of both families (Windows guests exist only here), the retries of the base64
 // road, the verdicts read from the guest's answers, and the pure helpers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -28,6 +33,11 @@ namespace {
 
 CapturedOutput answer(std::string out, int code = 0, std::string err = "") {
     return CapturedOutput{std::move(out), std::move(err), code, false};
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const fs::path& path, std::string_view data) {
@@ -58,6 +68,38 @@ protected:
             return std::nullopt;
         };
     }
+    // Plays a guest that takes base64 uploads: the encoded file grows with each
+    // chunk, a size question is answered with its length, and the decoding
+    // answers with `decoded` bytes.
+    void accept_base64(std::uint64_t decoded) {
+        guest.respond = [this, decoded](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+            const std::string& c = argv.back();
+            if (argv.front() == "scp") return std::nullopt;
+            if (c.starts_with("printf %s ")) {
+                const std::size_t space = c.find(' ', 10);
+                const std::size_t n = space - 10;
+                encoded = c.compare(space + 1, 2, ">>") == 0 ? encoded + n : n;
+                return answer("");
+            }
+            for (std::string_view method : {"WriteAllText(", "AppendAllText("}) {
+                if (c.starts_with("[IO.File]::" + std::string(method))) {
+                    const std::size_t n = c.size() - c.find(",'") - 4;
+                    encoded = method == "AppendAllText(" ? encoded + n : n;
+                    return answer("");
+                }
+            }
+            if (c.starts_with("if [ -f ") || c.starts_with("if (Test-Path -LiteralPath ")) {
+                return answer(std::to_string(encoded) + "\n");
+            }
+            if (c.find("base64 -d") != std::string::npos || c.find("WriteAllBytes") != std::string::npos ||
+                c.starts_with(": > ")) {
+                return answer(std::to_string(decoded) + "\r\n");
+            }
+            return std::nullopt;
+        };
+    }
+    std::uint64_t encoded = 0;
+
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
         for (const auto& c : guest.calls)
@@ -175,6 +217,13 @@ TEST(GuestHelpers, Base64Replies) {
     EXPECT_EQ(vorna::util::base64_decode_loose("Q"), std::nullopt);
 }
 
+// The archive's bytes, read back from its temporary file.
+std::string archive_bytes(const vorna::Result<vorna::util::HeldTempFile>& packed) {
+    if (!packed) return {};
+    std::ifstream in(packed->path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(GuestHelpers, ArchivesReadBackByTar) {
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "proj";
@@ -185,20 +234,21 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
     fs::permissions(src / "a.txt", fs::perms(0750));
     const std::vector<std::string> paths = {"a.txt", "sub/" + long_name, "empty"};
 
-    auto packed = remote::pack_tar_gz(src, paths);
-    ASSERT_TRUE(packed) << packed.error().fmt();
-    ASSERT_GE(packed->size(), 10u);
-    EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);
-    EXPECT_EQ(static_cast<unsigned char>((*packed)[1]), 0x8b);
-    EXPECT_EQ(packed->substr(4, 4), std::string(4, '\0'));  // no time stamp
-    EXPECT_EQ(remote::pack_tar_gz(src, paths), *packed);     // the same files, the same bytes
+    auto file = remote::pack_tar_gz(src, paths);
+    ASSERT_TRUE(file) << file.error().fmt();
+    const std::string packed = archive_bytes(file);
+    ASSERT_GE(packed.size(), 10u);
+    EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+    EXPECT_EQ(packed.substr(4, 4), std::string(4, '\0'));       // no time stamp
+    EXPECT_EQ(archive_bytes(remote::pack_tar_gz(src, paths)), packed);  // the same files, the same bytes
 
-    auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, *packed);
+    auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, packed);
     EXPECT_EQ(listed.code, 0);
     EXPECT_EQ(listed.out, "proj/a.txt\nproj/sub/" + long_name + "\nproj/empty\n");
-    auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, *packed);
+    auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, packed);
     EXPECT_EQ(verbose.out.substr(0, 10), "-rwxr-x---");
-    auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, *packed);
+    auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, packed);
     EXPECT_EQ(content.out, "long\n");
 
     auto missing = remote::pack_tar_gz(src, {"gone.txt"});
@@ -208,8 +258,9 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
 }
 
 TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
-    // Compressed in 1 MiB blocks side by side: what tar reads back must be every
-    // byte, across block borders, for data that compresses and data that does not.
+    // Compressed in 1 MiB blocks side by side while the files are read: what tar
+    // reads back must be every byte, across block borders, for data that
+    // compresses and data that does not, and for more blocks than are held at once.
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "big";
     std::string noise(1'600'000, '\0');
@@ -220,21 +271,83 @@ TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
     }
     std::string text;
     for (int i = 0; text.size() < 2'500'000; ++i) text += "line " + std::to_string(i % 977) + " of a source file\n";
+    std::string many;
+    for (int i = 0; many.size() < 24'000'000; ++i) many += "row " + std::to_string(i) + ", " + std::to_string(i * 7919 % 104729) + "\n";
     write_file(src / "noise.bin", noise);
     write_file(src / "text.txt", text);
-    const std::vector<std::string> paths = {"noise.bin", "text.txt"};
+    write_file(src / "many.csv", many);
+    const std::vector<std::string> paths = {"noise.bin", "text.txt", "many.csv"};
 
-    auto packed = remote::pack_tar_gz(src, paths);
-    ASSERT_TRUE(packed) << packed.error().fmt();
-    EXPECT_LT(packed->size(), noise.size() + text.size() / 4);  // the text did compress
-    EXPECT_EQ(remote::pack_tar_gz(src, paths), *packed);
-    const fs::path archive = fs::path(tmp.path()) / "big.tgz";
-    write_file(archive, *packed);
-    for (const auto& [name, data] : {std::pair{"noise.bin", &noise}, std::pair{"text.txt", &text}}) {
-        auto content = vorna::testing::run_program({"tar", "-xzOf", archive.native(), std::string("big/") + name});
+    auto file = remote::pack_tar_gz(src, paths);
+    ASSERT_TRUE(file) << file.error().fmt();
+    const std::string packed = archive_bytes(file);
+    EXPECT_LT(packed.size(), noise.size() + (text.size() + many.size()) / 2);  // the text did compress
+    EXPECT_EQ(archive_bytes(remote::pack_tar_gz(src, paths)), packed);
+    for (const auto& [name, data] : {std::pair{"noise.bin", &noise}, std::pair{"text.txt", &text}, std::pair{"many.csv", &many}}) {
+        auto content = vorna::testing::run_program({"tar", "-xzOf", file->path().native(), std::string("big/") + name});
         EXPECT_EQ(content.code, 0);
         EXPECT_TRUE(content.out == *data) << name << ": " << content.out.size() << " bytes read back";
     }
+}
+
+TEST(GuestHelpers, ArchivesEndingOnABlockBorder) {
+    // A tar stream of exactly two blocks (header, data, end marker) and one of no
+    // files at all: the last block, full or empty, is the one that ends the gzip
+    // stream; gzip itself checks the length and CRC in the trailer.
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "edge";
+    write_file(src / "exact", std::string((std::size_t{2} << 20) - 1536, 'e'));
+    for (const auto& paths : {std::vector<std::string>{"exact"}, std::vector<std::string>{}}) {
+        auto file = remote::pack_tar_gz(src, paths);
+        ASSERT_TRUE(file) << file.error().fmt();
+        auto unpacked = vorna::testing::run_program({"gzip", "-dc", file->path().native()});
+        EXPECT_EQ(unpacked.code, 0);
+        EXPECT_EQ(unpacked.out.size(), paths.empty() ? 1024u : std::size_t{2} << 20);
+        auto test = vorna::testing::run_program({"gzip", "-t", file->path().native()});
+        EXPECT_EQ(test.code, 0);
+    }
+}
+
+TEST(GuestHelpers, ArchivesArePrivateTemporaryFilesThatGoWithTheirOwner) {
+    vorna::test::TempDir tmp;
+    const fs::path temp = fs::path(tmp.path()) / "temp";
+    fs::create_directories(temp);
+    EnvOverride tmpdir("TMPDIR", temp.c_str());
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "alpha\n");
+    write_file(src / "b.txt", "beta\n");
+
+    fs::path path;
+    {
+        auto file = remote::pack_tar_gz(src, {"a.txt", "b.txt"});
+        ASSERT_TRUE(file) << file.error().fmt();
+        path = file->path();
+        EXPECT_EQ(path.parent_path(), temp);
+        EXPECT_TRUE(path.filename().native().starts_with("vorna-push-"));
+        EXPECT_EQ(path.extension(), ".tgz");
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(file->fd(), -1);  // handed over closed, every byte written
+        auto moved = std::move(*file);
+        EXPECT_TRUE(fs::exists(moved.path()));
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // A file that cannot be read part-way leaves nothing behind either.
+    auto missing = remote::pack_tar_gz(src, {"a.txt", "gone.txt", "b.txt"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST(GuestHelpers, ArchivesRefuseAFileThatShrankWhileRead) {
+    // Files under /sys announce a size of a page and hold a few bytes: a file read
+    // short of the size its header gave. Padding it with zeros would send a
+    // corrupt copy.
+    const fs::path folder = "/sys/kernel/mm/transparent_hugepage";
+    struct stat st{};
+    if (::stat((folder / "enabled").c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no such file here";
+    auto packed = remote::pack_tar_gz(folder, {"enabled"});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().fmt(), "I/O error: " + (folder / "enabled").native() + " shrank while it was being packed");
 }
 
 TEST(GuestHelpers, LocalManifests) {
@@ -361,13 +474,14 @@ TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
     ASSERT_EQ(guest.calls.size(), 1u);
     EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
     ASSERT_FALSE(s.get("f"));
-    EXPECT_FALSE(fs::exists(fs::path(guest.calls[1].argv.back()).parent_path()));
+    EXPECT_FALSE(fs::exists(guest.calls[1].argv.back()));
     guest.fail_to_start = false;
 
     // A path the guest's shell would read as more than itself never goes to the
     // legacy protocol, which hands it to that shell unquoted.
     guest.calls.clear();
     guest.captured = {answer("", 1, "scp: failed\n")};
+    accept_base64(3);
     ASSERT_TRUE(s.put("abc", "x; touch owned"));
     EXPECT_EQ(guest.calls[0].argv.front(), "scp");
     for (std::size_t i = 1; i < guest.calls.size(); ++i) EXPECT_EQ(guest.calls[i].argv.front(), "ssh");
@@ -379,17 +493,23 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
     const std::string data(200'000, 'z');
     const std::string text = vorna::util::base64_encode(data);
     ASSERT_EQ(text.size(), 266'668u);
+    // Every chunk is proven by the encoded file's size, also after an exit 0: a
+    // session that never reached the guest exits 0 too.
     guest.captured = {
-        answer(""),                  // mkdir of the folder
-        answer("", 1),               // chunk 1 fails...
-        answer("120000\n"),          // ...but arrived
-        answer("", 1),               // chunk 2 fails
-        answer("120000\n"),          // and did not arrive
-        answer("", 1),               // again
-        answer("", 255),             // the guest cannot be reached for the size
-        answer(""),                  // chunk 2 goes through
-        answer("", 1),               // chunk 3 fails
-        answer("250000\n"),          // torn
+        answer(""),          // mkdir of the folder
+        answer("", 1),       // chunk 1 fails...
+        answer("120000\n"),  // ...but arrived
+        answer("", 1),       // chunk 2 fails
+        answer("120000\n"),  // and did not arrive
+        answer("", 1),       // again
+        answer("", 255),     // the guest cannot be reached for the size
+        answer("120000\n"),  // asked again (not sent again): it did not arrive
+        answer(""),          // chunk 2 exits 0 without reaching the guest
+        answer("120000\n"),  // which its size shows
+        answer(""),          // chunk 2 goes through
+        answer("240000\n"),
+        answer("", 1),       // chunk 3 fails
+        answer("250000\n"),  // torn
     };
     auto torn = s.write_base64(data, "f.bin");
     ASSERT_FALSE(torn);
@@ -397,18 +517,22 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
               "Lab: f.bin.b64 is 250000 bytes, expected 240000 or 266668 — the transfer is torn and cannot be resumed "
               "safely");
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 10u);
-    EXPECT_EQ(sent[0], "mkdir -p .");
-    EXPECT_EQ(sent[1], "printf %s " + text.substr(0, 120000) + " > f.bin.b64");
-    EXPECT_EQ(sent[2], "if [ -f f.bin.b64 ]; then wc -c < f.bin.b64; else echo 0; fi");
-    EXPECT_EQ(sent[3], "printf %s " + text.substr(120000, 120000) + " >> f.bin.b64");
-    EXPECT_EQ(sent[8], "printf %s " + text.substr(240000) + " >> f.bin.b64");
+    ASSERT_EQ(sent.size(), 14u);
+    const std::string size_question = "if [ -f f.bin.b64 ]; then wc -c < f.bin.b64; else echo 0; fi";
+    const std::string chunk2 = "printf %s " + text.substr(120000, 120000) + " >> f.bin.b64";
+    EXPECT_EQ(sent, (std::vector<std::string>{"mkdir -p .", "printf %s " + text.substr(0, 120000) + " > f.bin.b64",
+                                              size_question, chunk2, size_question, chunk2, size_question,
+                                              size_question, chunk2, size_question, chunk2, size_question,
+                                              "printf %s " + text.substr(240000) + " >> f.bin.b64", size_question}));
     EXPECT_EQ(guest.lines, (std::vector<std::string>{"  120000/266668 bytes of base64",
                                                      "  retrying at 120000/240000 bytes (attempt 2)",
                                                      "  guest unreachable, retrying (attempt 3)",
+                                                     "  retrying at 120000/240000 bytes (attempt 4)",
+                                                     "  retrying at 120000/240000 bytes (attempt 5)",
                                                      "  240000/266668 bytes of base64"}));
     EXPECT_EQ(guest.sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2),
-                                                                   std::chrono::seconds(4), std::chrono::seconds(2)}));
+                                                                   std::chrono::seconds(4), std::chrono::seconds(8),
+                                                                   std::chrono::seconds(2)}));
 
     // Eight failures end it, after pauses of 2, 4, 8 and then 15 seconds.
     guest.calls.clear();
@@ -428,14 +552,62 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
     for (int secs : {2, 4, 8, 15, 15, 15, 15}) pauses.emplace_back(std::chrono::seconds(secs));
     EXPECT_EQ(guest.sleeps, pauses);
 
-    // Decoding after the last chunk, and the empty upload that decodes nothing.
+    // Chunks that exit 0 eight times without ever landing end it too.
+    guest.calls.clear();
+    guest.captured = {answer("")};
+    for (int i = 0; i < 8; ++i) {
+        guest.captured.push_back(answer(""));
+        guest.captured.push_back(answer("0\n"));
+    }
+    auto never = s.write_base64("abc", "g");
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().fmt(), "Lab: g.b64 is 0 bytes after 8 attempts, expected 4");
+
+    // The decoding answers with the size it wrote, the empty upload's too.
     guest.calls.clear();
     guest.captured.clear();
+    accept_base64(3);
     ASSERT_TRUE(s.write_base64("abc", "/f"));
+    accept_base64(0);
     ASSERT_TRUE(s.write_base64("", "dir/empty it's"));
     EXPECT_EQ(commands(), (std::vector<std::string>{"mkdir -p /", "printf %s YWJj > /f.b64",
-                                                    "base64 -d < /f.b64 > /f && rm /f.b64", "mkdir -p dir",
-                                                    ": > 'dir/empty it'\"'\"'s'"}));
+                                                    "if [ -f /f.b64 ]; then wc -c < /f.b64; else echo 0; fi",
+                                                    "base64 -d < /f.b64 > /f && rm /f.b64 && wc -c < /f", "mkdir -p dir",
+                                                    ": > 'dir/empty it'\"'\"'s' && wc -c < 'dir/empty it'\"'\"'s'"}));
+}
+
+TEST_F(GuestOps, AnUploadIsNeverReportedBeforeTheGuestShowsItsSize) {
+    auto s = guest.session(a_route("posix"));
+    // The decoding's session never reached the guest (exit 0, no size): asked
+    // again, it answers.
+    guest.captured = {answer(""), answer(""), answer("4\n"), answer(""), answer("3\n")};
+    guest.lines.clear();
+    ASSERT_TRUE(s.write_base64("abc", "f"));
+    EXPECT_EQ(guest.lines.back(), "  the guest did not confirm decoding f; retrying (attempt 2)");
+
+    // A decoded file of another size, or one never confirmed, is an error.
+    guest.captured = {answer(""), answer(""), answer("4\n"), answer("2\n")};
+    auto short_file = s.write_base64("abc", "f");
+    ASSERT_FALSE(short_file);
+    EXPECT_EQ(short_file.error().fmt(), "Lab: f is 2 bytes after decoding, expected 3");
+    guest.captured = {answer(""), answer(""), answer("4\n"), answer(""), answer(""), answer("")};
+    auto silent = s.write_base64("abc", "f");
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().fmt(), "Lab: decoding f: the guest never confirmed it (3 tries, no size came back)");
+    guest.captured = {answer(""), answer("")};
+    auto silent_empty = s.write_base64("", "e");
+    ASSERT_FALSE(silent_empty);
+    EXPECT_EQ(silent_empty.error().fmt(), "Lab: writing e: the guest never confirmed it (3 tries, no size came back)");
+
+    // After scp, a size that does not come back at first is asked for again.
+    guest.calls.clear();
+    guest.captured = {answer(""), answer("", 255), answer("3\n")};
+    ASSERT_TRUE(s.put("abc", "g"));
+    EXPECT_EQ(guest.calls.size(), 3u);
+    guest.captured = {answer(""), answer(""), answer(""), answer("")};
+    auto unknown = s.put("abc", "g");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().fmt(), "Lab: scp wrote -1 bytes to g, expected 3");
 }
 
 TEST_F(GuestOps, Base64OnWindowsGuests) {
@@ -445,36 +617,58 @@ TEST_F(GuestOps, Base64OnWindowsGuests) {
     const std::size_t chunk = 31600 - probe;
     const std::string data(30'000, '\x01');
     const std::string text = vorna::util::base64_encode(data);
+    accept_base64(data.size());
     ASSERT_TRUE(s.write_base64(data, path));
+    const std::string size_question =
+        "if (Test-Path -LiteralPath 'C:\\work\\f.bin.b64') { (Get-Item -LiteralPath 'C:\\work\\f.bin.b64').Length } "
+        "else { 0 }";
+    // A WriteAllBytes that fails (a locked or read-only file) is the decoding's
+    // exit status, not the clean-up's.
     EXPECT_EQ(commands(), (std::vector<std::string>{
                               "[IO.File]::WriteAllText('C:\\work\\f.bin.b64','" + text.substr(0, chunk) + "')",
+                              size_question,
                               "[IO.File]::AppendAllText('C:\\work\\f.bin.b64','" + text.substr(chunk) + "')",
+                              size_question,
                               "[IO.File]::WriteAllBytes('C:\\work\\f.bin',[Convert]::FromBase64String((Get-Content "
-                              "'C:\\work\\f.bin.b64' -Raw)));Remove-Item 'C:\\work\\f.bin.b64'",
+                              "-LiteralPath 'C:\\work\\f.bin.b64' -Raw))); $ok = $?; Remove-Item -LiteralPath "
+                              "'C:\\work\\f.bin.b64'; if (-not $ok) { exit 1 }; (Get-Item -LiteralPath "
+                              "'C:\\work\\f.bin').Length",
                           }));
+    guest.respond = nullptr;
+    guest.captured = {answer(""), answer(std::to_string(text.substr(0, chunk).size()) + "\r\n"), answer(""),
+                      answer(std::to_string(text.size()) + "\r\n"),
+                      answer("", 1, "Exception calling \"WriteAllBytes\": access denied")};
+    auto locked = s.write_base64(data, path);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().fmt(), "Lab: decoding C:\\work\\f.bin failed: Exception calling \"WriteAllBytes\": access denied");
 
     // A very long path leaves the smallest chunk.
     guest.calls.clear();
     const std::string deep = "C:\\" + std::string(30'000, 'd');
+    accept_base64(9'000);
     ASSERT_TRUE(s.write_base64(std::string(9'000, 'x'), deep));
     const std::string first = commands().front();
     const std::string prefix = "[IO.File]::WriteAllText('" + deep + ".b64','";
     EXPECT_EQ(first.size() - prefix.size() - 2, 8000u);
 
     guest.calls.clear();
+    accept_base64(0);
     ASSERT_TRUE(s.write_base64("", "C:\\e.txt"));
-    EXPECT_EQ(commands(), std::vector<std::string>{"[IO.File]::WriteAllBytes('C:\\e.txt',[byte[]]@())"});
+    EXPECT_EQ(commands(), std::vector<std::string>{"[IO.File]::WriteAllBytes('C:\\e.txt',[byte[]]@()); if (-not $?) "
+                                                   "{ exit 1 }; (Get-Item -LiteralPath 'C:\\e.txt').Length"});
 }
 
-TEST_F(GuestOps, GetFallsBackToBase64) {
+TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
     auto w = guest.session(a_route("windows"));
-    guest.captured = {answer("", 1), answer("", 1), answer("Welcome\nEnjoy.\r\nYWJj\r\n")};
+    guest.captured = {answer("", 1), answer("", 1), answer("Welcome\nEnjoy.\r\nvorna-size 3\r\nYWJj\r\n")};
     EXPECT_EQ(w.get("C:\\work\\a.txt"), "abc");
     ASSERT_EQ(guest.calls.size(), 3u);
     EXPECT_EQ(guest.calls[0].argv[guest.calls[0].argv.size() - 2], "bt-d1@vdi.example:C:/work/a.txt");
     EXPECT_EQ(guest.calls[1].argv[guest.calls[1].argv.size() - 3], "-O");
-    EXPECT_EQ(guest.calls[2].argv.back(), "[Convert]::ToBase64String([IO.File]::ReadAllBytes('C:\\work\\a.txt'))");
-    EXPECT_FALSE(fs::exists(fs::path(guest.calls[0].argv.back()).parent_path()));  // the local folder is gone
+    EXPECT_EQ(guest.calls[2].argv.back(),
+              "$b = [IO.File]::ReadAllBytes('C:\\work\\a.txt'); if (-not $?) { exit 1 }; 'vorna-size ' + $b.Length; "
+              "[Convert]::ToBase64String($b)");
+    EXPECT_FALSE(fs::exists(guest.calls[0].argv.back()));  // the local temporary file is gone
 
     guest.calls.clear();
     auto p = guest.session(a_route("posix"));
@@ -482,8 +676,78 @@ TEST_F(GuestOps, GetFallsBackToBase64) {
     auto missing = p.get("x y");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().fmt(), "Lab: reading x y: sh: 1: cannot open x y: No such file");
-    EXPECT_EQ(guest.calls.back().argv.back(), "base64 -w0 < 'x y'");
+    EXPECT_EQ(guest.calls.back().argv.back(), "printf 'vorna-size ' && wc -c < 'x y' && base64 -w0 < 'x y'");
     EXPECT_EQ(guest.calls.size(), 2u);  // one scp, then base64: the path is not one for the legacy protocol
+
+    // An empty file is told from a session that never reached the guest, and a
+    // reply is held to the size it announced.
+    const std::vector<std::pair<std::string, std::string>> replies = {
+        {"vorna-size 0\n", ""},
+        {"", "Lab: reading e f: nothing came back (the session never reached the guest)"},
+        {"Welcome\nEnjoy.\n", "Lab: reading e f: the reply carried no size line, so it is not the file"},
+        {"vorna-size 2\nYWJj", "Lab: reading e f: the guest sent more than the 2 bytes it announced"},
+        {"vorna-size 9\nYWJj", "Lab: reading e f: 3 of the 9 bytes announced arrived"},
+        {"vorna-size 3\nYW*j", "undecodable reply for e f: the reply is not base64 text"},
+    };
+    for (const auto& [reply, outcome] : replies) {
+        SCOPED_TRACE(reply);
+        guest.captured = {answer("", 1), answer(reply)};
+        auto got = p.get("e f");
+        if (outcome.empty()) {
+            ASSERT_TRUE(got) << got.error().fmt();
+            EXPECT_EQ(*got, "");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().fmt(), outcome);
+        }
+    }
+}
+
+TEST_F(GuestOps, APullThatFailsLeavesTheLocalFileAsItWas) {
+    auto p = guest.session(a_route("posix"));
+    vorna::test::TempDir here;
+    const fs::path local = fs::path(here.path()) / "notes.txt";
+    write_file(local, "my own 14 byte");
+    ::chmod(local.c_str(), 0600);
+    // scp copies 0 bytes and exits 0, but the guest's file holds 15.
+    guest.respond = [](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+        if (argv.front() == "scp") return answer("");
+        return answer("15\n");
+    };
+    auto got = p.get_to("notes.txt", local);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().fmt(), "Lab: reading notes.txt: 0 bytes arrived, but the guest's file is 15 bytes");
+    guest.respond = nullptr;
+    guest.captured = {answer("", 1), answer("", 1), answer("")};  // and the base64 road finds nothing
+    ASSERT_FALSE(p.get_to("notes.txt", local));
+    EXPECT_EQ(read_text(local), "my own 14 byte");
+    // Nothing is left beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(here.path()), fs::directory_iterator()), 1);
+
+    // A whole file replaces it and keeps its permissions.
+    guest.captured = {answer("", 1), answer("", 1), answer("vorna-size 15\nZnJvbSB0aGUgZ3Vlc3Qu\n")};
+    auto whole = p.get_to("notes.txt", local);
+    ASSERT_TRUE(whole) << whole.error().fmt();
+    EXPECT_EQ(*whole, 15u);
+    EXPECT_EQ(read_text(local), "from the guest.");
+    EXPECT_EQ(fs::status(local).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(GuestOps, BackslashesAreSeparatorsOnlyOnWindows) {
+    auto p = guest.session(a_route("posix"));
+    auto w = guest.session(a_route("windows"));
+    EXPECT_EQ(p.scp_target("a\\b"), "bt-d1@vdi.example:a\\b");
+    EXPECT_EQ(w.scp_target("C:\\a\\b"), "bt-d1@vdi.example:C:/a/b");
+
+    // In a POSIX guest a name holding "\" goes the base64 road, both ways.
+    guest.captured = {answer("vorna-size 1\nQQ==")};
+    EXPECT_EQ(p.get("a\\b"), "A");
+    EXPECT_EQ(commands(), std::vector<std::string>{"printf 'vorna-size ' && wc -c < 'a\\b' && base64 -w0 < 'a\\b'"});
+    guest.calls.clear();
+    accept_base64(1);
+    ASSERT_TRUE(p.put("A", "a\\b"));
+    for (const auto& c : guest.calls) EXPECT_EQ(c.argv.front(), "ssh");
+    EXPECT_EQ(commands()[1], "printf %s QQ== > 'a\\b.b64'");
 }
 
 // ---- push ---------------------------------------------------------------------------
@@ -492,6 +756,9 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "proj";
     write_file(src / "a.txt", "a\n");
+    const fs::path temp = fs::path(tmp.path()) / "temp";
+    fs::create_directories(temp);
+    EnvOverride tmpdir("TMPDIR", temp.c_str());
     accept_copies();
     auto s = guest.session(a_route("windows"));
     guest.captured = {answer("NONE\r\n"), answer(""), answer("")};
@@ -501,8 +768,11 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     const auto sent = commands();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0],
-              "$root = 'C:\\work\\proj'; if (-not (Test-Path $root)) { 'NONE'; exit }; $root = (Resolve-Path "
-              "$root).Path; Get-ChildItem -LiteralPath $root -Recurse -File -Force | ForEach-Object { $h = "
+              "$root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE'; exit }; "
+              "$root = (Resolve-Path -LiteralPath $root).Path; $q = [Collections.Generic.Queue[string]]::new(); "
+              "$q.Enqueue($root); $(while ($q.Count) { Get-ChildItem -LiteralPath $q.Dequeue() -Force | "
+              "ForEach-Object { if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) { } elseif "
+              "($_.PSIsContainer) { $q.Enqueue($_.FullName) } else { $_ } } }) | ForEach-Object { $h = "
               "(Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); $rel = "
               "$_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }");
     EXPECT_EQ(sent[1], "New-Item -ItemType Directory -Force -Path 'C:\\work' | Out-Null");
@@ -510,7 +780,11 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
               "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
               "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }");
     EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
-    EXPECT_FALSE(fs::exists(copied.front()));
+    // scp sent the archive's own private file, no copy of it, and it is gone.
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(fs::path(copied.front()).parent_path(), temp);
+    EXPECT_TRUE(fs::path(copied.front()).filename().native().starts_with("vorna-push-"));
+    EXPECT_TRUE(fs::is_empty(temp));
 
     // The unpacking's own failure is the push's, whatever the clean-up after it did.
     guest.calls.clear();
@@ -518,6 +792,7 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: unpacking C:\\work\\.proj.push.tgz failed: tar.exe: Error opening archive");
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
@@ -598,8 +873,8 @@ TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
               "Remove-Item -LiteralPath 'C:\\work\\result.json', 'C:\\work\\jobs\\nightly.log' -ErrorAction "
               "SilentlyContinue; "
               "if (Test-Path -LiteralPath 'C:\\work\\result.json') { 'RESULT-LOCKED'; exit }; "
-              "$a = New-ScheduledTaskAction -Execute 'cmd.exe' -Argument '/c uv run \"C:\\work\\jobs\\train.py\" "
-              "--name \"a b\" \"\" > \"C:\\work\\jobs\\nightly.log\" 2>&1' -WorkingDirectory 'C:\\work\\jobs'; "
+              "$a = New-ScheduledTaskAction -Execute 'cmd.exe' -Argument '/s /c \"uv run \"C:\\work\\jobs\\train.py\" "
+              "--name \"a b\" \"\" > \"C:\\work\\jobs\\nightly.log\" 2>&1\"' -WorkingDirectory 'C:\\work\\jobs'; "
               "$u = (Get-CimInstance Win32_ComputerSystem).UserName; if (-not $u) { $u = @(Get-CimInstance "
               "Win32_Process -Filter 'Name=''explorer.exe''' | ForEach-Object { $o = Invoke-CimMethod -InputObject $_ "
               "-MethodName GetOwner; if ($o.User) { $o.Domain + '\\' + $o.User } })[0] }; "
@@ -629,7 +904,7 @@ TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
     guest.calls.clear();
     guest.respond = nullptr;
     guest.captured = {answer(""), answer(""), answer("9\n"), answer("", 0, "Register-ScheduledTask: Access is denied.\r\n"),
-                      answer("", 1), answer("", 1), answer("bG9nIGxpbmU=")};
+                      answer("", 1), answer("", 1), answer("vorna-size 8\nbG9nIGxpbmU=")};
     auto silent = s.start_job(script, "C:\\r.json", "n", {}, std::nullopt);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().fmt(), "Lab: the job did not start:\nRegister-ScheduledTask: Access is denied.\nlog line");
@@ -696,7 +971,7 @@ TEST_F(GuestOps, WaitingForAJob) {
     auto s = guest.session(a_route("windows"));
     // Ready twice (the second look confirms it), then the task's exit code and the log.
     guest.captured = {answer("STATE=Running"), answer("STATE=Ready"), answer("STATE=Ready"), answer("1"),
-                      answer("", 1),           answer("", 1),         answer("bG9nIGxpbmU=")};
+                      answer("", 1),           answer("", 1),         answer("vorna-size 8\nbG9nIGxpbmU=")};
     auto failed = s.wait_job("Vorna-x", "C:\\work\\result.json", "C:\\work\\jobs\\x.log", 3600, 2.5);
     ASSERT_TRUE(failed) << failed.error().fmt();
     EXPECT_FALSE(failed->ok);

@@ -65,6 +65,20 @@ TEST(CaptureRunner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
     }
 }
 
+TEST(CaptureRunner, AStopEndsTheRunWithACancelledError) {
+    int asked = 0;
+    const auto stop_soon = [&] { return ++asked > 3; };
+    remote::RunWatch watch;
+    watch.stop = stop_soon;
+    auto r = remote::run_captured({"/bin/sleep", "30"}, true, 60.0, watch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, std::errc::operation_canceled);
+    EXPECT_EQ(r.error().message, "could not run /bin/sleep: Operation canceled");
+    auto s = remote::run_streamed({"/bin/sleep", "30"}, "marker", std::nullopt, stop_soon);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, std::errc::operation_canceled);
+}
+
 TEST(CaptureRunner, AProgramThatCannotStartIsAnErrorNamingIt) {
     auto r = remote::run_captured({"vorna-no-such-program"}, true, std::nullopt);
     ASSERT_FALSE(r);
@@ -119,6 +133,18 @@ TEST(StderrPump, HidesTheFirstMarkerLineAndPassesEverythingElseUnchanged) {
         EXPECT_EQ(p.lines, c.shown) << c.what;
         EXPECT_EQ(p.seen, c.seen) << c.what;
     }
+}
+
+TEST(ProgressLine, WhatAGuestSaidCannotDriveTheTerminalOrForgeALine) {
+    // The progress sink of every system session (the command line's and Python's):
+    // "runs as {user}" and "scp unavailable ({scp's complaint})" carry guest text.
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    testing::internal::CaptureStderr();
+    remote::log_line("  runs as \x1b]52;c;ZXZpbA==\x07" "DESK\\student\x1b[2J, the console user");
+    remote::log_line("scp unavailable (scp: x\r\nerror: fake \x9b\xff); falling back to base64 (slow)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "  runs as " + R + "]52;c;ZXZpbA==" + R + "DESK\\student" + R + "[2J, the console user\n" +
+                  "scp unavailable (scp: x" + R + R + "error: fake " + R + R + "); falling back to base64 (slow)\n");
 }
 
 TEST(StreamRunner, HidesTheMarkerFromStandardErrorAndPassesStandardOutputStraight) {

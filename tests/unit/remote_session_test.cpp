@@ -51,7 +51,8 @@ TEST(SessionArgs, SshAndScpArgumentVectors) {
     scp.push_back("-O");
     EXPECT_EQ(s.scp_args(true), scp);
 
-    EXPECT_EQ(s.scp_target("C:\\work\\jobs\\a.log"), "bt-d1@vdi.example:C:/work/jobs/a.log");
+    EXPECT_EQ(g.session(a_route("windows")).scp_target("C:\\work\\jobs\\a.log"),
+              "bt-d1@vdi.example:C:/work/jobs/a.log");
     EXPECT_EQ(s.scp_target("/srv/x"), "bt-d1@vdi.example:/srv/x");
 }
 

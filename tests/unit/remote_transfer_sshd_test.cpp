@@ -55,11 +55,11 @@ struct CountingRunner {
     std::optional<std::string> refuse_scp;
 
     remote::CaptureRunner runner() {
-        return [this](const remote::Argv& argv, bool capture, std::optional<double> timeout)
-                   -> std::expected<remote::CapturedOutput, remote::RunError> {
+        return [this](const remote::Argv& argv, bool capture, std::optional<double> timeout,
+                      const remote::RunWatch& watch) -> std::expected<remote::CapturedOutput, remote::RunError> {
             calls.push_back(argv);
             if (refuse_scp && argv.front() == "scp") return remote::CapturedOutput{"", *refuse_scp, 1, false};
-            return remote::run_captured(argv, capture, timeout);
+            return remote::run_captured(argv, capture, timeout, watch);
         };
     }
     std::size_t count(std::string_view program) const {
@@ -209,6 +209,34 @@ TEST_F(GuestFiles, WhenScpIsRefusedTheBase64RoadCarriesTheBytes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fmt(), "unit: scp to denied.txt: bt-x@host: Permission denied (publickey).");
     EXPECT_FALSE(fs::exists(fs::path(home) / "denied.txt"));
+}
+
+TEST_F(GuestFiles, PutFileSendsTheUsersFileItselfOnEitherRoad) {
+    vorna::test::TempDir scratch;
+    const fs::path local = fs::path(scratch.path()) / "model weights.bin";
+    const std::string data = random_bytes(700'000, 3);
+    write_all(local, data);
+    CountingRunner counter;
+    auto s = counted(counter);
+
+    ASSERT_TRUE(s.put_file(local, "weights.bin"));
+    EXPECT_EQ(read_all(fs::path(home) / "weights.bin"), data);
+    // scp read the file where it lies: no copy of it was made first.
+    ASSERT_EQ(counter.count("scp"), 1u);
+    const auto& scp = *std::find_if(counter.calls.begin(), counter.calls.end(),
+                                    [](const auto& a) { return a.front() == "scp"; });
+    EXPECT_EQ(scp[scp.size() - 2], local.native());
+
+    // The base64 road reads it a block at a time and still proves every byte.
+    counter.refuse_scp = "scp: Connection closed";
+    logged.clear();
+    ASSERT_TRUE(s.put_file(local, "by-text/weights.bin"));
+    EXPECT_EQ(read_all(fs::path(home) / "by-text/weights.bin"), data);
+    EXPECT_EQ(logged.back(), "  933336/933336 bytes of base64");
+
+    auto missing = s.put_file(fs::path(scratch.path()) / "gone.bin", "gone.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().fmt(), "I/O error: No such file or directory");
 }
 
 class GuestPush : public GuestFiles {

@@ -179,6 +179,9 @@ TEST(ResolveDesktop, WithoutTerminal) {
         {list, "WEB01", "web01", nullptr},
         {list, "web01", "web01", nullptr},
         {desktops({"Lab", "lab"}), "LAB", "Lab", nullptr},
+        // A capital sigma at the end of a word lowers to the final sigma, as in the name.
+        {desktops({"\u03bf\u03b4\u03bf\u03c3-x", "\u03bf\u03b4\u03bf\u03c2"}), "\u039f\u0394\u039f\u03a3",
+         "\u03bf\u03b4\u03bf\u03c2", nullptr},
         {list, "d", "db", nullptr},        // one containing candidate: no question
         {list, "dbx", "db", nullptr},      // one similar candidate (0.9111)
         {desktops({"solo"}), "", "solo", nullptr},

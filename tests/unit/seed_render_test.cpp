@@ -315,6 +315,96 @@ TEST(RenderCloudInit, WholeTextsWithAndWithoutKey) {
     EXPECT_EQ(lines[46], "  shutdown: reboot");
 }
 
+// ---- values a reader would take otherwise ------------------------------------------
+
+// Each value as the user-data and the kickstart write it: unchanged when YAML and
+// kickstart read it back as it is, else quoted with what must be escaped.
+TEST(RenderQuoting, ValuesAreQuotedOnlyWhereTheyWouldBeMisread) {
+    struct Case {
+        std::string value;
+        std::string yaml;       // after "locale: "
+        std::string kickstart;  // after "lang "
+    } cases[] = {
+        // needing nothing: as they are
+        {"en_US.UTF-8", "en_US.UTF-8", "en_US.UTF-8"},
+        {"de-latin1-nodeadkeys", "de-latin1-nodeadkeys", "de-latin1-nodeadkeys"},
+        {"us#x", "us#x", "\"us#x\""},                  // YAML comments need a blank first; kickstart's do not
+        {"a:b", "a:b", "a:b"},
+        {"-x", "-x", "-x"},
+        {"web-01", "web-01", "web-01"},
+        {"\u00e9t\u00e9", "\u00e9t\u00e9", "\u00e9t\u00e9"},
+        {"1e5x", "1e5x", "1e5x"},
+        {".", ".", "."},
+        // YAML would read another thing, or nothing
+        {"en_US: x", "\"en_US: x\"", "\"en_US: x\""},
+        {"us #comment", "\"us #comment\"", "\"us #comment\""},
+        {"1234", "\"1234\"", "1234"},
+        {"0x1F", "\"0x1F\"", "0x1F"},
+        {"1e5", "\"1e5\"", "1e5"},
+        {"1.5", "\"1.5\"", "1.5"},
+        {".inf", "\".inf\"", ".inf"},
+        {"on", "\"on\"", "on"},
+        {"NO", "\"NO\"", "NO"},
+        {"null", "\"null\"", "null"},
+        {"~", "\"~\"", "~"},
+        {"2024-01-02", "\"2024-01-02\"", "2024-01-02"},
+        {"2024-1-2", "2024-1-2", "2024-1-2"},          // a date only with two-digit month and day
+        {"1:30", "\"1:30\"", "1:30"},
+        {"<<", "\"<<\"", "<<"},
+        {"", "\"\"", "\"\""},
+        {" us", "\" us\"", "\" us\""},
+        {"us ", "\"us \"", "\"us \""},
+        {"*x", "\"*x\"", "*x"},
+        {"&x", "\"&x\"", "&x"},
+        {"!x", "\"!x\"", "!x"},
+        {"[x]", "\"[x]\"", "[x]"},
+        {"- x", "\"- x\"", "\"- x\""},
+        {"x:", "\"x:\"", "x:"},
+        {"say \"hi\"\\", "say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},  // YAML reads quotes inside a word
+        {"it's", "it's", "\"it's\""},
+        {"'x'", "\"'x'\"", "\"'x'\""},
+        {"\xEF\xBB\xBFx", "\"\\uFEFFx\"", "\xEF\xBB\xBFx"},
+    };
+    for (const auto& c : cases) {
+        CloudInitSpec ci("web01", "ana", "secret-pass", "");
+        ci.locale = c.value;
+        auto texts = render_cloud_init(ci, "$6$abc$D");
+        ASSERT_TRUE(texts) << message(texts);
+        EXPECT_EQ(lines_of(texts->user_data)[7], "  locale: " + c.yaml) << c.value;
+        KickstartSpec ks("web01", "ana", "secret-pass", "");
+        ks.locale = c.value;
+        auto text = render_kickstart(ks, "$6$abc$D");
+        ASSERT_TRUE(text) << message(text);
+        EXPECT_EQ(lines_of(*text)[4], "lang " + c.kickstart) << c.value;
+    }
+}
+
+TEST(RenderQuoting, EveryFieldIsWrittenForItsPlace) {
+    const std::string key = "ssh-ed25519 AAAAC3Nz \"ana's key\" \\o/";
+    CloudInitSpec ci("1234", "on", "secret-pass", key);
+    ci.keyboard = "us #intl";
+    auto texts = render_cloud_init(ci, "$6$abc$D");
+    ASSERT_TRUE(texts) << message(texts);
+    const auto lines = lines_of(texts->user_data);
+    EXPECT_EQ(lines[9], "    layout: \"us #intl\"");
+    EXPECT_EQ(lines[12], "    hostname: \"1234\"");
+    EXPECT_EQ(lines[13], "    realname: \"on (autoinstall)\"");
+    EXPECT_EQ(lines[14], "    username: \"on\"");
+    EXPECT_EQ(lines[25], "      - \"ssh-ed25519 AAAAC3Nz \\\"ana's key\\\" \\\\o/\"");
+    EXPECT_EQ(lines[44], "    - \"echo 'on ALL=(ALL) NOPASSWD:ALL' > /target/etc/sudoers.d/90-on-template\"");
+    EXPECT_EQ(texts->meta_data, "instance-id: 1234-seed\nlocal-hostname: \"1234\"\n");
+
+    KickstartSpec ks("web01", "ana", "secret-pass", key);
+    ks.keyboard = "us #intl";
+    ks.timezone = "America/Argentina/Buenos Aires";
+    auto text = render_kickstart(ks, "$6$abc$D");
+    ASSERT_TRUE(text) << message(text);
+    const auto kl = lines_of(*text);
+    EXPECT_EQ(kl[5], "keyboard \"us #intl\"");
+    EXPECT_EQ(kl[6], "timezone \"America/Argentina/Buenos Aires\" --utc");
+    EXPECT_EQ(kl[15], "sshkey --username=ana \"ssh-ed25519 AAAAC3Nz \\\"ana's key\\\" \\\\o/\"");
+}
+
 // ---- values that would break a line -----------------------------------------------
 
 TEST(RenderSafety, ControlCharactersAndLineBreaksAreRefusedInEveryField) {
@@ -349,12 +439,18 @@ TEST(RenderSafety, ControlCharactersAndLineBreaksAreRefusedInEveryField) {
     CloudInitSpec broken("web01", "ana", "secret-pass", "");
     broken.locale = "en\xFF";
     EXPECT_EQ(message(render_cloud_init(broken, "$6$abc$D")), "locale must be valid UTF-8");
-    // Printable text of any script is inserted as it is.
+    // Printable text of any script is kept: as it is where the reader takes it as one
+    // value (YAML), in quotes where blanks would split it (kickstart).
     KickstartSpec spec("web01", "ana", "secret-pass", "");
     spec.keyboard = "de (nodeadkeys) — ñ";
     auto text = render_kickstart(spec, "$6$abc$D");
     ASSERT_TRUE(text);
-    EXPECT_EQ(lines_of(*text)[5], "keyboard de (nodeadkeys) — ñ");
+    EXPECT_EQ(lines_of(*text)[5], "keyboard \"de (nodeadkeys) — ñ\"");
+    CloudInitSpec ci("web01", "ana", "secret-pass", "");
+    ci.keyboard = spec.keyboard;
+    auto texts = render_cloud_init(ci, "$6$abc$D");
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(lines_of(texts->user_data)[9], "    layout: de (nodeadkeys) — ñ");
 }
 
 // ---- validators ---------------------------------------------------------------------

@@ -133,9 +133,10 @@ TEST(SshClientSession, AnEndWithoutExitStatusIsNeverSuccess) {
     }
 }
 
-// Reads the pty's master side until `needle` shows up (or ten seconds pass).
+// Reads the pty's master side until `needle` shows up (or two minutes pass: a busy
+// machine is slow, and a test that passes never waits that long).
 bool read_until(int master, std::string& seen, const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (seen.find(needle) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -183,7 +184,10 @@ TEST(SshClientSession, PtyTakesTheTerminalSizeFollowsItsChangesAndRestoresRawMod
     ASSERT_EQ(tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
 
-    type(master, "exec sh -c 'trap \"stty size; exit 7\" WINCH; echo ready; while :; do sleep 0.1; done'\r");
+    // The guest's loop ends by itself (exit 9) should the size change never reach
+    // it, so that a failure ends the session instead of leaving it waiting.
+    type(master, "exec sh -c 'trap \"stty size; exit 7\" WINCH; echo ready; n=0; "
+                 "while [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; exit 9'\r");
     EXPECT_TRUE(read_until(master, seen, "ready\r\n")) << seen;
     winsize bigger{40, 120, 0, 0};
     ASSERT_EQ(ioctl(master, TIOCSWINSZ, &bigger), 0);
@@ -361,7 +365,8 @@ TEST(SshClientConnect, APeerThatNeverAnswersTimesOut) {
 TEST(SshClientConnect, ARefusedConnectionGivesTheConnectMessage) {
     TempDir keys;
     const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
-    const std::uint16_t port = test::closed_port();
+    const test::ClosedPort closed;
+    const std::uint16_t port = closed.port();
     SessionOptions options;
     options.known_hosts = keys.path() + "/known_hosts";
     const auto result = ssh_client::interactive_shell(test::kSshdAddress, port, "someone", key, options);

@@ -101,17 +101,35 @@ std::unique_ptr<Sshd> Sshd::start(const std::vector<std::string>& authorized,
     for (const auto& k : authorized) keys += k + "\n";
     write_text(dir + "/authorized_keys", keys);
 
-    std::uint16_t port = 0;
-    const int probe = bound_socket(port);
-    if (probe < 0) {
-        ADD_FAILURE() << "no free port on " << kSshdAddress;
-        return nullptr;
+    // The port is free when it is picked, but another test may take it before sshd
+    // binds it: then sshd ends at once, saying so, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        std::uint16_t port = 0;
+        const int probe = bound_socket(port);
+        if (probe < 0) {
+            ADD_FAILURE() << "no free port on " << kSshdAddress;
+            return nullptr;
+        }
+        ::close(probe);
+        d->port_ = port;
+        switch (d->launch(extra_config)) {
+            case Launch::Listening:
+                return d;
+            case Launch::PortTaken:
+                if (attempt < 20) continue;
+                ADD_FAILURE() << "sshd found every port taken: " << d->log();
+                return nullptr;
+            case Launch::Failed:
+                return nullptr;
+        }
     }
-    ::close(probe);
-    d->port_ = port;
+}
 
+Sshd::Launch Sshd::launch(const std::vector<std::string>& extra_config) {
+    const std::string& dir = dir_.path();
+    const std::string host_key = dir + "/host_key";
     std::ostringstream config;
-    config << "ListenAddress " << kSshdAddress << ":" << port << "\n"
+    config << "ListenAddress " << kSshdAddress << ":" << port_ << "\n"
            << "HostKey " << host_key << "\n"
            << "AuthorizedKeysFile " << dir << "/authorized_keys\n"
            << "PidFile " << dir << "/sshd.pid\n"
@@ -135,26 +153,30 @@ std::unique_ptr<Sshd> Sshd::start(const std::vector<std::string>& authorized,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     const std::string config_path = dir + "/sshd_config";
     const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(), nullptr};
-    const int rc = posix_spawn(&d->pid_, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        d->pid_ = -1;
+        pid_ = -1;
         ADD_FAILURE() << "cannot start sshd";
-        return nullptr;
+        return Launch::Failed;
     }
-    for (int i = 0; i < 500; ++i) {
-        if (accepts_connections(port)) return d;
+    // A generous deadline: a busy machine starts sshd slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (accepts_connections(port_)) return Launch::Listening;
         int status = 0;
-        if (::waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
-            d->pid_ = -1;
-            ADD_FAILURE() << "sshd exited: " << d->log();
-            return nullptr;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            const std::string said = log();
+            if (said.find("Address already in use") != std::string::npos) return Launch::PortTaken;
+            ADD_FAILURE() << "sshd exited: " << said;
+            return Launch::Failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "sshd never listened: " << d->log();
-    return nullptr;
+    ADD_FAILURE() << "sshd never listened: " << log();
+    return Launch::Failed;
 }
 
 Sshd::~Sshd() {
@@ -187,11 +209,13 @@ bool SilentListener::pending() const {
     return ::poll(&p, 1, 0) > 0;
 }
 
-std::uint16_t closed_port() {
-    std::uint16_t port = 0;
-    const int fd = bound_socket(port);
-    if (fd >= 0) ::close(fd);
-    return port;
+ClosedPort::ClosedPort() {
+    fd_ = bound_socket(port_);
+    if (fd_ < 0) ADD_FAILURE() << "no free port on " << kSshdAddress;
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vorna::test

@@ -46,7 +46,10 @@ public:
     std::string log() const;
 
 private:
+    enum class Launch { Listening, PortTaken, Failed };
     Sshd() = default;
+    // Starts sshd on port_ and waits until it listens.
+    Launch launch(const std::vector<std::string>& extra_config);
     TempDir dir_;
     std::string host_ = kSshdAddress;
     std::uint16_t port_ = 0;
@@ -71,7 +74,19 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A port on the tests' address where nothing listens (when asked).
-std::uint16_t closed_port();
+// A port on the tests' address where nothing listens: bound without listening for
+// the life of the object, so no other test can take it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace vorna::test

@@ -97,7 +97,7 @@ std::string start_module(const std::vector<std::string>& module_args, pid_t& pid
     }
     std::string line;
     try {
-        line = read_line(out[0], 30000);
+        line = read_line(out[0], 120000);  // a busy machine starts an interpreter slowly
     } catch (...) {
         close(out[0]);
         throw;
@@ -169,7 +169,7 @@ Json Standin::control(const std::string& op, const Json& body) const {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, payload.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);

@@ -42,6 +42,7 @@ protected:
     // The media of an ensure call, with what it printed; fails the test on anything else.
     struct Ensured {
         std::optional<Media> media;
+        bool registered = false;  // by this call
         bool exited = false;
         std::string error;
         Printed printed;
@@ -56,7 +57,8 @@ protected:
             } else if (std::holds_alternative<Exit>(*r)) {
                 e.exited = true;
             } else {
-                e.media = std::get<Media>(*r);
+                e.media = std::get<tpl::EnsuredMedia>(*r).media;
+                e.registered = std::get<tpl::EnsuredMedia>(*r).registered;
             }
         });
         return e;
@@ -74,10 +76,11 @@ protected:
 
 TEST_F(TemplateHelpers, IsoMediaIsLookedUpWithoutAndWithTheSuffix) {
     // Found under the name with ".iso" appended, downloaded (in capitals): reused, no wait.
-    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42.iso"}, {"status", "DOWNLOADED"}}}}});
+    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42.iso"}, {"status", "DOWNLOADED"}, {"url", URL}}}}});
     auto e = iso("fedora-42");
     ASSERT_TRUE(e.media) << e.error << e.printed.err;
     EXPECT_EQ(e.media->id, "m1");
+    EXPECT_FALSE(e.registered);
     EXPECT_EQ(e.printed.out, std::string("  URL: ") + URL + "\n\u2713 Reusing existing media 'fedora-42.iso' (id: m1)\n");
     // Two lookups (each reads both lists), nothing registered.
     EXPECT_EQ(requests(), (std::vector<std::string>{MEDIA, SHARED, MEDIA, SHARED}));
@@ -88,6 +91,7 @@ TEST_F(TemplateHelpers, IsoMediaIsLookedUpWithoutAndWithTheSuffix) {
     e = iso("Fedora-42.ISO");
     ASSERT_TRUE(e.media) << e.error << e.printed.err;
     EXPECT_EQ(e.media->name, "Fedora-42.ISO");
+    EXPECT_TRUE(e.registered);
     EXPECT_NE(e.printed.out.find("\u2713 No existing media \u2014 will register\n"), std::string::npos);
     EXPECT_EQ(lookups(), std::vector<std::string>{REGISTER});
     EXPECT_EQ(server->log()[0]["path"], "/api/v4/items/media");
@@ -98,7 +102,7 @@ TEST_F(TemplateHelpers, IsoMediaIsLookedUpWithoutAndWithTheSuffix) {
 
 TEST_F(TemplateHelpers, AMediaUnderWayIsFollowedToItsEnd) {
     server->seed({{"media",
-                   {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"},
+                   {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"}, {"url", URL},
                      {"_status_sequence",
                       {"Downloading", "Downloading", {{"status", "Downloading"}, {"progress", "40%"}}, "Downloaded"}}}}}});
     auto e = iso("fedora-42");
@@ -106,9 +110,10 @@ TEST_F(TemplateHelpers, AMediaUnderWayIsFollowedToItsEnd) {
     EXPECT_NE(e.printed.out.find("\u2713 Found existing media 'fedora-42' (status: Downloading)\n"), std::string::npos);
     EXPECT_NE(e.printed.out.find("\u2713 Downloaded: fedora-42\n"), std::string::npos);
     EXPECT_EQ(polls, 2u);
+    EXPECT_FALSE(e.registered);  // it was there before
 
     // A zero timeout reads once and gives the timeout back unprinted.
-    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"}}}}});
+    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"}, {"url", URL}}}}});
     e = iso("fedora-42", 0);
     EXPECT_FALSE(e.media);
     EXPECT_EQ(e.error, "timeout: media 'm1' did not reach 'Downloaded' within 0s");
@@ -139,6 +144,90 @@ TEST_F(TemplateHelpers, AFailedDownloadIsReplacedNotWaitedOn) {
     EXPECT_EQ(lookups(), std::vector<std::string>{"DELETE /api/v4/item/media/m2"});
 }
 
+TEST_F(TemplateHelpers, AMediaIsReusedOnlyForItsOwnUrlAndReplacedOnlyWhenOwned) {
+    const Json other = {{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloaded"},
+                        {"url", "https://mirror.example/fedora-41.iso"}};
+    Json unknown = other;
+    unknown.erase("url");
+    Json failed = other;
+    failed["url"] = URL;
+    failed["status"] = "DownloadFailed";
+    Json same = other;
+    same["url"] = URL;
+    const std::string removed_other =
+        "\u2713 Removed media 'fedora-42', which was registered from another URL; registering it again\n";
+    const std::string shared_other =
+        "\u2717 Media 'fedora-42', which was registered from another URL, is shared with you: it is not yours to "
+        "remove\nIt does not hold the image this run needs. Its owner can remove it with `vorna media delete m1` (or "
+        "from the VornaVDI Media tab); then run this again.\n";
+    const std::string shared_failed =
+        "\u2717 Media 'fedora-42', whose download failed (status: DownloadFailed), is shared with you: it is not "
+        "yours to remove\nIt cannot finish downloading. Its owner can remove it with `vorna media delete m1` (or from "
+        "the VornaVDI Media tab); then run this again.\n";
+    struct Case {
+        const char* what;
+        const char* list;  // "media" (the user's own) or "shared_media"
+        Json media;
+        std::vector<std::string> sent;
+        bool replaced;       // a new media registered by this call
+        std::string said;    // on standard output (replaced) or standard error (stopped)
+    } cases[] = {
+        {"own, from another URL", "media", other, {"DELETE /api/v4/item/media/m1", REGISTER}, true, removed_other},
+        {"own, from a URL the platform does not say", "media", unknown, {"DELETE /api/v4/item/media/m1", REGISTER},
+         true, removed_other},
+        {"shared, from another URL", "shared_media", other, {}, false, shared_other},
+        {"shared, download failed", "shared_media", failed, {}, false, shared_failed},
+        {"shared, from this URL", "shared_media", same, {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->seed({{"media", Json::array()}, {"shared_media", Json::array()}});
+        server->seed({{c.list, Json::array({c.media})}});
+        auto e = iso("fedora-42");
+        EXPECT_EQ(lookups(), c.sent);
+        if (c.replaced) {
+            ASSERT_TRUE(e.media) << e.error << e.printed.err;
+            EXPECT_NE(e.media->id, "m1");
+            EXPECT_TRUE(e.registered);
+            EXPECT_NE(e.printed.out.find(c.said), std::string::npos) << e.printed.out;
+        } else if (c.said.empty()) {
+            ASSERT_TRUE(e.media) << e.error << e.printed.err;
+            EXPECT_EQ(e.media->id, "m1");
+            EXPECT_FALSE(e.registered);
+        } else {
+            EXPECT_TRUE(e.exited);
+            EXPECT_EQ(e.printed.err, c.said);
+        }
+    }
+}
+
+TEST_F(TemplateHelpers, SeedMediaOfAnotherSeedUrlIsReplaced) {
+    auto s = session(true);
+    server->seed({{"media", {{{"id", "m6"}, {"name", "box-seed"}, {"status", "Downloaded"},
+                              {"url", "https://seeds.example/old.iso"}}}}});
+    std::optional<tpl::EnsuredMedia> got;
+    auto p = printed([&] {
+        auto r = tpl::ensure_seed_media(s, "box", "https://seeds.example/new.iso");
+        ASSERT_TRUE(r) << r.error().fmt();
+        ASSERT_TRUE(std::holds_alternative<tpl::EnsuredMedia>(*r));
+        got = std::get<tpl::EnsuredMedia>(*r);
+    });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->registered);
+    EXPECT_NE(got->media.id, "m6");
+    EXPECT_EQ(lookups(), (std::vector<std::string>{"DELETE /api/v4/item/media/m6", REGISTER}));
+    Json body;
+    for (const auto& entry : server->log()) {
+        if (entry["method"] == "POST") body = Json::parse(entry["body"].get<std::string>());
+    }
+    EXPECT_EQ(body["url"], "https://seeds.example/new.iso");
+    EXPECT_NE(p.out.find("\u2713 Removed media 'box-seed', which was registered from another URL; registering it "
+                         "again\n"),
+              std::string::npos)
+        << p.out;
+}
+
 TEST_F(TemplateHelpers, SeedMedia) {
     auto s = session(true);
     struct Case {
@@ -149,11 +238,13 @@ TEST_F(TemplateHelpers, SeedMedia) {
     } cases[] = {
         {"missing: registered", Json::array(), "\u2713 No existing seed media \u2014 will register\n", 0},
         {"stale: kept and waited for",
-         {{{"id", "m5"}, {"name", "box-seed"}, {"status", "Downloading"}, {"_status_sequence", {"Downloading", "Downloading", "Downloaded"}}}},
+         {{{"id", "m5"}, {"name", "box-seed"}, {"status", "Downloading"}, {"url", "https://seeds.example/box.iso"},
+           {"_status_sequence", {"Downloading", "Downloading", "Downloaded"}}}},
          "\u2713 Found stale seed media 'box-seed' (status: Downloading). Delete it from the Media tab if the download "
          "is stuck.\n",
          1},
-        {"downloaded: reused", {{{"id", "m6"}, {"name", "box-seed"}, {"status", "downloaded"}}},
+        {"downloaded: reused",
+         {{{"id", "m6"}, {"name", "box-seed"}, {"status", "downloaded"}, {"url", "https://seeds.example/box.iso"}}},
          "\u2713 Reusing existing seed media 'box-seed' (id: m6)\n", 0},
     };
     for (const auto& c : cases) {
@@ -165,8 +256,8 @@ TEST_F(TemplateHelpers, SeedMedia) {
         auto p = printed([&] {
             auto r = tpl::ensure_seed_media(s, "box", "https://seeds.example/box.iso");
             ASSERT_TRUE(r) << r.error().fmt();
-            ASSERT_TRUE(std::holds_alternative<Media>(*r));
-            got = std::get<Media>(*r);
+            ASSERT_TRUE(std::holds_alternative<tpl::EnsuredMedia>(*r));
+            got = std::get<tpl::EnsuredMedia>(*r).media;
         });
         ASSERT_TRUE(got);
         EXPECT_EQ(got->name, "box-seed");

@@ -2,12 +2,18 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "http/browser_client.hpp"
+#include "http/root_certs.hpp"
+#include "http/tls.hpp"
+#include "util/base64.hpp"
 #include "util/settings.hpp"
 #include "standin.hpp"
 #include "vornavdi/client.hpp"
@@ -120,6 +126,140 @@ TEST_F(Tls, VerifiedHandshakesLeaveNoCertificateBehind) {
     const long before = live_certificates.load();
     for (int i = 0; i < 8; ++i) handshake();
     EXPECT_LE(live_certificates.load() - before, 0) << "certificates kept after 8 handshakes";
+}
+
+// ---- the trusted roots, found by subject -------------------------------------------------
+
+namespace root_certs = vorna::http::root_certs;
+
+struct NameFree {
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using Name = std::unique_ptr<X509_NAME, NameFree>;
+
+Name parse_name(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return Name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool contains(const std::vector<std::string_view>& found, std::string_view der) {
+    return std::find(found.begin(), found.end(), der) != found.end();
+}
+
+// The same name written another way that OpenSSL compares as equal: every
+// PrintableString value made a UTF8String, and its ASCII letters upper case. The
+// lengths stay as they are, so the DER is edited in place.
+std::string restyled(std::string der) {
+    auto length_at = [&](std::size_t& i) {
+        std::size_t len = static_cast<unsigned char>(der[i++]);
+        if (len & 0x80) {
+            std::size_t n = len & 0x7F;
+            len = 0;
+            while (n-- > 0) len = (len << 8) | static_cast<unsigned char>(der[i++]);
+        }
+        return len;
+    };
+    std::size_t i = 1;  // past the SEQUENCE tag of the Name
+    const std::size_t name_length = length_at(i);
+    const std::size_t end = i + name_length;
+    while (i < end) {  // each RDN: SET { SEQUENCE { OID, value } ... }
+        ++i;
+        const std::size_t set_length = length_at(i);
+        const std::size_t set_end = i + set_length;
+        while (i < set_end) {
+            ++i;            // SEQUENCE
+            length_at(i);
+            ++i;            // OID
+            i += length_at(i);
+            char& tag = der[i++];
+            std::size_t len = length_at(i);
+            if (tag == 0x13 || tag == 0x0C) {
+                tag = 0x0C;
+                for (std::size_t k = i; k < i + len; ++k) {
+                    if (der[k] >= 'a' && der[k] <= 'z') der[k] = static_cast<char>(der[k] - 'a' + 'A');
+                }
+            }
+            i += len;
+        }
+    }
+    return der;
+}
+
+TEST_F(Tls, EveryRootOfTheBuildsBundleIsFoundByItsSubjectWrittenAnyWay) {
+    unset_bundle();
+    const auto bundle = root_certs::pem_certificates(read_file(VORNA_CA_BUNDLE_FILE));
+    ASSERT_GT(bundle.size(), 50u) << VORNA_CA_BUNDLE_FILE;
+    std::size_t restyled_differently = 0;
+    for (const auto& der : bundle) {
+        auto subject = root_certs::subject_of(der);
+        ASSERT_TRUE(subject);
+        for (const auto& written : {std::string(*subject), restyled(std::string(*subject))}) {
+            auto name = parse_name(written);
+            ASSERT_NE(name, nullptr);
+            auto found = vorna::http::trusted_roots_named(name.get());
+            ASSERT_TRUE(found) << found.error().fmt();
+            EXPECT_TRUE(contains(*found, der)) << "a root not found by its subject";
+        }
+        if (restyled(std::string(*subject)) != *subject) ++restyled_differently;
+    }
+    EXPECT_GT(restyled_differently, bundle.size() / 2);
+}
+
+TEST_F(Tls, TheBundleOfTheEnvironmentAddsItsRootsToTheBuiltInOnes) {
+    const auto test_ca = root_certs::pem_certificates(read_file(vorna::test::shared_ca_dir() + "/ca.pem"));
+    ASSERT_EQ(test_ca.size(), 1u);
+    auto name = parse_name(*root_certs::subject_of(test_ca[0]));
+    ASSERT_NE(name, nullptr);
+
+    unset_bundle();
+    auto found = vorna::http::trusted_roots_named(name.get());
+    ASSERT_TRUE(found) << found.error().fmt();
+    EXPECT_TRUE(found->empty());
+
+    set_bundle(vorna::test::shared_ca_dir() + "/ca.pem");
+    found = vorna::http::trusted_roots_named(name.get());
+    ASSERT_TRUE(found) << found.error().fmt();
+    EXPECT_EQ(*found, std::vector<std::string_view>{test_ca[0]});
+    // The built-in roots are still there beside it.
+    const auto bundle = root_certs::pem_certificates(read_file(VORNA_CA_BUNDLE_FILE));
+    auto builtin = parse_name(*root_certs::subject_of(bundle.front()));
+    found = vorna::http::trusted_roots_named(builtin.get());
+    ASSERT_TRUE(found) << found.error().fmt();
+    EXPECT_TRUE(contains(*found, bundle.front()));
+}
+
+TEST(RootCerts, PemBlocksAreDecodedWhateverTheirLineBreaks) {
+    const std::string der = "\x30\x03\x02\x01\x05 certificate bytes";
+    const std::string b64 = vorna::util::base64_encode(der);
+    const std::string pem = "junk\n-----BEGIN CERTIFICATE-----\r\n" + b64.substr(0, 10) + "\r\n  " + b64.substr(10, 7) +
+                            "\t\n" + b64.substr(17) + "\n-----END CERTIFICATE-----\n" +
+                            "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n" +
+                            "-----BEGIN CERTIFICATE-----\n" + b64 + "-----END CERTIFICATE-----";
+    EXPECT_EQ(root_certs::pem_certificates(pem), (std::vector<std::string>{der, der}));
+}
+
+TEST(RootCerts, TheTableGivesBackItsRecordsAndStopsAtATruncatedOne) {
+    std::string table;
+    root_certs::append_record(table, {0x01020304u, "first"});
+    root_certs::append_record(table, {0xA0B0C0D0u, std::string_view("\0second", 7)});
+    root_certs::append_record(table, {7, "third"});
+    table.pop_back();
+    std::string_view rest = table;
+    auto a = root_certs::next_record(rest);
+    auto b = root_certs::next_record(rest);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->subject_hash, 0x01020304u);
+    EXPECT_EQ(a->der, "first");
+    EXPECT_EQ(b->subject_hash, 0xA0B0C0D0u);
+    EXPECT_EQ(b->der, std::string_view("\0second", 7));
+    EXPECT_FALSE(root_certs::next_record(rest));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using vorna::VpnConfig;
 using vorna::testing::StubPath;
 using vpn::OsKind;
 using Line = std::vector<std::string>;
+using namespace std::string_literals;
 
 namespace {
 
@@ -397,23 +398,52 @@ TEST(VpnConfigFile, ValuesByKeyInAnyCase) {
 }
 
 TEST(VpnConfigFile, HooksThatWgQuickWouldRunAsRootAreRefused) {
-    const std::pair<const char*, const char*> refused[] = {
+    const std::pair<std::string, const char*> refused[] = {
         {"[Interface]\nPostUp = iptables -A FORWARD\n", "PostUp"},
         {"[Interface]\n  preup=/bin/sh -c x\n", "PreUp"},
         {"[Interface]\nPREDOWN = x # comment\n", "PreDown"},
         {"[Interface]\n\tPostDown\t= y\r\n", "PostDown"},
         {"[Interface]\nSaveConfig = true\n", "SaveConfig"},
         {"[Peer]\nPostUp = x\n", "PostUp"},
+        // wg-quick's `read -r` drops NUL bytes: these lines reach its parser as hooks.
+        {"[Interface]\nPre\0Up = touch /tmp/pwned\n"s, "PreUp"},
+        {"[Interface]\n\0\0PostUp = touch /tmp/pwned\n"s, "PostUp"},
+        {"[Interface]\nPostDown =\0 x\n# \0"s, "PostDown"},
+        // Without "=" the whole line is the key (and the value): wg-quick adds a hook.
+        {"[Interface]\nPostUp\n", "PostUp"},
+        {"[Interface]\n  postdown  # x = y\n", "PostDown"},
+        // The last line counts without its line feed.
+        {"[Interface]\nPreDown = x", "PreDown"},
     };
     for (const auto& [text, key] : refused) {
         auto r = vpn::check_config(text);
         ASSERT_FALSE(r.has_value()) << text;
         EXPECT_NE(r.error().fmt().find(std::string("sets ") + key + ","), std::string::npos) << r.error().fmt();
     }
+    // -r: a backslash does not join lines; a carriage return alone does not end one.
     for (const char* fine : {"[Interface]\n# PostUp = x\n", "[Interface]\nPublicKey = PostUp\n",
-                             "[Interface]\nPostUpDelay = 1\n", "PostUp\n", kConfig.c_str()}) {
+                             "[Interface]\nPostUpDelay = 1\n", "[Interface]\nPost\\\nUp = x\n",
+                             "[Interface]\nx\rPostUp = y\n", kConfig.c_str()}) {
         EXPECT_TRUE(vpn::check_config(fine).has_value()) << fine;
     }
+}
+
+TEST(VpnConfigFile, ControlCharactersOtherThanTabAndLineEndsAreRefused) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"[Interface]\nAddress = 10.8.0.2/32\0\n"s, "U+0000 on line 2"},
+        {"[Interface]\r\nAddress = 10.8.0.2\x1b[2J\r\n", "U+001B on line 2"},
+        {"[Peer]\nEndpoint = a\x7f\n", "U+007F on line 2"},
+        {"\x0b[Interface]\n", "U+000B on line 1"},
+        {"[Interface]\n\nDNS = 1.1.1.1 \u009b2J\n", "U+009B on line 3"},
+    };
+    for (const auto& [text, where] : refused) {
+        auto r = vpn::check_config(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().fmt(), "The WireGuard config holds the control character " + where +
+                                       ", which wg-quick would not read as written; refusing to use it.");
+    }
+    // Tabs, CRLF line ends and other text are fine.
+    EXPECT_TRUE(vpn::check_config("[Interface]\r\n\tAddress\t= 10.8.0.2/32\r\n# caf\u00e9 \u00a0\r\n").has_value());
 }
 
 TEST(VpnConfigFile, SavedPrivatelyUnderItsNameWhichBecomesTheCurrentTunnel) {

@@ -168,6 +168,28 @@ TEST_F(Waits, MediumVanishingBetweenPolls) {
     EXPECT_EQ(r.error().status(), 401) << "a refused token ends the wait unchanged";
 }
 
+// A stop check is asked between polls, in pieces of the poll interval, and ends
+// the wait where it says stop; with no pause between polls it is still asked once
+// per poll. Waits without one sleep each interval whole (the tests above).
+TEST_F(Waits, AStopCheckEndsTheWaitBetweenPolls) {
+    using vorna::util::kStopCheckInterval;
+    server->seed({{"desktops", Json::array({desktop("d1", "Stopped")})}});
+    int asked = 0;
+    auto r = client->wait_desktop("d1", "Started", 300, 1, {}, [&] { return ++asked == 15; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the wait was stopped");
+    EXPECT_EQ(polls(DESKTOPS), 2u);  // one full interval of ten pieces, then five more
+    EXPECT_EQ(clock->sleeps, std::vector<std::chrono::nanoseconds>(15, kStopCheckInterval));
+
+    server->seed({{"media", Json::array({{{"id", "m1"}, {"name", "Debian"}, {"status", "Downloading"}}})}});
+    asked = 0;
+    auto m = client->wait_for_media_downloaded("m1", {}, 3600, 0, [&] { return ++asked == 3; });
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "the wait was stopped");
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(polls("/api/v4/items/media"), 3u);
+}
+
 // The real clock: a short wait really passes.
 TEST_F(Waits, SteadyClockWaitsForReal) {
     client->set_wait_clock(vorna::vornavdi::steady_wait_clock());

@@ -110,7 +110,7 @@ namespace {
 struct Prepared {
     Desktop desktop;
     BastionTarget target;
-    std::optional<Media> media;  // the installer ISO, when the build installed from it
+    std::optional<template_::EnsuredMedia> media;  // the installer ISO, when the build installed from it
 };
 
 // An existing desktop whose OS is installed: stopped first, its bastion armed.
@@ -144,14 +144,14 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
                                              kIsoDownloadSeconds);
     if (!media) return fail(std::move(media.error()));
     if (auto* exit = std::get_if<Exit>(&*media)) return Outcome(*exit);
-    const Media& iso_media = std::get<Media>(*media);
+    const template_::EnsuredMedia& iso_media = std::get<template_::EnsuredMedia>(*media);
 
     auto profile_id = template_::resolve_install_profile(s, p.distro, iso.version);
     if (auto* exit = std::get_if<Exit>(&profile_id)) return Outcome(*exit);
 
     ui::Spinner spinner(fmt::format("Creating desktop '{}'...", p.template_name));
     vornavdi::FromMediaRequest request{.name = p.template_name,
-                                       .media_id = iso_media.id,
+                                       .media_id = iso_media.media.id,
                                        .seed_media_id = std::nullopt,
                                        .description = p.description,
                                        .xml_id = std::get<std::string>(profile_id),
@@ -191,6 +191,10 @@ CommandResult run(const BuildArgs& args) {
     if (key_reported) return *key_reported;
     if (!loaded) return loaded.error();
     const profile::BuildProfile& p = *loaded;
+    // The account the guest is entered with is checked before anything is done, so that
+    // a value the guest's commands cannot carry is never recorded as its credentials.
+    const LoginAccount login = login_account(args, p);
+    if (auto usable = check_guest_login(login.user, login.password); !usable) return usable.error();
 
     // 2. The installer ISO, and 3. the plan.
     ui::Spinner looking(fmt::format("Looking up the latest {} image...", p.distro.name()));
@@ -214,7 +218,6 @@ CommandResult run(const BuildArgs& args) {
     auto identity_key = bastion::resolve_identity(args.identity);
     if (!identity_key) return identity_key.error();
     const std::filesystem::path identity = *identity_key;
-    const LoginAccount login = login_account(args, p);
 
     // 8. The desktop: an installed one, or a new one through the install.
     const bool from_desktop = args.from_desktop && !args.from_desktop->empty();

@@ -93,12 +93,17 @@ bool sudo_works(const ProcessRunner& runner, const Argv& base) {
     return outcome && outcome->code == 0;
 }
 
-Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, std::string_view login_user,
-                               std::string_view login_password) {
+Status check_guest_login(std::string_view login_user, std::string_view login_password) {
     if (login_password.find('\n') != std::string_view::npos) return refuse("guest password must not contain a newline");
     if (!plain_user_name(login_user)) {
         return refuse(fmt::format("guest username '{}' must be letters, digits, '.', '_' and '-' only", login_user));
     }
+    return {};
+}
+
+Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, std::string_view login_user,
+                               std::string_view login_password) {
+    if (auto usable = check_guest_login(login_user, login_password); !usable) return usable;
     const std::string file = util::sh_quote(fmt::format("/etc/sudoers.d/90-{}-template", login_user));
     const std::string line = fmt::format("{} ALL=(ALL) NOPASSWD:ALL\n", login_user);
     std::string command, input;

@@ -46,6 +46,10 @@ Status poll_until(const Argv& base, const std::function<void(std::uint32_t)>& pr
 // Whether `sudo -n true` works for the login account.
 bool sudo_works(const ProcessRunner& runner, const Argv& base);
 
+// Whether the login account can be used in the guest's commands: a user name of
+// letters, digits, ".", "_" and "-" (not first), a password without a line feed.
+Status check_guest_login(std::string_view login_user, std::string_view login_password);
+
 // Writes /etc/sudoers.d/90-{user}-template granting the login account sudo without a
 // password; the password goes to sudo on standard input when sudo still needs it.
 Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, std::string_view login_user,

@@ -163,11 +163,13 @@ void open_viewer(const session::CliSession& s, const Desktop& desktop) {
     }
 }
 
-void cleanup_media(session::CliSession& s, const Media& media, bool keep) {
+void cleanup_media(session::CliSession& s, const template_::EnsuredMedia& ensured, bool keep) {
+    const Media& media = ensured.media;
     if (keep) {
         ui::print_line(fmt::format("Keeping media '{}' (--keep-media).", media.name));
         return;
     }
+    if (template_::keep_found_media(ensured, "build")) return;
     ui::Spinner spinner(fmt::format("Deleting media '{}'...", media.name));
     auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, media.id);
     if (!deleted) {

@@ -16,6 +16,7 @@
 #include "cli/build/runner.hpp"
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
+#include "cli/template/helpers.hpp"
 #include "profile/profile.hpp"
 #include "types/types.hpp"
 
@@ -59,7 +60,8 @@ Status record_guest_credentials(session::CliSession& s, const Desktop& desktop, 
 // Fetches the SPICE file and launches the viewer; failures are printed, never fatal.
 void open_viewer(const session::CliSession& s, const Desktop& desktop);
 
-// Deletes the downloaded ISO unless kept; a failure is printed, never fatal.
-void cleanup_media(session::CliSession& s, const Media& media, bool keep);
+// Deletes the downloaded ISO unless kept, or unless it was there before this build;
+// a failure is printed, never fatal.
+void cleanup_media(session::CliSession& s, const template_::EnsuredMedia& media, bool keep);
 
 }  // namespace vorna::cli::build

@@ -32,7 +32,7 @@ enum class ValueKind {
     Text,           // any valid UTF-8 text, the empty text included
     Path,           // any non-empty text, unchanged
     Real,           // a decimal floating-point number
-    Duration,       // a real number of seconds: finite, 0 to MAX_DURATION_SECONDS
+    Duration,       // any real number of seconds, read as usable_seconds makes it
     Integer,        // a signed 64-bit decimal integer
     RangedInteger,  // an integer within [min, max]
     Choice,         // one of a fixed list of words, case-sensitive

@@ -163,8 +163,7 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
         case ValueKind::Duration: {
             auto v = parse_real(raw);
             if (!v) return invalid(v.error());
-            if (a.kind == ValueKind::Duration && !(std::isfinite(*v) && *v >= 0 && *v <= MAX_DURATION_SECONDS))
-                return invalid(fmt::format("expected a number of seconds from 0 to {}", MAX_DURATION_SECONDS));
+            if (a.kind == ValueKind::Duration) return Value{usable_seconds(*v)};
             return Value{*v};
         }
         case ValueKind::Integer:

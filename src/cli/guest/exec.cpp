@@ -19,12 +19,7 @@ CommandResult exec(const ExecArgs& args) {
     if (!words.empty() && words.front() == "--") words.erase(words.begin());
     if (words.empty()) return Error::other("nothing to run: vorna exec NAME -- COMMAND");
     std::optional<double> timeout;
-    if (args.timeout) {
-        timeout = std::max(*args.timeout, 0.0);
-        if (!(*timeout <= MAX_DURATION_SECONDS)) {
-            return Error::other(fmt::format("--timeout {} is too large", seconds_text(*timeout)));
-        }
-    }
+    if (args.timeout) timeout = usable_seconds(*args.timeout);
 
     std::expected<remote::Route, CommandResult> route = [&] {
         ui::RouteToStderr routed;  // resolution messages stay off standard output

@@ -1,5 +1,4 @@
 // `vorna pull`: one guest file, byte-exact, to a local file or standard output.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +12,10 @@
 #include "cli/guest.hpp"
 #include "cli/ui.hpp"
 #include "remote/text.hpp"
-#include "util/temp_file.hpp"
 
 namespace vorna::cli::guest {
 
 namespace {
-
-Error io_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
 
 // The local file's missing folders.
 Status make_parents(const std::filesystem::path& path) {
@@ -31,23 +27,10 @@ Status make_parents(const std::filesystem::path& path) {
     return {};
 }
 
-// The bytes into the local file, its missing folders made first; an existing
-// file is replaced.
-Status write_local(const std::filesystem::path& path, std::string_view data) {
-    if (auto made = make_parents(path); !made) return made;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(io_error(errno));
-    const auto written = util::write_all(fd, data);
-    const int closed = ::close(fd);
-    if (!written) return fail(io_error(written.error()));
-    if (closed != 0) return fail(io_error(errno));
-    return {};
-}
-
-// The guest path's file name, a Windows path's included.
-std::string remote_file_name(std::string_view remote_path) {
+// The guest path's file name; in a Windows guest "\\" separates names too.
+std::string remote_file_name(std::string_view remote_path, bool windows) {
     std::string path(remote_path);
-    std::replace(path.begin(), path.end(), '\\', '/');
+    if (windows) std::replace(path.begin(), path.end(), '\\', '/');
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -57,8 +40,8 @@ std::string remote_file_name(std::string_view remote_path) {
 void collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local) {
     Status written = make_parents(local);
     if (written) {
-        auto data = session.get(guest_path);
-        written = data ? write_local(local, *data) : Status(fail(data.error()));
+        auto got = session.get_to(guest_path, local);
+        if (!got) written = fail(got.error());
     }
     if (written) {
         ui::print_line(fmt::format("  {} \u2192 {}", guest_path, local.native()));
@@ -69,26 +52,31 @@ void collect(remote::RemoteSession& session, std::string_view guest_path, const 
 }
 
 CommandResult pull(const PullArgs& args) {
-    std::string data;
-    std::string desktop;
-    {
-        ui::RouteToStderr routed;  // standard output carries only the file's bytes
-        auto route = route_for(args.name, args.identity, false);
-        if (!route) return std::move(route.error());
-        auto session = session_for(*route);
-        auto got = session.get(args.remote_path);
-        if (!got) return got.error();
-        data = std::move(*got);
-        desktop = session.route.name;
-    }
+    ui::RouteToStderr routed;  // standard output carries only the file's bytes
+    auto route = route_for(args.name, args.identity, false);
+    if (!route) return std::move(route.error());
+    auto session = session_for(*route);
     if (args.local && *args.local == "-") {
-        if (auto written = util::write_all(STDOUT_FILENO, data); !written) return io_error(written.error());
+        // Proven whole before the first byte goes out.
+        auto got = session.get_to_fd(args.remote_path, STDOUT_FILENO);
+        if (!got) return got.error();
         return Done{};
     }
+    // A path holding "\\" asks the guest's family before anything is read.
+    bool windows = session.route.os == "windows";
+    if (!args.local && args.remote_path.find('\\') != std::string::npos) {
+        auto family = session.is_windows();
+        if (!family) return family.error();
+        windows = *family;
+    }
     const std::filesystem::path local =
-        remote::expand_home(args.local ? *args.local : remote_file_name(args.remote_path));
-    if (auto written = write_local(local, data); !written) return written.error();
-    ui::esucceed(fmt::format("{}:{} \u2192 {}  ({} bytes)", desktop, args.remote_path, local.native(), data.size()));
+        remote::expand_home(args.local ? *args.local : remote_file_name(args.remote_path, windows));
+    if (auto made = make_parents(local); !made) return made.error();
+    // Written beside the local file and put in its place once complete: a failed
+    // pull leaves the file that was there.
+    auto got = session.get_to(args.remote_path, local);
+    if (!got) return got.error();
+    ui::esucceed(fmt::format("{}:{} \u2192 {}  ({} bytes)", session.route.name, args.remote_path, local.native(), *got));
     return Done{};
 }
 

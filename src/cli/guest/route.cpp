@@ -43,7 +43,12 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 
     std::string os;
     if (auto cached = remote::load_route(desktop.name); cached && cached->desktop_id == desktop.id) os = cached->os;
-    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort, util::utf8_lossy(key.string()), os};
+    // Stored absolute: the route is used again from other working folders.
+    std::error_code ec;
+    const std::filesystem::path absolute_key = std::filesystem::absolute(key, ec);
+    if (ec) return fail(Error::from_io_error(ec));
+    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort,
+                        util::utf8_lossy(absolute_key.string()), os};
     if (auto stored = remote::store_route(route); !stored) return fail(stored.error());
     if (vornavdi::lower_key(typed_name) != vornavdi::lower_key(desktop.name)) {
         remote::Route copy = route;

@@ -130,7 +130,7 @@ CommandResult start_desktop(session::CliSession& s, const Desktop& desktop) {
 
 CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds) {
     using Clock = std::chrono::steady_clock;
-    const double seconds = std::isnan(timeout_seconds) ? 0.0 : std::clamp(timeout_seconds, 0.0, MAX_DURATION_SECONDS);
+    const double seconds = usable_seconds(timeout_seconds);
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string last_error;

@@ -170,7 +170,7 @@ CommandResult run(const ImportArgs& args) {
                                                  1800);
         if (!media) return media.error();
         if (auto* exit = std::get_if<Exit>(&*media)) return *exit;
-        carrier = std::get<Media>(std::move(*media));
+        carrier = std::get<template_::EnsuredMedia>(std::move(*media)).media;
         release = iso->version;
     }
 
@@ -183,14 +183,14 @@ CommandResult run(const ImportArgs& args) {
                                             kSeedDownloadSeconds);
     if (!seed) return seed.error();
     if (auto* exit = std::get_if<Exit>(&*seed)) return *exit;
-    const Media seed_media = std::get<Media>(std::move(*seed));
+    const template_::EnsuredMedia seed_media = std::get<template_::EnsuredMedia>(std::move(*seed));
 
     Desktop desktop;
     {
         ui::Spinner spinner(fmt::format("Creating desktop '{}'...", args.name));
         vornavdi::FromMediaRequest request{.name = args.name,
                                            .media_id = carrier.id,
-                                           .seed_media_id = seed_media.id,
+                                           .seed_media_id = seed_media.media.id,
                                            .description = fmt::format("Imported from {}", shown_image),
                                            .xml_id = std::get<std::string>(profile_id),
                                            .vcpus = args.vcpus,
@@ -242,13 +242,14 @@ CommandResult run(const ImportArgs& args) {
         ui::succeed(spinner, "Booting from disk");
     }
 
-    if (!args.keep_media) {
-        ui::Spinner spinner(fmt::format("Deleting media '{}'...", seed_media.name));
-        auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, seed_media.id);
+    if (!args.keep_media && !template_::keep_found_media(seed_media, "import")) {
+        const Media& m = seed_media.media;
+        ui::Spinner spinner(fmt::format("Deleting media '{}'...", m.name));
+        auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, m.id);
         if (deleted) {
-            ui::succeed(spinner, fmt::format("Deleted '{}'", seed_media.name));
+            ui::succeed(spinner, fmt::format("Deleted '{}'", m.name));
         } else {
-            ui::fail(spinner, fmt::format("Could not delete '{}': {}", seed_media.name, deleted.error().fmt()));
+            ui::fail(spinner, fmt::format("Could not delete '{}': {}", m.name, deleted.error().fmt()));
         }
     }
 

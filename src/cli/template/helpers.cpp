@@ -14,28 +14,51 @@ namespace vorna::cli::template_ {
 
 namespace {
 
-using MediaStep = Result<std::variant<Media, Exit>>;
+using MediaStep = Result<std::variant<EnsuredMedia, Exit>>;
 
 std::string status_or_question_mark(const Media& m) { return m.status && !m.status->empty() ? *m.status : "?"; }
 
-// A media whose earlier download failed cannot finish any more: it is removed, so
-// that a fresh registration under the same name can start a new download. Gives
-// Exit{1}, after saying how to remove it by hand, when the removal is refused.
-std::optional<Exit> remove_failed_media(session::CliSession& s, const Media& m) {
-    ui::Spinner spinner(fmt::format("Removing media '{}', whose download failed (status: {})...", m.name,
-                                    status_or_question_mark(m)));
+// Why a media found under the expected name cannot serve as it is, in the words of
+// the lines that say so.
+struct Unusable {
+    std::string why;     // "whose download failed (status: X)"
+    std::string done;    // "whose download had failed"
+    std::string reason;  // what the user is told after a refusal
+};
+
+Unusable failed_download(const Media& m) {
+    return {fmt::format("whose download failed (status: {})", status_or_question_mark(m)), "whose download had failed",
+            "It cannot finish downloading."};
+}
+
+Unusable other_source() {
+    return {"which was registered from another URL", "which was registered from another URL",
+            "It does not hold the image this run needs."};
+}
+
+// A media the user owns that cannot serve is removed, so that a fresh registration
+// under the same name can start a new download; one shared with the user is never
+// touched. Gives Exit{1}, after saying how to remove it by hand, when it stays.
+std::optional<Exit> remove_unusable_media(session::CliSession& s, const Media& m, const Unusable& u) {
+    if (!m.owned) {
+        ui::fail(fmt::format("Media '{}', {}, is shared with you: it is not yours to remove", m.name, u.why));
+        ui::eprint_line(fmt::format(
+            "{} Its owner can remove it with `vorna media delete {}` (or from the VornaVDI Media tab); then run this "
+            "again.",
+            u.reason, m.id));
+        return Exit{1};
+    }
+    ui::Spinner spinner(fmt::format("Removing media '{}', {}...", m.name, u.why));
     auto removed = session::with_reauth(s, &spinner, session::call_delete_media, m.id);
     if (!removed) {
-        ui::fail(spinner, fmt::format("Could not remove media '{}', whose download failed (status: {})", m.name,
-                                      status_or_question_mark(m)));
+        ui::fail(spinner, fmt::format("Could not remove media '{}', {}", m.name, u.why));
         ui::eprint_line(removed.error().fmt());
         ui::eprint_line(fmt::format(
-            "It cannot finish downloading. Remove it with `vorna media delete {}` (or from the VornaVDI Media tab) "
-            "and run this again.",
+            "{} Remove it with `vorna media delete {}` (or from the VornaVDI Media tab) and run this again.", u.reason,
             m.id));
         return Exit{1};
     }
-    ui::succeed(spinner, fmt::format("Removed media '{}', whose download had failed; registering it again", m.name));
+    ui::succeed(spinner, fmt::format("Removed media '{}', {}; registering it again", m.name, u.done));
     return std::nullopt;
 }
 
@@ -55,30 +78,40 @@ MediaStep register_and_wait(session::CliSession& s, const Download& d) {
     if (auto* exit = std::get_if<Exit>(&registered)) return *exit;
     auto media = wait_media_downloaded(s, std::get<std::string>(registered), d.waiting, d.label, d.timeout_seconds);
     if (!media) return fail(std::move(media.error()));
-    return std::move(*media);
+    return EnsuredMedia{std::move(*media), true};
 }
 
-// A media found under the download's name: reused when complete, waited for while
-// under way (`running_line` said first), replaced when its download failed.
+// A media found under the download's name. It serves only when it was registered from
+// the download's own URL: then it is reused when complete and waited for while under
+// way (`running_line` said first). One from another URL, or whose download failed, is
+// replaced when the user owns it.
 MediaStep settle_found(session::CliSession& s, ui::Spinner& spinner, const Media& m, const Download& d,
                        std::string_view reuse_word, const std::string& running_line) {
-    switch (download_state(m)) {
-        case DownloadState::Complete:
-            ui::succeed(spinner, fmt::format("Reusing existing {} '{}' (id: {})", reuse_word, m.name, m.id));
-            return m;
-        case DownloadState::Failed:
-            spinner.finish();
-            if (auto exit = remove_failed_media(s, m)) return *exit;
-            return register_and_wait(s, d);
-        case DownloadState::Running: break;
+    const bool same_source = m.url && *m.url == d.url;
+    const DownloadState state = download_state(m);
+    if (state == DownloadState::Failed || !same_source) {
+        spinner.finish();
+        const Unusable why = state == DownloadState::Failed ? failed_download(m) : other_source();
+        if (auto exit = remove_unusable_media(s, m, why)) return *exit;
+        return register_and_wait(s, d);
+    }
+    if (state == DownloadState::Complete) {
+        ui::succeed(spinner, fmt::format("Reusing existing {} '{}' (id: {})", reuse_word, m.name, m.id));
+        return EnsuredMedia{m, false};
     }
     ui::succeed(spinner, running_line);
     auto media = wait_media_downloaded(s, m.id, d.waiting, d.label, d.timeout_seconds);
     if (!media) return fail(std::move(media.error()));
-    return std::move(*media);
+    return EnsuredMedia{std::move(*media), false};
 }
 
 }  // namespace
+
+bool keep_found_media(const EnsuredMedia& m, std::string_view command) {
+    if (m.registered) return false;
+    ui::print_line(fmt::format("Keeping media '{}' (it existed before this {})", m.media.name, command));
+    return true;
+}
 
 std::string strip_iso_suffix(std::string_view file_name) {
     if (file_name.ends_with(".iso") || file_name.ends_with(".ISO")) file_name.remove_suffix(4);

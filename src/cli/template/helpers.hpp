@@ -20,19 +20,33 @@ namespace vorna::cli::template_ {
 // The file name without a final ".iso" or ".ISO" (only these two spellings).
 std::string strip_iso_suffix(std::string_view file_name);
 
-// The installer ISO at `url` as a downloaded media named `name`: an existing one
-// (looked up under the name without ".iso", then with it) is reused when
-// downloaded and waited for while downloading; one whose download failed is
-// removed and registered again. A missing one is registered and waited for.
-// Errors of the wait come back unprinted.
-Result<std::variant<Media, Exit>> ensure_iso_media(session::CliSession& s, const std::string& name,
-                                                   const std::string& url, const std::string& description,
-                                                   double timeout_seconds);
+// A media made present for a run, and whether this run registered it: a command
+// deletes at its end only what it registered, never a media that was there before.
+struct EnsuredMedia {
+    Media media;
+    bool registered = false;
+};
 
-// The seed ISO at `url` as the downloaded media "{template}-seed"; an existing one
-// is reused, waited for, or (failed) removed and registered again.
-Result<std::variant<Media, Exit>> ensure_seed_media(session::CliSession& s, const std::string& template_name,
-                                                    const std::string& url);
+// Whether the media must stay at the end of a run because the run did not register
+// it; then "Keeping media '{}' (it existed before this {})" says so, with the
+// command's word ("build", "import"...).
+bool keep_found_media(const EnsuredMedia& m, std::string_view command);
+
+// The installer ISO at `url` as a downloaded media named `name`: an existing one
+// (looked up under the name without ".iso", then with it) registered from that same
+// URL is reused when downloaded and waited for while downloading. One registered from
+// another URL, or whose download failed, is removed and registered again when the user
+// owns it; one shared with the user is left alone, and the command stops (Exit{1})
+// after saying so. A missing one is registered and waited for. Errors of the wait come
+// back unprinted.
+Result<std::variant<EnsuredMedia, Exit>> ensure_iso_media(session::CliSession& s, const std::string& name,
+                                                          const std::string& url, const std::string& description,
+                                                          double timeout_seconds);
+
+// The seed ISO at `url` as the downloaded media "{template}-seed", found, reused,
+// waited for or replaced as ensure_iso_media does.
+Result<std::variant<EnsuredMedia, Exit>> ensure_seed_media(session::CliSession& s, const std::string& template_name,
+                                                           const std::string& url);
 
 // The id of the platform's install profile that fits the distribution and release
 // (a fallback is named as the closest available), or Exit{1} when none does.

@@ -91,9 +91,7 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
 Result<Media> wait_media_downloaded(session::CliSession& s, const std::string& media_id,
                                     std::string_view waiting_message, std::string_view progress_label,
                                     double timeout_seconds) {
-    // A deadline the steady clock can hold: negative counts as zero, and anything
-    // beyond a few centuries is as good as none.
-    const double bounded = std::isnan(timeout_seconds) ? 0 : std::clamp(timeout_seconds, 0.0, 1e10);
+    const double bounded = usable_seconds(timeout_seconds);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(bounded));

@@ -6,6 +6,7 @@
 #include "cli/template/args.hpp"
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
+#include "cli/template/helpers.hpp"
 #include "cli/ui.hpp"
 #include "types/types.hpp"
 
@@ -20,10 +21,11 @@ CommandResult template_promote(const TemplatePromoteArgs& args);
 ui::Row template_row(const Template& t, bool hardware);
 
 // The install phase of `template create`: starts the desktop, waits for the user's
-// Enter, then stops it, detaches the ISO, deletes the installer (and seed) media and
-// optionally promotes. Exit{1} when one of those steps failed (each says what is
-// left to do by hand); done when it finished or the user left at the prompt.
-CommandResult interactive_install(session::CliSession& s, const Desktop& desktop, const Media& installer,
-                                  const std::optional<Media>& seed, bool promote_on_done);
+// Enter, then stops it, detaches the ISO, deletes the installer (and seed) media that
+// this run registered (media that were there before are kept) and optionally promotes.
+// Exit{1} when one of those steps failed (each says what is left to do by hand); done
+// when it finished or the user left at the prompt.
+CommandResult interactive_install(session::CliSession& s, const Desktop& desktop, const EnsuredMedia& installer,
+                                  const std::optional<EnsuredMedia>& seed, bool promote_on_done);
 
 }  // namespace vorna::cli::template_

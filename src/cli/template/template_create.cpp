@@ -56,8 +56,8 @@ constexpr std::string_view kLeaving =
 
 }  // namespace
 
-CommandResult interactive_install(session::CliSession& s, const Desktop& desktop, const Media& installer,
-                                  const std::optional<Media>& seed, bool promote_on_done) {
+CommandResult interactive_install(session::CliSession& s, const Desktop& desktop, const EnsuredMedia& installer,
+                                  const std::optional<EnsuredMedia>& seed, bool promote_on_done) {
     ui::print_line("\nStarting desktop so you can install Fedora...");
     if (auto started = session::with_reauth(s, nullptr, session::call_start_desktop, desktop.id)) {
         ui::print_line("Desktop is starting.");
@@ -109,9 +109,9 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
         }
         ui::succeed(spinner, "ISO detached");
     }
-    {
-        ui::Spinner spinner(fmt::format("Deleting media '{}'...", installer.name));
-        auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, installer.id);
+    if (!keep_found_media(installer, "template create")) {
+        ui::Spinner spinner(fmt::format("Deleting media '{}'...", installer.media.name));
+        auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, installer.media.id);
         if (!deleted) {
             ui::fail(spinner, "Failed to delete media");
             ui::eprint_line(deleted.error().fmt());
@@ -121,13 +121,13 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
         ui::succeed(spinner, "Media deleted");
     }
     bool seed_left = false;
-    if (seed) {
-        ui::Spinner spinner(fmt::format("Deleting seed media '{}'...", seed->name));
-        auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, seed->id);
+    if (seed && !keep_found_media(*seed, "template create")) {
+        ui::Spinner spinner(fmt::format("Deleting seed media '{}'...", seed->media.name));
+        auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, seed->media.id);
         if (!deleted) {
             ui::fail(spinner, "Failed to delete seed media");
             ui::eprint_line(deleted.error().fmt());
-            ui::eprint_line(fmt::format("Delete '{}' manually from the VornaVDI Media tab.", seed->name));
+            ui::eprint_line(fmt::format("Delete '{}' manually from the VornaVDI Media tab.", seed->media.name));
             seed_left = true;  // the rest can still be done; the command still reports the failure
         } else {
             ui::succeed(spinner, "Seed media deleted");
@@ -151,12 +151,11 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
 }
 
 CommandResult template_create(const TemplateCreateArgs& args) {
-    // A seed URL the platform is asked to fetch must be https; an empty one is a
-    // mistake, not a request for no seed.
-    if (args.seed_url && !settings::is_https_url(*args.seed_url)) {
-        return Error::other(args.seed_url->empty() ? "--seed-url is empty; give an https:// URL or leave it out"
-                                                   : "--seed-url must be an https:// URL");
-    }
+    // An empty seed URL asks for no seed; a seed URL the platform is asked to fetch
+    // must be https.
+    const std::optional<std::string> seed_url =
+        args.seed_url && !args.seed_url->empty() ? args.seed_url : std::nullopt;
+    if (seed_url && !settings::is_https_url(*seed_url)) return Error::other("--seed-url must be an https:// URL");
     auto s = session::open(true);
     if (!s) return s.error();
 
@@ -186,23 +185,23 @@ CommandResult template_create(const TemplateCreateArgs& args) {
                          fmt::format("Auto-downloaded by `vorna template create` ({})", release->file_name), 1800);
     if (!installer) return installer.error();
     if (auto* exit = std::get_if<Exit>(&*installer)) return *exit;
-    const Media& iso = std::get<Media>(*installer);
+    const EnsuredMedia& iso = std::get<EnsuredMedia>(*installer);
 
     auto profile_id = resolve_install_profile(*s, profile::Distro::Fedora, std::to_string(release->version));
     if (auto* exit = std::get_if<Exit>(&profile_id)) return *exit;
 
-    std::optional<Media> seed;
-    if (args.seed_url) {
-        auto got = ensure_seed_media(*s, template_name, *args.seed_url);
+    std::optional<EnsuredMedia> seed;
+    if (seed_url) {
+        auto got = ensure_seed_media(*s, template_name, *seed_url);
         if (!got) return got.error();
         if (auto* exit = std::get_if<Exit>(&*got)) return *exit;
-        seed = std::get<Media>(*got);
+        seed = std::get<EnsuredMedia>(*got);
     }
 
     ui::Spinner creating("Creating desktop from media...");
     vornavdi::FromMediaRequest request{.name = template_name,
-                                       .media_id = iso.id,
-                                       .seed_media_id = seed ? std::optional(seed->id) : std::nullopt,
+                                       .media_id = iso.media.id,
+                                       .seed_media_id = seed ? std::optional(seed->media.id) : std::nullopt,
                                        .description = std::nullopt,
                                        .xml_id = std::get<std::string>(profile_id),
                                        .vcpus = 4,

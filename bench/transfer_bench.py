@@ -1,22 +1,31 @@
 #!/usr/bin/python3
-"""`vorna push` of a tree of small files into a guest, beside `rsync -a` over the same
-loopback sshd stand-in (tests/standins/sshd.py: a real sshd on 127.0.0.N:443 whose
-guest is this machine's sh), in one run, interleaved:
+"""`vorna push` and `vorna pull` beside `rsync -a` and `scp` over the same loopback sshd
+stand-in (tests/standins/sshd.py: a real sshd on 127.0.0.N:443 whose guest is this
+machine's sh), in one run, interleaved:
 
-  first push      into an empty guest folder
-  no change       the same tree again
-  one changed     one file edited since the last push
+  small files     a tree of small files (30,000 by default) pushed beside `rsync -a`:
+    first push      into an empty guest folder
+    no change       the same tree again
+    one changed     one file edited since the last push
+  large file      one file of random bytes (1 GiB by default):
+    push            into an empty guest folder, beside `rsync -a`
+    pull            back from the guest into a new local file, beside `scp`
 
-Each tool has its own guest folder; both go through the same ssh wrapper, key and
-sshd. Prints the medians and the ratios vorna / rsync.
+Each tool has its own guest folder; all go through the same ssh wrapper, key and
+sshd. Every run is measured under `/usr/bin/time -v`: the wall time, and the peak
+resident memory of the largest process of the run (vorna's own or its ssh/scp, rsync's
+own or its ssh). Prints the medians and the ratios vorna / reference of both.
 
 --profile adds where one vorna push spends its time: a timeline from strace of the
 child programs it runs (ssh, scp) and the local work between them, and the guest's
 share of the listing (the same find + sha256sum that vorna sends, beside a bare
 find, as rsync compares by size and time only).
 
-Needs root (accounts, port 443). Usage:
-  /usr/bin/python3 bench/push_bench.py [--files 30000] [--runs 3] [--vorna build/vorna] [--profile]
+The machine's other load counts in every figure: read them beside each other, not
+alone. Needs root (accounts, port 443) and about 4 times the large file's size free
+below the temporary folder. Usage:
+  /usr/bin/python3 bench/transfer_bench.py [--files 30000] [--size-mb 1024] [--runs 3]
+      [--only small|large] [--vorna build/vorna] [--profile]
 """
 import argparse
 import json
@@ -58,8 +67,25 @@ def make_tree(root, count, seed=7):
             f.write(" ".join(text)[:size])
 
 
+def make_large(path, size, seed=11):
+    """`size` bytes of pseudo-random data: nothing for ssh's or gzip's compression to win."""
+    rng = random.Random(seed)
+    chunk = 1 << 20
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(chunk, left)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def peak_kib(stats):
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", stats)
+    return int(m.group(1)) if m else 0
+
+
 class Bench:
-    def __init__(self, vorna, files):
+    def __init__(self, vorna, files, large_size):
         self.vorna = os.path.abspath(vorna)
         self.work = tempfile.mkdtemp(prefix="vorna-push-bench-")
         self.sshd = Sshd()
@@ -84,30 +110,45 @@ class Bench:
         self.env = dict(PATH=self.sshd.client_path(), HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         LANG="C.UTF-8")
         self.tree = os.path.join(self.work, "tree")
-        make_tree(self.tree, files)
+        if files:
+            make_tree(self.tree, files)
+        self.large = os.path.join(self.work, "large.bin")
+        if large_size:
+            make_large(self.large, large_size)
+        self.stats = os.path.join(self.work, "time-v.txt")
 
     def close(self):
         self.sshd.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    # ---- the two tools ------------------------------------------------------------
-    def vorna_argv(self):
-        return [self.vorna, "push", DESKTOP, self.tree, "--dest", "vorna-dest"]
+    # ---- the tools ------------------------------------------------------------------
+    def vorna_argv(self, source=None, dest="vorna-dest"):
+        return [self.vorna, "push", DESKTOP, source or self.tree, "--dest", dest]
 
-    def rsync_argv(self):
+    def rsync_argv(self, source=None, dest="rsync-dest"):
         ssh = "%s/ssh -p %d -i %s -o BatchMode=yes" % (self.sshd.bin, self.sshd.port, self.key)
-        return ["rsync", "-a", "-e", ssh, self.tree, "%s@%s:rsync-dest/" % (self.user, self.sshd.address)]
+        return ["rsync", "-a", "-e", ssh, source or self.tree, "%s@%s:%s/" % (self.user, self.sshd.address, dest)]
+
+    def vorna_pull_argv(self, guest_path, local):
+        return [self.vorna, "pull", DESKTOP, guest_path, local]
+
+    def scp_argv(self, guest_path, local):
+        return ["%s/scp" % self.sshd.bin, "-P", str(self.sshd.port), "-i", self.key, "-o", "BatchMode=yes",
+                "%s@%s:%s" % (self.user, self.sshd.address, guest_path), local]
 
     def timed(self, argv):
+        """Wall seconds, peak resident KiB and standard error of one run."""
         start = time.perf_counter()
-        done = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        done = subprocess.run(["/usr/bin/time", "-v", "-o", self.stats, *argv], env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
         took = time.perf_counter() - start
         if done.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (argv[0], done.returncode, done.stderr))
-        return took, done.stderr
+        with open(self.stats) as f:
+            return took, peak_kib(f.read()), done.stderr
 
-    def clear_guest(self):
-        for name in ("vorna-dest", "rsync-dest"):
+    def clear_guest(self, names=("vorna-dest", "rsync-dest")):
+        for name in names:
             shutil.rmtree(os.path.join(self.guest_home, name), ignore_errors=True)
 
     def check_same(self):
@@ -126,35 +167,71 @@ class Bench:
             f.write("# edit %d\n" % n)
 
     # ---- the measurement -------------------------------------------------------------
-    def run(self, runs):
-        results = {k: {"vorna": [], "rsync": []} for k in ("first push", "no change", "one changed")}
+    @staticmethod
+    def record(results, case, tool, measured):
+        took, peak, said = measured
+        results.setdefault(case, {}).setdefault(tool, []).append((took, peak))
+        return said
+
+    def run_small(self, runs):
+        results = {}
         # Warm-up: the host key recorded, the page cache filled, both tools ready.
         self.clear_guest()
         self.timed(self.vorna_argv())
         self.timed(self.rsync_argv())
         for n in range(runs):
             self.clear_guest()
-            order = [("vorna", self.vorna_argv), ("rsync", self.rsync_argv)]
+            order = [("vorna", self.vorna_argv), ("rsync -a", self.rsync_argv)]
             if n % 2:
                 order.reverse()
             for tool, argv in order:
-                took, said = self.timed(argv())
-                results["first push"][tool].append(took)
+                said = self.record(results, "first push", tool, self.timed(argv()))
                 if tool == "vorna" and "full push" not in said:
                     raise RuntimeError("the first push compared: " + said)
             for tool, argv in order:
-                took, said = self.timed(argv())
-                results["no change"][tool].append(took)
+                said = self.record(results, "no change", tool, self.timed(argv()))
                 if tool == "vorna" and "already identical" not in said:
                     raise RuntimeError("the no-change push sent something: " + said)
             self.edit_one(n)
             for tool, argv in order:
-                took, said = self.timed(argv())
-                results["one changed"][tool].append(took)
+                said = self.record(results, "one changed", tool, self.timed(argv()))
                 if tool == "vorna" and "1 changed, 0 removed" not in said:
                     raise RuntimeError("the one-change push did not send one file: " + said)
             self.check_same()
         return results
+
+    def run_large(self, runs):
+        results = {}
+        name = os.path.basename(self.large)
+        pulled = os.path.join(self.work, "pulled.bin")
+        dests = ("vorna-large", "rsync-large")
+        push = [("vorna", lambda: self.vorna_argv(self.large, dests[0])),
+                ("rsync -a", lambda: self.rsync_argv(self.large, dests[1]))]
+        pull = [("vorna", lambda: self.vorna_pull_argv("%s/%s" % (dests[0], name), pulled)),
+                ("scp", lambda: self.scp_argv("%s/%s" % (dests[1], name), pulled))]
+        # Warm-up, as above.
+        self.clear_guest(dests)
+        for _, argv in push + pull:
+            self.timed(argv())
+            if os.path.exists(pulled):
+                os.remove(pulled)
+        for n in range(runs):
+            self.clear_guest(dests)
+            for case, order in (("push", push), ("pull", pull)):
+                if n % 2:
+                    order = order[::-1]
+                for tool, argv in order:
+                    self.record(results, case, tool, self.timed(argv()))
+                    if case == "pull":
+                        self.check_file(pulled)
+                        os.remove(pulled)
+            for dest in dests:
+                self.check_file(os.path.join(self.guest_home, dest, name))
+        return results
+
+    def check_file(self, path):
+        if subprocess.run(["cmp", "-s", self.large, path]).returncode != 0:
+            raise RuntimeError("%s differs from the local file" % path)
 
     # ---- where the time goes -------------------------------------------------------------
     def timeline(self, label):
@@ -216,27 +293,47 @@ class Bench:
             print("  %6.2f s  %s" % (t, label))
 
 
+def report(title, results):
+    print(title)
+    print("%-13s %-9s %9s %9s %7s %11s %11s %7s" % ("", "reference", "vorna s", "ref s", "ratio", "vorna MiB",
+                                                   "ref MiB", "ratio"))
+    for case, per in results.items():
+        ref = next(tool for tool in per if tool != "vorna")
+        vt = statistics.median(t for t, _ in per["vorna"])
+        rt = statistics.median(t for t, _ in per[ref])
+        vm = statistics.median(m for _, m in per["vorna"]) / 1024
+        rm = statistics.median(m for _, m in per[ref]) / 1024
+        print("%-13s %-9s %9.2f %9.2f %7.2f %11.1f %11.1f %7.2f" % (case, ref, vt, rt, vt / rt, vm, rm, vm / rm))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--files", type=int, default=30000)
+    ap.add_argument("--size-mb", type=int, default=1024, help="the large file's size in MiB")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", choices=("small", "large"))
     ap.add_argument("--vorna", default=os.path.join(ROOT, "build", "vorna"))
-    ap.add_argument("--profile", action="store_true")
+    ap.add_argument("--profile", action="store_true", help="where one push of the small files spends its time")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the sshd stand-in needs root (accounts, port 443)")
-    if shutil.which("rsync") is None:
-        sys.exit("rsync is not installed (scripts/setup installs it)")
+    for prog in ("rsync", "/usr/bin/time"):
+        if shutil.which(prog) is None:
+            sys.exit("%s is not installed" % prog)
 
-    bench = Bench(args.vorna, args.files)
+    small = args.only != "large"
+    large = args.only != "small"
+    bench = Bench(args.vorna, args.files if small else 0, (args.size_mb << 20) if large else 0)
     try:
-        results = bench.run(args.runs)
-        print("push of %d small files over the loopback sshd, median of %d runs (seconds)" % (args.files, args.runs))
-        print("%-14s %9s %9s %9s" % ("", "vorna", "rsync -a", "ratio"))
-        for case, per in results.items():
-            v, r = statistics.median(per["vorna"]), statistics.median(per["rsync"])
-            print("%-14s %9.2f %9.2f %9.2f" % (case, v, r, v / r))
-        if args.profile:
+        if small:
+            report("push of %d small files over the loopback sshd, median of %d runs" % (args.files, args.runs),
+                   bench.run_small(args.runs))
+        if large:
+            if small:
+                print()
+            report("one file of %d MiB over the loopback sshd, median of %d runs" % (args.size_mb, args.runs),
+                   bench.run_large(args.runs))
+        if args.profile and small:
             bench.timeline("no change")
             bench.edit_one(99)
             bench.timeline("one changed")

@@ -1,0 +1,424 @@
+"""The module `_vorna` at its edges: hostile argument objects (a table of odd mappings,
+sequences, `__index__` objects and texts holding NUL), use from a subinterpreter, and
+Ctrl-C during the long waits. Each script runs in a fresh interpreter with an isolated
+home, against the stand-in platform (and, for `Remote`, a real sshd as its bastion)."""
+import json
+import os
+import pwd
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import module_sanitizer_vars
+
+# The running child processes of a process, by their /proc entries (read in this
+# process and in the child interpreters).
+CHILDREN_OF = r'''
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:  # gone meanwhile
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+'''
+exec(CHILDREN_OF)
+
+KEY = "hostile-api-key"
+NUL = "embedded null character"
+
+# Classes the cases build their arguments from, defined in the child interpreter.
+PRELUDE = r'''
+import collections, collections.abc, json, os, pathlib, sys
+import _vorna as v
+
+class Idx:
+    """An integer only through __index__, as NumPy's integers are."""
+    def __init__(self, n): self.n = n
+    def __index__(self): return self.n
+
+class BadIdx:
+    def __index__(self): raise ArithmeticError("no index here")
+
+class ItemsDict(dict):
+    """A dict whose items() answers what it was given."""
+    def __init__(self, items):
+        super().__init__(token="t")
+        self._items = items
+    def items(self): return self._items
+
+class ItemsMapping:
+    """Registered as a Mapping without deriving from it."""
+    def __init__(self, items): self._items = items
+    def __getitem__(self, key): raise KeyError(key)
+    def __len__(self): return 1
+    def __iter__(self): return iter(["token"])
+    def items(self): return self._items
+collections.abc.Mapping.register(ItemsMapping)
+
+class Strings(collections.abc.Sequence):
+    """A sequence of str that is neither a list nor a tuple."""
+    def __init__(self, *items): self._items = items
+    def __getitem__(self, i): return self._items[i]
+    def __len__(self): return len(self._items)
+
+class Failing(collections.abc.Sequence):
+    def __getitem__(self, i): raise LookupError("no items here")
+    def __len__(self): return 2
+
+class Emptying(collections.abc.Sequence):
+    """File content that empties the files dict while it is read."""
+    def __init__(self, files): self.files = files
+    def __getitem__(self, i):
+        if i >= 2: raise IndexError(i)
+        self.files.clear()
+        return 65
+    def __len__(self): return 2
+
+class Shrinking:
+    """A byte whose __index__ empties the list it sits in."""
+    def __init__(self, owner): self.owner = owner
+    def __index__(self):
+        self.owner.clear()
+        return 66
+
+def outcome(f):
+    try:
+        value = f()
+    except BaseException as e:
+        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+    return ["ok", value]
+'''
+
+
+def run_script(env, code, timeout=120):
+    script = PRELUDE + textwrap.dedent(code)
+    return subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
+                          env=env.with_vars(), cwd=env.cwd, timeout=timeout)
+
+
+def last_json(out):
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def env(module_dir, vorna_env, platform, tmp_path):
+    """The stand-in platform with a desktop "d1" and the key KEY; a cached route to "box"
+    whose ssh and scp are stubs that only record that they ran; TMPDIR of its own."""
+    platform.reset()
+    platform.seed(desktops=[dict(id="d1", name="web", status="Started")], tokens=[KEY],
+                  media=[{"id": "iso-1", "name": "installer", "status": "Downloaded"}], next_desktop_ids=["d-new"],
+                  from_media={})
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    vorna_env.ran = tmp_path / "ran"
+    for program in ("ssh", "scp"):
+        (stubs / program).write_text("#!/bin/sh\necho %s >> %s\nexit 0\n" % (program, vorna_env.ran))
+        os.chmod(stubs / program, 0o755)
+    vorna_env.write_config("routes.json", json.dumps({"box": {
+        "name": "box", "desktop_id": "d1", "target_id": "bt-d1", "host": "127.0.0.1", "port": 443,
+        "key": str(vorna_env.home / "key"), "os": "posix"}}))
+    (vorna_env.cwd / "job.sh").write_text("true\n")
+    (vorna_env.cwd / "tree").mkdir()
+    vorna_env.tmp = tmp_path / "tmp"
+    vorna_env.tmp.mkdir()
+    vorna_env.vars.update(PYTHONPATH=module_dir, VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=platform.ca,
+                          PATH="%s:%s" % (stubs, vorna_env.vars["PATH"]), TMPDIR=str(vorna_env.tmp),
+                          KEY=KEY, **module_sanitizer_vars())
+    return vorna_env
+
+
+def refused(kind, message, note):
+    return [kind, message, ["while processing '%s'" % note]]
+
+
+def vorna_error(message):
+    return ["VornaError", message, []]
+
+
+PAIRS = "mapping items must be (key, value) pairs"
+
+# (case, expression evaluated in the child, what it gives). None of them may reach the
+# platform or run ssh or scp: each is refused while its arguments are converted.
+REFUSED = [
+    # Mappings whose items() does not yield pairs, through both JSON conversions.
+    ("dict items not pairs", "v.Session.from_dict(ItemsDict([1, 2]))", vorna_error(PAIRS)),
+    ("dict items lists", "v.Session.from_dict(ItemsDict([['token', 'v']]))", vorna_error(PAIRS)),
+    ("dict items one-tuples", "v.Session.from_dict(ItemsDict([('token',)]))", vorna_error(PAIRS)),
+    ("dict items triples", "v.Session.from_dict(ItemsDict([('token', 'v', 'w')]))", vorna_error(PAIRS)),
+    ("mapping items not pairs", "v.Session.from_dict(ItemsMapping([1, 2]))", vorna_error(PAIRS)),
+    ("mapping items one-tuples", "v.Session.from_dict(ItemsMapping([('k',)]))", vorna_error(PAIRS)),
+    ("mapping items not iterable", "v.Session.from_dict(ItemsMapping(5))",
+     vorna_error("ItemsMapping.items() returned a non-iterable (type int)")),
+    ("nested odd mapping", "v.Session.from_dict({'token': 't', 'x': [ItemsDict([('k',)])]})", vorna_error(PAIRS)),
+    ("config partial odd dict", "c.update_desktop_config('d1', ItemsDict([1, 2]))", vorna_error(PAIRS)),
+    ("config partial odd mapping", "c.update_desktop_config('d1', ItemsMapping([['k', 'v']]))", vorna_error(PAIRS)),
+    # Sequences that fail or are no sequences of str.
+    ("argv sequence failing", "v.main(Failing())", refused("LookupError", "no items here", "argv")),
+    ("argv iterator", "v.main(iter(['vorna']))",
+     refused("TypeError", "'list_iterator' object is not an instance of 'Sequence'", "argv")),
+    ("argv bytes", "v.main(b'vorna')", refused("TypeError", "'int' object is not an instance of 'str'", "argv")),
+    ("job args failing", "r.job('job.sh', 'out', args=Failing())", refused("LookupError", "no items here", "args")),
+    ("file bytes failing", "v.build_seed_iso('cidata', {'user-data': Failing(), 'meta-data': ''}, 'x.iso')",
+     refused("LookupError", "no items here", "files")),
+    # Integers: __index__ is asked, and its failures and ranges count.
+    ("rounds index failing", "v.sha512_crypt('password', rounds=BadIdx())",
+     refused("ArithmeticError", "no index here", "rounds")),
+    ("rounds index negative", "v.sha512_crypt('password', rounds=Idx(-1))",
+     refused("OverflowError", "out of range integral type conversion attempted", "rounds")),
+    ("rounds float", "v.sha512_crypt('password', rounds=1000.0)",
+     refused("TypeError", "'float' object is not an instance of 'int'", "rounds")),
+    ("minutes index too large", "c.generate_api_key(Idx(2**32))",
+     refused("OverflowError", "out of range integral type conversion attempted", "minutes")),
+    ("vcpus index too large", "c.create_desktop_from_media('lab', 'iso-1', vcpus=Idx(2**63))",
+     refused("OverflowError", "out of range integral type conversion attempted", "vcpus")),
+    ("byte index too large", "v.build_seed_iso('cidata', {'user-data': [Idx(256)], 'meta-data': ''}, 'x.iso')",
+     refused("OverflowError", "byte must be in range(0, 256)", "files")),
+    ("poll beyond 2**64", "c.wait_desktop('d1', 'Started', poll=float(2**64))",
+     ["ValueError", "poll must be a finite number of seconds that a deadline can hold", []]),
+    # A NUL would cut the text where it becomes a C string, a path or a command.
+    ("main argv", "v.main(['vorna', 'version\\0--bogus'])", refused("ValueError", NUL, "argv")),
+    ("main argv sequence", "v.main(Strings('vorna', 'ver\\0sion'))", refused("ValueError", NUL, "argv")),
+    ("crypt plain", "v.sha512_crypt('pass\\0word')", refused("ValueError", NUL, "plain")),
+    ("crypt salt", "v.sha512_crypt('password', salt='ab\\0c')", refused("ValueError", NUL, "salt")),
+    ("kickstart password", "v.render_kickstart('host-1', 'user1', 'pass\\0word1')",
+     refused("ValueError", NUL, "password")),
+    ("cloud-init locale", "v.render_cloud_init('host-1', 'user1', 'password1', locale='C\\0x')",
+     refused("ValueError", NUL, "locale")),
+    ("seed file name", "v.build_seed_iso('cidata', {'user-data\\0x': '', 'meta-data': ''}, 'x.iso')",
+     refused("ValueError", NUL, "files")),
+    ("seed output", "v.build_seed_iso('cidata', {'user-data': '', 'meta-data': ''}, 'x.iso\\0y')",
+     refused("ValueError", NUL, "output")),
+    ("seed output path", "v.build_seed_iso('cidata', {'user-data': '', 'meta-data': ''}, pathlib.Path('x\\0.iso'))",
+     refused("ValueError", NUL, "output")),
+    ("session token", "v.Session('tok\\0en', 'u')", refused("ValueError", NUL, "token")),
+    ("client base url", "v.Client(v.Session(os.environ['KEY'], 'api-key'), os.environ['VORNA_BASE_URL'] + '\\0x')",
+     refused("ValueError", NUL, "base_url")),
+    ("login user", "v.login('alice\\0', 'pw')", refused("ValueError", NUL, "username")),
+    ("connect base url", "v.connect(base_url=os.environ['VORNA_BASE_URL'] + '\\0x')",
+     refused("ValueError", NUL, "base_url")),
+    ("desktop id", "c.start_desktop('d1\\0')", refused("ValueError", NUL, "desktop_id")),
+    ("desktop name", "c.get_desktops('web\\0')", refused("ValueError", NUL, "name")),
+    ("wait state", "c.wait_desktop('d1', 'Started\\0')", refused("ValueError", NUL, "state")),
+    ("vgpus", "c.update_desktop_reservables('d1', ['a\\0'])", refused("ValueError", NUL, "vgpus")),
+    ("remote name", "v.Remote('box\\0')", refused("ValueError", NUL, "name")),
+    ("run command", "r.run('echo kept\\0; rm -rf x')", refused("ValueError", NUL, "command")),
+    ("get path", "r.get('a\\0b')", refused("ValueError", NUL, "path")),
+    ("put path", "r.put(b'x', 'a\\0b')", refused("ValueError", NUL, "path")),
+    ("exists path", "r.exists('a\\0')", refused("ValueError", NUL, "path")),
+    ("push source", "r.push('tree\\0')", refused("ValueError", NUL, "source")),
+    ("push dest", "r.push('tree', 'dest\\0')", refused("ValueError", NUL, "dest")),
+    ("job script", "r.job('job.sh\\0', 'out')", refused("ValueError", NUL, "script")),
+    ("job result", "r.job('job.sh', 'out\\0')", refused("ValueError", NUL, "result")),
+    ("job label", "r.job('job.sh', 'out', label='l\\0')", refused("ValueError", NUL, "label")),
+    ("job args", "r.job('job.sh', 'out', args=Strings('a', 'b\\0'))", refused("ValueError", NUL, "args")),
+    ("job folder", "r.job('job.sh', 'out', job_dir='d\\0')", refused("ValueError", NUL, "job_dir")),
+]
+
+# Accepted: (case, expression, what it gives).
+ACCEPTED = [
+    ("mapping with pairs", "v.Session.from_dict(ItemsMapping([('token', 't'), ('username', 'u')])).username",
+     ["ok", "u"]),
+    ("dict with pairs", "v.Session.from_dict(ItemsDict([('token', 't2')])).token", ["ok", "t2"]),
+    ("rounds index", "v.sha512_crypt('password', salt='abc', rounds=Idx(1000)) == "
+                     "v.sha512_crypt('password', salt='abc', rounds=1000)", ["ok", True]),
+    ("minutes index", "len(c.generate_api_key(Idx(60))) > 0", ["ok", True]),
+    ("sizes index", "c.create_desktop_from_media('lab', 'iso-1', vcpus=Idx(2), memory_mb=Idx(4096), "
+                    "disk_gb=Idx(50))['id']", ["ok", "d-new"]),
+    ("poll 2**64-1", "c.wait_desktop('d1', 'Started', poll=2**64 - 1)", ["ok", "Started"]),
+    ("poll just below 2**64", "c.wait_desktop('d1', 'Started', poll=18446744073709549568.0)", ["ok", "Started"]),
+    ("file bytes index", "os.path.basename(v.build_seed_iso('cidata', {'user-data': [Idx(65), Idx(66)], "
+                         "'meta-data': ''}, 'a.iso'))", ["ok", "a.iso"]),
+    ("files emptied while read", "os.path.basename(v.build_seed_iso('cidata', files_emptied(), 'b.iso'))",
+     ["ok", "b.iso"]),
+    ("bytes list shrinking", "os.path.basename(v.build_seed_iso('cidata', bytes_shrinking(), 'c.iso'))",
+     ["ok", "c.iso"]),
+]
+
+CASES_SCRIPT = '''
+def files_emptied():
+    # Names made at run time: the dict holds their only reference.
+    files = {"-".join(["meta", "data"]): ""}
+    files["-".join(["user", "data"])] = Emptying(files)
+    files["".join(["ex", "tra"])] = "x" * 3
+    return files
+
+def bytes_shrinking():
+    content = [65]
+    content.append(Shrinking(content))
+    return {"user-data": content, "meta-data": ""}
+
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+r = v.Remote("box")
+results = []
+for name, expression in json.loads(sys.argv[1]):
+    print(name, file=sys.stderr, flush=True)  # the last case named, should one crash
+    results.append(outcome(lambda: eval(expression)))
+print(json.dumps(results))
+'''
+
+
+def run_cases(env, cases):
+    script = PRELUDE + textwrap.dedent(CASES_SCRIPT)
+    out = subprocess.run(["/usr/bin/python3", "-c", script, json.dumps([[n, e] for n, e, _ in cases])],
+                         capture_output=True, text=True, env=env.with_vars(), cwd=env.cwd, timeout=120)
+    got = last_json(out)
+    return {name: result for (name, _, _), result in zip(cases, got)}
+
+
+def test_hostile_arguments_are_refused_before_anything_is_done(env, platform):
+    got = run_cases(env, REFUSED)
+    for name, _, expected in REFUSED:
+        assert got[name] == expected, name
+    assert platform.log() == [], "a refused call reached the platform"
+    assert not env.ran.exists(), "a refused call ran " + env.ran.read_text()
+
+
+def test_odd_but_sound_arguments_are_taken(env, platform):
+    got = run_cases(env, ACCEPTED)
+    for name, _, expected in ACCEPTED:
+        assert got[name] == expected, name
+    [created] = platform.request_bodies("POST", "/api/v4/item/desktop/from-media")
+    hardware = created["hardware"]
+    assert (hardware["vcpus"], hardware["memory"], hardware["disk_size"]) == (2, 4, 50)
+    [key] = [r for r in platform.log() if r["path"].endswith("/authentication/api-key")]
+    assert json.loads(key["body"]) == {"expiration_minutes": 60}
+    # What the emptied dict held when the call began went into the image.
+    listing = subprocess.run(["isoinfo", "-J", "-l", "-i", str(env.cwd / "b.iso")], capture_output=True,
+                             text=True).stdout
+    assert "user-data" in listing and "extra" in listing
+
+
+SUBINTERPRETER = '''
+import collections, json, _vorna as v
+
+out = []
+try:
+    v.sha512_crypt("password", rounds=999)
+except v.VornaError as e:
+    out.append(["mapped", "rounds" in str(e), e.status_code])
+try:
+    v.Client(v.Session("t", "x"), "https://127.0.0.1:9").get_media()
+except v.NetworkError as e:
+    out.append(["network", e.status_code])
+out.append(v.Session.from_dict(collections.UserDict(token="sub", username="u")).token)
+out.append(v.Session.from_dict({"token": "t", "x": collections.deque([1])}).token)
+out.append(str(v.Session("t", "u").expires_at.tzinfo))
+RESULT = json.dumps(out)
+'''
+
+
+def test_the_module_in_a_subinterpreter_and_after_it(env):
+    """Imported first in a subinterpreter, which raises mapped errors and converts odd
+    sequences, mappings and dates; after that interpreter is gone, the main one does
+    the same."""
+    out = run_script(env, r'''
+        import _xxsubinterpreters as interpreters
+        code = %r
+        sub = interpreters.create()
+        interpreters.run_string(sub, code + "\nopen('sub.json', 'w').write(RESULT)\n")
+        interpreters.destroy(sub)
+        in_sub = json.load(open("sub.json"))
+        main = {}
+        exec(code, main)
+        print(json.dumps([in_sub, json.loads(main["RESULT"]), v.Session.__module__]))
+    ''' % SUBINTERPRETER, timeout=60)
+    in_sub, in_main, module = last_json(out)
+    assert in_sub == in_main == [["mapped", True, None], ["network", None], "sub", "t", "UTC"]
+    assert module == "vorna"
+
+
+def wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "never saw " + what
+        time.sleep(0.05)
+
+
+INTERRUPTED = r'''
+import signal, time
+print("ready", flush=True)
+try:
+    CALL
+    print(json.dumps(["returned"]))
+except KeyboardInterrupt:
+    caught = time.time()
+    print(json.dumps(["interrupted", caught, children_of(os.getpid())]))
+'''
+
+
+def interrupt_during(env, setup, call, underway):
+    """Starts `call` in a fresh interpreter, waits until `underway(pid)` says the call is
+    in its wait, sends SIGINT and gives what the interpreter reported and how long the
+    KeyboardInterrupt took."""
+    script = PRELUDE + CHILDREN_OF + textwrap.dedent(setup) + INTERRUPTED.replace("CALL", call)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env.with_vars(), cwd=env.cwd)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        wait_for(lambda: underway(proc.pid), "the call under way")
+        sent = time.time()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    got = json.loads(out.strip().splitlines()[-1])
+    assert got[0] == "interrupted", got
+    return got[1] - sent, got[2]
+
+
+@pytest.mark.parametrize("case", ["desktop", "media"])
+def test_ctrl_c_ends_a_client_wait(env, platform, case):
+    platform.seed(desktops=[dict(id="d1", name="web", status="Stopped")],
+                  media=[{"id": "m1", "name": "big", "status": "Downloading"}])
+    path, call = {
+        "desktop": ("/api/v4/item/user/desktops", "c.wait_desktop('d1', 'Started', timeout=300, poll=1)"),
+        "media": ("/api/v4/items/media", "c.wait_for_media_downloaded('m1', timeout=3600, poll=10)"),
+    }[case]
+    took, children = interrupt_during(
+        env, 'c = v.Client(v.Session(os.environ["KEY"], "api-key"))', call,
+        lambda pid: any(r["path"] == path for r in platform.log()))
+    assert took < 2, "KeyboardInterrupt came %.1f s after SIGINT" % took
+    assert children == []
+
+
+@pytest.fixture
+def box(guest_world, vorna_env, run_vorna, module_dir, tmp_path):
+    """A running desktop named "Box" whose route `up` has cached, and TMPDIR of its own."""
+    d = guest_world.up(vorna_env, run_vorna, "hostile", "Box")
+    vorna_env.tmp = tmp_path / "tmp"
+    vorna_env.tmp.mkdir()
+    vorna_env.vars.update(PYTHONPATH=module_dir, TMPDIR=str(vorna_env.tmp), **module_sanitizer_vars())
+    (vorna_env.home / "slow.sh").write_text('touch "$HOME/job-started"; sleep 15\n')
+    vorna_env.guest_home = pwd.getpwnam(guest_world.user(d)).pw_dir
+    return vorna_env
+
+
+@pytest.mark.parametrize("case", ["run", "job"])
+def test_ctrl_c_ends_a_guest_command_and_its_child(box, case):
+    marker = os.path.join(box.guest_home, "job-started")
+    if os.path.exists(marker):
+        os.remove(marker)
+    call, underway = {
+        # ssh is running the guest command.
+        "run": ("r.run('sleep 15')", lambda pid: children_of(pid) != []),
+        # The detached job has started: the call polls for its result.
+        "job": ("r.job('~/slow.sh', 'never.txt', timeout=3600, poll=10)", lambda pid: os.path.exists(marker)),
+    }[case]
+    took, children = interrupt_during(box, 'r = v.Remote("box")', call, underway)
+    assert took < 2, "KeyboardInterrupt came %.1f s after SIGINT" % took
+    assert children == [], "child processes left running"
+    assert os.listdir(box.tmp) == [], "temporary files left behind"
