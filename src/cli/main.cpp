@@ -43,7 +43,6 @@ int main(int argc, char** argv) {
     // A closed pipe on standard output or error is a failed write to ignore, not a
     // reason to die: output failures never change the exit code.
     ::signal(SIGPIPE, SIG_IGN);
-    ui::install_interrupt_handler();
     init_logging();
 
     std::vector<std::string> args(argv, argv + argc);
@@ -58,6 +57,10 @@ int main(int argc, char** argv) {
         case ParseOutcome::Kind::Run:
             break;
     }
+    // Ctrl-C's watcher is a thread of its own; `version` and the help pages hold
+    // nothing to put back, so they end on Ctrl-C as any program does and start
+    // no thread.
+    if (!std::holds_alternative<VersionArgs>(parsed.cli->command)) ui::install_interrupt_handler();
 
     int code = 1;
     try {

@@ -332,7 +332,9 @@ public:
 private:
     void load(std::size_t i, File& f) const {
         const std::string path = base_ + "/" + paths_[i];
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // The listing holds regular files only: a link put in one's place since
+        // would send whatever it points to, anywhere on this machine.
+        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (f.fd < 0 || ::fstat(f.fd, &f.st) != 0) {
             f.error = errno;
             return;

@@ -1,7 +1,9 @@
 // Files and folder trees into a guest, a folder sending only what differs from
 // the guest's copy.
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -179,16 +181,30 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         }
         report.sent = to_send;
     } else {
-        // Without a listing everything goes. The guest's copy is cleared first only
-        // when a full mirror was asked for: a listing that came back empty may be a
-        // session that never reached the guest, no proof that it holds nothing.
-        if (mirror && full) {
-            if (auto removed = remove({*root}, true); !removed) return fail(removed.error());
-        }
+        // Without a listing everything goes.
         to_send.reserve(local.size());
         for (const auto& [path, digest] : local) to_send.push_back(path);
     }
 
+    // Packing needs nothing from the guest: it runs while the guest's folder is
+    // cleared and made, and its outcome counts where it did when it ran after them.
+    std::optional<Result<util::HeldTempFile>> archive;
+    std::jthread packer;  // after `archive`: joined before the archive goes
+    if (!to_send.empty()) {
+        auto pack = [&] { archive.emplace(pack_tar_gz(std::filesystem::path(source), to_send)); };
+        try {
+            packer = std::jthread(pack);
+        } catch (const std::system_error&) {
+            pack();
+        }
+    }
+
+    // Without a listing the guest's copy is cleared first only when a full mirror
+    // was asked for: a listing that came back empty may be a session that never
+    // reached the guest, no proof that it holds nothing.
+    if (!guest && mirror && full) {
+        if (auto removed = remove({*root}, true); !removed) return fail(removed.error());
+    }
     if (auto made = mkdir(destination); !made) return fail(made.error());
 
     if (!report.removed.empty()) {
@@ -208,9 +224,9 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
 
     auto archive_path = join_path({destination, fmt::format(".{}.push.tgz", name)});
     if (!archive_path) return fail(archive_path.error());
-    auto archive = pack_tar_gz(std::filesystem::path(source), to_send);
-    if (!archive) return fail(archive.error());
-    if (auto sent = put_file(archive->path(), *archive_path); !sent) return fail(sent.error());
+    if (packer.joinable()) packer.join();
+    if (!*archive) return fail(archive->error());
+    if (auto sent = put_file((*archive)->path(), *archive_path); !sent) return fail(sent.error());
 
     // On Windows the archive goes whatever tar.exe did, but the outcome reported is
     // the unpacking's, not the clean-up's.

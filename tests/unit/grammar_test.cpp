@@ -767,3 +767,44 @@ TEST(Grammar, CommandDisplayNames) {
         EXPECT_EQ(command_display_name(out.cli->command), name);
     }
 }
+
+// Deferred subcommands: each counts the times it is made.
+int made_a = 0, made_b = 0;
+vorna::cli::grammar::Command make_a() {
+    ++made_a;
+    using namespace vorna::cli::grammar;
+    return std::move(Command("a").about("The a command").arg(Arg::flag("loud").long_("loud")));
+}
+vorna::cli::grammar::Command make_b() {
+    ++made_b;
+    return std::move(vorna::cli::grammar::Command("b").about("The b command"));
+}
+
+TEST(Grammar, ACommandLineMakesOnlyTheSubcommandItNames) {
+    using namespace vorna::cli::grammar;
+    made_a = made_b = 0;
+    Command root("tool");
+    root.subcommand(Command::deferred("a", make_a)).subcommand(Command::deferred("b", make_b));
+    const std::vector<std::string> words = {"a", "--loud"};
+    auto m = vorna::cli::grammar::parse(root, words);
+    ASSERT_TRUE(m) << m.error().text;
+    auto sub = m->take_subcommand();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->first, "a");
+    EXPECT_EQ(take_optional<bool>(sub->second, "loud"), true);
+    EXPECT_EQ(std::pair(made_a, made_b), std::pair(1, 0));
+    // A misspelt name is refused by the names alone.
+    const std::vector<std::string> misspelt = {"c"};
+    EXPECT_FALSE(vorna::cli::grammar::parse(root, misspelt));
+    EXPECT_EQ(made_b, 0);
+    // The help page lists every subcommand with its text, making each once.
+    const std::string help = render_help(root, "tool", false);
+    EXPECT_NE(help.find("The b command"), std::string::npos) << help;
+    render_help(root, "tool", false);
+    EXPECT_EQ(std::pair(made_a, made_b), std::pair(1, 1));
+    // Changing a deferred command makes it first, and keeps what it was made with.
+    Command b = Command::deferred("b", make_b);
+    b.arg(Arg::flag("quiet").long_("quiet"));
+    EXPECT_EQ(b.about_text(), "The b command");
+    EXPECT_NE(b.find_arg("quiet"), nullptr);
+}

@@ -338,6 +338,19 @@ TEST(GuestHelpers, ArchivesArePrivateTemporaryFilesThatGoWithTheirOwner) {
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
+TEST(GuestHelpers, ArchivesNeverFollowALinkPutInAFilesPlace) {
+    // Listed as a regular file, replaced by a link to a file outside before the
+    // packing: the outside file's content must not travel.
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "alpha\n");
+    write_file(fs::path(tmp.path()) / "secret", "key\n");
+    fs::create_symlink(fs::path(tmp.path()) / "secret", src / "b.txt");
+    auto packed = remote::pack_tar_gz(src, {"a.txt", "b.txt"});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().fmt().rfind("I/O error: ", 0), 0u);
+}
+
 TEST(GuestHelpers, ArchivesRefuseAFileThatShrankWhileRead) {
     // Files under /sys announce a size of a page and hold a few bytes: a file read
     // short of the size its header gave. Padding it with zeros would send a

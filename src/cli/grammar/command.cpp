@@ -101,39 +101,62 @@ std::string Arg::display() const {
     return s;
 }
 
+Command Command::deferred(std::string name, Command (*make)()) {
+    Command c(std::move(name));
+    c.make_ = make;
+    return c;
+}
+
+const Command& Command::made() const {
+    if (make_ == nullptr) return *this;
+    if (!made_) made_ = std::make_shared<const Command>(make_());
+    return *made_;
+}
+
+Command& Command::changeable() {
+    if (make_ != nullptr) *this = Command(made());  // a plain command from here on
+    return *this;
+}
+
 Command& Command::about(std::string text) {
+    changeable();
     about_ = std::move(text);
     return *this;
 }
 Command& Command::long_about(std::string text) {
+    changeable();
     long_about_ = std::move(text);
     return *this;
 }
 Command& Command::arg(Arg a) {
+    changeable();
     args_.push_back(std::move(a));
     return *this;
 }
 Command& Command::subcommand(Command c) {
+    changeable();
     subcommands_.push_back(std::move(c));
     return *this;
 }
 Command& Command::subcommand_required() {
+    changeable();
     subcommand_required_ = true;
     return *this;
 }
 Command& Command::help_when_empty() {
+    changeable();
     help_when_empty_ = true;
     return *this;
 }
 
 const Arg* Command::find_arg(std::string_view id) const {
-    for (const auto& a : args_)
+    for (const auto& a : args())
         if (a.id == id) return &a;
     return nullptr;
 }
 
 const Command* Command::find_subcommand(std::string_view name) const {
-    for (const auto& c : subcommands_)
+    for (const auto& c : subcommands())
         if (c.name() == name) return &c;
     return nullptr;
 }

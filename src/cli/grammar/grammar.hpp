@@ -83,6 +83,13 @@ class Command {
 public:
     explicit Command(std::string name = {}) : name_(std::move(name)) {}
 
+    // A command known by its name until something asks for more (its texts, its
+    // arguments, its own subcommands), when `make` is called once to make it: a
+    // command line names one subcommand, and making every command's arguments at
+    // each start would cost more than the rest of a short command. The command that
+    // `make` returns has this name.
+    static Command deferred(std::string name, Command (*make)());
+
     Command& about(std::string text);
     Command& long_about(std::string text);
     Command& arg(Arg a);
@@ -92,18 +99,27 @@ public:
     Command& help_when_empty();
 
     const std::string& name() const { return name_; }
-    const std::string& about_text() const { return about_; }
-    const std::string& long_about_text() const { return long_about_; }
-    const std::vector<Arg>& args() const { return args_; }
-    const std::vector<Command>& subcommands() const { return subcommands_; }
-    bool is_subcommand_required() const { return subcommand_required_; }
-    bool is_help_when_empty() const { return help_when_empty_; }
+    const std::string& about_text() const { return made().about_; }
+    const std::string& long_about_text() const { return made().long_about_; }
+    const std::vector<Arg>& args() const { return made().args_; }
+    const std::vector<Command>& subcommands() const { return made().subcommands_; }
+    bool is_subcommand_required() const { return made().subcommand_required_; }
+    bool is_help_when_empty() const { return made().help_when_empty_; }
 
     const Arg* find_arg(std::string_view id) const;
+    // By name alone: the other subcommands stay unmade.
     const Command* find_subcommand(std::string_view name) const;
 
 private:
+    // This command, or the deferred one, made on first use (a command line is parsed
+    // on one thread).
+    const Command& made() const;
+    // Makes a deferred command now, before it is changed.
+    Command& changeable();
+
     std::string name_;
+    Command (*make_)() = nullptr;
+    mutable std::shared_ptr<const Command> made_;
     std::string about_;
     std::string long_about_;
     std::vector<Arg> args_;

@@ -31,11 +31,14 @@ Command command_of() {
     return sub;
 }
 
-// `cmd` with one subcommand per alternative of `Variant`, in variant order.
+// `cmd` with one subcommand per alternative of `Variant`, in variant order, each
+// made only when something asks for more than its name.
 template <class Variant>
 Command add_subcommands(Command cmd) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (cmd.subcommand(command_of<std::variant_alternative_t<I, Variant>>()), ...);
+        (cmd.subcommand(Command::deferred(std::string(std::variant_alternative_t<I, Variant>::NAME),
+                                          &command_of<std::variant_alternative_t<I, Variant>>)),
+         ...);
     }(std::make_index_sequence<std::variant_size_v<Variant>>{});
     return cmd;
 }
