@@ -13,6 +13,9 @@
   until `release()`.
 - `platform`: a stand-in platform served in-process on 127.0.0.1 for one test module
   (its CA file in `platform.ca`); tests seed its state and tokens themselves.
+- `standins`: for one test module, the stand-in identity provider (on "localhost") and a
+  stand-in platform with its SAML side sent there (on 127.0.0.1), both over HTTPS: the
+  tuple (idp, platform, CA file). The platform accepts no token until a test seeds some.
 - `guest_world`: for one test module, a real sshd playing the platform's SSH bastion
   (tests/standins/sshd.py) and a stand-in platform served on the sshd's loopback
   address, so the bastion host derived from the base URL reaches it; keys armed through
@@ -38,6 +41,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.standins import certs  # noqa: E402
+from tests.standins.idp import IdpStandin  # noqa: E402
 from tests.standins.platform import PlatformServer  # noqa: E402
 
 # How long a test waits for something it needs (a process to end, a line to show)
@@ -296,6 +300,18 @@ def platform(tmp_path_factory):
     server.ca = os.path.join(folder, "ca.pem")
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def standins(tmp_path_factory):
+    folder = str(tmp_path_factory.mktemp("pki"))
+    idp = IdpStandin(*certs.make_server_cert(folder, "idp", ["localhost"])).start()
+    platform = PlatformServer("127.0.0.1", *certs.make_server_cert(folder, "platform", ["127.0.0.1"]),
+                              tokens=[]).start()
+    platform.saml.fixed_idp_origin = idp.origin
+    yield idp, platform, os.path.join(folder, "ca.pem")
+    idp.stop()
+    platform.stop()
 
 
 class GuestWorld:

@@ -18,26 +18,11 @@ from conftest import DEFAULT_TIMEOUT
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
-from tests.standins import certs  # noqa: E402
-from tests.standins.idp import TENANT, IdpStandin  # noqa: E402
-from tests.standins.platform import PlatformServer  # noqa: E402
+from tests.standins.idp import TENANT  # noqa: E402
 
 USER = "alice"
 FULL_USER = "alice@nordel.example"
 PASSWORD = "Correct-Horse-9"
-
-
-@pytest.fixture(scope="module")
-def standins(tmp_path_factory):
-    folder = str(tmp_path_factory.mktemp("pki"))
-    idp_cert = certs.make_server_cert(folder, "idp", ["localhost"])
-    platform_cert = certs.make_server_cert(folder, "platform", ["127.0.0.1"])
-    idp = IdpStandin(*idp_cert).start()
-    platform = PlatformServer("127.0.0.1", *platform_cert, tokens=[]).start()
-    platform.saml.fixed_idp_origin = idp.origin
-    yield idp, platform, os.path.join(folder, "ca.pem")
-    idp.stop()
-    platform.stop()
 
 
 @pytest.fixture

@@ -3,8 +3,6 @@ interpreter (the module reads its settings once per process), with the module's 
 on PYTHONPATH and an isolated home, against the stand-in platform and identity provider."""
 import base64
 import json
-import os
-import sys
 import textwrap
 
 import subprocess
@@ -13,29 +11,10 @@ import pytest
 
 from conftest import module_sanitizer_vars
 
-ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-
-from tests.standins import certs  # noqa: E402
-from tests.standins.idp import IdpStandin  # noqa: E402
-from tests.standins.platform import PlatformServer  # noqa: E402
-
 KEY = "module-api-key"
 USER = "alice"
 PASSWORD = "Correct-Horse-9"
 DESKTOPS = "/api/v4/item/user/desktops"
-
-
-@pytest.fixture(scope="module")
-def standins(tmp_path_factory):
-    folder = str(tmp_path_factory.mktemp("pki"))
-    idp = IdpStandin(*certs.make_server_cert(folder, "idp", ["localhost"])).start()
-    platform = PlatformServer("127.0.0.1", *certs.make_server_cert(folder, "platform", ["127.0.0.1"]),
-                              tokens=[KEY]).start()
-    platform.saml.fixed_idp_origin = idp.origin
-    yield idp, platform, os.path.join(folder, "ca.pem")
-    idp.stop()
-    platform.stop()
 
 
 @pytest.fixture
