@@ -55,7 +55,7 @@ TEST(LazyLibrary, ConcurrentFirstCallsAgree) {
     for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(results[i], i);
 }
 
-extern "C" int vorna_lazy_probe_frames(void* const** out);  // tests/unit/lazy_probe.c, opened on first use
+extern "C" int vorna_lazy_probe_frames(void* const** out);  // tests/support/lazy_probe.c, opened on first use
 
 __attribute__((noinline)) int first_probe_call(void* const** frames) {
     const int n = vorna_lazy_probe_frames(frames);
