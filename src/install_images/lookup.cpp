@@ -1,4 +1,4 @@
-#include "ubuntu/installer.hpp"
+#include "install_images/install_images.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
 
-namespace vorna::ubuntu {
+namespace vorna::install_images {
 
 namespace {
 
@@ -301,4 +301,4 @@ Result<InstallerIso> resolve_installer_iso(Distro distro, std::string_view editi
     return pick_ubuntu_image(*stream, product, *ue, release, with_trailing_slash(settings::ubuntu_mirror()));
 }
 
-}  // namespace vorna::ubuntu
+}  // namespace vorna::install_images
