@@ -90,7 +90,7 @@ Status check_config_file(const fs::path& path) {
     return check_config(text.str());
 }
 
-Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const installer::Host& host) {
+Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const viewer::Host& host) {
     return require_tool(os, locator, os == OsKind::Windows ? "wireguard" : "wg-quick", host);
 }
 
@@ -130,7 +130,7 @@ std::string_view host_os_name() {
 
 std::optional<std::string> PathLocator::find(std::string_view program) const { return find_tool(program); }
 
-Status InstallerRunner::run(const std::vector<std::string>& command) const { return installer::run(command); }
+Status InstallerRunner::run(const std::vector<std::string>& command) const { return viewer::run(command); }
 
 std::expected<ProbeOutput, std::string> SystemOutputRunner::capture(const std::vector<std::string>& command) const {
     util::ChildSpec job;
@@ -190,20 +190,20 @@ std::string install_hint(OsKind os, const std::optional<std::string>& distro) {
 }
 
 Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::string_view program,
-                                 const installer::Host& host) {
+                                 const viewer::Host& host) {
     if (auto path = locator.find(program)) return *path;
     return fail(Error::installer(fmt::format("{} is not installed. Install it with:\n  {}", program,
-                                             install_hint(os, installer::detect_distro(host)))));
+                                             install_hint(os, viewer::detect_distro(host)))));
 }
 
-Result<std::vector<std::string>> ensure_sudo(const installer::Host& host) {
+Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host) {
     if (host.is_root()) return std::vector<std::string>{};
-    if (installer::sudo_available()) return std::vector<std::string>{"sudo"};
+    if (viewer::sudo_available()) return std::vector<std::string>{"sudo"};
     return fail(Error::installer("This installation requires sudo privileges. Please ensure you can run sudo commands."));
 }
 
 Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
-                               const CommandRunner& runner, const installer::Host& host) {
+                               const CommandRunner& runner, const viewer::Host& host) {
     if (os == OsKind::Windows) {
         if (!locator.find("winget")) {
             return fail(Error::installer("winget is not available. Install WireGuard for Windows by hand from " +
@@ -232,7 +232,7 @@ Status install_wireguard_tools(OsKind os, const std::optional<std::string>& dist
 // ---- tunnel commands -----------------------------------------------------------------
 
 Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                                   bool sudo, const installer::Host& host) {
+                                                   bool sudo, const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
     if (auto checked = check_config_file(config); !checked) return fail(checked.error());
@@ -245,7 +245,7 @@ Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator&
 }
 
 Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                                     std::string_view tunnel, bool sudo, const installer::Host& host) {
+                                                     std::string_view tunnel, bool sudo, const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
     if (os == OsKind::Windows) {

@@ -1,4 +1,4 @@
-#include "installer/installer.hpp"
+#include "viewer/viewer.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "installer/viewer_cleanup.hpp"
 #include "util/console.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
+#include "viewer/cleanup.hpp"
 
-namespace vorna::installer {
+namespace vorna::viewer {
 
 namespace fs = std::filesystem;
 
@@ -237,4 +237,4 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
     return {};
 }
 
-}  // namespace vorna::installer
+}  // namespace vorna::viewer
