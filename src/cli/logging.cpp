@@ -8,7 +8,7 @@
 
 #include "cli/dotenv.hpp"
 #include "cli/ui/utf8.hpp"
-#include "creds_cache/creds_cache.hpp"
+#include "config/config.hpp"
 
 namespace vorna::cli {
 
@@ -51,7 +51,7 @@ void load_env_files(std::vector<std::string>& notes) {
     if (!ec) {
         if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, dotenv::Source::WorkingFolder, notes);
     }
-    dotenv::load_file(creds_cache::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
+    dotenv::load_file(config::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
 }
 
 void init_logging() {

@@ -12,10 +12,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "creds_cache/creds_cache.hpp"
-#include "util/settings.hpp"
+#include "config/config.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
+#include "util/settings.hpp"
 #include "util/shell.hpp"
 #include "util/unicode.hpp"
 
@@ -378,7 +378,7 @@ std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_v
 
 // ---- configuration file --------------------------------------------------------------
 
-fs::path config_path(std::string_view name) { return creds_cache::config_dir() / (std::string(name) + ".conf"); }
+fs::path config_path(std::string_view name) { return config::config_dir() / (std::string(name) + ".conf"); }
 
 Status check_config(std::string_view content) {
     static constexpr std::string_view kHooks[] = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
@@ -420,16 +420,16 @@ Status check_config(std::string_view content) {
 
 Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {
     if (auto checked = check_config(config.content); !checked) return fail(checked.error());
-    if (path) return creds_cache::write_private_file(*path, config.content);
+    if (path) return config::write_private_file(*path, config.content);
     if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
-    auto written = creds_cache::write_private_file(config_path(config.name), config.content);
+    auto written = config::write_private_file(config_path(config.name), config.content);
     if (!written) return written;
     if (auto kept = remember_tunnel(config.name); !kept) return fail(kept.error());
     return written;
 }
 
 std::string current_tunnel() {
-    if (auto kept = creds_cache::read_json_file(creds_cache::config_dir() / "vpn.json")) {
+    if (auto kept = config::read_json_file(config::config_dir() / "vpn.json")) {
         if (auto name = types::json_string(*kept, "name"); name && valid_tunnel_name(*name)) return *name;
     }
     return std::string(DEFAULT_TUNNEL_NAME);
@@ -440,8 +440,7 @@ Status remember_tunnel(std::string_view name) {
     if (name == current_tunnel()) return {};
     Json kept = Json::object();
     kept["name"] = std::string(name);
-    auto written = creds_cache::write_private_file(creds_cache::config_dir() / "vpn.json",
-                                                   creds_cache::to_pretty_json(kept));
+    auto written = config::write_private_file(config::config_dir() / "vpn.json", config::to_pretty_json(kept));
     if (!written) return fail(written.error());
     return {};
 }

@@ -9,7 +9,7 @@
 
 #include "cli/bastion.hpp"
 #include "cli/ui.hpp"
-#include "creds_cache/creds_cache.hpp"
+#include "config/config.hpp"
 #include "remote/text.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
@@ -92,7 +92,7 @@ fs::path public_key_path(const fs::path& key) {
 Result<std::string> read_public_key(const fs::path& key) {
     const fs::path pub = public_key_path(key);
     if (!entry_exists(pub)) return fail(Error::other(fmt::format("SSH public key not found: {}", pub.string())));
-    auto text = creds_cache::read_regular_file(pub);
+    auto text = config::read_regular_file(pub);
     if (!text) return fail(Error::from_io_error(fmt::format("cannot read {}", pub.string())));
     if (!util::valid_utf8(*text)) return fail(Error::from_io_error("stream did not contain valid UTF-8"));
     return std::string(util::trim_unicode_space(*text));

@@ -7,7 +7,7 @@
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/resolve.hpp"
-#include "creds_cache/creds_cache.hpp"
+#include "config/config.hpp"
 #include "viewer/viewer.hpp"
 
 namespace vorna::cli::desktop {
@@ -106,7 +106,7 @@ CommandResult view(const ViewArgs& args) {
     // The file holds the display's password: private, written whole, and never
     // through a symbolic link planted under its name.
     const std::string saved = fallback_file_name(d->name);
-    if (auto written = creds_cache::write_private_file(saved, content); !written) return written.error();
+    if (auto written = config::write_private_file(saved, content); !written) return written.error();
     ui::print_line(fmt::format("SPICE file saved as: {}", saved));
     ui::print_line(fmt::format("Run: remote-viewer {}", saved));
     return Exit{1};
