@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "util/paths.hpp"
 
 namespace vorna::remote {
 
@@ -112,17 +111,6 @@ std::string posix_basename(std::string_view path) {
     if (joined == "." || joined == "/") return {};
     const auto slash = joined.rfind('/');
     return slash == std::string::npos ? joined : joined.substr(slash + 1);
-}
-
-std::string expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    const std::string home = util::home_dir();
-    if (home.empty()) return std::string(path);
-    if (path == "~") return home;
-    std::string out = home;
-    if (!out.ends_with('/')) out += '/';
-    out += path.substr(2);
-    return out;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -10,7 +10,6 @@
 #include "cli/bastion.hpp"
 #include "cli/ui.hpp"
 #include "config/config.hpp"
-#include "remote/text.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
@@ -71,7 +70,7 @@ std::expected<fs::path, CommandResult> generate_key() {
 
 std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::path>& given) {
     if (given) {
-        const fs::path key = remote::expand_home(given->string());
+        const fs::path key = util::expand_home(given->string());
         if (entry_exists(key)) return key;
         ui::eprint_line(fmt::format("SSH key not found: {}", key.string()));
         return std::unexpected(Exit{1});
