@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
 
 namespace vorna::remote {
 
@@ -27,10 +28,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // The length in bytes of the character at byte `i`; a byte that starts no valid
 // character counts as one.
 std::size_t char_length(std::string_view text, std::size_t i) {
-    utf8proc_int32_t cp;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    return n <= 0 ? 1 : static_cast<std::size_t>(n);
+    std::int32_t cp;
+    return util::decode_utf8(text, i, cp);
 }
 
 // Byte offset after the first `n` characters (or the text's size).

@@ -17,6 +17,7 @@
 #include "util/regex.hpp"
 #include "util/settings.hpp"
 #include "util/shell.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::vpn {
@@ -35,24 +36,6 @@ std::vector<std::string> prefixed(const std::vector<std::string>& prefix, std::i
     std::vector<std::string> line = prefix;
     line.insert(line.end(), rest.begin(), rest.end());
     return line;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
 }
 
 // The first control character of a text other than tab, carriage return and line
@@ -347,7 +330,7 @@ TunnelStatus tunnel_status(OsKind os, std::string_view name, const std::optional
 std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_view address) {
     // A configuration's Address may carry a prefix length or a second address
     // ("10.8.0.2/32, fd00::2/128"); ifconfig shows the bare first one.
-    address = trim_blanks(address.substr(0, address.find(',')));
+    address = util::trim_ascii_space(address.substr(0, address.find(',')));
     address = address.substr(0, address.find('/'));
     if (address.empty()) return std::nullopt;
     const std::string needle = "inet " + std::string(address);
@@ -398,9 +381,9 @@ Status check_config(std::string_view content) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         line = line.substr(0, line.find('#'));
-        const std::string_view key = trim_blanks(line.substr(0, line.find('=')));
+        const std::string_view key = util::trim_ascii_space(line.substr(0, line.find('=')));
         for (std::string_view hook : kHooks) {
-            if (equals_ignoring_case(key, hook)) {
+            if (util::iequals_ascii(key, hook)) {
                 return fail(Error::other(fmt::format(
                     "The WireGuard config sets {}, a command that wg-quick would run as root; refusing to use it.",
                     hook)));
