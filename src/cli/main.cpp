@@ -11,8 +11,8 @@
 #include "cli/dispatch.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/logging.hpp"
-#include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 #include "viewer/cleanup.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
-#include "cli/ui.hpp"
+#include "cli/bastion/bastion.hpp"
+#include "cli/ui/ui.hpp"
 #include "config/config.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"

@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
+#include "cli/bastion/bastion.hpp"
 #include "cli/build/guest_setup.hpp"
 #include "cli/build/phases.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/template/helpers.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/build/guest_setup.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/settings.hpp"
 #include "viewer/viewer.hpp"
 

@@ -3,10 +3,10 @@
 // the viewer; when no viewer can be launched the file is saved in the working folder.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "config/config.hpp"
 #include "viewer/viewer.hpp"
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/ui.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/ui/ui.hpp"
 #include "remote/manifest.hpp"
 #include "util/paths.hpp"
 

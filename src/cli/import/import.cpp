@@ -12,12 +12,12 @@
 #include <fmt/ranges.h>
 
 #include "cli/build/phases.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/template/helpers.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "install_images/install_images.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"

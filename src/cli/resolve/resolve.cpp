@@ -5,8 +5,8 @@
 #include <fmt/ranges.h>
 #include <utf8proc.h>
 
-#include "cli/resolve.hpp"
-#include "cli/ui.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/template/media.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "install_images/install_images.hpp"
 #include "util/unicode.hpp"
 

@@ -4,15 +4,15 @@
 // detach the ISO, delete the downloaded media, and optionally promote.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/session.hpp"
 #include "cli/template/helpers.hpp"
 #include "cli/template/template.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "install_images/install_images.hpp"
 #include "util/settings.hpp"
 

@@ -13,8 +13,8 @@
 #include <fmt/ranges.h>
 
 #include "cli/interrupt.hpp"
-#include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/strings.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"

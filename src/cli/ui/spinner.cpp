@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::ui {

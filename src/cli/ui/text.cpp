@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
