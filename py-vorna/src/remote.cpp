@@ -15,7 +15,7 @@
 #include "remote/push.hpp"
 #include "remote/route.hpp"
 #include "remote/session.hpp"
-#include "remote/text.hpp"
+#include "util/paths.hpp"
 
 namespace vorna::py {
 
@@ -190,7 +190,7 @@ PyObject* push(ARGS) {
     TAKE(to, no_nul(arg_opt_str(dest, "dest"), "dest"));
     TAKE(m, arg_or<bool>(mirror, "mirror", false, arg_bool));
     TAKE(f, arg_or<bool>(full, "full", false, arg_bool));
-    const std::string local = remote::expand_home(*src);
+    const std::string local = util::expand_home(*src);
     std::optional<std::string_view> guest;
     if (*to) guest = **to;
     auto report = h.session().push(local, guest, *m, *f, remote::default_push_excludes());
@@ -232,7 +232,7 @@ PyObject* job(ARGS) {
     TAKE(p, job_seconds(poll, "poll", 10.0, kPollLimit));
     TAKE(dir, no_nul(arg_opt_str(job_dir, "job_dir"), "job_dir"));
 
-    const std::filesystem::path local(remote::expand_home(*s));
+    const std::filesystem::path local(util::expand_home(*s));
     // The stem keeps a name whose only dot leads it (".profile" stays whole).
     const std::string name = l->value_or(local.stem().string());
     std::optional<std::string_view> folder;

@@ -38,7 +38,8 @@ struct IdpSession {
     DateTime created_at{};
     std::optional<DateTime> last_refreshed_at;
 
-    static IdpSession make(UserInfo user_info, DateTime expires_at);  // `IdpSession::new`
+    // A new session record with a fresh id, created now.
+    static IdpSession make(UserInfo user_info, DateTime expires_at);
     Json to_json() const;
 };
 

@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include "util/regex.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::auth::scan {
@@ -118,7 +119,6 @@ std::optional<Match> last_match(const Text& t, const util::Regex& re, std::strin
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 }  // namespace
@@ -242,7 +242,7 @@ public:
             std::size_t i = name_at;
             while (i < s_.size() && !html_space(s_[i]) && s_[i] != '/' && s_[i] != '>') {
                 step();
-                tag.name.push_back(ascii_lower(s_[i++]));
+                tag.name.push_back(util::ascii_lower(s_[i++]));
             }
             auto close = tag_end(i);
             if (!close) return std::nullopt;
@@ -263,7 +263,7 @@ public:
             }
             step();
             std::size_t i = lt + 2, k = 0;
-            while (k < name.size() && i + k < s_.size() && ascii_lower(s_[i + k]) == name[k]) ++k;
+            while (k < name.size() && i + k < s_.size() && util::ascii_lower(s_[i + k]) == name[k]) ++k;
             std::size_t after = i + k;
             if (k == name.size() && after < s_.size() && (html_space(s_[after]) || s_[after] == '/' || s_[after] == '>')) {
                 pos_ = lt;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::auth {
@@ -17,13 +18,6 @@ namespace {
 std::string_view local_of(std::string_view name) {
     auto colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 bool is_start(const XmlEvent& e, std::string_view local) { return e.kind == XmlEvent::Kind::Start && e.local_name == local; }
@@ -239,7 +233,7 @@ Result<XmlEvent> XmlReader::next() {
         if (rest.starts_with("</")) {
             auto close = text.find('>', r.pos + 2);
             if (close == std::string_view::npos) return at_end();
-            std::string name = trim(text.substr(r.pos + 2, close - r.pos - 2));
+            std::string name(util::trim_ascii_space(text.substr(r.pos + 2, close - r.pos - 2)));
             r.pos = close + 1;
             return XmlEvent{XmlEvent::Kind::End, std::string(local_of(name)), {}};
         }
@@ -292,7 +286,7 @@ Result<std::string> element_text(XmlReader& reader) {
         if (e->kind == XmlEvent::Kind::Text || e->kind == XmlEvent::Kind::CData) text += e->text;
         if (e->kind == XmlEvent::Kind::End || is_eof(*e)) break;
     }
-    return trim(text);
+    return std::string(util::trim_ascii_space(text));
 }
 
 Status skip_element(XmlReader& reader) {

@@ -7,8 +7,8 @@
 #include <utf8proc.h>
 
 #include "cli/dotenv.hpp"
-#include "cli/ui/utf8.hpp"
-#include "creds_cache/creds_cache.hpp"
+#include "config/config.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli {
 
@@ -20,7 +20,7 @@ std::optional<std::string> upper(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::int32_t cp;
-        i += ui::utf8::decode(s, i, cp);
+        i += util::decode_utf8(s, i, cp);
         if (cp < 0) return std::nullopt;
         utf8proc_uint8_t buf[4];
         auto len = utf8proc_encode_char(utf8proc_toupper(cp), buf);
@@ -51,7 +51,7 @@ void load_env_files(std::vector<std::string>& notes) {
     if (!ec) {
         if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, dotenv::Source::WorkingFolder, notes);
     }
-    dotenv::load_file(creds_cache::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
+    dotenv::load_file(config::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
 }
 
 void init_logging() {

@@ -10,7 +10,7 @@
 #include "cli/basic_args.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "util/settings.hpp"
 #include "vornavdi/saml_login.hpp"

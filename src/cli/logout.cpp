@@ -1,7 +1,7 @@
 // `vorna logout`.
 #include "cli/account.hpp"
 #include "cli/basic_args.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 
 namespace vorna::cli {

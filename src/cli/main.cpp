@@ -11,10 +11,10 @@
 #include "cli/dispatch.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/logging.hpp"
-#include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
-#include "installer/viewer_cleanup.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
+#include "viewer/cleanup.hpp"
 
 namespace vorna::cli {
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         // A library exception that a command failed to catch still ends as one error line.
         print_error(Error::other(e.what()));
     }
-    installer::wait_for_viewers();
+    viewer::wait_for_viewers();
     return code;
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "types/types.hpp"
 #include "vornavdi/client.hpp"
 

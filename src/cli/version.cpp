@@ -3,7 +3,7 @@
 
 #include "cli/account.hpp"
 #include "cli/basic_args.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli {
 

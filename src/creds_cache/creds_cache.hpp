@@ -1,6 +1,7 @@
-// The configuration folder and the small JSON files kept in it between runs.
-// Private files are written whole to a temporary file (mode 0600) and renamed over
-// the target, so a crash never leaves a half-written cache; folders are made 0700.
+// The caches kept in the configuration folder between runs: the platform and
+// identity-provider sessions and the confirmed guest credentials. Each is a
+// private JSON file (config/config.hpp): a cache that fails its rules counts as
+// absent.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "types/types.hpp"
 
 namespace vorna::auth {
@@ -18,19 +20,6 @@ struct IdpSession;
 namespace vorna::creds_cache {
 
 namespace fs = std::filesystem;
-
-fs::path config_dir();
-Result<fs::path> write_private_file(const fs::path& path, std::string_view bytes);
-std::string to_pretty_json(const Json& value);
-// The bytes of a regular file (a FIFO or device at the path is not opened for
-// reading); nothing when it cannot be read.
-std::optional<std::string> read_regular_file(const fs::path& path);
-// The same for a file that only the user can have written: owned by the user (or
-// root) and writable by neither group nor others. Every cache is read this way,
-// so a cache that fails the rule counts as absent.
-std::optional<std::string> read_private_file(const fs::path& path);
-// A private file holding a JSON object; nothing otherwise.
-std::optional<Json> read_json_file(const fs::path& path);
 
 // The platform session cache (vornavdi.json) records the base URL the session was
 // made for besides its user, and a session is only ever handed out for that same

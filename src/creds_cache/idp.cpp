@@ -11,7 +11,7 @@ Result<fs::path> save_idp_session(const auth::IdpSession& session, std::string_v
     Json value = session.to_json();
     value["base_url"] = settings::without_trailing_slashes(base_url);
     value["idp_origin"] = settings::idp_origin();
-    return write_private_file(config_dir() / "session.json", to_pretty_json(value));
+    return config::write_private_file(config::config_dir() / "session.json", config::to_pretty_json(value));
 }
 
 }  // namespace vorna::creds_cache

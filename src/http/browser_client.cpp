@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/settings.hpp"
+#include "util/strings.hpp"
 
 namespace vorna::http {
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorna::http";
 constexpr int kMaxRedirectRequests = 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Visible ASCII and tabs: what a header value must hold to be read as text.
 bool visible_ascii(std::string_view v) {
@@ -96,8 +91,7 @@ bool firewall_answer(const Response& r) {
         text += ": ";
         if (visible_ascii(value)) text += value;
     }
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    text = util::ascii_lower(text);
     return std::any_of(markers.begin(), markers.end(),
                        [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }
@@ -172,7 +166,7 @@ private:
 
 void HeaderMap::insert(std::string name, std::string value) {
     for (auto& [n, v] : items_) {
-        if (iequals(n, name)) {
+        if (util::iequals_ascii(n, name)) {
             v = std::move(value);
             return;
         }
@@ -182,14 +176,14 @@ void HeaderMap::insert(std::string name, std::string value) {
 
 const std::string* HeaderMap::find(std::string_view name) const {
     for (const auto& [n, v] : items_) {
-        if (iequals(n, name)) return &v;
+        if (util::iequals_ascii(n, name)) return &v;
     }
     return nullptr;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return visible_ascii(v) ? std::optional<std::string>(v) : std::nullopt;
+        if (util::iequals_ascii(n, name)) return visible_ascii(v) ? std::optional<std::string>(v) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -483,10 +477,10 @@ std::unordered_map<std::string, std::string> cookie_header(const BrowserClient& 
     std::string_view rest = header;
     while (true) {
         auto semi = rest.find(';');
-        std::string piece = trim_ws(rest.substr(0, semi));
+        std::string piece(util::trim_ascii_space(rest.substr(0, semi)));
         if (auto eq = piece.find('='); eq != std::string::npos) {
-            std::string value = trim_ws(std::string_view(piece).substr(eq + 1));
-            if (!value.empty()) out[trim_ws(std::string_view(piece).substr(0, eq))] = std::move(value);
+            std::string value(util::trim_ascii_space(std::string_view(piece).substr(eq + 1)));
+            if (!value.empty()) out[std::string(util::trim_ascii_space(std::string_view(piece).substr(0, eq)))] = std::move(value);
         }
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);

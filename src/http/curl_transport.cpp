@@ -12,8 +12,9 @@
 
 #include "http/curl_share.hpp"
 #include "http/tls.hpp"
-#include "util/json.hpp"
 #include "http/transport.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace vorna::http {
 
@@ -46,18 +47,9 @@ bool visible_ascii(std::string_view v) {
     });
 }
 
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+// A header line without the spaces, tabs and line ends around it (not the other
+// white-space bytes: those stay part of the value).
+std::string_view trim_header_blanks(std::string_view s) { return util::trim_bytes(s, " \t\r\n"); }
 
 struct Capture {
     std::string body;
@@ -81,8 +73,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         cap->content_type.reset();  // a new response (after 1xx): forget the previous headers
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        if (iequals(trim(line.substr(0, colon)), "content-type")) {
-            cap->content_type = std::string(trim(line.substr(colon + 1)));
+        if (util::iequals_ascii(trim_header_blanks(line.substr(0, colon)), "content-type")) {
+            cap->content_type = std::string(trim_header_blanks(line.substr(colon + 1)));
         }
     }
     return size * n;
@@ -103,8 +95,7 @@ std::optional<Origin> origin_of(const std::string& url) {
         if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            std::string h(host);
-            std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string h = util::ascii_lower(host);
             out = Origin{scheme, std::string(scheme) + "://" + h + ":" + port};
         }
         curl_free(scheme);
@@ -256,7 +247,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         if (from->text != to->text) {
             // Credentials belong to the origin they were given for.
             std::erase_if(current_headers, [](const Header& hd) {
-                return iequals(hd.first, "authorization") || iequals(hd.first, "cookie");
+                return util::iequals_ascii(hd.first, "authorization") || util::iequals_ascii(hd.first, "cookie");
             });
         }
         const bool to_get = hop->status == 303 ? current_method != "HEAD"
@@ -264,7 +255,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         if (to_get) {
             current_method = "GET";
             payload.reset();
-            std::erase_if(current_headers, [](const Header& hd) { return iequals(hd.first, "content-type"); });
+            std::erase_if(current_headers, [](const Header& hd) { return util::iequals_ascii(hd.first, "content-type"); });
         }
         current_url = std::move(*hop->location);
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::http {
@@ -344,15 +345,9 @@ bool starts_with_drive_letter(const std::u32string& in, std::size_t from) {
     return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(static_cast<unsigned char>(x)) == ascii_lower(static_cast<unsigned char>(y));
-           });
-}
-
-bool single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || util::iequals_ascii(s, "%2e"); }
 bool double_dot(std::string_view s) {
-    return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
+    return s == ".." || util::iequals_ascii(s, ".%2e") || util::iequals_ascii(s, "%2e.") || util::iequals_ascii(s, "%2e%2e");
 }
 
 void shorten(Url& url) {

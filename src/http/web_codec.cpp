@@ -12,39 +12,26 @@
 #include <iconv.h>
 
 #include "http/url.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased, without quotes.
 std::string charset_of(std::string_view content_type) {
-    std::string ct = lower(content_type);
+    std::string ct = util::ascii_lower(content_type);
     auto pos = ct.find("charset=");
     if (pos == std::string::npos) return {};
     std::string v = ct.substr(pos + 8);
     v = v.substr(0, v.find(';'));
-    v = trim_ws(v);
+    v = std::string(util::trim_ascii_space(v));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return v;
 }
 
 }  // namespace
-
-std::string trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::expected<std::string, std::string> decode_charset(std::string_view body, std::string_view content_type) {
     std::string cs = charset_of(content_type);
@@ -87,7 +74,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
     auto host = get(CURLUPART_HOST);
     if (!scheme || !host) return std::nullopt;
     std::string path = get(CURLUPART_PATH).value_or(std::string());
-    return UrlParts{lower(*scheme), lower(*host), path.empty() ? std::string(1, '/') : std::move(path)};
+    return UrlParts{util::ascii_lower(*scheme), util::ascii_lower(*host), path.empty() ? std::string(1, '/') : std::move(path)};
 }
 
 std::optional<std::string> url_origin(const std::string& url) {
@@ -104,7 +91,7 @@ std::optional<std::string> url_origin(const std::string& url) {
     auto host = get(CURLUPART_HOST, 0);
     auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || host->empty() || !port) return std::nullopt;
-    return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+    return util::ascii_lower(*scheme) + "://" + util::ascii_lower(*host) + ":" + *port;
 }
 
 std::optional<StoredCookie> parse_cookie_line(std::string_view line) {
@@ -122,7 +109,7 @@ std::optional<StoredCookie> parse_cookie_line(std::string_view line) {
     StoredCookie c;
     std::string_view domain = f[0];
     if (domain.starts_with(".")) domain.remove_prefix(1);
-    c.domain = lower(domain);
+    c.domain = util::ascii_lower(domain);
     c.include_subdomains = f[1] == "TRUE";
     c.path = std::string(f[2]);
     c.secure = f[3] == "TRUE";

@@ -13,8 +13,6 @@ namespace vorna::http {
 // none is named or the name is unknown. Malformed sequences become U+FFFD.
 std::expected<std::string, std::string> decode_charset(std::string_view body, std::string_view content_type);
 
-std::string trim_ws(std::string_view s);
-
 struct UrlParts {
     std::string scheme;  // lower case
     std::string host;    // lower case

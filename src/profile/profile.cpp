@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "remote/text.hpp"
 #include "seed/render.hpp"
+#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::profile {
@@ -276,7 +276,7 @@ Result<std::string> resolve_ssh_key(const Yaml* value, const std::string& profil
     } else if (const std::string& v = **given; v.starts_with("ssh-") || v.starts_with("ecdsa-") || v.starts_with("sk-")) {
         key = v;
     } else {
-        fs::path file = remote::expand_home(v);
+        fs::path file = util::expand_home(v);
         if (file.is_relative()) file = fs::path(profile_dir) / file;
         struct stat st{};
         if (::stat(file.c_str(), &st) != 0) {
@@ -429,7 +429,7 @@ Result<BuildProfile> validate(const Yaml& doc, const std::string& path, const Te
 }
 
 Result<BuildProfile> load(const std::string& given_path, const TextSource& password, const TextSource& key) {
-    const std::string path = remote::expand_home(given_path);
+    const std::string path = util::expand_home(given_path);
     auto content = read_text_file(path);
     if (!content) return refuse(fmt::format("read profile {}: {}", path, content.error()));
     auto doc = parse_yaml(*content, path);

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "remote/manifest.hpp"
 #include "remote/quote.hpp"
 #include "remote/session.hpp"
 #include "remote/text.hpp"
-#include "remote/manifest.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::remote {
@@ -25,13 +26,6 @@ constexpr std::size_t kTailLines = 30;
 constexpr std::size_t kStartOutputTail = 800;
 
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // The process id file of a POSIX job: beside its log, "{slug}.pid".
 std::string pid_path_for(std::string_view log_path) {
@@ -78,7 +72,7 @@ Result<std::string> interpreter_for(const std::filesystem::path& script) {
     const std::string name = local_name(script);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string();
-    const std::string ext = lower_ascii(name.substr(dot + 1));
+    const std::string ext = util::ascii_lower(name.substr(dot + 1));
     if (ext == "py") return std::string("uv run");
     if (ext == "sh") return std::string("sh");
     if (ext == "ps1") return std::string("powershell -NoProfile -ExecutionPolicy Bypass -File");

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/strings.hpp"
+
 namespace vorna::remote {
 
 namespace {
@@ -22,12 +24,6 @@ constexpr std::array<int, 256> make_table() {
 constexpr std::array<int, 256> kTable = make_table();
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -59,10 +55,10 @@ bool SizedReply::head(std::string_view chunk) {
     for (;;) {
         const auto nl = head_.find('\n', start);
         if (nl == std::string::npos) break;
-        const std::string_view line = trim(std::string_view(head_).substr(start, nl - start));
+        const std::string_view line = util::trim_ascii_space(std::string_view(head_).substr(start, nl - start));
         start = nl + 1;
         if (!line.starts_with(SIZE_MARKER)) continue;
-        const std::string_view number = trim(line.substr(SIZE_MARKER.size()));
+        const std::string_view number = util::trim_ascii_space(line.substr(SIZE_MARKER.size()));
         if (line.size() > SIZE_MARKER.size() && !blank(line[SIZE_MARKER.size()])) continue;  // another word
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -118,7 +114,7 @@ bool SizedReply::flush_out() {
 
 bool SizedReply::finish() {
     if (fault_ != Fault::None) return false;
-    if (!body_) return fail(any_ && !trim(head_).empty() ? Fault::NoSize : Fault::Nothing);
+    if (!body_) return fail(any_ && !util::trim_ascii_space(head_).empty() ? Fault::NoSize : Fault::Nothing);
     // A last group of two or three characters without its padding still holds
     // whole bytes; a lone character does not.
     if (chars_ == 1) return fail(Fault::Undecodable);

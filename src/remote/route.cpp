@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "creds_cache/creds_cache.hpp"
+#include "config/config.hpp"
 #include "util/json.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/sorting.hpp"
@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kRoutesFile = "routes.json";
 constexpr std::string_view kFields[] = {"name", "desktop_id", "target_id", "host", "port", "key", "os"};
 
-std::filesystem::path routes_path() { return creds_cache::config_dir() / kRoutesFile; }
+std::filesystem::path routes_path() { return config::config_dir() / kRoutesFile; }
 
 Error missing(std::string_view field) { return Error::other(fmt::format("missing field `{}`", field)); }
 Error invalid(std::string_view field, std::string_view expected) {
@@ -106,7 +106,7 @@ struct LoadedRoutes {
 
 LoadedRoutes load_with_duplicates() {
     LoadedRoutes loaded;
-    auto text = creds_cache::read_private_file(routes_path());  // a cache only the user wrote
+    auto text = config::read_private_file(routes_path());  // a cache only the user wrote
     if (!text) return loaded;
     auto value = util::parse_json(*text);
     if (!value || !value->is_object()) return loaded;
@@ -162,7 +162,7 @@ std::string route_key(std::string_view name) { return vornavdi::lower_key(name);
 Json load_routes() { return load_with_duplicates().routes; }
 
 Status save_routes(const Json& routes) {
-    auto written = creds_cache::write_private_file(routes_path(), creds_cache::to_pretty_json(routes));
+    auto written = config::write_private_file(routes_path(), config::to_pretty_json(routes));
     if (!written) return fail(std::move(written.error()));
     return {};
 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/paths.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::remote {
 
@@ -28,10 +28,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // The length in bytes of the character at byte `i`; a byte that starts no valid
 // character counts as one.
 std::size_t char_length(std::string_view text, std::size_t i) {
-    utf8proc_int32_t cp;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    return n <= 0 ? 1 : static_cast<std::size_t>(n);
+    std::int32_t cp;
+    return util::decode_utf8(text, i, cp);
 }
 
 // Byte offset after the first `n` characters (or the text's size).
@@ -112,17 +110,6 @@ std::string posix_basename(std::string_view path) {
     if (joined == "." || joined == "/") return {};
     const auto slash = joined.rfind('/');
     return slash == std::string::npos ? joined : joined.substr(slash + 1);
-}
-
-std::string expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    const std::string home = util::home_dir();
-    if (home.empty()) return std::string(path);
-    if (path == "~") return home;
-    std::string out = home;
-    if (!out.ends_with('/')) out += '/';
-    out += path.substr(2);
-    return out;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

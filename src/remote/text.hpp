@@ -1,6 +1,6 @@
-// Text helpers of the guest commands: guest paths of either family, the "~" of
-// local paths, lines, character-counted cuts and the bastion's greeting. Counts
-// are in characters (Unicode scalar values); a byte that is not UTF-8 counts as one.
+// Text helpers of the guest commands: guest paths of either family, lines,
+// character-counted cuts and the bastion's greeting. Counts are in characters
+// (Unicode scalar values); a byte that is not UTF-8 counts as one.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +20,6 @@ std::string posix_join(const std::vector<std::string>& parts);
 std::string windows_join(const std::vector<std::string>& parts);
 // The last component of a POSIX guest path; empty for "." and "/".
 std::string posix_basename(std::string_view path);
-
-// The local path with a leading "~" or "~/" replaced by the home folder ($HOME,
-// else the user database); any other path, or any path without a home, unchanged.
-std::string expand_home(std::string_view path);
 
 // Lines ended by LF, CR LF or a lone CR, without their breaks; a final break
 // starts no further line.

@@ -160,7 +160,9 @@ struct Session {
     std::string username;
     DateTime expires_at{};
 
-    static Session make(std::string token, std::string username);  // `Session::new`
+    // A session for the token, expiring when its JWT says (a default lifetime when
+    // the token carries no expiry).
+    static Session make(std::string token, std::string username);
     bool is_valid() const;
     Json to_json() const;
     static Result<Session> from_json(const Json& value);

@@ -30,6 +30,17 @@ std::string home_dir() {
     return user_database_home();
 }
 
+std::string expand_home(std::string_view path) {
+    if (path != "~" && !path.starts_with("~/")) return std::string(path);
+    const std::string home = home_dir();
+    if (home.empty()) return std::string(path);
+    if (path == "~") return home;
+    std::string out = home;
+    if (!out.ends_with('/')) out += '/';
+    out += path.substr(2);
+    return out;
+}
+
 std::expected<void, int> make_private_folders(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     struct stat st {};

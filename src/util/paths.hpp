@@ -1,16 +1,21 @@
-// The user's home folder and the private folders made in it (the configuration
-// folder, the SSH folder).
+// The user's home folder, the "~" of local paths, and the private folders made in
+// it (the configuration folder, the SSH folder).
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vorna::util {
 
 // HOME when set and not empty, else the home folder of the user database entry of
 // the real user; empty when neither is known.
 std::string home_dir();
+
+// The local path with a leading "~" or "~/" replaced by the home folder ($HOME,
+// else the user database); any other path, or any path without a home, unchanged.
+std::string expand_home(std::string_view path);
 
 // Creates the folder and its missing ancestors, each with mode 0700; an existing
 // folder is left as it is. Failures carry errno (ENOTDIR when a file is in the way).

@@ -20,22 +20,25 @@ bool is_white_space(utf8proc_int32_t c) {
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::int32_t& cp) {
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+        cp = -1;
+        return 1;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t pos = 0;
     std::size_t first = text.size();
     std::size_t last = 0;  // one past the last byte that is not white space
-    while (pos < size) {
-        utf8proc_int32_t c = -1;
-        utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &c);
-        if (n <= 0) {  // an invalid byte is kept as text
-            n = 1;
-            c = -1;
-        }
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::int32_t c = -1;
+        const std::size_t n = decode_utf8(text, pos, c);  // an invalid byte (c = -1) is kept as text
         if (!is_white_space(c)) {
-            if (first == text.size()) first = static_cast<std::size_t>(pos);
-            last = static_cast<std::size_t>(pos + n);
+            if (first == text.size()) first = pos;
+            last = pos + n;
         }
         pos += n;
     }

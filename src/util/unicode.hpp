@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace vorna::util {
 // The text without Unicode white space (the White_Space property) at either end.
 // Bytes that are not valid UTF-8 count as text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Decodes the character at byte `i` into `cp` and returns its length in bytes; a
+// byte that starts no valid character stands for itself (length 1, `cp` = -1).
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::int32_t& cp);
 
 // Bytes as UTF-8, each malformed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/settings.hpp"
 #include "util/json.hpp"
+#include "util/settings.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/paths.hpp"
 
@@ -16,12 +17,6 @@ namespace vorna::vornavdi {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The platform's explanation of a refusal.
 std::string full_error_detail(std::string_view method, std::string_view path, const std::string& body) {
@@ -49,8 +44,7 @@ std::string error_detail(std::string_view method, std::string_view path, const s
 bool is_web_page(std::string_view media_type, std::string_view body) {
     if (media_type == "text/html") return true;
     while (!body.empty() && is_space(body.front())) body.remove_prefix(1);
-    std::string head(body.substr(0, 9));
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string head = util::ascii_lower(body.substr(0, 9));
     return head.starts_with("<!doctype") || head.starts_with("<html");
 }
 
@@ -86,10 +80,10 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
         return fail(Error::http(answer.status,
                                 fmt::format("{} {}: {}", method, path, error_detail(method, path, answer.body))));
     }
-    if (answer.status == 204 || trim(answer.body).empty()) return Json(nullptr);
+    if (answer.status == 204 || util::trim_ascii_space(answer.body).empty()) return Json(nullptr);
     if (auto value = util::parse_json(answer.body)) return std::move(*value);
 
-    std::string media_type(trim(std::string_view(answer.content_type).substr(0, answer.content_type.find(';'))));
+    std::string media_type(util::trim_ascii_space(std::string_view(answer.content_type).substr(0, answer.content_type.find(';'))));
     if (!is_web_page(media_type, answer.body)) {
         return fail(Error::other(
             fmt::format("Failed to parse JSON from {}: {}", path, util::json_parse_error(answer.body))));

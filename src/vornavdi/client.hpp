@@ -35,7 +35,7 @@ using http::BlockingTransport;
 
 class ApiClient {
 public:
-    // `ApiClient::new`: the libcurl transport around session and base URL.
+    // The libcurl transport around session and base URL (which must be https).
     static Result<ApiClient> make(Session session, std::string_view base_url);
     static ApiClient from_parts(Session session, std::string_view base_url, std::unique_ptr<HttpTransport> transport);
     // The session alone; the rest of the client is released.

@@ -12,11 +12,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "creds_cache/creds_cache.hpp"
-#include "util/settings.hpp"
+#include "config/config.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
+#include "util/settings.hpp"
 #include "util/shell.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::vpn {
@@ -35,24 +36,6 @@ std::vector<std::string> prefixed(const std::vector<std::string>& prefix, std::i
     std::vector<std::string> line = prefix;
     line.insert(line.end(), rest.begin(), rest.end());
     return line;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
 }
 
 // The first control character of a text other than tab, carriage return and line
@@ -90,7 +73,7 @@ Status check_config_file(const fs::path& path) {
     return check_config(text.str());
 }
 
-Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const installer::Host& host) {
+Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const viewer::Host& host) {
     return require_tool(os, locator, os == OsKind::Windows ? "wireguard" : "wg-quick", host);
 }
 
@@ -130,7 +113,7 @@ std::string_view host_os_name() {
 
 std::optional<std::string> PathLocator::find(std::string_view program) const { return find_tool(program); }
 
-Status InstallerRunner::run(const std::vector<std::string>& command) const { return installer::run(command); }
+Status InstallerRunner::run(const std::vector<std::string>& command) const { return viewer::run(command); }
 
 std::expected<ProbeOutput, std::string> SystemOutputRunner::capture(const std::vector<std::string>& command) const {
     util::ChildSpec job;
@@ -190,20 +173,20 @@ std::string install_hint(OsKind os, const std::optional<std::string>& distro) {
 }
 
 Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::string_view program,
-                                 const installer::Host& host) {
+                                 const viewer::Host& host) {
     if (auto path = locator.find(program)) return *path;
     return fail(Error::installer(fmt::format("{} is not installed. Install it with:\n  {}", program,
-                                             install_hint(os, installer::detect_distro(host)))));
+                                             install_hint(os, viewer::detect_distro(host)))));
 }
 
-Result<std::vector<std::string>> ensure_sudo(const installer::Host& host) {
+Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host) {
     if (host.is_root()) return std::vector<std::string>{};
-    if (installer::sudo_available()) return std::vector<std::string>{"sudo"};
+    if (viewer::sudo_available()) return std::vector<std::string>{"sudo"};
     return fail(Error::installer("This installation requires sudo privileges. Please ensure you can run sudo commands."));
 }
 
 Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
-                               const CommandRunner& runner, const installer::Host& host) {
+                               const CommandRunner& runner, const viewer::Host& host) {
     if (os == OsKind::Windows) {
         if (!locator.find("winget")) {
             return fail(Error::installer("winget is not available. Install WireGuard for Windows by hand from " +
@@ -232,7 +215,7 @@ Status install_wireguard_tools(OsKind os, const std::optional<std::string>& dist
 // ---- tunnel commands -----------------------------------------------------------------
 
 Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                                   bool sudo, const installer::Host& host) {
+                                                   bool sudo, const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
     if (auto checked = check_config_file(config); !checked) return fail(checked.error());
@@ -245,7 +228,7 @@ Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator&
 }
 
 Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                                     std::string_view tunnel, bool sudo, const installer::Host& host) {
+                                                     std::string_view tunnel, bool sudo, const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
     if (os == OsKind::Windows) {
@@ -347,7 +330,7 @@ TunnelStatus tunnel_status(OsKind os, std::string_view name, const std::optional
 std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_view address) {
     // A configuration's Address may carry a prefix length or a second address
     // ("10.8.0.2/32, fd00::2/128"); ifconfig shows the bare first one.
-    address = trim_blanks(address.substr(0, address.find(',')));
+    address = util::trim_ascii_space(address.substr(0, address.find(',')));
     address = address.substr(0, address.find('/'));
     if (address.empty()) return std::nullopt;
     const std::string needle = "inet " + std::string(address);
@@ -378,7 +361,7 @@ std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_v
 
 // ---- configuration file --------------------------------------------------------------
 
-fs::path config_path(std::string_view name) { return creds_cache::config_dir() / (std::string(name) + ".conf"); }
+fs::path config_path(std::string_view name) { return config::config_dir() / (std::string(name) + ".conf"); }
 
 Status check_config(std::string_view content) {
     static constexpr std::string_view kHooks[] = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
@@ -398,9 +381,9 @@ Status check_config(std::string_view content) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         line = line.substr(0, line.find('#'));
-        const std::string_view key = trim_blanks(line.substr(0, line.find('=')));
+        const std::string_view key = util::trim_ascii_space(line.substr(0, line.find('=')));
         for (std::string_view hook : kHooks) {
-            if (equals_ignoring_case(key, hook)) {
+            if (util::iequals_ascii(key, hook)) {
                 return fail(Error::other(fmt::format(
                     "The WireGuard config sets {}, a command that wg-quick would run as root; refusing to use it.",
                     hook)));
@@ -420,16 +403,16 @@ Status check_config(std::string_view content) {
 
 Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {
     if (auto checked = check_config(config.content); !checked) return fail(checked.error());
-    if (path) return creds_cache::write_private_file(*path, config.content);
+    if (path) return config::write_private_file(*path, config.content);
     if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
-    auto written = creds_cache::write_private_file(config_path(config.name), config.content);
+    auto written = config::write_private_file(config_path(config.name), config.content);
     if (!written) return written;
     if (auto kept = remember_tunnel(config.name); !kept) return fail(kept.error());
     return written;
 }
 
 std::string current_tunnel() {
-    if (auto kept = creds_cache::read_json_file(creds_cache::config_dir() / "vpn.json")) {
+    if (auto kept = config::read_json_file(config::config_dir() / "vpn.json")) {
         if (auto name = types::json_string(*kept, "name"); name && valid_tunnel_name(*name)) return *name;
     }
     return std::string(DEFAULT_TUNNEL_NAME);
@@ -440,8 +423,7 @@ Status remember_tunnel(std::string_view name) {
     if (name == current_tunnel()) return {};
     Json kept = Json::object();
     kept["name"] = std::string(name);
-    auto written = creds_cache::write_private_file(creds_cache::config_dir() / "vpn.json",
-                                                   creds_cache::to_pretty_json(kept));
+    auto written = config::write_private_file(config::config_dir() / "vpn.json", config::to_pretty_json(kept));
     if (!written) return fail(written.error());
     return {};
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/installer.hpp"
 #include "types/types.hpp"
+#include "viewer/viewer.hpp"
 
 namespace vorna::vpn {
 
@@ -54,7 +54,7 @@ public:
     virtual std::expected<ProbeOutput, std::string> capture(const std::vector<std::string>& command) const = 0;
 };
 
-// The system's: `find_tool`, `installer::run` (prints "Running: ..." first), and a
+// The system's: `find_tool`, `viewer::run` (prints "Running: ..." first), and a
 // captured run with standard input from the null device.
 class PathLocator final : public ToolLocator {
 public:
@@ -100,20 +100,20 @@ std::string install_hint(OsKind os, const std::optional<std::string>& distro);
 
 // The program's path, or `Error::Installer` "{} is not installed. Install it with:\n  {hint}".
 Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::string_view program,
-                                 const installer::Host& host = {});
+                                 const viewer::Host& host = {});
 
 // Nothing for root, "sudo" when sudo works without a password, else an error.
-Result<std::vector<std::string>> ensure_sudo(const installer::Host& host = {});
+Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host = {});
 
 Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
-                               const CommandRunner& runner, const installer::Host& host = {});
+                               const CommandRunner& runner, const viewer::Host& host = {});
 
 Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator,
                                                    const std::filesystem::path& config, bool sudo,
-                                                   const installer::Host& host = {});
+                                                   const viewer::Host& host = {});
 Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator,
                                                      const std::filesystem::path& config, std::string_view tunnel,
-                                                     bool sudo, const installer::Host& host = {});
+                                                     bool sudo, const viewer::Host& host = {});
 
 // Runs a tunnel command with the caller's streams (wg-quick's output and a sudo
 // password prompt reach the user) and waits for it.

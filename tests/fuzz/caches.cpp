@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "fuzz.hpp"
 #include "remote/route.hpp"
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const std::string_view name = in.line();
-    const fs::path dir = creds_cache::config_dir();
+    const fs::path dir = config::config_dir();
     FUZZ_CHECK(dir.string().starts_with(fuzz::private_home("caches").string()));
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else if (name == "desktop-creds.json") check = check_confirmed;
     else if (name == "routes.json") check = check_routes;
     else return 0;
-    FUZZ_CHECK(creds_cache::write_private_file(dir / std::string(name), in.rest()).has_value());
+    FUZZ_CHECK(config::write_private_file(dir / std::string(name), in.rest()).has_value());
     check();
     return 0;
 }

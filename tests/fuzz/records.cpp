@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz.hpp"
+#include "install_images/install_images.hpp"
 #include "remote/route.hpp"
 #include "types/types.hpp"
-#include "ubuntu/installer.hpp"
 #include "util/json.hpp"
 #include "vornavdi/client.hpp"
 
@@ -54,7 +54,7 @@ void read_records(const Json& value) {
 }
 
 void read_indexes(const Json& value) {
-    using namespace vorna::ubuntu;
+    using namespace vorna::install_images;
     (void)pick_fedora_release(value, FedoraEdition::Server);
     (void)pick_fedora_release(value, FedoraEdition::Workstation);
     for (const char* release : {"lts", "latest", "24.04", "22"}) {

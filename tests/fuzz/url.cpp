@@ -11,6 +11,7 @@
 #include "fuzz.hpp"
 #include "http/browser_client.hpp"
 #include "http/web_codec.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -52,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = http::decode_charset(*text, "text/html; charset=utf-8");
         FUZZ_CHECK(again && *again == *text);
     }
-    (void)http::trim_ws(body);
+    (void)util::trim_ascii_space(body);
     return 0;
 }

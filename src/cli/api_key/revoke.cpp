@@ -3,7 +3,7 @@
 #include "cli/api_key/api_key.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli::api_key {
 

@@ -1,8 +1,8 @@
 // Arming a desktop's bastion with the user's key.
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
-#include "cli/ui.hpp"
+#include "cli/bastion/bastion.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli::bastion {
 

@@ -7,10 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
-#include "cli/ui.hpp"
-#include "creds_cache/creds_cache.hpp"
-#include "remote/text.hpp"
+#include "cli/bastion/bastion.hpp"
+#include "cli/ui/ui.hpp"
+#include "config/config.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
@@ -71,7 +70,7 @@ std::expected<fs::path, CommandResult> generate_key() {
 
 std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::path>& given) {
     if (given) {
-        const fs::path key = remote::expand_home(given->string());
+        const fs::path key = util::expand_home(given->string());
         if (entry_exists(key)) return key;
         ui::eprint_line(fmt::format("SSH key not found: {}", key.string()));
         return std::unexpected(Exit{1});
@@ -92,7 +91,7 @@ fs::path public_key_path(const fs::path& key) {
 Result<std::string> read_public_key(const fs::path& key) {
     const fs::path pub = public_key_path(key);
     if (!entry_exists(pub)) return fail(Error::other(fmt::format("SSH public key not found: {}", pub.string())));
-    auto text = creds_cache::read_regular_file(pub);
+    auto text = config::read_regular_file(pub);
     if (!text) return fail(Error::from_io_error(fmt::format("cannot read {}", pub.string())));
     if (!util::valid_utf8(*text)) return fail(Error::from_io_error("stream did not contain valid UTF-8"));
     return std::string(util::trim_unicode_space(*text));

@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
+#include "cli/bastion/bastion.hpp"
 #include "cli/build/guest_setup.hpp"
 #include "cli/build/phases.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/template/helpers.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -63,7 +63,7 @@ Options<BuildArgs> BuildArgs::options() {
 
 namespace build {
 
-std::string strip_iso_suffix(const ubuntu::InstallerIso& iso) { return template_::strip_iso_suffix(iso.file_name); }
+std::string strip_iso_suffix(const install_images::InstallerIso& iso) { return template_::strip_iso_suffix(iso.file_name); }
 
 Result<std::string> prompt_guest_password() { return ui::prompt_password("Guest password: "); }
 
@@ -84,7 +84,7 @@ profile::TextSource resolve_key_closure(const std::optional<std::filesystem::pat
     return [&identity, &reported] { return resolve_identity_key(identity, reported); };
 }
 
-std::vector<std::string> plan_lines(const profile::BuildProfile& p, const ubuntu::InstallerIso& iso) {
+std::vector<std::string> plan_lines(const profile::BuildProfile& p, const install_images::InstallerIso& iso) {
     const std::string size =
         iso.size && *iso.size != 0 ? fmt::format(", {:.1f} GB", static_cast<double>(*iso.size) / 1e9) : "";
     return {
@@ -135,7 +135,7 @@ Result<std::variant<Prepared, Exit>> continue_with(session::CliSession& s, const
 
 // A new desktop from the installer ISO, through the install by hand.
 Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, const BuildArgs& args,
-                                                       const profile::BuildProfile& p, const ubuntu::InstallerIso& iso,
+                                                       const profile::BuildProfile& p, const install_images::InstallerIso& iso,
                                                        const std::filesystem::path& identity,
                                                        const LoginAccount& login) {
     using Outcome = std::variant<Prepared, Exit>;
@@ -198,7 +198,7 @@ CommandResult run(const BuildArgs& args) {
 
     // 2. The installer ISO, and 3. the plan.
     ui::Spinner looking(fmt::format("Looking up the latest {} image...", p.distro.name()));
-    auto iso = ubuntu::resolve_installer_iso(p.distro, p.variant, p.release, std::chrono::seconds(30));
+    auto iso = install_images::resolve_installer_iso(p.distro, p.variant, p.release, std::chrono::seconds(30));
     if (!iso) {
         ui::fail(looking, "Failed to resolve the installer ISO");
         ui::eprint_line(iso.error().fmt());

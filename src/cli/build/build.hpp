@@ -8,9 +8,9 @@
 
 #include "cli/build/args.hpp"
 #include "cli/command_result.hpp"
+#include "install_images/install_images.hpp"
 #include "profile/profile.hpp"
 #include "types/types.hpp"
-#include "ubuntu/installer.hpp"
 
 namespace vorna::cli::build {
 
@@ -20,7 +20,7 @@ inline constexpr double kProvisioningSeconds = 3600;
 CommandResult run(const BuildArgs& args);
 
 // The media name of an installer ISO: its file name without ".iso" or ".ISO".
-std::string strip_iso_suffix(const ubuntu::InstallerIso& iso);
+std::string strip_iso_suffix(const install_images::InstallerIso& iso);
 
 // "Guest password: " with hidden input.
 Result<std::string> prompt_guest_password();
@@ -35,7 +35,7 @@ profile::TextSource resolve_key_closure(const std::optional<std::filesystem::pat
                                         std::optional<Exit>& reported);
 
 // The plan printed before anything is done on the platform.
-std::vector<std::string> plan_lines(const profile::BuildProfile& profile, const ubuntu::InstallerIso& iso);
+std::vector<std::string> plan_lines(const profile::BuildProfile& profile, const install_images::InstallerIso& iso);
 
 // The account that exists in the guest now: --login-user and --login-password
 // when given and not empty, else the profile's, each on its own.

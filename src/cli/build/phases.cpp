@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/build/guest_setup.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
-#include "cli/ui.hpp"
-#include "installer/installer.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/settings.hpp"
+#include "viewer/viewer.hpp"
 
 namespace vorna::cli::build {
 
@@ -157,7 +157,7 @@ void open_viewer(const session::CliSession& s, const Desktop& desktop) {
         ui::eprint_line(fallback);
         return;
     }
-    if (auto launched = installer::launch_viewer(*file, desktop.name, false, "auto"); !launched) {
+    if (auto launched = viewer::launch_viewer(*file, desktop.name, false, "auto"); !launched) {
         ui::eprint_line(fmt::format("Could not launch virt-viewer: {}", launched.error().fmt()));
         ui::eprint_line(fallback);
     }

@@ -2,10 +2,10 @@
 // a numbered menu; then a vGPU, or the offer to start it.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/template/templates_error.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"

@@ -2,9 +2,9 @@
 // summary and a question unless --yes.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 
 namespace vorna::cli::desktop {
 

@@ -6,9 +6,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
 

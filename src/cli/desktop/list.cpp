@@ -1,7 +1,7 @@
 // `vorna list`.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/session.hpp"
 

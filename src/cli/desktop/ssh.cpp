@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
-#include "cli/desktop.hpp"
+#include "cli/bastion/bastion.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/resolve.hpp"
-#include "cli/ui.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "ssh_client/ssh_client.hpp"
 #include "util/process.hpp"

@@ -2,10 +2,10 @@
 // --book allows it, and the wait for the desktop to run.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 
 namespace vorna::cli::desktop {
 

@@ -16,7 +16,7 @@
 
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "types/types.hpp"
 #include "vornavdi/waits.hpp"
 

@@ -1,10 +1,10 @@
 // `vorna stop`: a plain (not forced) stop, and the wait for Stopped with --wait.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 
 namespace vorna::cli::desktop {
 

@@ -3,12 +3,12 @@
 // the viewer; when no viewer can be launched the file is saved in the working folder.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
-#include "creds_cache/creds_cache.hpp"
-#include "installer/installer.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "config/config.hpp"
+#include "viewer/viewer.hpp"
 
 namespace vorna::cli::desktop {
 
@@ -82,14 +82,14 @@ CommandResult view(const ViewArgs& args) {
 
     if (!args.no_install) {
         // Only a supported distribution without a working viewer counts as missing.
-        const installer::ViewerStatus status = installer::viewer_status();
+        const viewer::ViewerStatus status = viewer::viewer_status();
         if (!status.remote_viewer_found && !status.error) {
             ui::print_line("remote-viewer is not installed.");
             if (!ui::confirm("Would you like to install remote-viewer now?", true)) {
                 ui::print_line("Please install remote-viewer manually to use this feature.");
                 return Exit{1};
             }
-            if (auto installed = installer::install_virt_viewer(false); !installed) {
+            if (auto installed = viewer::install_virt_viewer(false); !installed) {
                 ui::eprint_line(fmt::format("Installation failed: {}", installed.error().fmt()));
             }
         }
@@ -100,13 +100,13 @@ CommandResult view(const ViewArgs& args) {
     if (const Exit* exit = std::get_if<Exit>(&*file)) return *exit;
     const std::string& content = std::get<std::string>(*file);
 
-    auto launched = installer::launch_viewer(content, d->name, args.debug, args.auto_resize);
+    auto launched = viewer::launch_viewer(content, d->name, args.debug, args.auto_resize);
     if (launched) return Done{};
     ui::eprint_line(fmt::format("remote-viewer error: {}", launched.error().fmt()));
     // The file holds the display's password: private, written whole, and never
     // through a symbolic link planted under its name.
     const std::string saved = fallback_file_name(d->name);
-    if (auto written = creds_cache::write_private_file(saved, content); !written) return written.error();
+    if (auto written = config::write_private_file(saved, content); !written) return written.error();
     ui::print_line(fmt::format("SPICE file saved as: {}", saved));
     ui::print_line(fmt::format("Run: remote-viewer {}", saved));
     return Exit{1};

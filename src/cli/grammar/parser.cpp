@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/record.hpp"
 #include "cli/grammar/detail.hpp"
+#include "cli/record.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::grammar {
@@ -17,12 +18,6 @@ namespace {
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // A decimal floating-point number: an optional sign, then "inf", "infinity", "nan"
@@ -37,9 +32,9 @@ std::expected<double, std::string> parse_real(std::string_view s) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (iequals(body, "inf") || iequals(body, "infinity"))
+    if (util::iequals_ascii(body, "inf") || util::iequals_ascii(body, "infinity"))
         return negative ? -HUGE_VAL : HUGE_VAL;
-    if (iequals(body, "nan")) return std::nan("");
+    if (util::iequals_ascii(body, "nan")) return std::nan("");
 
     std::size_t i = 0, int_digits = 0, frac_digits = 0;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/ui.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli::guest {
 

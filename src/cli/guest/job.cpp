@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/ui.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/ui/ui.hpp"
 #include "remote/jobs.hpp"
 #include "remote/manifest.hpp"
-#include "remote/text.hpp"
+#include "util/paths.hpp"
 
 namespace vorna::cli::guest {
 
@@ -31,7 +31,7 @@ long long whole(double seconds) { return std::isfinite(seconds) ? static_cast<lo
 }  // namespace
 
 CommandResult job(const JobArgs& args) {
-    const std::filesystem::path script = remote::expand_home(args.script.native());
+    const std::filesystem::path script = util::expand_home(args.script.native());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(script, ec)) return Error::other(fmt::format("{} does not exist", script.native()));
     const std::string file_name = remote::local_name(script);
@@ -61,7 +61,7 @@ CommandResult job(const JobArgs& args) {
             ui::eprint_line(fmt::format("  --collect wants REMOTE=LOCAL, got {}", ui::quote(item)));
             continue;
         }
-        collect(session, item.substr(0, eq), remote::expand_home(item.substr(eq + 1)));
+        collect(session, item.substr(0, eq), util::expand_home(item.substr(eq + 1)));
     }
 
     if (outcome->ok) {

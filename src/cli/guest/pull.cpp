@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/ui.hpp"
-#include "remote/text.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/ui/ui.hpp"
+#include "util/paths.hpp"
 
 namespace vorna::cli::guest {
 
@@ -70,7 +70,7 @@ CommandResult pull(const PullArgs& args) {
         windows = *family;
     }
     const std::filesystem::path local =
-        remote::expand_home(args.local ? *args.local : remote_file_name(args.remote_path, windows));
+        util::expand_home(args.local ? *args.local : remote_file_name(args.remote_path, windows));
     if (auto made = make_parents(local); !made) return made.error();
     // Written beside the local file and put in its place once complete: a failed
     // pull leaves the file that was there.

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/ui.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/ui/ui.hpp"
 #include "remote/manifest.hpp"
-#include "remote/text.hpp"
+#include "util/paths.hpp"
 
 namespace vorna::cli::guest {
 
@@ -18,7 +18,7 @@ namespace {
 // The source made absolute: its canonical form when it exists (links resolved),
 // else joined to the working folder.
 std::filesystem::path absolute_source(const std::filesystem::path& typed) {
-    const std::filesystem::path expanded = remote::expand_home(typed.native());
+    const std::filesystem::path expanded = util::expand_home(typed.native());
     if (expanded.empty()) return expanded;
     std::error_code ec;
     if (auto canonical = std::filesystem::canonical(expanded, ec); !ec) return canonical;

@@ -4,9 +4,9 @@
 
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/resolve.hpp"
-#include "cli/ui.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli::guest {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
+#include "cli/bastion/bastion.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/resolve.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/sorting.hpp"

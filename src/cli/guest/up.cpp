@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/bastion.hpp"
+#include "cli/bastion/bastion.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/guest.hpp"
-#include "cli/resolve.hpp"
-#include "cli/ui.hpp"
+#include "cli/guest/guest.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "cli/ui/ui.hpp"
 #include "remote/quote.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"

@@ -12,13 +12,13 @@
 #include <fmt/ranges.h>
 
 #include "cli/build/phases.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/template/helpers.hpp"
-#include "cli/ui.hpp"
-#include "ubuntu/installer.hpp"
+#include "cli/ui/ui.hpp"
+#include "install_images/install_images.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/settings.hpp"
@@ -163,7 +163,7 @@ CommandResult run(const ImportArgs& args) {
         carrier = std::move(found->media);
         release = std::move(found->release);
     } else {
-        auto iso = ubuntu::resolve_installer_iso(profile::Distro::Ubuntu, "server", "lts", std::chrono::seconds(30));
+        auto iso = install_images::resolve_installer_iso(profile::Distro::Ubuntu, "server", "lts", std::chrono::seconds(30));
         if (!iso) return iso.error();
         auto media = template_::ensure_iso_media(*s, template_::strip_iso_suffix(iso->file_name), iso->url,
                                                  fmt::format("Auto-downloaded by `vorna import` ({})", iso->file_name),

@@ -5,9 +5,9 @@
 #include <fmt/ranges.h>
 #include <utf8proc.h>
 
-#include "cli/resolve.hpp"
-#include "cli/ui.hpp"
-#include "cli/ui/utf8.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "cli/ui/ui.hpp"
+#include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
 
 namespace vorna::cli::resolve {
@@ -21,7 +21,7 @@ std::size_t count_chars(std::string_view text) {
     std::size_t n = 0, i = 0;
     while (i < text.size()) {
         std::int32_t cp;
-        i += ui::utf8::decode(text, i, cp);
+        i += util::decode_utf8(text, i, cp);
         ++n;
     }
     return n;

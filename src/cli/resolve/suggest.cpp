@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/resolve.hpp"
-#include "cli/ui/utf8.hpp"
+#include "cli/resolve/resolve.hpp"
+#include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
 
 namespace vorna::cli::resolve {
@@ -20,7 +20,7 @@ std::u32string characters(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::int32_t cp;
-        const std::size_t n = ui::utf8::decode(text, i, cp);
+        const std::size_t n = util::decode_utf8(text, i, cp);
         out.push_back(cp < 0 ? char32_t(0xDC00 + static_cast<unsigned char>(text[i])) : char32_t(cp));
         i += n;
     }

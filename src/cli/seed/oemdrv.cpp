@@ -3,7 +3,7 @@
 
 #include "cli/grammar/options.hpp"
 #include "cli/seed/seed.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "seed/seed.hpp"
 
 namespace vorna::cli {

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "seed/seed.hpp"
 
 namespace vorna::cli::seed {

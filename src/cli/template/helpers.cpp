@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "cli/template/media.hpp"
-#include "cli/ui.hpp"
-#include "ubuntu/installer.hpp"
+#include "cli/ui/ui.hpp"
+#include "install_images/install_images.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::template_ {
@@ -179,7 +179,7 @@ std::variant<std::string, Exit> resolve_install_profile(session::CliSession& s, 
             "`/api/v4/items/media/installs` returned no profiles \u2014 this deployment has no install templates.");
         return Exit{1};
     }
-    auto chosen = ubuntu::pick_install_profile(*profiles, distro, release);
+    auto chosen = install_images::pick_install_profile(*profiles, distro, release);
     if (!chosen) {
         ui::eprint_line(
             fmt::format("No {} install profile among the {} this deployment offers, and no generic Linux fallback "
@@ -187,7 +187,7 @@ std::variant<std::string, Exit> resolve_install_profile(session::CliSession& s, 
                         distro.name(), profiles->size()));
         return Exit{1};
     }
-    const std::string suffix = chosen->id != ubuntu::normalise_release(distro, release)
+    const std::string suffix = chosen->id != install_images::normalise_release(distro, release)
                                    ? fmt::format(" (closest available to {} {})", distro.name(), release)
                                    : std::string();
     ui::print_line(fmt::format("Install profile: {} (id: {}){}", chosen->name, chosen->id, suffix));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/template/media_args.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {

@@ -3,9 +3,9 @@
 
 #include "cli/command_result.hpp"
 #include "cli/grammar/options.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/template/media_args.hpp"
-#include "cli/resolve.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli {
 

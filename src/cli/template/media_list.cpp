@@ -5,7 +5,7 @@
 #include "cli/grammar/options.hpp"
 #include "cli/template/media.hpp"
 #include "cli/template/media_args.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli {
 

@@ -3,11 +3,11 @@
 
 #include <optional>
 
-#include "cli/template/args.hpp"
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
+#include "cli/template/args.hpp"
 #include "cli/template/helpers.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "types/types.hpp"
 
 namespace vorna::cli::template_ {

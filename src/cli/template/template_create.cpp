@@ -4,16 +4,16 @@
 // detach the ISO, delete the downloaded media, and optionally promote.
 #include <fmt/format.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/session.hpp"
 #include "cli/template/helpers.hpp"
 #include "cli/template/template.hpp"
-#include "cli/ui.hpp"
-#include "ubuntu/installer.hpp"
+#include "cli/ui/ui.hpp"
+#include "install_images/install_images.hpp"
 #include "util/settings.hpp"
 
 namespace vorna::cli {
@@ -40,15 +40,15 @@ namespace template_ {
 namespace {
 
 struct Edition {
-    ubuntu::FedoraEdition edition;
+    install_images::FedoraEdition edition;
     std::string_view label;         // menu and result
     std::string_view spinner_word;  // "Looking up the latest Fedora {} ISO..."
     std::string_view name_word;     // "fedora-{}-{release}"
 };
 
 constexpr Edition kEditions[] = {
-    {ubuntu::FedoraEdition::Server, "Server (Net Install)", "Server", "server"},
-    {ubuntu::FedoraEdition::Workstation, "Workstation (Live)", "Workstation", "workstation"},
+    {install_images::FedoraEdition::Server, "Server (Net Install)", "Server", "server"},
+    {install_images::FedoraEdition::Workstation, "Workstation (Live)", "Workstation", "workstation"},
 };
 
 constexpr std::string_view kLeaving =
@@ -168,7 +168,7 @@ CommandResult template_create(const TemplateCreateArgs& args) {
     const Edition& edition = kEditions[*number - 1];
 
     ui::Spinner looking(fmt::format("Looking up the latest Fedora {} ISO...", edition.spinner_word));
-    auto release = ubuntu::fedora_releases(edition.edition, std::chrono::seconds(30));
+    auto release = install_images::fedora_releases(edition.edition, std::chrono::seconds(30));
     if (!release) {
         ui::fail(looking, "Failed to look up Fedora release");
         ui::eprint_line(fmt::format("Could not find a Fedora ISO: {}", release.error().fmt()));

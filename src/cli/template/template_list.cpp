@@ -6,7 +6,7 @@
 #include "cli/session.hpp"
 #include "cli/template/template.hpp"
 #include "cli/template/templates_error.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {

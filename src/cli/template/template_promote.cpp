@@ -2,11 +2,11 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli/session.hpp"
 #include "cli/template/helpers.hpp"
 #include "cli/template/template.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli::template_ {
 

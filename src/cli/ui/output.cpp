@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/console.hpp"
 #include "util/unicode.hpp"
 

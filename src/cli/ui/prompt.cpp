@@ -11,12 +11,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <utf8proc.h>
 
 #include "cli/interrupt.hpp"
-#include "cli/ui.hpp"
 #include "cli/ui/terminal.hpp"
-#include "cli/ui/utf8.hpp"
+#include "cli/ui/ui.hpp"
+#include "util/strings.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -42,27 +41,8 @@ Result<std::string> read_raw_line(int fd) {
     return line;
 }
 
-bool unicode_space(std::int32_t cp) {
-    if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-    auto cat = utf8proc_category(cp);
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// Trims white space (the Unicode White_Space set) at both ends.
-std::string trim(std::string_view s) {
-    std::size_t begin = s.size(), end = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::int32_t cp;
-        std::size_t len = utf8::decode(s, i, cp);
-        if (cp < 0 || !unicode_space(cp)) {
-            if (begin == s.size()) begin = i;
-            end = i + len;
-        }
-        i += len;
-    }
-    return begin == s.size() ? std::string() : std::string(s.substr(begin, end - begin));
-}
+// The answer without Unicode white space at either end.
+std::string trim(std::string_view s) { return std::string(util::trim_unicode_space(s)); }
 
 // An unsigned decimal: an optional single "+", then digits only, fitting in 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -80,7 +60,7 @@ Result<std::optional<std::string>> read_line(std::string_view prompt) {
     terminal::write(Stream::Out, util::printable_text(prompt));
     auto raw = read_raw_line(STDIN_FILENO);
     if (!raw) return fail(raw.error());
-    if (!utf8::valid(*raw)) return fail(not_utf8());
+    if (!util::valid_utf8(*raw)) return fail(not_utf8());
     if (raw->empty()) return std::optional<std::string>();
     std::string& line = *raw;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -135,7 +115,7 @@ Result<std::string> prompt_password(std::string_view prompt) {
     std::string& pw = *raw;
     if (!pw.empty() && pw.back() == '\n') pw.pop_back();
     if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-    if (!utf8::valid(pw)) return fail(not_utf8());
+    if (!util::valid_utf8(pw)) return fail(not_utf8());
     return std::move(pw);
 }
 
@@ -173,7 +153,7 @@ bool confirm(std::string_view question, bool default_yes) {
         return false;
     }
     std::string answer = trim(**line);
-    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer = util::ascii_lower(answer);
     if (answer.empty()) return default_yes;
     return answer == "y" || answer == "yes";
 }

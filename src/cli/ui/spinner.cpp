@@ -4,10 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/ui.hpp"
-#include "util/unicode.hpp"
 #include "cli/ui/terminal.hpp"
-#include "cli/ui/utf8.hpp"
+#include "cli/ui/ui.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
 
@@ -26,7 +25,7 @@ std::string fit_columns(const std::string& text, std::size_t limit) {
     std::size_t end = 0;
     while (end < text.size()) {
         std::int32_t cp;
-        std::size_t next = end + utf8::decode(text, end, cp);
+        std::size_t next = end + util::decode_utf8(text, end, cp);
         if (display_width(std::string_view(text).substr(0, next)) > limit) break;
         end = next;
     }

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vorna::cli::ui::terminal {
 

@@ -4,8 +4,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "cli/ui.hpp"
-#include "cli/ui/utf8.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::ui {
@@ -66,7 +65,7 @@ std::string quote(std::string_view value) {
 std::string truncate(std::string_view text, std::size_t max_chars) {
     std::vector<std::size_t> starts;  // byte offset of each character
     std::int32_t cp;
-    for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i, cp)) starts.push_back(i);
+    for (std::size_t i = 0; i < text.size(); i += util::decode_utf8(text, i, cp)) starts.push_back(i);
     if (starts.size() <= max_chars) return std::string(text);
     std::size_t keep = max_chars == 0 ? 0 : max_chars - 1;
     return std::string(text.substr(0, starts[keep])) + "\u2026";
@@ -95,7 +94,7 @@ std::size_t display_width(std::string_view text) {
             continue;
         }
         std::int32_t cp;
-        i += utf8::decode(text, i, cp);
+        i += util::decode_utf8(text, i, cp);
         if (cp == kCsi) {
             i = skip_csi_body(text, i);
         } else if (cp < 0) {

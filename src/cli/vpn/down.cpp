@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
 #include "vpn/vpn.hpp"

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
-#include "installer/installer.hpp"
+#include "viewer/viewer.hpp"
 #include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
@@ -20,7 +20,7 @@ constexpr std::string_view kTool = "wireguard-tools (wg-quick)";
 // the command has to end (already reported).
 std::optional<std::string> ensure_wg_quick(bool offer_install) {
     if (auto found = vorna::vpn::find_tool("wg-quick")) return found;
-    const auto distro = installer::detect_distro();
+    const auto distro = viewer::detect_distro();
     const std::string hint = vorna::vpn::install_hint(vorna::vpn::host_os(), distro);
     ui::print_line(fmt::format("{} is not installed.", kTool));
     if (!offer_install) {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
-#include "installer/installer.hpp"
+#include "viewer/viewer.hpp"
 #include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
@@ -51,7 +51,7 @@ std::optional<VpnConfig> fetch_config(session::CliSession& s) {
 }
 
 std::string wg_quick_hint() {
-    return vorna::vpn::install_hint(vorna::vpn::host_os(), installer::detect_distro());
+    return vorna::vpn::install_hint(vorna::vpn::host_os(), viewer::detect_distro());
 }
 
 bool needs_sudo() { return ::geteuid() != 0; }

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
-#include "creds_cache/creds_cache.hpp"
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "cli_platform_fixture.hpp"
+#include "creds_cache/creds_cache.hpp"
 #include "std_streams.hpp"
 #include "util/settings.hpp"
 

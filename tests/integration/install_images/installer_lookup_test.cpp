@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 
+#include "install_images/install_images.hpp"
 #include "standin.hpp"
-#include "ubuntu/installer.hpp"
 #include "util/settings.hpp"
 
 using namespace vorna;
-using namespace vorna::ubuntu;
+using namespace vorna::install_images;
 using test::Json;
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/bastion.hpp"
+#include "cli/bastion/bastion.hpp"
 #include "env_override.hpp"
 #include "standin.hpp"
 

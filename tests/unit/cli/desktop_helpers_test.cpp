@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/api_key/api_key.hpp"
-#include "cli/desktop.hpp"
+#include "cli/desktop/desktop.hpp"
 #include "cli/template/templates_error.hpp"
 
 using vorna::ApiKeyStatus;

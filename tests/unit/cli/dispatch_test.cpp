@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/dispatch.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "env_override.hpp"
 
 using namespace vorna::cli;

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "cli/interrupt.hpp"
-#include "installer/viewer_cleanup.hpp"
 #include "remote/manifest.hpp"
+#include "viewer/cleanup.hpp"
 
 namespace ui = vorna::cli::ui;
-namespace installer = vorna::installer;
+namespace viewer = vorna::viewer;
 namespace remote = vorna::remote;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ TEST(InterruptMessage, ScopesNestAndRestore) {
 }
 
 TEST(ViewerCleanup, WaitRemovesEveryRegisteredFile) {
-    installer::wait_for_viewers();  // nothing registered: returns at once
+    viewer::wait_for_viewers();  // nothing registered: returns at once
 
     fs::path dir = scratch(::getpid());
     fs::create_directories(dir);
@@ -58,12 +58,12 @@ TEST(ViewerCleanup, WaitRemovesEveryRegisteredFile) {
     touch(a);
     touch(b);
     touch(gone);
-    installer::register_viewer_file(a, 50ms);
-    installer::register_viewer_file(b, 10ms);
-    installer::register_viewer_file(gone, 50ms);
+    viewer::register_viewer_file(a, 50ms);
+    viewer::register_viewer_file(b, 10ms);
+    viewer::register_viewer_file(gone, 50ms);
     fs::remove(gone);  // removed by someone else first: no error for its thread
     EXPECT_TRUE(fs::exists(a));
-    installer::wait_for_viewers();
+    viewer::wait_for_viewers();
     EXPECT_FALSE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
     fs::remove_all(dir);
@@ -80,7 +80,7 @@ TEST(InterruptHandler, CtrlCRemovesWaitingViewerFilesAndExits130) {
         ui::install_interrupt_handler();  // a second install is ignored
         ui::set_interrupt_message("\nStopped here; the desktop is left as it is.");
         touch(d / "viewer.vv");
-        installer::register_viewer_file(d / "viewer.vv", 60s);
+        viewer::register_viewer_file(d / "viewer.vv", 60s);
         touch(d / "registered");
         ::raise(SIGINT);
         std::this_thread::sleep_for(30s);  // the watcher ends the process meanwhile

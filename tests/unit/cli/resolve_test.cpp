@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/resolve.hpp"
+#include "cli/resolve/resolve.hpp"
 #include "std_streams.hpp"
 
 namespace resolve = vorna::cli::resolve;

@@ -47,7 +47,7 @@ TEST(TemplatePieces, BuildPlan) {
     p.disk_gb = 30;
     p.packages = {"git"};
     p.run = {"a", "b"};
-    vorna::ubuntu::InstallerIso iso;
+    vorna::install_images::InstallerIso iso;
     iso.label = "Ubuntu 24.04.1 LTS Server (live-server)";
     iso.url = "https://mirror.example/u.iso";
     struct Case {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "std_streams.hpp"
 
 namespace ui = vorna::cli::ui;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "env_override.hpp"
 
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using vorna::Json;
 using vorna::Session;
 namespace cc = vorna::creds_cache;
+namespace config = vorna::config;
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,18 +86,18 @@ std::string user_home() {
 }  // namespace
 
 TEST_F(CacheTest, ConfigDirChoosesTheFirstUsableHome) {
-    EXPECT_EQ(cc::config_dir(), root_ / "xdg" / "vorna");
+    EXPECT_EQ(config::config_dir(), root_ / "xdg" / "vorna");
     {
         EnvOverride empty_xdg("XDG_CONFIG_HOME", "");
-        EXPECT_EQ(cc::config_dir(), root_ / "home" / ".config" / "vorna");
+        EXPECT_EQ(config::config_dir(), root_ / "home" / ".config" / "vorna");
         EnvOverride no_home("HOME", "");
         const std::string db_home = user_home();
         const fs::path expected = db_home.empty() ? fs::path(".") / ".config" / "vorna"
                                                   : fs::path(db_home) / ".config" / "vorna";
-        EXPECT_EQ(cc::config_dir(), expected);
+        EXPECT_EQ(config::config_dir(), expected);
     }
     EnvOverride unset_xdg("XDG_CONFIG_HOME", nullptr);
-    EXPECT_EQ(cc::config_dir(), root_ / "home" / ".config" / "vorna");
+    EXPECT_EQ(config::config_dir(), root_ / "home" / ".config" / "vorna");
     EXPECT_FALSE(fs::exists(root_ / "home")) << "the folder is never created by looking it up";
 }
 
@@ -103,7 +105,7 @@ TEST_F(CacheTest, WritePrivateFileMakesPrivateFoldersAndFile) {
     // The modes must not depend on the umask, even one that takes owner bits.
     const mode_t old_mask = ::umask(0277);
     const fs::path target = root_ / "a" / "b" / "secret.json";
-    auto written = cc::write_private_file(target, "hello");
+    auto written = config::write_private_file(target, "hello");
     ::umask(old_mask);
     ASSERT_TRUE(written) << written.error().fmt();
     EXPECT_EQ(*written, target);
@@ -119,7 +121,7 @@ TEST_F(CacheTest, WritePrivateFileReplacesTheTargetWhole) {
     put(target, std::string(4096, 'x'));
     ::chmod(target.c_str(), 0644);
     const ino_t before = inode(target);
-    ASSERT_TRUE(cc::write_private_file(target, "short"));
+    ASSERT_TRUE(config::write_private_file(target, "short"));
     EXPECT_EQ(read(target), "short");  // no tail of the longer old content
     EXPECT_EQ(mode(target), 0600u);
     EXPECT_NE(inode(target), before) << "a new file is renamed over the old one";
@@ -132,7 +134,7 @@ TEST_F(CacheTest, WritePrivateFileReplacesASymlinkInsteadOfFollowingIt) {
     ::chmod(victim.c_str(), 0644);
     const fs::path target = root_ / "cache.json";
     fs::create_symlink(victim, target);
-    ASSERT_TRUE(cc::write_private_file(target, "{}"));
+    ASSERT_TRUE(config::write_private_file(target, "{}"));
     EXPECT_EQ(read(victim), "keep me");
     EXPECT_EQ(mode(victim), 0644u);
     EXPECT_FALSE(fs::is_symlink(target));
@@ -152,7 +154,7 @@ TEST_F(CacheTest, WritePrivateFileFailuresAreIoErrorsAndLeaveNoTemporaryFile) {
         {"NUL in the path", fs::path(root_.string() + std::string("/nul\0name", 9))},
     };
     for (const auto& c : cases) {
-        auto r = cc::write_private_file(c.path, "data");
+        auto r = config::write_private_file(c.path, "data");
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().is(vorna::Error::Kind::Other)) << c.name;
         EXPECT_TRUE(r.error().fmt().starts_with("I/O error: ")) << c.name << ": " << r.error().fmt();
@@ -172,7 +174,7 @@ TEST(PrettyJson, TwoSpaceIndentInsertionOrderNoFinalLineFeed) {
          "{\n  \"z\": 1,\n  \"a\": {},\n  \"m\": \"\u00e9\\n\\\"\\\\\"\n}"},
         {Json(std::string("bad \xff byte")), "\"bad \xef\xbf\xbd byte\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(cc::to_pretty_json(c.value), c.text);
+    for (const auto& c : cases) EXPECT_EQ(config::to_pretty_json(c.value), c.text);
 }
 
 TEST_F(CacheTest, ReadJsonFileGivesOnlyObjects) {
@@ -192,12 +194,12 @@ TEST_F(CacheTest, ReadJsonFileGivesOnlyObjects) {
     for (const auto& c : cases) {
         const fs::path p = root_ / "r.json";
         put(p, c.content);
-        EXPECT_EQ(cc::read_json_file(p).has_value(), c.present) << c.name;
+        EXPECT_EQ(config::read_json_file(p).has_value(), c.present) << c.name;
     }
-    EXPECT_FALSE(cc::read_json_file(root_ / "missing.json"));
-    EXPECT_FALSE(cc::read_json_file(root_));
+    EXPECT_FALSE(config::read_json_file(root_ / "missing.json"));
+    EXPECT_FALSE(config::read_json_file(root_));
     ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(cc::read_json_file(root_ / "fifo"));
+    EXPECT_FALSE(config::read_json_file(root_ / "fifo"));
 }
 
 constexpr const char* kBase = "https://vdi.example";
@@ -298,8 +300,8 @@ TEST_F(CacheTest, CachesAreReadOnlyWhenPrivate) {
         ::chmod(confirmed.c_str(), c.mode);
         EXPECT_EQ(cc::load_session(kBase).has_value(), c.read) << std::oct << c.mode;
         EXPECT_EQ(cc::is_confirmed("d1"), c.read) << std::oct << c.mode;
-        EXPECT_EQ(cc::read_private_file(session).has_value(), c.read) << std::oct << c.mode;
-        EXPECT_TRUE(cc::read_regular_file(session).has_value()) << "the plain reader has no such rule";
+        EXPECT_EQ(config::read_private_file(session).has_value(), c.read) << std::oct << c.mode;
+        EXPECT_TRUE(config::read_regular_file(session).has_value()) << "the plain reader has no such rule";
     }
     if (::geteuid() == 0) {
         ::chmod(session.c_str(), 0600);

@@ -6,8 +6,10 @@
 
 #include "env_override.hpp"
 #include "remote/text.hpp"
+#include "util/paths.hpp"
 
 namespace remote = vorna::remote;
+namespace util = vorna::util;
 using vorna::test::EnvOverride;
 
 namespace {
@@ -56,13 +58,13 @@ TEST(PosixBasename, LastComponentOrEmpty) {
 
 TEST(ExpandHome, OnlyALeadingTildeOrTildeSlash) {
     EnvOverride home("HOME", "/home/tester");
-    EXPECT_EQ(remote::expand_home("~"), "/home/tester");
-    EXPECT_EQ(remote::expand_home("~/a/b"), "/home/tester/a/b");
-    EXPECT_EQ(remote::expand_home("~other/a"), "~other/a");
-    EXPECT_EQ(remote::expand_home("a/~/b"), "a/~/b");
-    EXPECT_EQ(remote::expand_home("/abs"), "/abs");
+    EXPECT_EQ(util::expand_home("~"), "/home/tester");
+    EXPECT_EQ(util::expand_home("~/a/b"), "/home/tester/a/b");
+    EXPECT_EQ(util::expand_home("~other/a"), "~other/a");
+    EXPECT_EQ(util::expand_home("a/~/b"), "a/~/b");
+    EXPECT_EQ(util::expand_home("/abs"), "/abs");
     EnvOverride slash("HOME", "/home/tester/");
-    EXPECT_EQ(remote::expand_home("~/x"), "/home/tester/x");
+    EXPECT_EQ(util::expand_home("~/x"), "/home/tester/x");
 }
 
 TEST(SplitLines, LfCrLfAndLoneCrEndLines) {

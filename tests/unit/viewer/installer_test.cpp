@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "installer/installer.hpp"
-#include "installer/viewer_cleanup.hpp"
 #include "stub_programs.hpp"
 #include "util/temp_file.hpp"
+#include "viewer/cleanup.hpp"
+#include "viewer/viewer.hpp"
 
-namespace installer = vorna::installer;
+namespace viewer = vorna::viewer;
 namespace fs = std::filesystem;
 using vorna::Error;
 using vorna::testing::StubPath;
@@ -29,7 +29,7 @@ namespace {
 // A host whose distribution files are written under a scratch root.
 struct FakeHost {
     fs::path root;
-    installer::Host host;
+    viewer::Host host;
     explicit FakeHost(const fs::path& scratch, bool root_user = true) : root(scratch / "root") {
         fs::create_directories(root / "etc");
         host.root = root;
@@ -91,54 +91,54 @@ TEST(DetectDistro, ReadsOsReleaseThenTheFallbackFiles) {
         FakeHost fake(stubs.root() / std::to_string(i++));
         if (c.os_release) fake.file("etc/os-release", c.os_release);
         if (c.extra) fake.file(std::string("etc/") + c.extra, "12\n");
-        EXPECT_EQ(installer::detect_distro(fake.host), c.expected) << (c.os_release ? c.os_release : "(none)");
+        EXPECT_EQ(viewer::detect_distro(fake.host), c.expected) << (c.os_release ? c.os_release : "(none)");
     }
 }
 
 TEST(AutoResize, ModesAndViewerArguments) {
-    EXPECT_EQ(installer::parse_auto_resize("auto"), installer::AutoResize::Always);
-    EXPECT_EQ(installer::parse_auto_resize("always"), installer::AutoResize::Always);
-    EXPECT_EQ(installer::parse_auto_resize("never"), installer::AutoResize::Never);
+    EXPECT_EQ(viewer::parse_auto_resize("auto"), viewer::AutoResize::Always);
+    EXPECT_EQ(viewer::parse_auto_resize("always"), viewer::AutoResize::Always);
+    EXPECT_EQ(viewer::parse_auto_resize("never"), viewer::AutoResize::Never);
     for (const char* bad : {"Auto", "NEVER", "", " always"}) {
-        auto r = installer::parse_auto_resize(bad);
+        auto r = viewer::parse_auto_resize(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_TRUE(r.error().is(Error::Kind::Installer));
         EXPECT_EQ(r.error().fmt(),
                   fmt::format("Invalid auto-resize mode '{}': expected 'auto', 'always' or 'never'.", bad));
     }
     using V = std::vector<std::string>;
-    EXPECT_EQ(installer::viewer_args("remote-viewer", installer::AutoResize::Always, true, "/tmp/x.vv"),
+    EXPECT_EQ(viewer::viewer_args("remote-viewer", viewer::AutoResize::Always, true, "/tmp/x.vv"),
               (V{"remote-viewer", "--auto-resize=always", "/tmp/x.vv"}));
-    EXPECT_EQ(installer::viewer_args("remote-viewer", installer::AutoResize::Never, true, "/tmp/x.vv"),
+    EXPECT_EQ(viewer::viewer_args("remote-viewer", viewer::AutoResize::Never, true, "/tmp/x.vv"),
               (V{"remote-viewer", "--auto-resize=never", "/tmp/x.vv"}));
-    EXPECT_EQ(installer::viewer_args("remote-viewer", installer::AutoResize::Always, false, "/tmp/x.vv"),
+    EXPECT_EQ(viewer::viewer_args("remote-viewer", viewer::AutoResize::Always, false, "/tmp/x.vv"),
               (V{"remote-viewer", "/tmp/x.vv"}));
 }
 
 TEST(InstallerRun, PrintsTheLineAndReportsEachWayOfFailing) {
     StubPath stubs({"apt"});
     stubs.set("STUB_FAIL", "apt update");
-    std::string out = captured([] { EXPECT_TRUE(installer::run({"apt", "install", "-y", "x"}).has_value()); });
+    std::string out = captured([] { EXPECT_TRUE(viewer::run({"apt", "install", "-y", "x"}).has_value()); });
     EXPECT_EQ(out, "Running: apt install -y x\n");
 
     vorna::Status r;
-    out = captured([&] { r = installer::run({"apt", "update"}); });
+    out = captured([&] { r = viewer::run({"apt", "update"}); });
     EXPECT_EQ(out, "Running: apt update\n");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(Error::Kind::Installer));
     EXPECT_EQ(r.error().fmt(), "Command failed: apt update");
 
-    captured([&] { r = installer::run({"no-such-program-here", "--flag"}); });
+    captured([&] { r = viewer::run({"no-such-program-here", "--flag"}); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().fmt(), "Command not found: no-such-program-here");  // the program alone
 
-    captured([&] { r = installer::run({"/bin/sh", "-c", "kill -TERM $$"}); });  // ended by a signal
+    captured([&] { r = viewer::run({"/bin/sh", "-c", "kill -TERM $$"}); });  // ended by a signal
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().fmt(), "Command failed: /bin/sh -c kill -TERM $$");
 
     const fs::path not_executable = stubs.root() / "plain-file";
     std::ofstream(not_executable) << "data\n";
-    captured([&] { r = installer::run({not_executable.string()}); });
+    captured([&] { r = viewer::run({not_executable.string()}); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().fmt(), fmt::format("Command failed: {} (Permission denied)", not_executable.string()));
     EXPECT_EQ(stubs.lines(), (std::vector<std::string>{"apt install -y x", "apt update"}));
@@ -146,49 +146,49 @@ TEST(InstallerRun, PrintsTheLineAndReportsEachWayOfFailing) {
 
 TEST(SudoAvailable, OnlyWhenSudoRunsWithoutAPassword) {
     StubPath stubs({"sudo"});
-    EXPECT_TRUE(installer::sudo_available());
+    EXPECT_TRUE(viewer::sudo_available());
     stubs.set("STUB_SUDO_PASSWORD", "1");
-    EXPECT_FALSE(installer::sudo_available());
+    EXPECT_FALSE(viewer::sudo_available());
     stubs.remove("sudo");
-    EXPECT_FALSE(installer::sudo_available());
+    EXPECT_FALSE(viewer::sudo_available());
     EXPECT_EQ(stubs.lines(), (std::vector<std::string>{"sudo -n true", "sudo -n true"}));
 }
 
 TEST(RemoteViewer, VersionAndAutoResizeSupport) {
     StubPath stubs({"remote-viewer"});
-    EXPECT_EQ(installer::remote_viewer_version(), "11.0");
+    EXPECT_EQ(viewer::remote_viewer_version(), "11.0");
     stubs.set("STUB_VIEWER_VERSION", "  remote-viewer, build 2024-05 ");
-    EXPECT_EQ(installer::remote_viewer_version(), "remote-viewer, build 2024-05");  // no digits.digits: the whole answer
+    EXPECT_EQ(viewer::remote_viewer_version(), "remote-viewer, build 2024-05");  // no digits.digits: the whole answer
     stubs.set("STUB_VIEWER_VERSION", "remote-viewer version 7.12.3");
-    EXPECT_EQ(installer::remote_viewer_version(), "7.12");
+    EXPECT_EQ(viewer::remote_viewer_version(), "7.12");
     stubs.set("STUB_VIEWER_VERSION", "");
-    EXPECT_EQ(installer::remote_viewer_version(), std::nullopt);  // silent
+    EXPECT_EQ(viewer::remote_viewer_version(), std::nullopt);  // silent
     stubs.set("STUB_VIEWER_VERSION", "remote-viewer version 11.0");
     stubs.set("STUB_FAIL", "remote-viewer --version");
-    EXPECT_EQ(installer::remote_viewer_version(), std::nullopt);  // not 0
+    EXPECT_EQ(viewer::remote_viewer_version(), std::nullopt);  // not 0
 
-    EXPECT_TRUE(installer::viewer_supports_auto_resize("remote-viewer"));
+    EXPECT_TRUE(viewer::viewer_supports_auto_resize("remote-viewer"));
     stubs.set("STUB_VIEWER_NO_AUTO_RESIZE", "1");
-    EXPECT_FALSE(installer::viewer_supports_auto_resize("remote-viewer"));
+    EXPECT_FALSE(viewer::viewer_supports_auto_resize("remote-viewer"));
     stubs.remove("remote-viewer");
-    EXPECT_EQ(installer::remote_viewer_version(), std::nullopt);
-    EXPECT_FALSE(installer::viewer_supports_auto_resize("remote-viewer"));
+    EXPECT_EQ(viewer::remote_viewer_version(), std::nullopt);
+    EXPECT_FALSE(viewer::viewer_supports_auto_resize("remote-viewer"));
 }
 
 TEST(ViewerStatus, UnsupportedHostOrWhetherTheViewerAnswers) {
     StubPath stubs({"remote-viewer"});
     FakeHost none(stubs.root() / "none");
-    auto s = installer::viewer_status(none.host);
+    auto s = viewer::viewer_status(none.host);
     EXPECT_FALSE(s.remote_viewer_found);
     EXPECT_EQ(s.error, "Unsupported Linux distribution: None");
 
     FakeHost debian(stubs.root() / "debian");
     debian.file("etc/debian_version", "12.5\n");
-    s = installer::viewer_status(debian.host);
+    s = viewer::viewer_status(debian.host);
     EXPECT_TRUE(s.remote_viewer_found);
     EXPECT_EQ(s.error, std::nullopt);
     stubs.remove("remote-viewer");
-    s = installer::viewer_status(debian.host);
+    s = viewer::viewer_status(debian.host);
     EXPECT_FALSE(s.remote_viewer_found);
     EXPECT_EQ(s.error, std::nullopt);
 }
@@ -226,7 +226,7 @@ TEST(InstallVirtViewer, CommandsPerFamilyAndUser) {
         FakeHost fake(stubs.root(), c.root_user);
         fake.file("etc/os-release", c.os_release);
         vorna::Status r;
-        const std::string out = captured([&] { r = installer::install_virt_viewer(false, fake.host); });
+        const std::string out = captured([&] { r = viewer::install_virt_viewer(false, fake.host); });
         EXPECT_EQ(stubs.lines(), c.calls);
         if (c.error) {
             ASSERT_FALSE(r.has_value());
@@ -249,17 +249,17 @@ TEST(InstallVirtViewer, CommandsPerFamilyAndUser) {
 TEST(InstallVirtViewer, AWorkingViewerIsKeptUnlessForcedAndAnUnknownHostIsRefused) {
     StubPath stubs({"apt", "remote-viewer"});
     FakeHost fake(stubs.root());
-    auto r = installer::install_virt_viewer(false, fake.host);
+    auto r = viewer::install_virt_viewer(false, fake.host);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(Error::Kind::UnsupportedPlatform));
     EXPECT_EQ(r.error().fmt(), "Linux distribution None is not supported. Supported: Fedora, Ubuntu/Debian");
 
     fake.file("etc/debian_version", "12\n");
-    const std::string out = captured([&] { EXPECT_TRUE(installer::install_virt_viewer(false, fake.host)); });
+    const std::string out = captured([&] { EXPECT_TRUE(viewer::install_virt_viewer(false, fake.host)); });
     EXPECT_EQ(out, "Installing virt-viewer on ubuntu...\n");
     EXPECT_EQ(stubs.lines(), std::vector<std::string>{"remote-viewer --version"});
 
-    captured([&] { EXPECT_TRUE(installer::install_virt_viewer(true, fake.host)); });
+    captured([&] { EXPECT_TRUE(viewer::install_virt_viewer(true, fake.host)); });
     EXPECT_EQ(stubs.lines().back(), "apt install -y virt-viewer");
 }
 
@@ -274,7 +274,7 @@ protected:
         fs::create_directory(tmp);
         stubs.set("TMPDIR", tmp.string());
     }
-    void TearDown() override { installer::wait_for_viewers(); }
+    void TearDown() override { viewer::wait_for_viewers(); }
 
     // The viewer's logged launch (not its --version or --help), once it is there
     // (within two minutes: a busy machine starts the stand-in slowly).
@@ -291,7 +291,7 @@ protected:
 
 TEST_F(LaunchViewer, WritesAPrivateFileStartsTheViewerAndRemovesTheFileLater) {
     const std::string content = "[virt-viewer]\ntype=spice\npassword=secret\n";
-    std::string out = captured([&] { EXPECT_TRUE(installer::launch_viewer(content, "", false, "auto", fake.host)); });
+    std::string out = captured([&] { EXPECT_TRUE(viewer::launch_viewer(content, "", false, "auto", fake.host)); });
     EXPECT_EQ(out, "Launching remote-viewer for desktop: Unknown\nremote-viewer launched successfully\n");
     auto call = launch_call();
     ASSERT_TRUE(call.has_value());
@@ -303,7 +303,7 @@ TEST_F(LaunchViewer, WritesAPrivateFileStartsTheViewerAndRemovesTheFileLater) {
     EXPECT_TRUE(name.starts_with(".tmp") && name.size() == 4 + 6 + 3) << name;
     EXPECT_EQ(call->at("file"), content);
     EXPECT_EQ(call->at("mode"), "0o600");
-    installer::wait_for_viewers();
+    viewer::wait_for_viewers();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::is_empty(tmp));
     // The viewer has ended by now; it was reaped, not left as a zombie.
@@ -315,17 +315,17 @@ TEST_F(LaunchViewer, WritesAPrivateFileStartsTheViewerAndRemovesTheFileLater) {
 TEST_F(LaunchViewer, ViewerOutputReachesTheTerminalOnlyWithDebug) {
     stubs.set("STUB_VIEWER_NO_AUTO_RESIZE", "1");
     std::string out = captured([&] {
-        EXPECT_TRUE(installer::launch_viewer("x", "win11", false, "never", fake.host));
+        EXPECT_TRUE(viewer::launch_viewer("x", "win11", false, "never", fake.host));
         ASSERT_TRUE(launch_call().has_value());
     });
     EXPECT_EQ(out, "Launching remote-viewer for desktop: win11\nremote-viewer launched successfully\n");
     auto call = launch_call();
     EXPECT_EQ(call->at("args").size(), 1u);  // no --auto-resize without support
-    installer::wait_for_viewers();
+    viewer::wait_for_viewers();
     fs::remove(stubs.root() / "calls.jsonl");
 
     out = captured([&] {
-        EXPECT_TRUE(installer::launch_viewer("x", "win11", true, "never", fake.host));
+        EXPECT_TRUE(viewer::launch_viewer("x", "win11", true, "never", fake.host));
         ASSERT_TRUE(launch_call().has_value());
     });
     EXPECT_NE(out.find("remote-viewer stand-in: connected"), std::string::npos) << out;
@@ -336,7 +336,7 @@ TEST_F(LaunchViewer, TheDesktopNameIsShownPrintable) {
     // and forge a line of its own reaches the terminal as text.
     const std::string R = "\xEF\xBF\xBD";  // U+FFFD
     std::string out = captured([&] {
-        EXPECT_TRUE(installer::launch_viewer("x", "lab\x1b]0;owned\x07\x1b[2J\r\nerror: fake\u009b", false, "auto",
+        EXPECT_TRUE(viewer::launch_viewer("x", "lab\x1b]0;owned\x07\x1b[2J\r\nerror: fake\u009b", false, "auto",
                                              fake.host));
         ASSERT_TRUE(launch_call().has_value());
     });
@@ -374,7 +374,7 @@ TEST_F(LaunchViewer, FailuresLeaveNoFileAndStartNothing) {
         SCOPED_TRACE(c.name);
         fake.file("etc/os-release", c.os_release);
         c.arrange();
-        auto r = installer::launch_viewer("x", "d", false, c.mode, fake.host);
+        auto r = viewer::launch_viewer("x", "d", false, c.mode, fake.host);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is(c.kind));
         EXPECT_EQ(r.error().fmt(), c.message);
@@ -387,13 +387,13 @@ TEST(ViewerCleanup, CtrlCRemovesAFileHeldBeforeTheViewerStarted) {
     StubPath stubs({});
     const fs::path file = stubs.root() / "held.vv";
     std::ofstream(file) << "x";
-    installer::hold_viewer_file(file);
+    viewer::hold_viewer_file(file);
     vorna::util::remove_held_temporaries();
     EXPECT_FALSE(fs::exists(file));
 
     std::ofstream(file) << "x";
-    installer::hold_viewer_file(file);
-    installer::discard_viewer_file(file);  // a failed launch removes it at once
+    viewer::hold_viewer_file(file);
+    viewer::discard_viewer_file(file);  // a failed launch removes it at once
     EXPECT_FALSE(fs::exists(file));
     std::ofstream(file) << "y";  // the name taken again: no longer Ctrl-C's to remove
     vorna::util::remove_held_temporaries();

@@ -58,10 +58,10 @@ struct FakeOutput : vpn::OutputRunner {
 };
 
 // A scratch root with the distribution file asked for, and whether the user is root.
-vorna::installer::Host host_in(const fs::path& root, const char* os_release, bool root_user = true) {
+vorna::viewer::Host host_in(const fs::path& root, const char* os_release, bool root_user = true) {
     fs::create_directories(root / "etc");
     if (os_release) std::ofstream(root / "etc/os-release") << os_release;
-    vorna::installer::Host host;
+    vorna::viewer::Host host;
     host.root = root;
     host.is_root = [root_user] { return root_user; };
     return host;

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "ubuntu/installer.hpp"
+#include "install_images/install_images.hpp"
 
-namespace vorna::ubuntu {
+namespace vorna::install_images {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<InstallProfile> pick_install_profile(const std::vector<InstallProf
     return std::nullopt;
 }
 
-}  // namespace vorna::ubuntu
+}  // namespace vorna::install_images

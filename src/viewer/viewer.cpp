@@ -1,4 +1,4 @@
-#include "installer/installer.hpp"
+#include "viewer/viewer.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,14 +13,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "installer/viewer_cleanup.hpp"
 #include "util/console.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
+#include "util/strings.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
+#include "viewer/cleanup.hpp"
 
-namespace vorna::installer {
+namespace vorna::viewer {
 
 namespace fs = std::filesystem;
 
@@ -41,13 +42,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return text.str();
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 bool path_exists(const fs::path& path) {
@@ -105,7 +99,7 @@ Status run(const std::vector<std::string>& command) {
 
 std::optional<std::string> detect_distro(const Host& host) {
     if (auto release = read_text(host.root / "etc/os-release")) {
-        const std::string text = ascii_lower(std::move(*release));
+        const std::string text = util::ascii_lower(*release);
         if (text.find("fedora") != std::string::npos) return "fedora";
         if (text.find("ubuntu") != std::string::npos || text.find("debian") != std::string::npos) return "ubuntu";
     }
@@ -237,4 +231,4 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
     return {};
 }
 
-}  // namespace vorna::installer
+}  // namespace vorna::viewer

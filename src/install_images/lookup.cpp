@@ -1,4 +1,4 @@
-#include "ubuntu/installer.hpp"
+#include "install_images/install_images.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,10 @@
 #include "http/transport.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
+#include "util/strings.hpp"
 #include "util/unicode.hpp"
 
-namespace vorna::ubuntu {
+namespace vorna::install_images {
 
 namespace {
 
@@ -21,14 +22,7 @@ constexpr int kMaxIndexRedirects = 5;
 
 std::unexpected<Error> refuse(std::string message) { return fail(Error::other(std::move(message))); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
-std::string trimmed_lower(std::string_view s) { return lower(util::trim_unicode_space(s)); }
+std::string trimmed_lower(std::string_view s) { return util::ascii_lower(util::trim_unicode_space(s)); }
 
 std::optional<std::int64_t> parse_int64(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -98,7 +92,7 @@ bool has_iso(const Json& product) {
 bool selector_matches(const Json& product, const std::string& selector) {
     if (selector == "latest") return true;
     if (selector == "lts") return release_matches(product);
-    if (lower(text_of(product, "version")) == selector || lower(text_of(product, "release")) == selector) return true;
+    if (util::ascii_lower(text_of(product, "version")) == selector || util::ascii_lower(text_of(product, "release")) == selector) return true;
     const std::string aliases = text_of(product, "aliases");
     for (std::size_t start = 0; start <= aliases.size();) {
         auto comma = aliases.find(',', start);
@@ -112,14 +106,14 @@ bool selector_matches(const Json& product, const std::string& selector) {
 }  // namespace
 
 Result<UbuntuEdition> ubuntu_edition(std::string_view word) {
-    const std::string w = lower(word);
+    const std::string w = util::ascii_lower(word);
     if (w == "server" || w == "live-server") return UbuntuEdition::Server;
     if (w == "desktop" || w == "ws" || w == "workstation") return UbuntuEdition::Desktop;
     return refuse(fmt::format("unsupported Ubuntu variant '{}' (server, desktop)", word));
 }
 
 Result<FedoraEdition> fedora_edition(std::string_view word) {
-    const std::string w = lower(word);
+    const std::string w = util::ascii_lower(word);
     if (w == "server") return FedoraEdition::Server;
     if (w == "ws" || w == "desktop" || w == "workstation") return FedoraEdition::Workstation;
     return refuse(fmt::format("unsupported Fedora variant '{}' (server, workstation)", word));
@@ -144,7 +138,7 @@ int compare_versions(std::string_view a, std::string_view b) {
 }
 
 bool release_matches(const Json& product) {
-    if (lower(text_of(product, "release_title")).find("lts") != std::string::npos) return true;
+    if (util::ascii_lower(text_of(product, "release_title")).find("lts") != std::string::npos) return true;
     const std::string version = text_of(product, "version");
     const auto dot = version.find('.');
     if (dot == std::string::npos || version.size() - dot - 1 != 2 || version.compare(dot + 1, 2, "04") != 0) {
@@ -301,4 +295,4 @@ Result<InstallerIso> resolve_installer_iso(Distro distro, std::string_view editi
     return pick_ubuntu_image(*stream, product, *ue, release, with_trailing_slash(settings::ubuntu_mirror()));
 }
 
-}  // namespace vorna::ubuntu
+}  // namespace vorna::install_images

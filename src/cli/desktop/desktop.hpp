@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/desktop/args.hpp"
 #include "cli/command_result.hpp"
+#include "cli/desktop/args.hpp"
 #include "cli/session.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "types/types.hpp"
 
 namespace vorna::cli::desktop {

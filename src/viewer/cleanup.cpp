@@ -1,4 +1,4 @@
-#include "installer/viewer_cleanup.hpp"
+#include "viewer/cleanup.hpp"
 
 #include <sys/wait.h>
 
@@ -10,7 +10,7 @@
 
 #include "util/temp_file.hpp"
 
-namespace vorna::installer {
+namespace vorna::viewer {
 
 namespace fs = std::filesystem;
 
@@ -98,4 +98,4 @@ void wait_for_viewers() {
     reap_ended(r.unreaped);
 }
 
-}  // namespace vorna::installer
+}  // namespace vorna::viewer

@@ -16,7 +16,7 @@
 #include "profile/profile.hpp"
 #include "types/types.hpp"
 
-namespace vorna::ubuntu {
+namespace vorna::install_images {
 
 using profile::Distro;
 
@@ -81,4 +81,4 @@ std::string_view leading_digits(std::string_view text);
 std::optional<InstallProfile> pick_install_profile(const std::vector<InstallProfile>& profiles, Distro distro,
                                                    std::string_view release);
 
-}  // namespace vorna::ubuntu
+}  // namespace vorna::install_images

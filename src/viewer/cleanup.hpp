@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-namespace vorna::installer {
+namespace vorna::viewer {
 
 inline constexpr std::chrono::seconds kViewerFileLifetime{5};
 
@@ -39,4 +39,4 @@ void reap_viewer(pid_t pid);
 // files that had no thread; the registry is left empty.
 void wait_for_viewers();
 
-}  // namespace vorna::installer
+}  // namespace vorna::viewer

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/viewer_cleanup.hpp"
 #include "types/types.hpp"
+#include "viewer/cleanup.hpp"
 
-namespace vorna::installer {
+namespace vorna::viewer {
 
 // The viewer's window-resize mode; its text goes into the viewer's option.
 enum class AutoResize : std::uint8_t { Always, Never };
@@ -78,9 +78,9 @@ Status install_virt_viewer(bool force, const Host& host = {});
 
 // Writes the connection text to a private temporary ".vv" file and starts
 // remote-viewer on it without waiting. The file is removed about 5 seconds after a
-// successful start (see viewer_cleanup.hpp), at once after a failed one, and by
+// successful start (see cleanup.hpp), at once after a failed one, and by
 // Ctrl-C in between; the viewer is reaped when it ends.
 Status launch_viewer(std::string_view content, std::string_view name, bool debug, std::string_view mode,
                      const Host& host = {});
 
-}  // namespace vorna::installer
+}  // namespace vorna::viewer
