@@ -40,8 +40,9 @@ Status power_and_wait(session::CliSession& s, const Desktop& desktop, Power powe
     const bool start = power == Power::Start;
     {
         ui::Spinner spinner{std::string(spinner_text)};
-        auto asked = start ? session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id)
-                           : session::with_reauth(s, &spinner, session::call_stop_desktop, desktop.id);
+        auto asked =
+            start ? s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); })
+                  : s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!asked) {
             spinner.finish();
             return fail(std::move(asked.error()));
@@ -124,7 +125,7 @@ Result<Argv> bastion_ssh_argv(const session::CliSession& s, const BastionTarget&
                               const std::filesystem::path& identity) {
     auto client = s.client();
     if (!client) return fail(std::move(client.error()));
-    auto argv = client->ssh_command(target);
+    auto argv = (*client)->ssh_command(target);
     if (!argv) return fail(std::move(argv.error()));
     argv->push_back("-i");
     argv->push_back(identity.string());
@@ -134,13 +135,14 @@ Result<Argv> bastion_ssh_argv(const session::CliSession& s, const BastionTarget&
 Status record_guest_credentials(session::CliSession& s, const Desktop& desktop, std::string_view user,
                                 std::string_view password) {
     ui::Spinner spinner("Recording the guest credentials...");
-    auto info = session::with_reauth(s, &spinner, session::call_get_domain_info, desktop.id);
+    auto info = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(desktop.id); });
     if (!info) {
         spinner.finish();
         return fail(std::move(info.error()));
     }
     const Json edit = desktop::guest_credentials_edit(*info, user, password);
-    auto written = session::with_reauth(s, &spinner, session::call_update_desktop_config, desktop.id, edit);
+    auto written =
+        s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.update_desktop_config(desktop.id, edit); });
     if (!written) {
         spinner.finish();
         return fail(std::move(written.error()));
@@ -171,7 +173,7 @@ void cleanup_media(session::CliSession& s, const template_::EnsuredMedia& ensure
     }
     if (template_::keep_found_media(ensured, "build")) return;
     ui::Spinner spinner(fmt::format("Deleting media '{}'...", media.name));
-    auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, media.id);
+    auto deleted = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(media.id); });
     if (!deleted) {
         ui::fail(spinner, fmt::format("Could not delete '{}'", media.name));
         ui::eprint_line(fmt::format("{}\nDelete it by hand from the VornaVDI Media tab.", deleted.error().fmt()));

@@ -41,7 +41,7 @@ Result<std::string> wait_for_state(session::CliSession& s, std::string_view desk
     std::string last = "Unknown";
     for (;;) {
         const auto elapsed = std::chrono::floor<std::chrono::seconds>(clock->now() - start).count();
-        auto desktops = session::with_reauth(s, &spinner, session::call_get_desktops, std::optional<std::string>());
+        auto desktops = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_desktops(); });
         if (!desktops) {
             if (!desktops.error().is(Error::Kind::Network)) {
                 spinner.finish();
@@ -86,7 +86,7 @@ CommandResult wait_and_report(session::CliSession& s, const Desktop& desktop, st
 CommandResult ensure_running(session::CliSession& s, const Desktop& desktop, double timeout_seconds) {
     if (is_running(desktop.state)) return Done{};
     ui::Spinner spinner(fmt::format("Starting {}...", desktop.name));
-    auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+    auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
     if (!started) {
         const Error& e = started.error();
         if (e.is(Error::Kind::BookingRequired)) {
@@ -112,14 +112,15 @@ Result<std::string> book_and_start(session::CliSession& s, ui::Spinner& spinner,
         return fail(Error::other(fmt::format("A booking of {} minutes is too long", minutes)));
     }
     const std::chrono::seconds length{minutes * 60};
-    auto booked = session::with_reauth(s, &spinner, session::call_book_desktop_now, desktop.id, length);
+    auto booked =
+        s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.book_desktop_now(desktop.id, length); });
     if (!booked) return fail(std::move(booked.error()));
 
     spinner.set_message(fmt::format("Starting {} on its booking...", desktop.name));
     const auto clock = wait_clock();
     const auto deadline = clock->now() + kBookingRetryLimit;
     for (;;) {
-        auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+        auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
         if (started) return started;
         if (!started.error().is(Error::Kind::BookingRequired) || clock->now() >= deadline) return started;
         clock->sleep(kBookingRetryInterval);

@@ -52,7 +52,7 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
                                                const std::string& url, const std::string& description) {
     ui::Spinner spinner(fmt::format("Registering media '{}'...", name));
     const std::optional<std::string> desc(description);
-    auto added = session::with_reauth(s, &spinner, session::call_add_media_from_url, name, url, desc);
+    auto added = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.add_media_from_url(name, url, desc); });
     if (!added) {
         ui::fail(spinner, "Failed to register media");
         const Error& e = added.error();
@@ -72,7 +72,7 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
     ui::succeed(spinner, "Media registered");
 
     ui::Spinner locating("Locating new media in VornaVDI...");
-    auto found = session::with_reauth(s, &locating, session::call_find_media_by_name, name);
+    auto found = s.call(&locating, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(name); });
     if (!found) {
         ui::fail(locating, "Failed to locate new media");
         ui::eprint_line(found.error().fmt());
@@ -98,7 +98,7 @@ Result<Media> wait_media_downloaded(session::CliSession& s, const std::string& m
     int refreshes = 0;
     ui::Spinner spinner{std::string(waiting_message)};
     for (;;) {
-        auto media = session::call_get_media(s);
+        auto media = s.once([](const vornavdi::ApiClient& c) { return c.get_media(); });
         if (!media) {
             const Error& e = media.error();
             if (e.is(Error::Kind::Http) && e.status() == 401 && refreshes < kMaxRefreshes) {

@@ -26,7 +26,7 @@ namespace template_ {
 CommandResult media_delete(const MediaDeleteArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto media = session::with_reauth(*s, nullptr, session::call_get_media);
+    auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
     if (!media) {
         ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
         return Exit{1};
@@ -53,7 +53,7 @@ CommandResult media_delete(const MediaDeleteArgs& args) {
         return Done{};
     }
     ui::Spinner spinner(fmt::format("Deleting media '{}'...", picked->name));
-    auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, picked->id);
+    auto deleted = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(picked->id); });
     if (deleted) {
         ui::succeed(spinner, "Media deleted");
         return Done{};

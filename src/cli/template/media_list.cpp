@@ -23,7 +23,7 @@ namespace template_ {
 CommandResult media_list(const MediaListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto media = session::with_reauth(*s, nullptr, session::call_get_media);
+    auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
     if (!media) {
         ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
         return Exit{1};
