@@ -38,6 +38,14 @@ Status CliSession::reauthenticate_with_spinner(ui::Spinner& spinner) {
     return outcome;
 }
 
+Status WaitRelogin::renew(const Error& error) {
+    Status renewed = vorna::session::renew_after_refusal(s_.reauthenticated, !s_.api_key_mode, error, [&] {
+        return spinner != nullptr ? s_.reauthenticate_with_spinner(*spinner) : s_.reauthenticate();
+    });
+    if (!renewed && s_.refused_key(renewed.error())) return fail(api_key_rejected());
+    return renewed;
+}
+
 Result<CliSession> from_api_key(std::string_view raw) {
     auto core = vorna::session::from_api_key(raw, login);
     if (!core) return fail(std::move(core.error()));

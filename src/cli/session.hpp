@@ -54,6 +54,20 @@ private:
     Status sign_in_again(std::string_view note);
 };
 
+// The rule of CliSession::call as the re-login hook of a wait: the polls of a wait
+// are calls like any other. A sign-in clears the line of `spinner` while it talks.
+class WaitRelogin final : public vornavdi::WaitRelogin {
+public:
+    explicit WaitRelogin(CliSession& s) : s_(s) {}
+    Status renew(const Error& error) override;
+    void succeeded() override { s_.reauthenticated = false; }
+
+    ui::Spinner* spinner = nullptr;
+
+private:
+    CliSession& s_;
+};
+
 struct Credentials {
     std::string username;
     std::string password;

@@ -22,16 +22,16 @@ std::string_view ssh_server_hint(profile::Distro distro) {
                                              : "pick the Server environment, or install and enable openssh-server";
 }
 
-// One wait for SSH on the command line's wait clock, the spinner showing the attempt.
-Status poll_ssh(ui::Spinner& spinner, const Argv& ssh_base, const ProcessRunner& runner,
+// One wait for SSH on the session's wait clock, the spinner showing the attempt.
+Status poll_ssh(const session::CliSession& s, ui::Spinner& spinner, const Argv& ssh_base, const ProcessRunner& runner,
                 std::string_view progress_format) {
-    const auto clock = desktop::wait_clock();
+    vornavdi::WaitClock& clock = s.wait_clock();
     return poll_until(
         ssh_base,
         [&](std::uint32_t attempt) { spinner.set_message(fmt::format(fmt::runtime(progress_format), attempt)); },
         [&](const Argv& prefix) { return probe_ssh(runner, prefix, kSshConnectSeconds); },
-        [&](std::chrono::nanoseconds span) { clock->sleep(span); }, kSshWaitSeconds, kSshPollSeconds,
-        [&] { return clock->now(); });
+        [&](std::chrono::nanoseconds span) { clock.sleep(span); }, kSshWaitSeconds, kSshPollSeconds,
+        [&] { return clock.now(); });
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ CommandResult wait_for_ssh(session::CliSession& s, const Desktop& desktop, const
     }
     {
         ui::Spinner spinner("Waiting for the guest to answer SSH...");
-        if (poll_ssh(spinner, ssh_base, runner, "Waiting for the guest to answer SSH (attempt {})...")) {
+        if (poll_ssh(s, spinner, ssh_base, runner, "Waiting for the guest to answer SSH (attempt {})...")) {
             ui::succeed(spinner, "SSH is up");
             return Done{};
         }
@@ -110,7 +110,7 @@ CommandResult wait_for_ssh(session::CliSession& s, const Desktop& desktop, const
     if (viewer) open_viewer(s, desktop);
 
     ui::Spinner spinner("Waiting for SSH again...");
-    auto again = poll_ssh(spinner, ssh_base, runner, "Waiting for SSH after the bootstrap (attempt {})...");
+    auto again = poll_ssh(s, spinner, ssh_base, runner, "Waiting for SSH after the bootstrap (attempt {})...");
     if (again) {
         ui::succeed(spinner, "SSH is up");
         return Done{};
