@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/template/helpers.hpp"
-#include "cli/template/media.hpp"
+#include "cli/media/media.hpp"
 #include "cli_platform_fixture.hpp"
 
 using vorna::Json;

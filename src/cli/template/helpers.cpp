@@ -5,12 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "cli/template/media.hpp"
+#include "cli/media/media.hpp"
 #include "cli/ui.hpp"
 #include "ubuntu/installer.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::template_ {
+
+using media::download_state;
+using media::DownloadState;
+using media::register_media;
+using media::wait_media_downloaded;
 
 namespace {
 

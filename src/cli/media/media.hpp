@@ -13,7 +13,7 @@
 #include "cli/session.hpp"
 #include "types/types.hpp"
 
-namespace vorna::cli::template_ {
+namespace vorna::cli::media {
 
 // Where a media's download stands, by its status lower-cased: exactly "downloaded"
 // is complete, a status containing "failed" has failed (it will not finish), and
@@ -41,4 +41,4 @@ std::string explain_media_failure(const Media& media);
 // without a filter or with an empty one.
 std::vector<Media> filter_media(std::vector<Media> media, const std::optional<std::string>& filter);
 
-}  // namespace vorna::cli::template_
+}  // namespace vorna::cli::media

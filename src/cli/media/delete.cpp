@@ -3,7 +3,7 @@
 
 #include "cli/command_result.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/template/media_args.hpp"
+#include "cli/media/args.hpp"
 #include "cli/resolve.hpp"
 #include "cli/ui.hpp"
 
@@ -21,9 +21,9 @@ Options<MediaDeleteArgs> MediaDeleteArgs::options() {
     };
 }
 
-namespace template_ {
+namespace media {
 
-CommandResult media_delete(const MediaDeleteArgs& args) {
+CommandResult delete_(const MediaDeleteArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
     auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
@@ -70,8 +70,8 @@ CommandResult media_delete(const MediaDeleteArgs& args) {
     return Exit{1};
 }
 
-}  // namespace template_
+}  // namespace media
 
-CommandResult MediaDeleteArgs::run() const { return template_::media_delete(*this); }
+CommandResult MediaDeleteArgs::run() const { return media::delete_(*this); }
 
 }  // namespace vorna::cli

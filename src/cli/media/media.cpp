@@ -1,12 +1,12 @@
 // `vorna media`: the group of the media commands (alone, it lists), and the media
 // helpers they and the template commands share.
-#include "cli/template/media.hpp"
+#include "cli/media/media.hpp"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "cli/template/media_args.hpp"
+#include "cli/media/args.hpp"
 #include "cli/ui.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/waits.hpp"
@@ -16,7 +16,7 @@ namespace vorna::cli {
 std::string MediaArgs::about() { return "List, add, or delete media (the ISO library)"; }
 std::string MediaArgs::long_about() { return {}; }
 
-namespace template_ {
+namespace media {
 
 namespace {
 
@@ -184,5 +184,5 @@ std::vector<Media> filter_media(std::vector<Media> media, const std::optional<st
     return media;
 }
 
-}  // namespace template_
+}  // namespace media
 }  // namespace vorna::cli
