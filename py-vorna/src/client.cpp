@@ -18,6 +18,7 @@
 #include "errors.hpp"
 #include "functions.hpp"
 #include "session.hpp"
+#include "session/platform.hpp"
 #include "util/settings.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/paths.hpp"
@@ -32,7 +33,7 @@ struct ClientState {
     std::string base_url;  // as given: a trailing "/" stays
     std::optional<ReloginCredentials> relogin;
     std::shared_mutex mu;  // guards `api`
-    std::unique_ptr<ApiClient> api;
+    std::unique_ptr<ApiClient> api;  // one for the client's life; a re-login replaces its session
     std::atomic<bool> fresh_login{false};
 };
 
@@ -51,51 +52,50 @@ auto with_api(ClientState& st, Op& op) {
     return op(static_cast<const ApiClient&>(*st.api));
 }
 
-// The call pattern of every method: the operation, the re-login-once rule, and the
-// conversion of the result. An operation that asks `signals` ends with the
-// exception of a signal handler that raised meanwhile (Ctrl-C), whatever it gave.
+// The call pattern of every method: the operation under the sign-in-again-once rule
+// of the session layer, and the conversion of the result. An operation that asks
+// `signals` ends with the exception of a signal handler that raised meanwhile
+// (Ctrl-C), whatever it gave, and is then never run again after a sign-in.
 template <class Op, class Convert>
 PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nullptr) {
     ClientState& st = state_of(self);
     const ModuleState& ms = object_state(self);
-    auto first = with_api(st, op);
-    if (signals && signals->raised()) return signals->reraise();
-    if (first) {
-        st.fresh_login.store(false, std::memory_order_relaxed);
-        if constexpr (std::is_void_v<typename decltype(first)::value_type>) {
-            return convert();
-        } else {
-            return convert(*first);
+    using Out = decltype(with_api(st, op));
+    bool interrupted = false;
+    bool no_credentials = false;  // the credentials' exception is set
+    auto attempt = [&]() -> Out {
+        auto out = with_api(st, op);
+        if (signals && signals->raised()) {
+            interrupted = true;
+            return fail(Error::other("interrupted"));
         }
-    }
-    const Error& err = first.error();
-    if (!st.relogin) return raise(ms, err);
-    const bool refused = err.is(Error::Kind::Http) && (err.status() == 401 || err.status() == 403);
-    if (!refused || st.fresh_login.load(std::memory_order_relaxed)) return raise(ms, err);
-
-    auto creds = resolve_credentials(ms, st.relogin->first, st.relogin->second);
-    if (!creds) return nullptr;
-    auto signed_in = login_blocking(creds->username, creds->password, st.base_url);
-    if (!signed_in) return raise(ms, err.status() == 403 ? err : signed_in.error());
-    (void)creds_cache::save_session(signed_in->session(), st.base_url);
-    {
+        return out;
+    };
+    auto sign_in_again = [&]() -> Status {
+        auto creds = resolve_credentials(ms, st.relogin->first, st.relogin->second);
+        if (!creds) {
+            no_credentials = true;
+            return fail(Error::other("no credentials"));
+        }
+        auto signed_in = login_blocking(creds->username, creds->password, st.base_url);
+        if (!signed_in) return fail(std::move(signed_in.error()));
+        (void)creds_cache::save_session(signed_in->session(), st.base_url);
         // Waits for the calls in flight on this client, without the interpreter
         // lock: a wait in flight takes that lock now and then (for Ctrl-C) while it
         // holds the read lock.
         WithoutGil released;
         std::unique_lock lock(st.mu);
-        st.api = std::make_unique<ApiClient>(std::move(*signed_in));
-    }
-    st.fresh_login.store(true, std::memory_order_relaxed);
-
-    auto second = with_api(st, op);
-    if (signals && signals->raised()) return signals->reraise();
-    if (!second) return raise(ms, second.error());
-    st.fresh_login.store(false, std::memory_order_relaxed);
-    if constexpr (std::is_void_v<typename decltype(second)::value_type>) {
+        st.api->set_session(ApiClient::into_session(std::move(*signed_in)));
+        return {};
+    };
+    auto out = vorna::session::sign_in_again_once(st.fresh_login, st.relogin.has_value(), attempt, sign_in_again);
+    if (interrupted) return signals->reraise();
+    if (no_credentials) return nullptr;
+    if (!out) return raise(ms, out.error());
+    if constexpr (std::is_void_v<typename Out::value_type>) {
         return convert();
     } else {
-        return convert(*second);
+        return convert(*out);
     }
 }
 
@@ -421,8 +421,7 @@ PyObject* detach_media_from_desktop(ARGS) {
 }
 
 PyObject* get_allowed_hardware(PyObject* self, PyObject*) {
-    const std::string path = fmt::format("{}/item/user/get-allowed-hardware", vornavdi::API_PREFIX);
-    return call(self, [&](const ApiClient& api) { return api.request("GET", path); }, to_json);
+    return call(self, [](const ApiClient& api) { return api.get_allowed_hardware(); }, to_json);
 }
 
 PyObject* get_vpn_config(PyObject* self, PyObject*) {

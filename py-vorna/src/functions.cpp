@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/logging.hpp"
 #include "cli/main.hpp"
-#include "cli/session.hpp"
 #include "client.hpp"
 #include "binding.hpp"
 #include "convert.hpp"
@@ -19,6 +17,8 @@
 #include "seed/render.hpp"
 #include "seed/seed.hpp"
 #include "session.hpp"
+#include "session/dotenv.hpp"
+#include "session/platform.hpp"
 #include "util/env.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
@@ -97,9 +97,7 @@ PyObject* connect(ARGS) {
     // session. The user is the one a sign-in here would use, when one is named.
     load_env_files();
     std::optional<std::string> named = *user ? *user : util::env_text("NORDEL_USERNAME");
-    std::optional<std::string> for_user;
-    if (named) for_user = cli::session::normalize_username(*named);
-    if (auto cached = creds_cache::load_session(base_url, for_user))
+    if (auto cached = vorna::session::cached_session(base_url, named))
         return build_client(st, std::move(*cached), base_url, relogin, false);
 
     auto creds = resolve_credentials(st, *user, *pass);
@@ -371,7 +369,7 @@ PyObject* build_seed_iso(ARGS) {
 
 void load_env_files() {
     std::vector<std::string> notes;
-    cli::load_env_files(notes);
+    vorna::session::load_env_files(notes);
 }
 
 std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, const std::optional<std::string>& username,
@@ -383,7 +381,7 @@ std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, co
         raise_plain(st.error(ErrorClass::Auth), kNoCredentials);
         return std::nullopt;
     }
-    return ResolvedCredentials{cli::session::normalize_username(*user), *pass};
+    return ResolvedCredentials{vorna::session::normalize_username(*user), *pass};
 }
 
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,

@@ -21,7 +21,7 @@
 #include "cli/record.hpp"
 #include "cli/seed/args.hpp"
 #include "cli/template/args.hpp"
-#include "cli/template/media_args.hpp"
+#include "cli/media/args.hpp"
 #include "cli/vpn/args.hpp"
 
 namespace vorna::cli {

@@ -1,13 +1,11 @@
 #include "cli/logging.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <utf8proc.h>
 
-#include "cli/dotenv.hpp"
-#include "config/config.hpp"
+#include "session/dotenv.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {
@@ -45,18 +43,9 @@ bool format_log_line(std::string& buffer, log::Level level, std::string_view tar
     return true;
 }
 
-void load_env_files(std::vector<std::string>& notes) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (!ec) {
-        if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, dotenv::Source::WorkingFolder, notes);
-    }
-    dotenv::load_file(config::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
-}
-
 void init_logging() {
     std::vector<std::string> notes;
-    load_env_files(notes);
+    vorna::session::load_env_files(notes);
     const char* v = std::getenv("VORNA_LOG");
     log::install(log_level_from(v ? std::optional<std::string_view>(v) : std::nullopt));
     for (const auto& note : notes) log::debug("vorna::cli", ".env: {}", note);

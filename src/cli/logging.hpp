@@ -5,21 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/log.hpp"
 
 namespace vorna::cli {
 
-// Loads the `.env` files (never overriding variables already set) and installs the
-// logger; a logger already installed stays. Never fails, prints nothing itself
-// (files it skipped are mentioned at DEBUG).
+// Loads the `.env` files (session::load_env_files: never overriding variables
+// already set) and installs the logger; a logger already installed stays. Never
+// fails, prints nothing itself (files it skipped are mentioned at DEBUG).
 void init_logging();
-
-// Loads the first ".env" found in the working folder or above it, then the one in
-// the configuration folder, into the environment (variables already set win).
-// What was skipped or cut short is added to `notes`.
-void load_env_files(std::vector<std::string>& notes);
 
 // VORNA_LOG upper-cased: DEBUG, INFO, WARNING, ERROR or CRITICAL (both Error);
 // anything else, an unset variable and text that is not UTF-8 mean Warning.

@@ -1,36 +1,47 @@
-// The command line's platform session: where it comes from (an API key, the cache
-// or a sign-in), and the rule that signs in again once when a token is refused.
+// The command line's platform session: the core session (session/platform.hpp) with
+// what the command line says around it. Every platform call of a command goes
+// through `call`: the sign-in-again-once rule, with a running spinner's line cleared
+// while a sign-in talks.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "cli/ui/ui.hpp"
+#include "session/platform.hpp"
 #include "types/types.hpp"
 #include "vornavdi/client.hpp"
 
 namespace vorna::cli::session {
 
-inline constexpr std::string_view API_KEY_VAR = "VORNA_API_KEY";
+using vorna::session::API_KEY_VAR;
+using vorna::session::format_minutes_utc;
+using vorna::session::normalize_username;
 
-struct CliSession {
-    Session session;
-    // How to sign in again; always `login` outside tests.
-    std::function<Result<Session>()> relogin;
-    // Set by a sign-in made during this command until a call succeeds with it.
-    bool reauthenticated = false;
-    // The session is the key in VORNA_API_KEY; it is never renewed by signing in.
-    bool api_key_mode = false;
+// The message of a refused API key.
+Error api_key_rejected();
 
-    // A client on a copy of the session and the default base URL; calls made on it
-    // are not retried after a sign-in.
-    Result<vornavdi::ApiClient> client() const;
+struct CliSession : vorna::session::PlatformSession {
+    using PlatformSession::PlatformSession;
+    CliSession() = default;
+    explicit CliSession(PlatformSession core) : PlatformSession(std::move(core)) {}
+
+    // `op(client)` under the sign-in-again-once rule; a sign-in clears the line of
+    // `spinner` (when given) while it talks. An API key refused with 401 ends the
+    // call with api_key_rejected.
+    template <class Op>
+    auto call(ui::Spinner* spinner, Op&& op) -> decltype(op(std::declval<const vornavdi::ApiClient&>())) {
+        auto out = PlatformSession::call(std::forward<Op>(op), [&] {
+            return spinner != nullptr ? reauthenticate_with_spinner(*spinner) : reauthenticate();
+        });
+        if (!out && refused_key(out.error())) return fail(api_key_rejected());
+        return out;
+    }
+
+    // Whether `e` is the platform refusing this session's API key (HTTP 401).
+    bool refused_key(const Error& e) const { return api_key_mode && e.is(Error::Kind::Http) && e.status() == 401; }
+
     // Replaces a refused session by a fresh sign-in (never in API-key mode).
     Status reauthenticate();
     // The same with a running spinner's line cleared while the sign-in talks.
@@ -43,11 +54,26 @@ private:
     Status sign_in_again(std::string_view note);
 };
 
+// The rule of CliSession::call as the re-login hook of a wait: the polls of a wait
+// are calls like any other. A sign-in clears the line of `spinner` while it talks.
+class WaitRelogin final : public vornavdi::WaitRelogin {
+public:
+    explicit WaitRelogin(CliSession& s) : s_(s) {}
+    Status renew(const Error& error) override;
+    void succeeded() override { s_.reauthenticated = false; }
+
+    ui::Spinner* spinner = nullptr;
+
+private:
+    CliSession& s_;
+};
+
 struct Credentials {
     std::string username;
     std::string password;
 };
 
+// The session of a command (vorna::session::bootstrap), signing in with `login`.
 Result<CliSession> bootstrap();
 // bootstrap, then (when verbose) one line on standard error naming the source.
 Result<CliSession> open(bool verbose);
@@ -55,90 +81,5 @@ Result<CliSession> from_api_key(std::string_view raw);
 // Asks for credentials when needed, signs in, caches the session.
 Result<Session> login();
 Result<Credentials> prompt_credentials();
-std::string normalize_username(std::string_view username);
-
-// A date-time as messages show it: "2026-05-01 14:30 UTC".
-std::string format_minutes_utc(DateTime t);
-
-// The message of a refused API key.
-Error api_key_rejected();
-
-// Runs `call(session, args...)`; when the platform refuses the token (HTTP 401 or
-// 403) signs in again once and runs it once more. The call reads the session
-// afresh on each run, so the retry presents the new token.
-template <class Call, class... Args>
-auto with_reauth(CliSession& s, ui::Spinner* spinner, Call&& call, const Args&... args)
-    -> decltype(call(std::as_const(s), args...)) {
-    auto first = call(std::as_const(s), args...);
-    if (first) {
-        s.reauthenticated = false;
-        return first;
-    }
-    const Error& e = first.error();
-    const bool refused = e.is(Error::Kind::Http);
-    if (s.api_key_mode) {
-        if (refused && e.status() == 401) return fail(api_key_rejected());
-        return first;
-    }
-    if (!refused || (e.status() != 401 && e.status() != 403) || s.reauthenticated) return first;
-    Status again = spinner != nullptr ? s.reauthenticate_with_spinner(*spinner) : s.reauthenticate();
-    if (!again) {
-        if (e.status() == 403) return first;
-        return fail(std::move(again.error()));
-    }
-    auto second = call(std::as_const(s), args...);
-    if (second) s.reauthenticated = false;
-    return second;
-}
-
-// ---- one platform call each, on a fresh client ------------------------------------
-Result<std::vector<Desktop>> call_get_desktops(const CliSession& s, const std::optional<std::string>& name);
-Result<std::string> call_start_desktop(const CliSession& s, const std::string& desktop_id);
-Result<std::string> call_stop_desktop(const CliSession& s, const std::string& desktop_id);
-Result<Json> call_get_domain_info(const CliSession& s, const std::string& desktop_id);
-Status call_delete_desktop(const CliSession& s, const std::string& desktop_id);
-Status call_delete_desktop_permanent(const CliSession& s, const std::string& desktop_id);
-
-// ---- templates and media ----------------------------------------------------------------
-Result<std::vector<Template>> call_get_templates(const CliSession& s, const std::optional<std::string>& category_id);
-Result<std::string> call_promote_to_template(const CliSession& s, const std::string& desktop_id,
-                                             const std::string& name, const std::optional<std::string>& description,
-                                             bool enabled);
-Result<std::vector<Media>> call_get_media(const CliSession& s);
-Result<std::optional<Media>> call_find_media_by_name(const CliSession& s, const std::string& name);
-Status call_add_media_from_url(const CliSession& s, const std::string& name, const std::string& url,
-                               const std::optional<std::string>& description);
-Status call_delete_media(const CliSession& s, const std::string& media_id);
-Result<std::vector<InstallProfile>> call_get_media_installs(const CliSession& s);
-Result<std::vector<ReadyStorage>> call_get_ready_storage(const CliSession& s);
-// `created` keeps the desktop once the creating request has succeeded, so the
-// retry after a sign-in never creates a second one (pass the same slot to both runs).
-Result<Desktop> call_create_desktop_from_media(const CliSession& s, const vornavdi::FromMediaRequest& request,
-                                               std::optional<Desktop>* created);
-
-// Definition edits and creation.
-Result<Desktop> call_create_desktop(const CliSession& s, const std::string& template_id, const std::string& name,
-                                    const std::optional<std::string>& description);
-Status call_update_desktop_config(const CliSession& s, const std::string& desktop_id, const Json& partial);
-Status call_update_desktop_reservables(const CliSession& s, const std::string& desktop_id,
-                                       std::optional<std::vector<std::string>> vgpus);
-Status call_detach_media_from_desktop(const CliSession& s, const std::string& desktop_id);
-
-// Bastion and VPN.
-Result<BastionTarget> call_get_bastion(const CliSession& s, const std::string& desktop_id);
-Result<BastionTarget> call_set_bastion(const CliSession& s, const std::string& desktop_id, bool ssh_enabled,
-                                       std::int64_t ssh_port, std::optional<std::vector<std::string>> authorized_keys,
-                                       bool http_enabled);
-Result<BastionTarget> call_add_ssh_key(const CliSession& s, const std::string& desktop_id,
-                                       const std::string& public_key);
-Result<VpnConfig> call_get_vpn_config(const CliSession& s);
-
-// Bookings, API keys and the hardware the account may choose.
-Result<std::string> call_book_desktop_now(const CliSession& s, const std::string& desktop_id,
-                                          std::chrono::seconds length);
-Result<std::string> call_generate_api_key(const CliSession& s, std::uint32_t minutes);
-Result<ApiKeyStatus> call_get_api_key_status(const CliSession& s);
-Status call_expire_api_key(const CliSession& s);
-Result<Json> call_get_allowed_hardware(const CliSession& s);
 
 }  // namespace vorna::cli::session

@@ -85,4 +85,8 @@ Status ApiClient::expire_api_key() const {
     return {};
 }
 
+Result<Json> ApiClient::get_allowed_hardware() const {
+    return request("GET", fmt::format("{}/item/user/get-allowed-hardware", API_PREFIX));
+}
+
 }  // namespace vorna::vornavdi

@@ -150,6 +150,8 @@ public:
     Result<std::string> generate_api_key(std::uint32_t minutes) const;
     Result<ApiKeyStatus> get_api_key_status() const;
     Status expire_api_key() const;
+    // What the account may put on a desktop, GPU profiles included, as the platform says it.
+    Result<Json> get_allowed_hardware() const;
 
 private:
     ApiClient(Session session, std::string base_url, std::unique_ptr<HttpTransport> transport)

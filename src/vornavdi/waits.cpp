@@ -94,52 +94,141 @@ Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target,
                                       target, whole_seconds(timeout_seconds), last_state));
 }
 
+Error MediaWaitObserver::download_failed(const Media& medium) {
+    return Error::other(
+        fmt::format("Media '{}' download failed (status: {})", medium.name, medium.status.value_or("None")));
+}
+
+Error MediaWaitObserver::disappeared(std::string_view media_id) {
+    return Error::other(fmt::format("Media id '{}' disappeared during download", media_id));
+}
+
+Error MediaWaitObserver::timed_out(std::string_view media_id, double timeout_seconds) {
+    return Error::timeout(
+        fmt::format("Media '{}' did not reach 'Downloaded' within {}s", media_id, whole_seconds(timeout_seconds)));
+}
+
+namespace {
+
+// One poll under the options: the answer, a renewed session's answer, or the error
+// the poll failed with.
+template <class Poll>
+auto poll_once(const Poll& poll, const WaitOptions& options) -> decltype(poll()) {
+    for (;;) {
+        auto answer = poll();
+        if (answer) {
+            if (options.relogin != nullptr) options.relogin->succeeded();
+            return answer;
+        }
+        if (options.relogin == nullptr) return answer;
+        Status renewed = options.relogin->renew(answer.error());
+        if (!renewed) return fail(std::move(renewed.error()));
+    }
+}
+
+}  // namespace
+
+Result<std::string> wait_desktop_state(const DesktopPoll& poll, WaitClock& clock, std::string_view desktop_id,
+                                       std::string_view state, const WaitOptions& options,
+                                       DesktopWaitObserver& observer) {
+    const auto start = clock.now();
+    auto plan = schedule(clock, options.timeout, options.poll);
+    if (!plan) return fail(std::move(plan.error()));
+    observer.started();
+    std::string last = "Unknown";
+    for (;;) {
+        const auto elapsed = std::chrono::floor<std::chrono::seconds>(clock.now() - start);
+        auto desktops = poll_once(poll, options);
+        if (!desktops) {
+            if (!options.retry_network || !desktops.error().is(Error::Kind::Network)) {
+                observer.failed(desktops.error());
+                return fail(std::move(desktops.error()));
+            }
+            observer.retrying(desktops.error(), elapsed);
+        } else {
+            const Desktop* desktop = with_id(*desktops, desktop_id);
+            last = desktop != nullptr ? desktop->state : "Unknown";
+            observer.polled(last, elapsed);
+        }
+        if (desktop_state_reached(last, state)) {
+            observer.reached(last);
+            return last;
+        }
+        if (clock.now() >= plan->deadline) {
+            observer.timed_out(last);
+            return fail(desktop_wait_timeout(desktop_id, state, options.timeout, last));
+        }
+        if (!pause(clock, plan->poll, options.stop)) return fail(wait_stopped());
+    }
+}
+
+Result<Media> wait_media_downloaded(const MediaPoll& poll, WaitClock& clock, std::string_view media_id,
+                                    const WaitOptions& options, MediaWaitObserver& observer) {
+    auto plan = schedule(clock, options.timeout, options.poll);
+    if (!plan) return fail(std::move(plan.error()));
+    observer.started();
+    for (;;) {
+        auto media = poll_once(poll, options);
+        if (!media) {
+            if (!options.retry_network || !media.error().is(Error::Kind::Network)) {
+                observer.failed(media.error());
+                return fail(std::move(media.error()));
+            }
+            observer.retrying(media.error());
+        } else {
+            Media* found = with_id(*media, media_id);
+            if (found == nullptr) return fail(observer.disappeared(media_id));
+            observer.polled(*found);
+            const std::string status = lower_key(found->status.value_or(""));
+            if (status == "downloaded") {
+                observer.downloaded(*found);
+                return std::move(*found);
+            }
+            if (status.find("failed") != std::string::npos) return fail(observer.download_failed(*found));
+            observer.downloading(*found);
+        }
+        if (clock.now() >= plan->deadline) return fail(observer.timed_out(media_id, options.timeout));
+        if (!pause(clock, plan->poll, options.stop)) return fail(wait_stopped());
+    }
+}
+
+// ---- the client's own waits: no retry, no re-login ------------------------------------
+
+namespace {
+
+struct StateCallback final : DesktopWaitObserver {
+    explicit StateCallback(const ApiClient::StateObserver& f) : f_(f) {}
+    void polled(std::string_view state, std::chrono::seconds) override {
+        if (f_) f_(std::string(state));
+    }
+    const ApiClient::StateObserver& f_;
+};
+
+struct MediaCallback final : MediaWaitObserver {
+    explicit MediaCallback(const ApiClient::MediaObserver& f) : f_(f) {}
+    void polled(const Media& medium) override {
+        if (f_) f_(medium);
+    }
+    const ApiClient::MediaObserver& f_;
+};
+
+}  // namespace
+
 WaitClock& ApiClient::wait_clock() const { return clock_ ? *clock_ : *steady_wait_clock(); }
 
 Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::string_view state, double timeout,
                                             double poll, const StateObserver& observer,
                                             const util::StopCheck& stop) const {
-    WaitClock& clock = wait_clock();
-    auto plan = schedule(clock, timeout, poll);
-    if (!plan) return fail(std::move(plan.error()));
-    for (;;) {
-        auto desktops = get_desktops();
-        if (!desktops) return fail(std::move(desktops.error()));
-        const Desktop* desktop = with_id(*desktops, desktop_id);
-        const std::string current = desktop != nullptr ? desktop->state : "Unknown";
-        if (observer) observer(current);
-        if (desktop_state_reached(current, state)) return current;
-        if (clock.now() >= plan->deadline) return fail(desktop_wait_timeout(desktop_id, state, timeout, current));
-        if (!pause(clock, plan->poll, stop)) return fail(wait_stopped());
-    }
+    StateCallback callback(observer);
+    return wait_desktop_state([this] { return get_desktops(); }, wait_clock(), desktop_id, state,
+                              WaitOptions{.timeout = timeout, .poll = poll, .stop = stop}, callback);
 }
 
 Result<Media> ApiClient::wait_for_media_downloaded(std::string_view media_id, const MediaObserver& observer,
-                                                   double timeout, double poll,
-                                                   const util::StopCheck& stop) const {
-    WaitClock& clock = wait_clock();
-    auto plan = schedule(clock, timeout, poll);
-    if (!plan) return fail(std::move(plan.error()));
-    for (;;) {
-        auto media = get_media();
-        if (!media) return fail(std::move(media.error()));
-        Media* found = with_id(*media, media_id);
-        if (found == nullptr) {
-            return fail(Error::other(fmt::format("Media id '{}' disappeared during download", media_id)));
-        }
-        if (observer) observer(*found);
-        const std::string status = lower_key(found->status.value_or(""));
-        if (status == "downloaded") return std::move(*found);
-        if (status.find("failed") != std::string::npos) {
-            return fail(Error::other(fmt::format("Media '{}' download failed (status: {})", found->name,
-                                                 found->status.value_or("None"))));
-        }
-        if (clock.now() >= plan->deadline) {
-            return fail(Error::timeout(fmt::format("Media '{}' did not reach 'Downloaded' within {}s", media_id,
-                                                   whole_seconds(timeout))));
-        }
-        if (!pause(clock, plan->poll, stop)) return fail(wait_stopped());
-    }
+                                                   double timeout, double poll, const util::StopCheck& stop) const {
+    MediaCallback callback(observer);
+    return wait_media_downloaded([this] { return get_media(); }, wait_clock(), media_id,
+                                 WaitOptions{.timeout = timeout, .poll = poll, .stop = stop}, callback);
 }
 
 }  // namespace vorna::vornavdi

@@ -2,7 +2,7 @@
 // variable, and a file cut short names the line it stopped at.
 #include <algorithm>
 
-#include "cli/dotenv.hpp"
+#include "session/dotenv.hpp"
 #include "fuzz.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = vorna::fuzz::as_text(data, size);
-    const auto parsed = vorna::cli::dotenv::parse(text);
+    const auto parsed = vorna::session::dotenv::parse(text);
     const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     for (const auto& entry : parsed.entries) {
         FUZZ_CHECK(!entry.key.empty());

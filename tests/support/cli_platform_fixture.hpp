@@ -1,7 +1,7 @@
 // The stand-in platform for tests of command-line pieces: a configuration folder of
-// the test's own, the default base URL pointed at the stand-in, the command line's
-// wait clock replaced by the fake one, sessions on the stand-in's token, and what a
-// piece printed on the two standard streams.
+// the test's own, the default base URL pointed at the stand-in, sessions on the
+// stand-in's token that wait on the fake clock, and what a piece printed on the two
+// standard streams.
 #pragma once
 
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "cli/desktop/start_wait.hpp"
 #include "cli/session.hpp"
 #include "platform_fixture.hpp"
 #include "std_streams.hpp"
@@ -27,10 +26,8 @@ protected:
         ::setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
         ::setenv("VORNA_BASE_URL", server->origin().c_str(), 1);
         settings::reload();
-        previous_clock_ = cli::desktop::set_wait_clock(clock);
     }
     void TearDown() override {
-        cli::desktop::set_wait_clock(previous_clock_);
         ::unsetenv("VORNA_BASE_URL");
         ::unsetenv("XDG_CONFIG_HOME");
         settings::reload();
@@ -45,6 +42,7 @@ protected:
             ++relogins_;
             return Session::make(TOKEN, "someone@nordel.example");
         };
+        s.set_wait_clock(clock);
         return s;
     }
 
@@ -69,7 +67,6 @@ protected:
     }
 
     std::unique_ptr<TempDir> config_;
-    std::shared_ptr<vornavdi::WaitClock> previous_clock_;
     int relogins_ = 0;
 };
 

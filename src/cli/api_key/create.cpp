@@ -27,7 +27,7 @@ CommandResult create(const ApiKeyCreateArgs& args) {
     ApiKeyStatus current;
     {
         ui::Spinner spinner("Checking the API key...");
-        auto status = session::with_reauth(*s, &spinner, session::call_get_api_key_status);
+        auto status = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_api_key_status(); });
         spinner.finish();
         if (!status) return status.error();
         current = *status;
@@ -41,7 +41,8 @@ CommandResult create(const ApiKeyCreateArgs& args) {
     }
 
     ui::Spinner spinner("Generating the API key...");
-    auto key = session::with_reauth(*s, &spinner, session::call_generate_api_key, args.days * kMinutesPerDay);
+    auto key =
+        s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.generate_api_key(args.days * kMinutesPerDay); });
     if (!key) {
         ui::fail(spinner, "Failed to generate the API key");
         const Error& e = key.error();

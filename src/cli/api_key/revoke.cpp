@@ -11,7 +11,7 @@ CommandResult revoke() {
     auto s = session::bootstrap();
     if (!s) return s.error();
     ui::Spinner spinner("Revoking the API key...");
-    auto revoked = session::with_reauth(*s, &spinner, session::call_expire_api_key);
+    auto revoked = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.expire_api_key(); });
     if (!revoked) {
         ui::fail(spinner, "Failed to revoke the API key");
         return revoked.error();

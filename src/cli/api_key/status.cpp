@@ -10,7 +10,7 @@ CommandResult status() {
     auto s = session::bootstrap();
     if (!s) return s.error();
     ui::Spinner spinner("Checking the API key...");
-    auto current = session::with_reauth(*s, &spinner, session::call_get_api_key_status);
+    auto current = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_api_key_status(); });
     spinner.finish();
     if (!current) return current.error();
     ui::print_line(describe_expiry(*current, types::now_utc()));

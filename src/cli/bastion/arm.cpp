@@ -10,14 +10,16 @@ Result<BastionTarget> arm(session::CliSession& s, const Desktop& desktop, const 
     auto public_key = read_public_key(key);
     if (!public_key) return fail(std::move(public_key.error()));
     ui::Spinner spinner(fmt::format("Arming the SSH bastion for {}...", desktop.name));
-    auto target = session::with_reauth(s, &spinner, session::call_add_ssh_key, desktop.id, *public_key);
+    auto target =
+        s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.add_ssh_key(desktop.id, *public_key); });
     if (!target) {
         spinner.finish();
         return fail(std::move(target.error()));
     }
     if (!target->ssh.enabled) {
-        auto enabled = session::with_reauth(s, &spinner, session::call_set_bastion, desktop.id, true,
-                                            target->ssh.port, std::optional(target->ssh.authorized_keys), false);
+        auto enabled = s.call(&spinner, [&](const vornavdi::ApiClient& c) {
+            return c.set_bastion(desktop.id, true, target->ssh.port, std::optional(target->ssh.authorized_keys), false);
+        });
         if (!enabled) {
             spinner.finish();
             return fail(std::move(enabled.error()));

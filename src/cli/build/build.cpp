@@ -160,7 +160,8 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
                                        .disk_gb = p.disk_gb,
                                        .disk_bus = "virtio"};
     std::optional<Desktop> made;  // a retry after a sign-in never creates a second desktop
-    auto created = session::with_reauth(s, &spinner, session::call_create_desktop_from_media, request, &made);
+    auto created =
+        s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.create_desktop_from_media(request, made); });
     if (!created) {
         ui::fail(spinner, "Failed to create from media");
         desktop::report_create_error(created.error());
@@ -231,7 +232,8 @@ CommandResult run(const BuildArgs& args) {
     // 9. Boot from the disk from now on.
     {
         ui::Spinner spinner("Detaching the installer ISO (boot from disk)...");
-        auto detached = session::with_reauth(*s, &spinner, session::call_detach_media_from_desktop, desktop.id);
+        auto detached =
+            s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
         if (!detached) {
             ui::fail(spinner, "Failed to detach the ISO");
             ui::eprint_line(detached.error().fmt());
@@ -284,8 +286,9 @@ CommandResult run(const BuildArgs& args) {
         return Done{};
     }
     ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template...", desktop.name));
-    auto promoted = session::with_reauth(*s, &spinner, session::call_promote_to_template, desktop.id, p.template_name,
-                                         p.description, true);
+    auto promoted = s->call(&spinner, [&](const vornavdi::ApiClient& c) {
+        return c.promote_to_template(desktop.id, p.template_name, p.description, true);
+    });
     if (!promoted) {
         ui::fail(spinner, "Failed to promote");
         ui::eprint_line(promoted.error().fmt());

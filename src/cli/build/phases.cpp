@@ -22,16 +22,16 @@ std::string_view ssh_server_hint(profile::Distro distro) {
                                              : "pick the Server environment, or install and enable openssh-server";
 }
 
-// One wait for SSH on the command line's wait clock, the spinner showing the attempt.
-Status poll_ssh(ui::Spinner& spinner, const Argv& ssh_base, const ProcessRunner& runner,
+// One wait for SSH on the session's wait clock, the spinner showing the attempt.
+Status poll_ssh(const session::CliSession& s, ui::Spinner& spinner, const Argv& ssh_base, const ProcessRunner& runner,
                 std::string_view progress_format) {
-    const auto clock = desktop::wait_clock();
+    vornavdi::WaitClock& clock = s.wait_clock();
     return poll_until(
         ssh_base,
         [&](std::uint32_t attempt) { spinner.set_message(fmt::format(fmt::runtime(progress_format), attempt)); },
         [&](const Argv& prefix) { return probe_ssh(runner, prefix, kSshConnectSeconds); },
-        [&](std::chrono::nanoseconds span) { clock->sleep(span); }, kSshWaitSeconds, kSshPollSeconds,
-        [&] { return clock->now(); });
+        [&](std::chrono::nanoseconds span) { clock.sleep(span); }, kSshWaitSeconds, kSshPollSeconds,
+        [&] { return clock.now(); });
 }
 
 }  // namespace
@@ -40,8 +40,9 @@ Status power_and_wait(session::CliSession& s, const Desktop& desktop, Power powe
     const bool start = power == Power::Start;
     {
         ui::Spinner spinner{std::string(spinner_text)};
-        auto asked = start ? session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id)
-                           : session::with_reauth(s, &spinner, session::call_stop_desktop, desktop.id);
+        auto asked =
+            start ? s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); })
+                  : s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!asked) {
             spinner.finish();
             return fail(std::move(asked.error()));
@@ -95,7 +96,7 @@ CommandResult wait_for_ssh(session::CliSession& s, const Desktop& desktop, const
     }
     {
         ui::Spinner spinner("Waiting for the guest to answer SSH...");
-        if (poll_ssh(spinner, ssh_base, runner, "Waiting for the guest to answer SSH (attempt {})...")) {
+        if (poll_ssh(s, spinner, ssh_base, runner, "Waiting for the guest to answer SSH (attempt {})...")) {
             ui::succeed(spinner, "SSH is up");
             return Done{};
         }
@@ -109,7 +110,7 @@ CommandResult wait_for_ssh(session::CliSession& s, const Desktop& desktop, const
     if (viewer) open_viewer(s, desktop);
 
     ui::Spinner spinner("Waiting for SSH again...");
-    auto again = poll_ssh(spinner, ssh_base, runner, "Waiting for SSH after the bootstrap (attempt {})...");
+    auto again = poll_ssh(s, spinner, ssh_base, runner, "Waiting for SSH after the bootstrap (attempt {})...");
     if (again) {
         ui::succeed(spinner, "SSH is up");
         return Done{};
@@ -124,7 +125,7 @@ Result<Argv> bastion_ssh_argv(const session::CliSession& s, const BastionTarget&
                               const std::filesystem::path& identity) {
     auto client = s.client();
     if (!client) return fail(std::move(client.error()));
-    auto argv = client->ssh_command(target);
+    auto argv = (*client)->ssh_command(target);
     if (!argv) return fail(std::move(argv.error()));
     argv->push_back("-i");
     argv->push_back(identity.string());
@@ -134,13 +135,14 @@ Result<Argv> bastion_ssh_argv(const session::CliSession& s, const BastionTarget&
 Status record_guest_credentials(session::CliSession& s, const Desktop& desktop, std::string_view user,
                                 std::string_view password) {
     ui::Spinner spinner("Recording the guest credentials...");
-    auto info = session::with_reauth(s, &spinner, session::call_get_domain_info, desktop.id);
+    auto info = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(desktop.id); });
     if (!info) {
         spinner.finish();
         return fail(std::move(info.error()));
     }
     const Json edit = desktop::guest_credentials_edit(*info, user, password);
-    auto written = session::with_reauth(s, &spinner, session::call_update_desktop_config, desktop.id, edit);
+    auto written =
+        s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.update_desktop_config(desktop.id, edit); });
     if (!written) {
         spinner.finish();
         return fail(std::move(written.error()));
@@ -171,7 +173,7 @@ void cleanup_media(session::CliSession& s, const template_::EnsuredMedia& ensure
     }
     if (template_::keep_found_media(ensured, "build")) return;
     ui::Spinner spinner(fmt::format("Deleting media '{}'...", media.name));
-    auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, media.id);
+    auto deleted = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(media.id); });
     if (!deleted) {
         ui::fail(spinner, fmt::format("Could not delete '{}'", media.name));
         ui::eprint_line(fmt::format("{}\nDelete it by hand from the VornaVDI Media tab.", deleted.error().fmt()));

@@ -4,8 +4,7 @@
 // credentials the bastion logs in with, the viewer, and the clean-up of the
 // downloaded ISO. `vorna import` records guest credentials the same way.
 //
-// The waits sleep on the command line's replaceable wait clock
-// (cli::desktop::wait_clock), so tests run them without waiting.
+// The waits sleep on the session's wait clock, so tests run them without waiting.
 #pragma once
 
 #include <filesystem>

@@ -92,8 +92,10 @@ CommandResult add_vgpu(session::CliSession& s, const Desktop& created, const std
     CommandResult settled = wait_and_report(s, created, "Stopped", kSettleTimeoutSeconds);
     if (!settled.done()) return settled;
     ui::Spinner spinner(fmt::format("Adding the {} vGPU...", profile));
-    auto set = session::with_reauth(s, &spinner, session::call_update_desktop_reservables, created.id,
-                                    std::optional<std::vector<std::string>>(std::vector<std::string>{profile}));
+    auto set = s.call(&spinner, [&](const vornavdi::ApiClient& c) {
+        return c.update_desktop_reservables(created.id,
+                                            std::optional<std::vector<std::string>>(std::vector<std::string>{profile}));
+    });
     if (!set) {
         ui::fail(spinner, fmt::format("Failed to add the {} vGPU", profile));
         ui::eprint_line(fmt::format("Desktop created, but the vGPU was not set: {}", set.error().fmt()));
@@ -108,7 +110,7 @@ void offer_start(session::CliSession& s, const Desktop& created) {
     if (created.state != "Ready" && created.state != "Stopped") return;
     if (!ui::confirm("Start the desktop now?", true)) return;
     ui::print_line("Starting desktop...");
-    auto started = session::with_reauth(s, nullptr, session::call_start_desktop, created.id);
+    auto started = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.start_desktop(created.id); });
     if (started) {
         ui::print_line("Desktop is starting...");
     } else {
@@ -143,7 +145,7 @@ CommandResult create(const CreateArgs& args) {
 
     auto s = session::open(true);
     if (!s) return s.error();
-    auto templates = session::with_reauth(*s, nullptr, session::call_get_templates, args.category);
+    auto templates = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_templates(args.category); });
     if (!templates) {
         template_::print_templates_error(templates.error());
         return Exit{1};
@@ -180,7 +182,8 @@ CommandResult create(const CreateArgs& args) {
     }
 
     ui::print_line("Creating desktop...");
-    auto created = session::with_reauth(*s, nullptr, session::call_create_desktop, chosen.id, name, args.description);
+    auto created = s->call(
+        nullptr, [&](const vornavdi::ApiClient& c) { return c.create_desktop(chosen.id, name, args.description); });
     if (!created) {
         report_create_error(created.error());
         return Exit{1};

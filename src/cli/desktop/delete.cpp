@@ -10,8 +10,8 @@ namespace vorna::cli::desktop {
 
 namespace {
 
-Status send_delete(const session::CliSession& s, const std::string& id, bool permanent) {
-    return permanent ? session::call_delete_desktop_permanent(s, id) : session::call_delete_desktop(s, id);
+Status send_delete(const vornavdi::ApiClient& c, const std::string& id, bool permanent) {
+    return permanent ? c.delete_desktop_permanent(id) : c.delete_desktop(id);
 }
 
 // The summary and the question; true when the user agrees. Without a terminal the
@@ -38,7 +38,7 @@ bool confirmed(const Desktop& d, bool permanent) {
 CommandResult delete_(const DeleteArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto desktops = session::with_reauth(*s, nullptr, session::call_get_desktops, std::optional<std::string>());
+    auto desktops = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_desktops(); });
     if (!desktops) return desktops.error();
     auto d = resolve::desktop(std::move(*desktops), args.name);
     if (!d) return d.error();
@@ -47,7 +47,8 @@ CommandResult delete_(const DeleteArgs& args) {
         ui::print_line(args.permanent ? "Permanent deletion cancelled." : "Deletion cancelled.");
         return Done{};
     }
-    auto deleted = session::with_reauth(*s, nullptr, send_delete, d->id, args.permanent);
+    auto deleted =
+        s->call(nullptr, [&](const vornavdi::ApiClient& c) { return send_delete(c, d->id, args.permanent); });
     if (!deleted) {
         ui::eprint_line(fmt::format("\nFailed to {} desktop: {}", args.permanent ? "permanently delete" : "delete",
                                     deleted.error().fmt()));

@@ -50,7 +50,7 @@ Json guest_credentials_edit(const Json& info, std::string_view username, std::st
 }
 
 Result<GuestCredentials> read_guest_credentials(session::CliSession& s, const Desktop& desktop) {
-    auto info = session::with_reauth(s, nullptr, session::call_get_domain_info, desktop.id);
+    auto info = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(desktop.id); });
     if (!info) return fail(std::move(info.error()));
     return credentials_of(guest_properties_of(*info));
 }
@@ -86,7 +86,8 @@ Status set_guest_credentials(session::CliSession& s, const Desktop& desktop, std
     const std::string& name = desktop.name;
     if (is_running(desktop.state)) {
         ui::Spinner spinner(fmt::format("Stopping {} to update guest credentials...", name));
-        auto stopped = session::with_reauth(s, &spinner, session::call_stop_desktop, desktop.id);
+        auto stopped =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!stopped) {
             ui::fail(spinner, fmt::format("Failed to stop {}", name));
             return fail(std::move(stopped.error()));
@@ -98,13 +99,14 @@ Status set_guest_credentials(session::CliSession& s, const Desktop& desktop, std
 
     {
         ui::Spinner spinner(fmt::format("Updating guest credentials for {}...", name));
-        auto info = session::with_reauth(s, &spinner, session::call_get_domain_info, desktop.id);
+        auto info = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(desktop.id); });
         if (!info) {
             ui::fail(spinner, "Failed to fetch domain info");
             return fail(std::move(info.error()));
         }
         const Json body = guest_credentials_edit(*info, username, password);
-        auto written = session::with_reauth(s, &spinner, session::call_update_desktop_config, desktop.id, body);
+        auto written =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.update_desktop_config(desktop.id, body); });
         if (!written) {
             ui::fail(spinner, "Failed to update credentials");
             const Error& e = written.error();
@@ -117,7 +119,7 @@ Status set_guest_credentials(session::CliSession& s, const Desktop& desktop, std
     }
 
     ui::Spinner spinner(fmt::format("Starting {}...", name));
-    auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+    auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
     if (!started) {
         if (started.error().is(Error::Kind::BookingRequired)) {
             ui::fail(spinner, fmt::format("Cannot start {}: booking required", name));

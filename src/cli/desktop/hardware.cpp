@@ -100,7 +100,7 @@ Result<std::optional<std::string>> match_vgpu_profile(const std::vector<VgpuProf
 }
 
 Result<std::optional<std::string>> allowed_vgpu_profiles(session::CliSession& s, std::string_view requested) {
-    auto allowed = session::with_reauth(s, nullptr, session::call_get_allowed_hardware);
+    auto allowed = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_allowed_hardware(); });
     if (!allowed) return fail(std::move(allowed.error()));
     std::vector<VgpuProfile> profiles;
     if (const Json* list = vgpus_of(*allowed); list && list->is_array()) {
@@ -152,7 +152,7 @@ CommandResult hardware(const HardwareArgs& args) {
     if (!d) return d.error();
 
     ui::Spinner reading(fmt::format("Reading {} hardware...", d->name));
-    auto info = session::with_reauth(*s, &reading, session::call_get_domain_info, d->id);
+    auto info = s->call(&reading, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(d->id); });
     if (!info) {
         reading.finish();
         return info.error();
@@ -183,8 +183,9 @@ CommandResult hardware(const HardwareArgs& args) {
 
     ui::Spinner updating(fmt::format("Updating {} hardware...", d->name));
     if (cpu_or_memory) {
-        auto set = session::with_reauth(*s, &updating, session::call_update_desktop_config, d->id,
-                                        hardware_update_body(args.vcpus, args.memory_gb));
+        auto set = s->call(&updating, [&](const vornavdi::ApiClient& c) {
+            return c.update_desktop_config(d->id, hardware_update_body(args.vcpus, args.memory_gb));
+        });
         if (!set) {
             ui::fail(updating, fmt::format("Failed to update {}", d->name));
             ui::eprint_line(fmt::format("Failed to set hardware: {}", set.error().fmt()));
@@ -194,7 +195,8 @@ CommandResult hardware(const HardwareArgs& args) {
     if (vgpu) {
         std::optional<std::vector<std::string>> list;
         if (*vgpu) list = std::vector<std::string>{**vgpu};
-        auto set = session::with_reauth(*s, &updating, session::call_update_desktop_reservables, d->id, list);
+        auto set =
+            s->call(&updating, [&](const vornavdi::ApiClient& c) { return c.update_desktop_reservables(d->id, list); });
         if (!set) {
             ui::fail(updating, fmt::format("Failed to update {}", d->name));
             ui::eprint_line(fmt::format("Failed to set the vGPU: {}", set.error().fmt()));
@@ -203,7 +205,7 @@ CommandResult hardware(const HardwareArgs& args) {
     }
     ui::succeed(updating, fmt::format("Updated {}", d->name));
 
-    auto after = session::with_reauth(*s, nullptr, session::call_get_domain_info, d->id);
+    auto after = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(d->id); });
     if (!after) return after.error();
     ui::print_plain(d->name);
     ui::print_line(hardware_summary(before, "was"));

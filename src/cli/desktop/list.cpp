@@ -31,7 +31,7 @@ Table list_table(const std::vector<Desktop>& desktops, bool hardware) {
 CommandResult list(const ListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto desktops = session::with_reauth(*s, nullptr, session::call_get_desktops, args.name);
+    auto desktops = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_desktops(args.name); });
     if (!desktops) return desktops.error();
     if (desktops->empty()) {
         ui::print_line_str("No desktops found.");
@@ -41,7 +41,7 @@ CommandResult list(const ListArgs& args) {
         // Hardware is extra information: the table is worth printing without it.
         auto client = s->client();
         if (client) {
-            client->get_template_hardware(*desktops);
+            (*client)->get_template_hardware(*desktops);
         } else {
             ui::eprint_line(fmt::format("Could not fetch hardware info: {}", client.error().fmt()));
         }

@@ -54,7 +54,7 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 CommandResult dry_run(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
                       const std::string& public_key, const std::vector<std::string>& command) {
     ui::Spinner spinner(fmt::format("Reading the SSH bastion for {}...", desktop.name));
-    auto target = session::with_reauth(s, &spinner, session::call_get_bastion, desktop.id);
+    auto target = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_bastion(desktop.id); });
     spinner.finish();
     if (!target) return target.error();
     const auto steps = pending_steps(*target, public_key, desktop);
@@ -68,11 +68,12 @@ CommandResult dry_run(session::CliSession& s, const Desktop& desktop, const std:
 // Lists the key on the bastion and switches SSH on there.
 Result<BastionTarget> prepare_bastion(session::CliSession& s, const Desktop& desktop, const std::string& public_key) {
     ui::Spinner spinner(fmt::format("Configuring SSH bastion for {}...", desktop.name));
-    auto target = session::with_reauth(s, &spinner, session::call_add_ssh_key, desktop.id, public_key);
+    auto target = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.add_ssh_key(desktop.id, public_key); });
     if (target && !target->ssh.enabled) {
         spinner.set_message(fmt::format("Enabling SSH on bastion for {}...", desktop.name));
-        target = session::with_reauth(s, &spinner, session::call_set_bastion, desktop.id, true, target->ssh.port,
-                                      std::optional(target->ssh.authorized_keys), false);
+        target = s.call(&spinner, [&](const vornavdi::ApiClient& c) {
+            return c.set_bastion(desktop.id, true, target->ssh.port, std::optional(target->ssh.authorized_keys), false);
+        });
     }
     if (!target) {
         spinner.finish();
@@ -176,7 +177,7 @@ Result<SshInvocation> ssh_invocation(const session::CliSession& s, const Bastion
                                      const std::filesystem::path& key, const std::vector<std::string>& command) {
     auto client = s.client();
     if (!client) return fail(std::move(client.error()));
-    auto argv = client->ssh_command(target);
+    auto argv = (*client)->ssh_command(target);
     if (!argv) return fail(std::move(argv.error()));
     argv->insert(argv->end(), {"-i", key.string()});
     if (!command.empty()) {
@@ -185,7 +186,7 @@ Result<SshInvocation> ssh_invocation(const session::CliSession& s, const Bastion
         argv->insert(argv->end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
         *argv = ssh_client::batch_mode_args(*argv, command);
     }
-    return SshInvocation{std::move(*argv), vornavdi::bastion_host(*client), 443};
+    return SshInvocation{std::move(*argv), vornavdi::bastion_host(**client), 443};
 }
 
 std::string guest_ssh_setup_hint(const Desktop& desktop) {

@@ -27,7 +27,7 @@ CommandResult start(const StartArgs& args) {
     if (!d) return d.error();
 
     ui::Spinner spinner(fmt::format("Sending start request for {}...", d->name));
-    auto started = session::with_reauth(*s, &spinner, session::call_start_desktop, d->id);
+    auto started = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(d->id); });
     if (started) return accepted(*s, spinner, *d, *started, args);
 
     const Error& e = started.error();

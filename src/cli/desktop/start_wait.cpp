@@ -2,72 +2,58 @@
 #include "cli/desktop/start_wait.hpp"
 
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 namespace vorna::cli::desktop {
 
+bool is_running(std::string_view state) { return vornavdi::desktop_state_reached(state, "Started"); }
+
 namespace {
 
-std::mutex clock_mutex;
-std::shared_ptr<vornavdi::WaitClock> current_clock;
+// The spinner of a desktop wait: each poll's state, a retried network error, and
+// the end, named by the desktop's name.
+class StateSpinner final : public vornavdi::DesktopWaitObserver {
+public:
+    StateSpinner(std::string_view name, std::string_view target, session::WaitRelogin& relogin)
+        : name_(name), target_(target), relogin_(relogin) {}
+
+    void started() override {
+        spinner_.emplace(fmt::format("Waiting for {} to reach {}...", name_, target_));
+        relogin_.spinner = &*spinner_;
+    }
+    void polled(std::string_view state, std::chrono::seconds elapsed) override {
+        spinner_->set_message(fmt::format("{}: {} \u2192 {} (elapsed {}s)", name_, state, target_, elapsed.count()));
+    }
+    void retrying(const Error&, std::chrono::seconds elapsed) override {
+        spinner_->set_message(fmt::format("{}: network error, retrying (elapsed {}s)", name_, elapsed.count()));
+    }
+    void reached(std::string_view state) override { ui::succeed(*spinner_, fmt::format("{} is now {}", name_, state)); }
+    void timed_out(std::string_view last_state) override {
+        ui::fail(*spinner_, fmt::format("Timed out waiting for {} (last state: {})", name_, last_state));
+    }
+    void failed(const Error&) override { spinner_->finish(); }
+
+private:
+    std::string_view name_, target_;
+    session::WaitRelogin& relogin_;
+    std::optional<ui::Spinner> spinner_;
+};
 
 }  // namespace
 
-std::shared_ptr<vornavdi::WaitClock> wait_clock() {
-    std::lock_guard lock(clock_mutex);
-    return current_clock ? current_clock : vornavdi::steady_wait_clock();
-}
-
-bool is_running(std::string_view state) { return vornavdi::desktop_state_reached(state, "Started"); }
-
-std::shared_ptr<vornavdi::WaitClock> set_wait_clock(std::shared_ptr<vornavdi::WaitClock> clock) {
-    std::lock_guard lock(clock_mutex);
-    auto previous = current_clock ? current_clock : vornavdi::steady_wait_clock();
-    current_clock = std::move(clock);
-    return previous;
-}
-
 Result<std::string> wait_for_state(session::CliSession& s, std::string_view desktop_id, std::string_view name,
                                    std::string_view target, double timeout_seconds) {
-    const auto clock = wait_clock();
-    const auto start = clock->now();
-    auto deadline = vornavdi::wait_deadline(*clock, timeout_seconds);
-    if (!deadline) return fail(std::move(deadline.error()));
-
-    ui::Spinner spinner(fmt::format("Waiting for {} to reach {}...", name, target));
-    std::string last = "Unknown";
-    for (;;) {
-        const auto elapsed = std::chrono::floor<std::chrono::seconds>(clock->now() - start).count();
-        auto desktops = session::with_reauth(s, &spinner, session::call_get_desktops, std::optional<std::string>());
-        if (!desktops) {
-            if (!desktops.error().is(Error::Kind::Network)) {
-                spinner.finish();
-                return fail(std::move(desktops.error()));
-            }
-            spinner.set_message(fmt::format("{}: network error, retrying (elapsed {}s)", name, elapsed));
-        } else {
-            last = "Unknown";
-            for (const Desktop& d : *desktops) {
-                if (d.id == desktop_id) {
-                    last = d.state;
-                    break;
-                }
-            }
-            spinner.set_message(fmt::format("{}: {} \u2192 {} (elapsed {}s)", name, last, target, elapsed));
-        }
-        if (vornavdi::desktop_state_reached(last, target)) {
-            ui::succeed(spinner, fmt::format("{} is now {}", name, last));
-            return last;
-        }
-        if (clock->now() >= *deadline) {
-            ui::fail(spinner, fmt::format("Timed out waiting for {} (last state: {})", name, last));
-            return fail(vornavdi::desktop_wait_timeout(desktop_id, target, timeout_seconds, last));
-        }
-        clock->sleep(kStatePollInterval);
-    }
+    session::WaitRelogin relogin(s);
+    StateSpinner spinner(name, target, relogin);
+    const vornavdi::WaitOptions options{.timeout = timeout_seconds,
+                                        .poll = std::chrono::duration<double>(kStatePollInterval).count(),
+                                        .retry_network = true,
+                                        .relogin = &relogin};
+    return vornavdi::wait_desktop_state(
+        [&] { return s.once([](const vornavdi::ApiClient& c) { return c.get_desktops(); }); }, s.wait_clock(),
+        desktop_id, target, options, spinner);
 }
 
 CommandResult wait_and_report(session::CliSession& s, const Desktop& desktop, std::string_view target,
@@ -86,7 +72,7 @@ CommandResult wait_and_report(session::CliSession& s, const Desktop& desktop, st
 CommandResult ensure_running(session::CliSession& s, const Desktop& desktop, double timeout_seconds) {
     if (is_running(desktop.state)) return Done{};
     ui::Spinner spinner(fmt::format("Starting {}...", desktop.name));
-    auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+    auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
     if (!started) {
         const Error& e = started.error();
         if (e.is(Error::Kind::BookingRequired)) {
@@ -112,17 +98,18 @@ Result<std::string> book_and_start(session::CliSession& s, ui::Spinner& spinner,
         return fail(Error::other(fmt::format("A booking of {} minutes is too long", minutes)));
     }
     const std::chrono::seconds length{minutes * 60};
-    auto booked = session::with_reauth(s, &spinner, session::call_book_desktop_now, desktop.id, length);
+    auto booked =
+        s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.book_desktop_now(desktop.id, length); });
     if (!booked) return fail(std::move(booked.error()));
 
     spinner.set_message(fmt::format("Starting {} on its booking...", desktop.name));
-    const auto clock = wait_clock();
-    const auto deadline = clock->now() + kBookingRetryLimit;
+    vornavdi::WaitClock& clock = s.wait_clock();
+    const auto deadline = clock.now() + kBookingRetryLimit;
     for (;;) {
-        auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+        auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
         if (started) return started;
-        if (!started.error().is(Error::Kind::BookingRequired) || clock->now() >= deadline) return started;
-        clock->sleep(kBookingRetryInterval);
+        if (!started.error().is(Error::Kind::BookingRequired) || clock.now() >= deadline) return started;
+        clock.sleep(kBookingRetryInterval);
     }
 }
 

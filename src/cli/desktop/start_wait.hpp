@@ -4,13 +4,13 @@
 // session's sign-in-again-once rule, with the routine's spinner cleared while a
 // sign-in talks.
 //
-// The waits and the booking retries sleep on a replaceable clock, so that tests
-// run them without waiting.
+// The waits and the booking retries sleep on the session's clock, so that tests
+// run them without waiting; the polling loop is the core's (vornavdi/waits.hpp), the
+// spinner its observer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,11 +25,6 @@ namespace vorna::cli::desktop {
 inline constexpr std::chrono::seconds kStatePollInterval{3};
 inline constexpr std::chrono::seconds kBookingRetryInterval{5};
 inline constexpr std::chrono::seconds kBookingRetryLimit{120};
-
-// The clock of the waits: the steady clock unless replaced. Replacing returns the
-// clock that was in use.
-std::shared_ptr<vornavdi::WaitClock> wait_clock();
-std::shared_ptr<vornavdi::WaitClock> set_wait_clock(std::shared_ptr<vornavdi::WaitClock> clock);
 
 // A desktop in one of these states runs: "Started", "WaitingIP".
 bool is_running(std::string_view state);

@@ -15,7 +15,7 @@ CommandResult stop(const StopArgs& args) {
     if (!d) return d.error();
 
     ui::Spinner spinner(fmt::format("Sending stop request for {}...", d->name));
-    auto stopped = session::with_reauth(*s, &spinner, session::call_stop_desktop, d->id);
+    auto stopped = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(d->id, false); });
     if (!stopped) {
         ui::fail(spinner, fmt::format("Failed to stop {}", d->name));
         ui::eprint_line(fmt::format("Failed to stop desktop: {}", stopped.error().fmt()));

@@ -38,7 +38,7 @@ Result<std::variant<std::string, Exit>> retrieve_spice_file(session::CliSession&
     using Outcome = std::variant<std::string, Exit>;
     ui::Spinner spinner("Retrieving SPICE connection file...");
     auto client = s.client();
-    auto file = client ? client->get_spice_file(d.id) : Result<std::string>(fail(client.error()));
+    auto file = client ? (*client)->get_spice_file(d.id) : Result<std::string>(fail(client.error()));
     if (!file) {
         const Error& e = file.error();
         if (!(e.is(Error::Kind::Http) && e.status() == 401 && !s.reauthenticated)) {
@@ -65,7 +65,7 @@ Result<std::variant<std::string, Exit>> retrieve_spice_file(session::CliSession&
 Result<std::string> fetch_spice_file(const session::CliSession& s, const std::string& desktop_id) {
     auto client = s.client();
     if (!client) return fail(std::move(client.error()));
-    return client->get_spice_file(desktop_id);
+    return (*client)->get_spice_file(desktop_id);
 }
 
 CommandResult view(const ViewArgs& args) {

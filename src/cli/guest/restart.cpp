@@ -22,7 +22,8 @@ CommandResult restart(const RestartArgs& args) {
     if (!desktop) return desktop.error();
     if (desktop->state == "Started" || desktop->state == "WaitingIP") {
         ui::Spinner spinner(fmt::format("Stopping {}...", desktop->name));
-        auto stopped = session::with_reauth(*s, &spinner, session::call_stop_desktop, desktop->id);
+        auto stopped =
+            s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop->id, false); });
         if (!stopped) {
             spinner.finish();
             return stopped.error();

@@ -37,7 +37,7 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
     if (!target) return fail(std::move(target.error()));
     auto client = s.client();
     if (!client) return fail(std::move(client.error()));
-    const std::string host = vornavdi::bastion_host(*client);
+    const std::string host = vornavdi::bastion_host(**client);
     // The login user and the host become arguments of ssh: only plain names pass.
     if (auto ok = vornavdi::check_ssh_destination(target->id, host, desktop.id); !ok) return fail(ok.error());
 

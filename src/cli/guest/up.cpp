@@ -45,7 +45,7 @@ std::string replace_name(std::string text, std::string_view desktop_name) {
 // it is stopped (then treated as "Stopped").
 std::expected<Desktop, CommandResult> find_or_create(session::CliSession& s, std::string_view name,
                                                      const std::optional<std::string>& template_name) {
-    auto desktops = session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>());
+    auto desktops = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_desktops(); });
     if (!desktops) return std::unexpected(desktops.error());
     const std::string wanted = vornavdi::lower_key(name);
     for (const auto& d : *desktops) {
@@ -57,7 +57,8 @@ std::expected<Desktop, CommandResult> find_or_create(session::CliSession& s, std
         return std::move(*resolved);
     }
     if (auto valid = resolve::validate_desktop_name(name); !valid) return std::unexpected(valid.error());
-    auto templates = session::with_reauth(s, nullptr, session::call_get_templates, std::optional<std::string>());
+    auto templates =
+        s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_templates(std::optional<std::string>()); });
     if (!templates) return std::unexpected(templates.error());
     auto chosen = resolve::template_(*templates, *template_name);
     if (!chosen) return std::unexpected(chosen.error());
@@ -65,8 +66,9 @@ std::expected<Desktop, CommandResult> find_or_create(session::CliSession& s, std
         return std::unexpected(Error::other(fmt::format("Template '{}' not found (vorna template list)", *template_name)));
     }
     ui::Spinner spinner(fmt::format("Creating {} from {}...", name, (*chosen)->name));
-    auto created = session::with_reauth(s, &spinner, session::call_create_desktop, (*chosen)->id, std::string(name),
-                                        std::optional<std::string>());
+    auto created = s.call(&spinner, [&](const vornavdi::ApiClient& c) {
+        return c.create_desktop((*chosen)->id, std::string(name), std::optional<std::string>());
+    });
     if (!created) {
         spinner.finish();
         return std::unexpected(created.error());
@@ -113,7 +115,7 @@ std::string login_guidance(std::string_view desktop_name) {
 
 CommandResult start_desktop(session::CliSession& s, const Desktop& desktop) {
     ui::Spinner spinner(fmt::format("Starting {}...", desktop.name));
-    auto started = session::with_reauth(s, &spinner, session::call_start_desktop, desktop.id);
+    auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
     if (!started && started.error().is(Error::Kind::BookingRequired)) {
         auto booked = desktop::book_and_start(s, spinner, desktop, kBookingMinutes);
         if (!booked) {
@@ -191,7 +193,8 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
         if (!contains_lower(probe->detail, "permission denied")) return wait_for_sshd(session, desktop.name, timeout_seconds);
         ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",
                                    desktop.name));
-        auto stopped = session::with_reauth(*s, nullptr, session::call_stop_desktop, desktop.id);
+        auto stopped =
+            s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!stopped) return stopped.error();
         if (auto waited = desktop::wait_and_report(*s, desktop, "Stopped", kStoppedWaitSeconds); !waited.done()) {
             return waited;

@@ -153,7 +153,7 @@ CommandResult run(const ImportArgs& args) {
 
     auto s = session::open(true);
     if (!s) return s.error();
-    auto library = session::with_reauth(*s, nullptr, session::call_get_media);
+    auto library = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
     if (!library) return library.error();
 
     Media carrier;
@@ -198,7 +198,8 @@ CommandResult run(const ImportArgs& args) {
                                            .disk_gb = args.disk_gb,
                                            .disk_bus = args.bus};
         std::optional<Desktop> made;  // a retry after a sign-in never creates a second desktop
-        auto created = session::with_reauth(*s, &spinner, session::call_create_desktop_from_media, request, &made);
+        auto created =
+            s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.create_desktop_from_media(request, made); });
         if (!created) {
             ui::fail(spinner, "Failed to create the desktop");
             desktop::report_create_error(created.error());
@@ -216,7 +217,7 @@ CommandResult run(const ImportArgs& args) {
 
     {
         ui::Spinner spinner(fmt::format("Starting {} with the carrier...", desktop.name));
-        auto started = session::with_reauth(*s, &spinner, session::call_start_desktop, desktop.id);
+        auto started = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
         if (!started) {
             spinner.finish();
             return started.error();
@@ -234,7 +235,8 @@ CommandResult run(const ImportArgs& args) {
 
     {
         ui::Spinner spinner("Detaching the ISOs (boot from disk)...");
-        auto detached = session::with_reauth(*s, &spinner, session::call_detach_media_from_desktop, desktop.id);
+        auto detached =
+            s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
         if (!detached) {
             spinner.finish();
             return detached.error();
@@ -245,7 +247,7 @@ CommandResult run(const ImportArgs& args) {
     if (!args.keep_media && !template_::keep_found_media(seed_media, "import")) {
         const Media& m = seed_media.media;
         ui::Spinner spinner(fmt::format("Deleting media '{}'...", m.name));
-        auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, m.id);
+        auto deleted = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(m.id); });
         if (deleted) {
             ui::succeed(spinner, fmt::format("Deleted '{}'", m.name));
         } else {
@@ -255,8 +257,9 @@ CommandResult run(const ImportArgs& args) {
 
     if (args.template_) {
         ui::Spinner spinner(fmt::format("Promoting to template '{}'...", *args.template_));
-        auto promoted = session::with_reauth(*s, &spinner, session::call_promote_to_template, desktop.id,
-                                             *args.template_, std::optional<std::string>(), true);
+        auto promoted = s->call(&spinner, [&](const vornavdi::ApiClient& c) {
+            return c.promote_to_template(desktop.id, *args.template_, std::optional<std::string>(), true);
+        });
         if (!promoted) {
             spinner.finish();
             return promoted.error();

@@ -88,7 +88,7 @@ std::optional<Media> media(const std::vector<Media>& media, std::string_view que
 
 Result<Desktop> desktop_with_spinner(session::CliSession& s, std::string_view query) {
     ui::Spinner spinner("Resolving desktop...");
-    auto desktops = session::with_reauth(s, &spinner, session::call_get_desktops, std::optional<std::string>());
+    auto desktops = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_desktops(); });
     if (!desktops) {
         ui::fail(spinner, "Failed to resolve desktop");
         return fail(std::move(desktops.error()));

@@ -5,12 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "cli/template/media.hpp"
+#include "cli/media/media.hpp"
 #include "cli/ui/ui.hpp"
 #include "install_images/install_images.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::template_ {
+
+using media::download_state;
+using media::DownloadState;
+using media::register_media;
+using media::wait_media_downloaded;
 
 namespace {
 
@@ -49,7 +54,7 @@ std::optional<Exit> remove_unusable_media(session::CliSession& s, const Media& m
         return Exit{1};
     }
     ui::Spinner spinner(fmt::format("Removing media '{}', {}...", m.name, u.why));
-    auto removed = session::with_reauth(s, &spinner, session::call_delete_media, m.id);
+    auto removed = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(m.id); });
     if (!removed) {
         ui::fail(spinner, fmt::format("Could not remove media '{}', {}", m.name, u.why));
         ui::eprint_line(removed.error().fmt());
@@ -128,8 +133,9 @@ MediaStep ensure_iso_media(session::CliSession& s, const std::string& name, cons
     if (base.size() >= 4 && util::lowercase(std::string_view(base).substr(base.size() - 4)) == ".iso") {
         base.resize(base.size() - 4);
     }
-    auto found = session::with_reauth(s, &spinner, session::call_find_media_by_name, base);
-    if (found && !*found) found = session::with_reauth(s, &spinner, session::call_find_media_by_name, base + ".iso");
+    auto found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(base); });
+    if (found && !*found)
+        found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(base + ".iso"); });
     if (!found) {
         ui::fail(spinner, "Failed to look up existing media");
         ui::eprint_line(found.error().fmt());
@@ -150,7 +156,7 @@ MediaStep ensure_seed_media(session::CliSession& s, const std::string& template_
                      "Waiting for VornaVDI to finish downloading the seed ISO...", "Downloading seed ISO", 1800};
     ui::print_line(fmt::format("Seed URL: {}", url));
     ui::Spinner spinner(fmt::format("Looking for existing seed media '{}'...", d.name));
-    auto found = session::with_reauth(s, &spinner, session::call_find_media_by_name, d.name);
+    auto found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(d.name); });
     if (!found) {
         ui::fail(spinner, "Failed to look up existing seed media");
         ui::eprint_line(found.error().fmt());
@@ -169,7 +175,7 @@ MediaStep ensure_seed_media(session::CliSession& s, const std::string& template_
 
 std::variant<std::string, Exit> resolve_install_profile(session::CliSession& s, profile::Distro distro,
                                                         std::string_view release) {
-    auto profiles = session::with_reauth(s, nullptr, session::call_get_media_installs);
+    auto profiles = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media_installs(); });
     if (!profiles) {
         ui::eprint_line(fmt::format("Failed to fetch install profiles: {}", profiles.error().fmt()));
         return Exit{1};
@@ -199,7 +205,7 @@ std::variant<std::string, Exit> promote_with_disk_check(session::CliSession& s, 
                                                         const std::optional<std::string>& description, bool enabled) {
     {
         ui::Spinner spinner("Checking the disk is ready...");
-        auto storage = session::with_reauth(s, &spinner, session::call_get_ready_storage);
+        auto storage = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_ready_storage(); });
         if (!storage) {
             ui::fail(spinner, fmt::format("Could not check the disk ({}); promoting anyway", storage.error().fmt()));
         } else {
@@ -218,9 +224,9 @@ std::variant<std::string, Exit> promote_with_disk_check(session::CliSession& s, 
         }
     }
     ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template '{}'...", desktop.name, template_name));
-    auto promoted =
-        session::with_reauth(s, &spinner, session::call_promote_to_template, desktop.id, template_name, description,
-                             enabled);
+    auto promoted = s.call(&spinner, [&](const vornavdi::ApiClient& c) {
+        return c.promote_to_template(desktop.id, template_name, description, enabled);
+    });
     if (!promoted) {
         ui::fail(spinner, "Failed to promote");
         ui::eprint_line(fmt::format("Failed to promote: {}", promoted.error().fmt()));

@@ -59,7 +59,7 @@ constexpr std::string_view kLeaving =
 CommandResult interactive_install(session::CliSession& s, const Desktop& desktop, const EnsuredMedia& installer,
                                   const std::optional<EnsuredMedia>& seed, bool promote_on_done) {
     ui::print_line("\nStarting desktop so you can install Fedora...");
-    if (auto started = session::with_reauth(s, nullptr, session::call_start_desktop, desktop.id)) {
+    if (auto started = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); })) {
         ui::print_line("Desktop is starting.");
     } else {
         // The user can still start it from the viewer or the web UI.
@@ -86,7 +86,8 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
 
     {
         ui::Spinner spinner("Stopping desktop...");
-        auto stopped = session::with_reauth(s, &spinner, session::call_stop_desktop, desktop.id);
+        auto stopped =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!stopped) {
             ui::fail(spinner, "Failed to stop desktop");
             ui::eprint_line(stopped.error().fmt());
@@ -97,7 +98,8 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
     }
     {
         ui::Spinner spinner("Detaching ISO from the desktop...");
-        auto detached = session::with_reauth(s, &spinner, session::call_detach_media_from_desktop, desktop.id);
+        auto detached =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
         if (!detached) {
             ui::fail(spinner, "Failed to detach ISO");
             ui::eprint_line(detached.error().fmt());
@@ -111,7 +113,8 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
     }
     if (!keep_found_media(installer, "template create")) {
         ui::Spinner spinner(fmt::format("Deleting media '{}'...", installer.media.name));
-        auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, installer.media.id);
+        auto deleted =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(installer.media.id); });
         if (!deleted) {
             ui::fail(spinner, "Failed to delete media");
             ui::eprint_line(deleted.error().fmt());
@@ -123,7 +126,7 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
     bool seed_left = false;
     if (seed && !keep_found_media(*seed, "template create")) {
         ui::Spinner spinner(fmt::format("Deleting seed media '{}'...", seed->media.name));
-        auto deleted = session::with_reauth(s, &spinner, session::call_delete_media, seed->media.id);
+        auto deleted = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(seed->media.id); });
         if (!deleted) {
             ui::fail(spinner, "Failed to delete seed media");
             ui::eprint_line(deleted.error().fmt());
@@ -209,7 +212,8 @@ CommandResult template_create(const TemplateCreateArgs& args) {
                                        .disk_gb = 100,
                                        .disk_bus = "virtio"};
     std::optional<Desktop> made;  // a retry after a sign-in never creates a second desktop
-    auto created = session::with_reauth(*s, &creating, session::call_create_desktop_from_media, request, &made);
+    auto created =
+        s->call(&creating, [&](const vornavdi::ApiClient& c) { return c.create_desktop_from_media(request, made); });
     if (!created) {
         ui::fail(creating, "Failed to create from media");
         desktop::report_create_error(created.error());

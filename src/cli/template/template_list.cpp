@@ -40,7 +40,7 @@ ui::Row template_row(const Template& t, bool hardware) {
 CommandResult template_list(const TemplateListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto templates = session::with_reauth(*s, nullptr, session::call_get_templates, args.category);
+    auto templates = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_templates(args.category); });
     if (!templates) {
         print_templates_error(templates.error());
         return Exit{1};

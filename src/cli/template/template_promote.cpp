@@ -42,7 +42,7 @@ CommandResult template_promote(const TemplatePromoteArgs& args) {
     if (!s) return s.error();
 
     ui::Spinner spinner("Resolving source desktop...");
-    auto desktops = session::with_reauth(*s, &spinner, session::call_get_desktops, std::optional<std::string>());
+    auto desktops = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_desktops(); });
     if (!desktops) {
         ui::fail(spinner, "Failed to resolve desktop");
         return desktops.error();

@@ -40,7 +40,7 @@ fs::path current_config_path() { return vorna::vpn::config_path(vorna::vpn::curr
 
 std::optional<VpnConfig> fetch_config(session::CliSession& s) {
     ui::Spinner spinner("Retrieving WireGuard config...");
-    auto config = session::with_reauth(s, &spinner, session::call_get_vpn_config);
+    auto config = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.get_vpn_config(); });
     if (!config) {
         ui::fail(spinner, "Failed to retrieve the WireGuard config");
         ui::eprint_line(fmt::format("Failed to get the VPN config: {}", config.error().fmt()));

@@ -119,7 +119,7 @@ TEST_F(WithReauth, RefusalsSignInOnceAndRetryOnce) {
         server_->script("GET", DESKTOPS, c.answers);
         CliSession s = make_session(c.relogin_fails, c.api_key);
         s.reauthenticated = c.mark_set;
-        auto out = session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>());
+        auto out = s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.get_desktops(); });
         EXPECT_EQ(relogins_, c.relogins);
         EXPECT_EQ(bearer_tokens(), c.tokens);
         if (c.error == nullptr) {
@@ -139,10 +139,10 @@ TEST_F(WithReauth, SuccessClearsTheMarkAndRearmsTheRule) {
     server_->script("GET", DESKTOPS, Json::array({answer(200), answer(401), answer(200)}));
     CliSession s = make_session(false);
     s.reauthenticated = true;  // straight after a sign-in
-    ASSERT_TRUE(session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>()));
+    ASSERT_TRUE(s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.get_desktops(); }));
     EXPECT_FALSE(s.reauthenticated);
     // The next refusal is allowed one sign-in again.
-    ASSERT_TRUE(session::with_reauth(s, nullptr, session::call_get_desktops, std::optional<std::string>()));
+    ASSERT_TRUE(s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.get_desktops(); }));
     EXPECT_EQ(relogins_, 1);
 }
 
@@ -160,7 +160,7 @@ TEST_F(WithReauth, ReloginRemovesTheCacheFirst) {
     EXPECT_EQ(s.session.token, "old-token");  // a failed sign-in keeps the old session
 }
 
-// Each closure runs its endpoint on a fresh client; a retry after a re-login
+// Each call runs its endpoint on the session's one client; a retry after a re-login
 // presents the new token on every request of the operation.
 TEST_F(WithReauth, ClosuresRunTheirEndpointAndRetryWithTheNewToken) {
     using namespace std::chrono_literals;
@@ -174,8 +174,10 @@ TEST_F(WithReauth, ClosuresRunTheirEndpointAndRetryWithTheNewToken) {
     } cases[] = {
         {"set_bastion",
          [](CliSession& s) {
-             auto b = session::with_reauth(s, nullptr, session::call_set_bastion, std::string("d1"), true,
-                                           std::int64_t{22}, std::optional<std::vector<std::string>>(), false);
+             auto b = s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) {
+                 return c.set_bastion(std::string("d1"), true, std::int64_t{22},
+                                      std::optional<std::vector<std::string>>(), false);
+             });
              if (!b) return vorna::Status(vorna::fail(b.error()));
              EXPECT_EQ(b->id, "bt-1");
              return vorna::Status();
@@ -185,15 +187,16 @@ TEST_F(WithReauth, ClosuresRunTheirEndpointAndRetryWithTheNewToken) {
           "PUT /api/v4/item/desktop/d1/bastion", "GET /api/v4/item/desktop/d1/bastion"}},
         {"book_desktop_now",
          [](CliSession& s) {
-             auto id = session::with_reauth(s, nullptr, session::call_book_desktop_now, std::string("d1"),
-                                            std::chrono::seconds(60min));
+             auto id = s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) {
+                 return c.book_desktop_now(std::string("d1"), std::chrono::seconds(60min));
+             });
              return id ? vorna::Status() : vorna::Status(vorna::fail(id.error()));
          },
          {{"POST", "/api/v4/item/booking/event"}},
          {"POST /api/v4/item/booking/event", "POST /api/v4/item/booking/event"}},
         {"get_allowed_hardware",
          [](CliSession& s) {
-             auto hw = session::with_reauth(s, nullptr, session::call_get_allowed_hardware);
+             auto hw = s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.get_allowed_hardware(); });
              if (!hw) return vorna::Status(vorna::fail(hw.error()));
              EXPECT_EQ((*hw)["id"], "bt-1") << "the answer as it came";
              return vorna::Status();
@@ -202,7 +205,8 @@ TEST_F(WithReauth, ClosuresRunTheirEndpointAndRetryWithTheNewToken) {
          {"GET /api/v4/item/user/get-allowed-hardware", "GET /api/v4/item/user/get-allowed-hardware"}},
         {"generate_api_key",
          [](CliSession& s) {
-             auto key = session::with_reauth(s, nullptr, session::call_generate_api_key, std::uint32_t{60});
+             auto key = s.call(
+                 nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.generate_api_key(std::uint32_t{60}); });
              return key ? vorna::Status() : vorna::Status(vorna::fail(key.error()));
          },
          {{"PUT", "/authentication/api-key"}},
@@ -265,7 +269,8 @@ TEST_F(WithReauth, ARetryNeverRepeatsACreationThatSucceeded) {
                                                     .disk_gb = 20,
                                                     .disk_bus = "virtio"};
     std::optional<vorna::Desktop> made;
-    auto out = session::with_reauth(s, nullptr, session::call_create_desktop_from_media, request, &made);
+    auto out = s.call(nullptr,
+                      [&](const vorna::vornavdi::ApiClient& c) { return c.create_desktop_from_media(request, made); });
     ASSERT_TRUE(out) << out.error().fmt();
     EXPECT_EQ(out->id, "d-new");
     EXPECT_EQ(relogins_, 1);

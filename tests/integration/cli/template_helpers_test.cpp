@@ -1,5 +1,5 @@
-// The template helpers against the stand-in platform, with the download poll made
-// instant: installer and seed media found, reused, waited for, or replaced when their
+// The template helpers against the stand-in platform, with the download poll on the
+// fake clock: installer and seed media found, reused, waited for, or replaced when their
 // download failed; the install-profile choice and its fallback; the promotion's disk check.
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/template/helpers.hpp"
-#include "cli/template/media.hpp"
+#include "cli/media/media.hpp"
 #include "cli_platform_fixture.hpp"
 
 using vorna::Json;
@@ -25,18 +25,16 @@ constexpr const char* SHARED = "GET /api/v4/items/media/get-shared";
 constexpr const char* REGISTER = "POST /api/v4/item/media";
 
 std::size_t polls = 0;
-void count_poll(double) { ++polls; }
 
 class TemplateHelpers : public vorna::test::CliPlatformTest {
 protected:
     void SetUp() override {
         CliPlatformTest::SetUp();
         polls = 0;
-        tpl::set_download_poll_sleep(count_poll);
-    }
-    void TearDown() override {
-        tpl::set_download_poll_sleep(nullptr);
-        CliPlatformTest::TearDown();
+        // A pause between two reads of a download's media list.
+        clock->on_sleep = [this](std::size_t) {
+            if (clock->sleeps.back() == std::chrono::seconds(5)) ++polls;
+        };
     }
 
     // The media of an ensure call, with what it printed; fails the test on anything else.

@@ -149,7 +149,7 @@ TEST_F(Templates, DeletionLogsTheIdAndIgnoresTheAnswer) {
     EXPECT_EQ(server->state()["templates"][0]["id"], "t2");
 }
 
-// The command line's closures read the session afresh on each run, so the
+// A call through the command line's session reads the session afresh on each run, so the
 // retry after a re-login carries the new token.
 TEST_F(Templates, ClosureRetriesWithTheNewTokenAfterARelogin) {
     vorna::test::TempDir config;  // the re-login clears the session cache there
@@ -161,8 +161,7 @@ TEST_F(Templates, ClosureRetriesWithTheNewTokenAfterARelogin) {
     s.session = vorna::Session::make("stale-token", "someone@nordel.example");
     s.relogin = [] { return vorna::Result<vorna::Session>(vorna::Session::make(TOKEN, "someone@nordel.example")); };
     testing::internal::CaptureStderr();
-    auto r = vorna::cli::session::with_reauth(s, nullptr, vorna::cli::session::call_get_templates,
-                                              std::optional<std::string>());
+    auto r = s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.get_templates(); });
     testing::internal::GetCapturedStderr();
     unsetenv("VORNA_BASE_URL");
     unsetenv("XDG_CONFIG_HOME");

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/dotenv.hpp"
+#include "session/dotenv.hpp"
 #include "util/file_read.hpp"
 
-namespace dotenv = vorna::cli::dotenv;
+namespace dotenv = vorna::session::dotenv;
 namespace fs = std::filesystem;
 
 namespace {

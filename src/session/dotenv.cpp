@@ -1,13 +1,14 @@
-#include "cli/dotenv.hpp"
+#include "session/dotenv.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "util/file_read.hpp"
 #include "util/settings.hpp"
 
-namespace vorna::cli::dotenv {
+namespace vorna::session::dotenv {
 
 namespace fs = std::filesystem;
 
@@ -178,4 +179,17 @@ std::optional<fs::path> find_upward(const fs::path& start) {
     }
 }
 
-}  // namespace vorna::cli::dotenv
+}  // namespace vorna::session::dotenv
+
+namespace vorna::session {
+
+void load_env_files(std::vector<std::string>& notes) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) {
+        if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, dotenv::Source::WorkingFolder, notes);
+    }
+    dotenv::load_file(config::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
+}
+
+}  // namespace vorna::session

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorna::cli::dotenv {
+namespace vorna::session::dotenv {
 
 struct Entry {
     std::string key;
@@ -43,4 +43,14 @@ void load_file(const std::filesystem::path& path, Source source, std::vector<std
 // The first ".env" that is a regular file in `start` or the nearest folder above it.
 std::optional<std::filesystem::path> find_upward(const std::filesystem::path& start);
 
-}  // namespace vorna::cli::dotenv
+}  // namespace vorna::session::dotenv
+
+namespace vorna::session {
+
+// Loads the first ".env" found in the working folder or above it, then the one in
+// the configuration folder, into the environment (variables already set win).
+// What was skipped or cut short is added to `notes`. Both fronts call it before
+// they read a setting or a credential.
+void load_env_files(std::vector<std::string>& notes);
+
+}  // namespace vorna::session

@@ -3,8 +3,8 @@
 
 #include "cli/command_result.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/template/media.hpp"
-#include "cli/template/media_args.hpp"
+#include "cli/media/args.hpp"
+#include "cli/media/media.hpp"
 #include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 
@@ -25,9 +25,9 @@ Options<MediaAddArgs> MediaAddArgs::options() {
     };
 }
 
-namespace template_ {
+namespace media {
 
-CommandResult media_add(const MediaAddArgs& args) {
+CommandResult add(const MediaAddArgs& args) {
     const std::string name(util::trim_unicode_space(args.name));
     const std::size_t length = util::char_count(name).value_or(name.size());
     if (length < 4 || length > 50) {
@@ -56,8 +56,8 @@ CommandResult media_add(const MediaAddArgs& args) {
     return Done{};
 }
 
-}  // namespace template_
+}  // namespace media
 
-CommandResult MediaAddArgs::run() const { return template_::media_add(*this); }
+CommandResult MediaAddArgs::run() const { return media::add(*this); }
 
 }  // namespace vorna::cli

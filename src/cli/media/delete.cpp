@@ -3,8 +3,8 @@
 
 #include "cli/command_result.hpp"
 #include "cli/grammar/options.hpp"
+#include "cli/media/args.hpp"
 #include "cli/resolve/resolve.hpp"
-#include "cli/template/media_args.hpp"
 #include "cli/ui/ui.hpp"
 
 namespace vorna::cli {
@@ -21,12 +21,12 @@ Options<MediaDeleteArgs> MediaDeleteArgs::options() {
     };
 }
 
-namespace template_ {
+namespace media {
 
-CommandResult media_delete(const MediaDeleteArgs& args) {
+CommandResult delete_(const MediaDeleteArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto media = session::with_reauth(*s, nullptr, session::call_get_media);
+    auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
     if (!media) {
         ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
         return Exit{1};
@@ -53,7 +53,7 @@ CommandResult media_delete(const MediaDeleteArgs& args) {
         return Done{};
     }
     ui::Spinner spinner(fmt::format("Deleting media '{}'...", picked->name));
-    auto deleted = session::with_reauth(*s, &spinner, session::call_delete_media, picked->id);
+    auto deleted = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(picked->id); });
     if (deleted) {
         ui::succeed(spinner, "Media deleted");
         return Done{};
@@ -70,8 +70,8 @@ CommandResult media_delete(const MediaDeleteArgs& args) {
     return Exit{1};
 }
 
-}  // namespace template_
+}  // namespace media
 
-CommandResult MediaDeleteArgs::run() const { return template_::media_delete(*this); }
+CommandResult MediaDeleteArgs::run() const { return media::delete_(*this); }
 
 }  // namespace vorna::cli

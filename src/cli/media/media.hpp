@@ -13,7 +13,7 @@
 #include "cli/session.hpp"
 #include "types/types.hpp"
 
-namespace vorna::cli::template_ {
+namespace vorna::cli::media {
 
 // Where a media's download stands, by its status lower-cased: exactly "downloaded"
 // is complete, a status containing "failed" has failed (it will not finish), and
@@ -27,8 +27,9 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
                                                const std::string& url, const std::string& description);
 
 // Follows a download with a spinner until it is complete, failed or gone, or until
-// `timeout_seconds` have passed (the media is read at least once). Only the failure
-// line is printed; the error's message is left to the caller.
+// `timeout_seconds` have passed (the media is read at least once), polling on the
+// session's wait clock. Only the failure line is printed; the error's message is
+// left to the caller.
 Result<Media> wait_media_downloaded(session::CliSession& s, const std::string& media_id,
                                     std::string_view waiting_message, std::string_view progress_label,
                                     double timeout_seconds);
@@ -40,8 +41,4 @@ std::string explain_media_failure(const Media& media);
 // without a filter or with an empty one.
 std::vector<Media> filter_media(std::vector<Media> media, const std::optional<std::string>& filter);
 
-// The pause between two reads of the media list while following a download; tests
-// replace it so that nothing waits for real.
-void set_download_poll_sleep(void (*sleep)(double seconds));
-
-}  // namespace vorna::cli::template_
+}  // namespace vorna::cli::media

@@ -1,28 +1,24 @@
 // `vorna media`: the group of the media commands (alone, it lists), and the media
 // helpers they and the template commands share.
-#include "cli/template/media.hpp"
+#include "cli/media/media.hpp"
 
-#include <chrono>
-#include <cmath>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "cli/template/media_args.hpp"
+#include "cli/media/args.hpp"
 #include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
+#include "vornavdi/waits.hpp"
 
 namespace vorna::cli {
 
 std::string MediaArgs::about() { return "List, add, or delete media (the ISO library)"; }
 std::string MediaArgs::long_about() { return {}; }
 
-namespace template_ {
+namespace media {
 
 namespace {
-
-void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-void (*poll_sleep)(double) = real_sleep;
 
 constexpr double kPollSeconds = 5;
 constexpr int kMaxRefreshes = 3;
@@ -46,13 +42,11 @@ DownloadState download_state(const Media& m) {
     return DownloadState::Running;
 }
 
-void set_download_poll_sleep(void (*sleep)(double)) { poll_sleep = sleep ? sleep : real_sleep; }
-
 std::variant<std::string, Exit> register_media(session::CliSession& s, const std::string& name,
                                                const std::string& url, const std::string& description) {
     ui::Spinner spinner(fmt::format("Registering media '{}'...", name));
     const std::optional<std::string> desc(description);
-    auto added = session::with_reauth(s, &spinner, session::call_add_media_from_url, name, url, desc);
+    auto added = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.add_media_from_url(name, url, desc); });
     if (!added) {
         ui::fail(spinner, "Failed to register media");
         const Error& e = added.error();
@@ -72,7 +66,7 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
     ui::succeed(spinner, "Media registered");
 
     ui::Spinner locating("Locating new media in VornaVDI...");
-    auto found = session::with_reauth(s, &locating, session::call_find_media_by_name, name);
+    auto found = s.call(&locating, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(name); });
     if (!found) {
         ui::fail(locating, "Failed to locate new media");
         ui::eprint_line(found.error().fmt());
@@ -88,60 +82,86 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
     return (*found)->id;
 }
 
+namespace {
+
+// A session that runs out while a download is followed is renewed, up to three
+// times, whether or not it was just signed in; only a 401 counts.
+class DownloadRelogin final : public vornavdi::WaitRelogin {
+public:
+    explicit DownloadRelogin(session::CliSession& s) : s_(s) {}
+    Status renew(const Error& e) override {
+        if (!(e.is(Error::Kind::Http) && e.status() == 401 && refreshes_ < kMaxRefreshes)) return fail(e);
+        Status again = s_.refresh_during_download(*spinner);
+        if (!again) {
+            sign_in_failed = true;
+            return again;
+        }
+        ++refreshes_;
+        return {};
+    }
+
+    ui::Spinner* spinner = nullptr;
+    bool sign_in_failed = false;
+
+private:
+    session::CliSession& s_;
+    int refreshes_ = 0;
+};
+
+// The spinner of a download: its progress, and each way it ends in the command
+// line's own words.
+class DownloadSpinner final : public vornavdi::MediaWaitObserver {
+public:
+    DownloadSpinner(std::string_view waiting_message, std::string_view progress_label, double timeout_seconds,
+                    DownloadRelogin& relogin)
+        : waiting_(waiting_message), label_(progress_label), timeout_(timeout_seconds), relogin_(relogin) {}
+
+    void started() override {
+        spinner_.emplace(std::string(waiting_));
+        relogin_.spinner = &*spinner_;
+    }
+    void downloading(const Media& m) override { spinner_->set_message(progress_message(label_, m)); }
+    void downloaded(const Media& m) override { ui::succeed(*spinner_, fmt::format("Downloaded: {}", m.name)); }
+    Error download_failed(const Media& m) override {
+        ui::fail(*spinner_, "Download failed");
+        return Error::other(explain_media_failure(m));
+    }
+    Error disappeared(std::string_view media_id) override {
+        ui::fail(*spinner_, "Media disappeared");
+        return Error::other(fmt::format("media id '{}' disappeared during download", media_id));
+    }
+    Error timed_out(std::string_view media_id, double) override {
+        ui::fail(*spinner_, "Timed out");
+        return Error::timeout(fmt::format("media '{}' did not reach 'Downloaded' within {:.0f}s", media_id, timeout_));
+    }
+    void failed(const Error& e) override {
+        if (relogin_.sign_in_failed) return;
+        if (e.is(Error::Kind::Http)) {
+            ui::fail(*spinner_, "Download check failed");
+        } else {
+            spinner_->finish();
+        }
+    }
+
+private:
+    std::string_view waiting_, label_;
+    double timeout_;
+    DownloadRelogin& relogin_;
+    std::optional<ui::Spinner> spinner_;
+};
+
+}  // namespace
+
 Result<Media> wait_media_downloaded(session::CliSession& s, const std::string& media_id,
                                     std::string_view waiting_message, std::string_view progress_label,
                                     double timeout_seconds) {
-    const double bounded = usable_seconds(timeout_seconds);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(bounded));
-    int refreshes = 0;
-    ui::Spinner spinner{std::string(waiting_message)};
-    for (;;) {
-        auto media = session::call_get_media(s);
-        if (!media) {
-            const Error& e = media.error();
-            if (e.is(Error::Kind::Http) && e.status() == 401 && refreshes < kMaxRefreshes) {
-                Status again = s.refresh_during_download(spinner);
-                if (!again) return fail(std::move(again.error()));
-                ++refreshes;
-                continue;
-            }
-            if (e.is(Error::Kind::Http)) {
-                ui::fail(spinner, "Download check failed");
-            } else {
-                spinner.finish();
-            }
-            return fail(e);
-        }
-        const Media* m = nullptr;
-        for (const auto& candidate : *media) {
-            if (candidate.id == media_id) {
-                m = &candidate;
-                break;
-            }
-        }
-        if (!m) {
-            ui::fail(spinner, "Media disappeared");
-            return fail(Error::other(fmt::format("media id '{}' disappeared during download", media_id)));
-        }
-        switch (download_state(*m)) {
-            case DownloadState::Complete:
-                ui::succeed(spinner, fmt::format("Downloaded: {}", m->name));
-                return *m;
-            case DownloadState::Failed:
-                ui::fail(spinner, "Download failed");
-                return fail(Error::other(explain_media_failure(*m)));
-            case DownloadState::Running: break;
-        }
-        spinner.set_message(progress_message(progress_label, *m));
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ui::fail(spinner, "Timed out");
-            return fail(Error::timeout(
-                fmt::format("media '{}' did not reach 'Downloaded' within {:.0f}s", media_id, timeout_seconds)));
-        }
-        poll_sleep(kPollSeconds);
-    }
+    DownloadRelogin relogin(s);
+    DownloadSpinner spinner(waiting_message, progress_label, timeout_seconds, relogin);
+    const vornavdi::WaitOptions options{
+        .timeout = usable_seconds(timeout_seconds), .poll = kPollSeconds, .relogin = &relogin};
+    return vornavdi::wait_media_downloaded(
+        [&] { return s.once([](const vornavdi::ApiClient& c) { return c.get_media(); }); }, s.wait_clock(), media_id,
+        options, spinner);
 }
 
 std::string explain_media_failure(const Media& m) {
@@ -164,5 +184,5 @@ std::vector<Media> filter_media(std::vector<Media> media, const std::optional<st
     return media;
 }
 
-}  // namespace template_
+}  // namespace media
 }  // namespace vorna::cli

@@ -3,8 +3,8 @@
 
 #include "cli/command_result.hpp"
 #include "cli/grammar/options.hpp"
-#include "cli/template/media.hpp"
-#include "cli/template/media_args.hpp"
+#include "cli/media/args.hpp"
+#include "cli/media/media.hpp"
 #include "cli/ui/ui.hpp"
 
 namespace vorna::cli {
@@ -18,12 +18,12 @@ Options<MediaListArgs> MediaListArgs::options() {
     return {option(&MediaListArgs::filter_name, "filter").value("FILTER_NAME")};
 }
 
-namespace template_ {
+namespace media {
 
-CommandResult media_list(const MediaListArgs& args) {
+CommandResult list(const MediaListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto media = session::with_reauth(*s, nullptr, session::call_get_media);
+    auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
     if (!media) {
         ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
         return Exit{1};
@@ -46,8 +46,8 @@ CommandResult media_list(const MediaListArgs& args) {
     return Done{};
 }
 
-}  // namespace template_
+}  // namespace media
 
-CommandResult MediaListArgs::run() const { return template_::media_list(*this); }
+CommandResult MediaListArgs::run() const { return media::list(*this); }
 
 }  // namespace vorna::cli
