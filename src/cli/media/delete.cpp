@@ -4,6 +4,7 @@
 #include "cli/command_result.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/media/args.hpp"
+#include "cli/media/media.hpp"
 #include "cli/resolve/resolve.hpp"
 #include "cli/ui/ui.hpp"
 
@@ -26,11 +27,9 @@ namespace media {
 CommandResult delete_(const MediaDeleteArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
-    if (!media) {
-        ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
-        return Exit{1};
-    }
+    auto fetched = fetch_media(*s);
+    if (const Exit* e = std::get_if<Exit>(&fetched)) return *e;
+    auto* media = &std::get<std::vector<Media>>(fetched);
     auto picked = resolve::media(*media, args.name);
     if (!picked) {
         ui::eprint_line(fmt::format("Media '{}' not found.", args.name));

@@ -23,11 +23,9 @@ namespace media {
 CommandResult list(const MediaListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto media = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
-    if (!media) {
-        ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
-        return Exit{1};
-    }
+    auto fetched = fetch_media(*s);
+    if (const Exit* e = std::get_if<Exit>(&fetched)) return *e;
+    auto* media = &std::get<std::vector<Media>>(fetched);
     const auto shown = filter_media(std::move(*media), args.filter_name);
     const bool filtered = args.filter_name && !args.filter_name->empty();
     if (shown.empty()) {

@@ -42,6 +42,15 @@ DownloadState download_state(const Media& m) {
     return DownloadState::Running;
 }
 
+std::variant<std::vector<Media>, Exit> fetch_media(session::CliSession& s) {
+    auto media = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+    if (!media) {
+        ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
+        return Exit{1};
+    }
+    return std::move(*media);
+}
+
 std::variant<std::string, Exit> register_media(session::CliSession& s, const std::string& name,
                                                const std::string& url, const std::string& description) {
     ui::Spinner spinner(fmt::format("Registering media '{}'...", name));

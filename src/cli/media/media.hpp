@@ -21,6 +21,9 @@ namespace vorna::cli::media {
 enum class DownloadState { Complete, Failed, Running };
 DownloadState download_state(const Media& media);
 
+// The media library, or Exit{1} once "Failed to fetch media: …" has been printed.
+std::variant<std::vector<Media>, Exit> fetch_media(session::CliSession& s);
+
 // Asks the platform to download `url` under `name` and finds the new media: its id,
 // or Exit{1} once the failure has been reported.
 std::variant<std::string, Exit> register_media(session::CliSession& s, const std::string& name,
