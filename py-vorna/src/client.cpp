@@ -533,7 +533,8 @@ PyObject* client_repr(PyObject* self) {
         std::shared_lock lock(st.mu);
         username = st.api->session().username;
     }
-    return str(fmt::format("Client(username={}, base_url={})", debug_quoted(username), debug_quoted(st.base_url)));
+    return str(fmt::format("Client(username={}, base_url={})", debug_quoted(username, Escape::NotPrintable),
+                           debug_quoted(st.base_url, Escape::NotPrintable)));
 }
 
 PyObject* get_session(PyObject* self, void*) {

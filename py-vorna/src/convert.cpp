@@ -164,7 +164,8 @@ std::optional<std::string> arg_path(PyObject* obj, const char* name) {
 }
 
 bool representable_seconds(PyObject* given, double v, const char* name, double limit) {
-    if (std::isnan(v)) return true;
+    // NaN and every negative value, minus infinity included, count as 0 in a wait.
+    if (std::isnan(v) || v < 0) return true;
     // An int is compared as it is, not as the float it rounds to (2**64 - 1 becomes
     // 2.0**64 as a float).
     bool below = v < limit;

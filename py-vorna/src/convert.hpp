@@ -36,9 +36,9 @@ std::optional<std::vector<std::string>> arg_str_list(PyObject* obj, const char* 
 std::optional<std::string> arg_path(PyObject* obj, const char* name);
 
 // Whether a seconds value `v`, converted from the argument `given`, fits what a
-// deadline or a pause can hold: finite and below `limit` (an int argument compared
-// exactly). NaN passes (the core counts it as 0). Otherwise ValueError naming the
-// parameter is raised.
+// deadline or a pause can hold: below `limit` (an int argument compared exactly).
+// NaN and negative values, minus infinity included, pass (the core counts them as
+// 0). Otherwise ValueError naming the parameter is raised.
 bool representable_seconds(PyObject* given, double v, const char* name, double limit);
 inline constexpr double kDeadlineLimit = 9.0e9;                // seconds; the steady clock counts int64 nanoseconds
 inline constexpr double kPollLimit = 18446744073709551616.0;  // 2^64

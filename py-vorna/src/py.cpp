@@ -2,39 +2,38 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
+
 namespace vorna::py {
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text, Escape escape) {
     std::string out = "\"";
-    // Walk by code point so that only control characters are escaped and every other
-    // character stays as it is.
+    // Walk by character so that only the characters to escape change and every other
+    // one stays as it is; bytes that are not UTF-8 stay too (they become U+FFFD when
+    // the text turns into a str).
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\0': out += "\\0"; ++i; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-            ++i;
-            continue;
-        }
-        if (c == 0xc2 && i + 1 < text.size()) {
-            const auto d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9f) {  // C1 controls
-                out += fmt::format("\\u{{{:x}}}", d);
-                i += 2;
-                continue;
+        std::int32_t cp = -1;
+        const std::size_t len = util::decode_utf8(text, i, cp);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default: {
+                const bool control = (cp >= 0 && cp < 0x20) || (cp >= 0x7f && cp <= 0x9f);
+                const bool hidden =
+                    cp >= 0 && escape == Escape::NotPrintable && !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp));
+                if (control || hidden) {
+                    out += fmt::format("\\u{{{:x}}}", cp);
+                } else {
+                    out.append(text.substr(i, len));
+                }
             }
         }
-        out += static_cast<char>(c);
-        ++i;
+        i += len;
     }
     out += '"';
     return out;

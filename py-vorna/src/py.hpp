@@ -101,9 +101,15 @@ inline PyObject* str(std::string_view text) {
 // set when either fails).
 Ref module_attribute(const char* module, const char* name);
 
+// What `debug_quoted` escapes besides the quote and the backslash: the control
+// characters, or every character that str.isprintable calls not printable (format
+// and separator characters such as U+202E, U+2028, U+200B and U+FEFF, unassigned
+// and private-use code points, every space but the ASCII one).
+enum class Escape { Controls, NotPrintable };
+
 // A text between double quotes with backslash escapes for the quote, the backslash
-// and control characters (tab, CR, LF and NUL by name, others as \u{hex}).
-std::string debug_quoted(std::string_view text);
+// and the characters `escape` names (tab, CR, LF and NUL by name, others as \u{hex}).
+std::string debug_quoted(std::string_view text, Escape escape = Escape::Controls);
 
 // Adds "while processing '{}'" to the exception being raised (where the interpreter
 // has notes).

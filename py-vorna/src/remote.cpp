@@ -329,7 +329,7 @@ void remote_dealloc(PyObject* self) {
 }
 
 PyObject* remote_repr(PyObject* self) {
-    return str(fmt::format("Remote({})", debug_quoted(state_of(self).session.route.name)));
+    return str(fmt::format("Remote({})", debug_quoted(state_of(self).session.route.name, Escape::NotPrintable)));
 }
 
 PyType_Slot slots[] = {

@@ -236,6 +236,13 @@ ACCEPTED = [
     ("sizes index", "c.create_desktop_from_media('lab', 'iso-1', vcpus=Idx(2), memory_mb=Idx(4096), "
                     "disk_gb=Idx(50))['id']", ["ok", "d-new"]),
     ("poll 2**64-1", "c.wait_desktop('d1', 'Started', poll=2**64 - 1)", ["ok", "Started"]),
+    # Minus infinity is a negative time like any other: no wait at all.
+    ("wait -inf", "c.wait_desktop('d1', 'Started', timeout=float('-inf'), poll=float('-inf'))", ["ok", "Started"]),
+    ("wait -inf not reached", "c.wait_desktop('d1', 'Stopped', timeout=float('-inf'))",
+     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within -infs (last state: 'Started')",
+      []]),
+    ("media wait -inf", "c.wait_for_media_downloaded('iso-1', timeout=float('-inf'), poll=float('-inf'))['id']",
+     ["ok", "iso-1"]),
     ("poll just below 2**64", "c.wait_desktop('d1', 'Started', poll=18446744073709549568.0)", ["ok", "Started"]),
     ("file bytes index", "os.path.basename(v.build_seed_iso('cidata', {'user-data': [Idx(65), Idx(66)], "
                          "'meta-data': ''}, 'a.iso'))", ["ok", "a.iso"]),
@@ -297,6 +304,51 @@ def test_odd_but_sound_arguments_are_taken(env, platform):
     listing = subprocess.run(["isoinfo", "-J", "-l", "-i", str(env.cwd / "b.iso")], capture_output=True,
                              text=True).stdout
     assert "user-data" in listing and "extra" in listing
+
+
+# (character, how `repr` of a Client and of a Remote shows it inside a name): every
+# character that str.isprintable calls not printable is escaped, the rest stays.
+REPR_CHARACTERS = [
+    ("\u202e", "\\u{202e}"),  # right-to-left override
+    ("\u200b", "\\u{200b}"),  # zero width space
+    ("\ufeff", "\\u{feff}"),  # byte order mark
+    ("\U000e0001", "\\u{e0001}"),  # language tag
+    ("\u2028", "\\u{2028}"),  # line separator
+    ("\u2029", "\\u{2029}"),  # paragraph separator
+    ("\xa0", "\\u{a0}"),  # no-break space
+    ("\u3000", "\\u{3000}"),  # ideographic space
+    ("\ue000", "\\u{e000}"),  # private use
+    ("\u0378", "\\u{378}"),  # unassigned
+    ("\x85", "\\u{85}"),  # C1 control
+    ("\x1b", "\\u{1b}"),
+    ("\x7f", "\\u{7f}"),
+    ("\t", "\\t"),
+    ("\n", "\\n"),
+    ('"', '\\"'),
+    ("\\", "\\\\"),
+    (" ", " "),
+    ("\xe9", "\xe9"),
+    ("e\u0301", "e\u0301"),  # a combining accent
+    ("\u65e5", "\u65e5"),
+    ("\U0001f600", "\U0001f600"),
+]
+
+
+def test_repr_of_client_and_remote_escapes_what_is_not_printable(env, platform):
+    routes = {"r%d" % i: {"name": "a%sb" % c, "desktop_id": "d1", "target_id": "bt-d1", "host": "127.0.0.1",
+                          "port": 443, "key": str(env.home / "key"), "os": "posix"}
+              for i, (c, _) in enumerate(REPR_CHARACTERS)}
+    env.write_config("routes.json", json.dumps(routes))
+    out = run_script(env, '''
+        shown = []
+        for i, c in enumerate(json.loads(%r)):
+            client = v.Client(v.Session(os.environ["KEY"], "a%%sb" %% c))
+            shown.append([repr(client), repr(v.Remote("r%%d" %% i))])
+        print(json.dumps(shown))
+    ''' % json.dumps([c for c, _ in REPR_CHARACTERS]))
+    for (c, escaped), (client, remote) in zip(REPR_CHARACTERS, last_json(out), strict=True):
+        assert client == 'Client(username="a%sb", base_url="%s")' % (escaped, platform.origin), repr(c)
+        assert remote == 'Remote("a%sb")' % escaped, repr(c)
 
 
 SUBINTERPRETER = '''
