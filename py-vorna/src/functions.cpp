@@ -146,7 +146,7 @@ PyObject* main(PyObject*, PyObject* args, PyObject* kwargs) {
         pointers.reserve(argv->size() + 1);
         for (auto& a : *argv) pointers.push_back(a.data());
         pointers.push_back(nullptr);
-        return cli::main(static_cast<int>(argv->size()), pointers.data());
+        return cli::main_in_host(static_cast<int>(argv->size()), pointers.data());
     });
     return PyLong_FromLong(code);
 }

@@ -73,4 +73,9 @@ int main(int argc, char** argv) {
     return code;
 }
 
+int main_in_host(int argc, char** argv) {
+    ui::install_interrupt_handler();
+    return main(argc, argv);
+}
+
 }  // namespace vorna::cli

@@ -447,6 +447,27 @@ def test_ctrl_c_ends_a_client_wait(env, platform, case):
     assert children == []
 
 
+@pytest.mark.parametrize("argv, code", [
+    (["vorna", "version"], 0),
+    (["vorna", "--help"], 0),
+    (["vorna"], 2),
+    (["vorna", "--no-such-option"], 2),
+])
+def test_ctrl_c_after_main_ends_the_process_whatever_main_ran(env, argv, code):
+    """The first `main` leaves the command line's Ctrl-C handler in place also when
+    it only showed the version, a help page or a usage error."""
+    out = run_script(env, r'''
+        import signal, threading
+        print(json.dumps(v.main(%r)), flush=True)
+        os.kill(os.getpid(), signal.SIGINT)
+        threading.Event().wait(120)  # the handler ends the process meanwhile
+        print("still running", flush=True)
+    ''' % argv, timeout=180)
+    assert out.returncode == 130, out.stderr
+    assert out.stdout.splitlines()[-1] == str(code)
+    assert out.stderr.endswith("\nAborted.\n")
+
+
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna, module_dir, tmp_path):
     """A running desktop named "Box" whose route `up` has cached, and TMPDIR of its own."""
