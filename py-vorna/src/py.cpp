@@ -1,10 +1,42 @@
 #include "py.hpp"
 
+#include <unistd.h>
+
+#include <cxxabi.h>
+
 #include <fmt/format.h>
 
 #include "util/unicode.hpp"
 
 namespace vorna::py {
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+[[noreturn]] void wait_for_process_end() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+void take_back_gil(PyThreadState* thread) noexcept {
+    if (interpreter_finalizing()) wait_for_process_end();
+    try {
+        PyEval_RestoreThread(thread);
+    } catch (abi::__forced_unwind&) {
+        // The shutdown began between the check above and the lock: the interpreter
+        // is ending this thread. Its unwinding stops here, before it reaches frames
+        // that cannot be unwound, and the thread waits like the one above.
+        wait_for_process_end();
+    }
+}
 
 std::string debug_quoted(std::string_view text, Escape escape) {
     std::string out = "\"";
@@ -53,7 +85,7 @@ SignalCheck::~SignalCheck() {
 
 bool SignalCheck::stop() {
     if (raised_) return true;
-    if (lock_ == Lock::Released) PyEval_RestoreThread(thread_);
+    if (lock_ == Lock::Released) take_back_gil(thread_);
     if (PyErr_CheckSignals() < 0) {
         PyErr_Fetch(&type_, &value_, &trace_);
         raised_ = true;

@@ -42,11 +42,18 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Takes the interpreter lock back after `PyEval_SaveThread`. A thread that comes
+// back while the interpreter is shutting down (a daemon thread whose call outlived
+// the program) never returns from here: the interpreter would end the thread by
+// unwinding it through this module's frames, which aborts the process, so the
+// thread waits here instead until the process is gone.
+void take_back_gil(PyThreadState* thread) noexcept;
+
 // Gives up the interpreter lock for the life of the scope.
 class WithoutGil {
 public:
     WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    ~WithoutGil() { take_back_gil(state_); }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
 

@@ -468,6 +468,44 @@ def test_ctrl_c_after_main_ends_the_process_whatever_main_ran(env, argv, code):
     assert out.stderr.endswith("\nAborted.\n")
 
 
+# A daemon thread that is inside a call, over and over, when the program ends: each
+# poll of the wait takes the interpreter lock back for a moment (to look for Ctrl-C),
+# and each platform call gives it up and takes it back.
+IN_FLIGHT = r'''
+import sys, threading
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+def work():
+    CALL
+threading.Thread(target=work, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.readline()
+'''
+
+
+@pytest.mark.parametrize("call", [
+    "c.wait_desktop('d1', 'Started', timeout=3600, poll=0)",
+    "for _ in iter(int, 1): c.get_desktops()",
+])
+def test_a_program_ends_cleanly_while_a_daemon_thread_is_in_a_call(env, platform, call):
+    platform.seed(desktops=[dict(id="d1", name="web", status="Stopped")])
+    script = PRELUDE + textwrap.dedent(IN_FLIGHT).replace("CALL", call)
+    polls = lambda: sum(r["path"] == "/api/v4/item/user/desktops" for r in platform.log())
+    # The shutdown meets the thread at a different point in each run.
+    for run in range(10):
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env.with_vars(), cwd=env.cwd)
+        try:
+            assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+            before = polls()
+            wait_for(lambda: polls() >= before + 2, "the thread's calls")
+            _, err = proc.communicate("\n", timeout=60)  # the main thread returns
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert (proc.returncode, err) == (0, ""), "run %d" % run
+
+
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna, module_dir, tmp_path):
     """A running desktop named "Box" whose route `up` has cached, and TMPDIR of its own."""
