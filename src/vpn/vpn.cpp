@@ -128,8 +128,13 @@ Result<std::string> read_private_config(const fs::path& config) {
     const fs::path folder = config.has_parent_path() ? config.parent_path() : fs::path(".");
     const FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (dir.fd < 0) {
-        if (errno == ELOOP) return fail(config_error(link_problem("folder", folder)));
-        return cannot_read(errno);
+        const int e = errno;
+        // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on Linux, ELOOP elsewhere.
+        struct stat link {};
+        if ((e == ELOOP || e == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return fail(config_error(link_problem("folder", folder)));
+        }
+        return cannot_read(e);
     }
     struct stat st {};
     if (::fstat(dir.fd, &st) != 0) return cannot_read(errno);

@@ -323,7 +323,7 @@ TEST(VpnTunnel, AConfigurationOthersCouldChangeIsRefused) {
                         : vpn::tunnel_down_command(OsKind::Linux, locator, file, "vorna-vpn", true,
                                                    vpn::ConfigHandover::File, host);
             ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_TRUE(r.error().fmt().starts_with(said)) << c.name << "\n" << r.error().fmt();
+            EXPECT_NE(r.error().fmt().find(said), std::string::npos) << c.name << "\n" << r.error().fmt();
         }
     }
     // Readable by others is no risk: only writing is.
