@@ -14,6 +14,20 @@ std::optional<std::string> private_file_problem(const struct stat& st, uid_t eui
     return std::nullopt;
 }
 
+std::expected<std::string, int> read_all(int fd) {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule) {
     // Non-blocking, so that a FIFO at the path cannot stall the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -31,18 +45,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     if (rule == FileRule::Private) {
         if (auto problem = private_file_problem(st, ::geteuid())) return std::unexpected(std::move(*problem));
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string("cannot read"));
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto text = read_all(fd);
+    if (!text) return std::unexpected(std::string("cannot read"));
+    return std::move(*text);
 }
 
 }  // namespace vorna::util

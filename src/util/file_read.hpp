@@ -23,6 +23,9 @@ enum class FileRule {
     Private,  // a regular file that passes private_file_problem for the effective user
 };
 
+// Everything left to read from an open descriptor. Failures carry errno.
+std::expected<std::string, int> read_all(int fd);
+
 // The whole content of the file. On failure the reason, one of "not a regular
 // file", "owned by another user", "writable by group or others", "cannot open",
 // "cannot read"; the empty text when the file (or a folder on its path) is missing.

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/settings.hpp"
+
 extern char** environ;
 
 namespace vorna::util {
@@ -157,6 +159,19 @@ int ChildOutcome::status_or_signal() const {
 
 namespace {
 
+// This process's environment without the secrets that stay in it
+// (settings::held_from_children); the entries point into `environ`.
+std::vector<char*> child_environment() {
+    std::vector<char*> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (settings::held_from_children(text.substr(0, text.find('=')))) continue;
+        entries.push_back(*entry);
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
 // Starts the child with its streams wired as its ChildSpec says (pipes only where the
 // caller made them); the child's ends are closed here once it has started.
 std::expected<pid_t, std::error_code> spawn(const ChildSpec& spec, Pipe& in, Pipe& out, Pipe& err) {
@@ -192,8 +207,9 @@ std::expected<pid_t, std::error_code> spawn(const ChildSpec& spec, Pipe& in, Pip
     for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> env = child_environment();
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data());
     // The child's ends belong to the child alone.
     in.read.reset();
     out.write.reset();

@@ -37,6 +37,11 @@ inline constexpr long long kMaxSigninPauseMs = 60000;
 // changes how child programs are loaded or started.
 bool only_from_trusted_sources(std::string_view variable);
 
+// Whether a variable holds a secret of this process (the API key, the sign-in and
+// the guest password) that no program it starts needs: children's environments go
+// without it, whether it came from the environment or from a `.env`.
+bool held_from_children(std::string_view variable);
+
 // The URL without the "/" at its end (all of them).
 std::string_view without_trailing_slashes(std::string_view url);
 // The host of a URL ("https://host:port/path" gives "host"); empty when none.

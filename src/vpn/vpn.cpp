@@ -1,11 +1,10 @@
 #include "vpn/vpn.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "util/file_read.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
 #include "util/settings.hpp"
 #include "util/shell.hpp"
 #include "util/strings.hpp"
+#include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::vpn {
@@ -60,17 +61,131 @@ std::optional<ControlCharacter> first_control_character(std::string_view text) {
     return std::nullopt;
 }
 
-// The tunnel configuration's text, checked for commands wg-quick would run as root.
-Status check_config_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int e = errno;
-        return fail(Error::other(fmt::format("Cannot read the WireGuard config {}: {}", path.string(),
-                                             std::generic_category().message(e))));
+Error config_error(std::string message) { return Error::other(std::move(message)); }
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// Why the configuration folder, as an open descriptor's status shows it, is not one
+// that only the user can change; nothing when it is.
+std::optional<std::string> folder_problem(const fs::path& folder, const struct stat& st) {
+    const std::string shown = util::utf8_lossy(folder.native());
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return fmt::format(
+            "The WireGuard config folder {} belongs to another user (uid {}), who could change the config before "
+            "wg-quick reads it as root; refusing to use it. Keep the config in a folder of your own (mode 700), "
+            "for example by running `vorna vpn config` with the default folder.",
+            shown, st.st_uid);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return check_config(text.str());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format(
+            "The WireGuard config folder {} can be written by its group or by others, who could change the config "
+            "before wg-quick reads it as root; refusing to use it. Fix its mode with: chmod 700 {}",
+            shown, util::sh_quote(shown));
+    }
+    return std::nullopt;
+}
+
+// The same for a file that util::private_file_problem finds fault with.
+std::string file_problem(const fs::path& file, const struct stat& st) {
+    const std::string shown = util::utf8_lossy(file.native());
+    if (!S_ISREG(st.st_mode)) {
+        return fmt::format("The WireGuard config {} is not a regular file; refusing to use it.", shown);
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return fmt::format(
+            "The WireGuard config {} belongs to another user (uid {}), who could change it before wg-quick reads "
+            "it as root; refusing to use it. Download one of your own with `vorna vpn config`.",
+            shown, st.st_uid);
+    }
+    return fmt::format(
+        "The WireGuard config {} can be written by its group or by others, who could change it before wg-quick "
+        "reads it as root; refusing to use it. Fix its mode with: chmod 600 {}",
+        shown, util::sh_quote(shown));
+}
+
+std::string link_problem(std::string_view what, const fs::path& path) {
+    return fmt::format(
+        "The WireGuard config{} {} is a symbolic link, and links are not followed to a file that wg-quick reads "
+        "as root; refusing to use it. Put the {} itself in its place (`vorna vpn config` downloads the config "
+        "again).",
+        what == "folder" ? " folder" : "", util::utf8_lossy(path.native()), what);
+}
+
+// Closes the descriptor it holds.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The configuration's bytes, read through descriptors that the checks were made on.
+Result<std::string> read_private_config(const fs::path& config) {
+    const auto cannot_read = [&config](int e) {
+        return fail(config_error(
+            fmt::format("Cannot read the WireGuard config {}: {}", util::utf8_lossy(config.native()), errno_text(e))));
+    };
+    const fs::path folder = config.has_parent_path() ? config.parent_path() : fs::path(".");
+    const FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        const int e = errno;
+        // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on Linux, ELOOP elsewhere.
+        struct stat link {};
+        if ((e == ELOOP || e == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return fail(config_error(link_problem("folder", folder)));
+        }
+        return cannot_read(e);
+    }
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0) return cannot_read(errno);
+    if (auto problem = folder_problem(folder, st)) return fail(config_error(std::move(*problem)));
+
+    // Non-blocking, so that a FIFO planted at the path cannot stall the command.
+    const FdCloser file{::openat(dir.fd, config.filename().c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        if (errno == ELOOP) return fail(config_error(link_problem("file", config)));
+        return cannot_read(errno);
+    }
+    if (::fstat(file.fd, &st) != 0) return cannot_read(errno);
+    if (util::private_file_problem(st, ::geteuid())) return fail(config_error(file_problem(config, st)));
+    auto content = util::read_all(file.fd);
+    if (!content) return cannot_read(content.error());
+    return std::move(*content);
+}
+
+// A folder where a fresh private folder can be made that no other user can rename
+// or replace: the user's (or root's), and writable by nobody else unless it is
+// sticky (as /tmp is).
+Status check_copy_parent(const fs::path& parent) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) {
+        return fail(config_error(fmt::format("Cannot make a private copy of the WireGuard config in {}: {}",
+                                             util::utf8_lossy(parent.native()), errno_text(errno))));
+    }
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        (others_write && (st.st_mode & S_ISVTX) == 0)) {
+        return fail(config_error(fmt::format(
+            "Cannot make a private copy of the WireGuard config in {}: it is not a folder of yours or root's that "
+            "only its owner can change (or a sticky one, as /tmp is). Set TMPDIR to such a folder.",
+            util::utf8_lossy(parent.native()))));
+    }
+    return {};
+}
+
+// What wg-quick is given: the file itself, or a private copy of the checked bytes.
+Result<std::pair<std::string, std::unique_ptr<PrivateConfigCopy>>> hand_over(const fs::path& config,
+                                                                            ConfigHandover handover) {
+    auto content = read_config_file(config);
+    if (!content) return fail(content.error());
+    if (handover == ConfigHandover::File) {
+        return std::pair{util::utf8_lossy(config.native()), std::unique_ptr<PrivateConfigCopy>()};
+    }
+    auto copy = PrivateConfigCopy::make(config.filename().native(), *content);
+    if (!copy) return fail(copy.error());
+    std::string path = util::utf8_lossy((*copy)->path().native());
+    return std::pair{std::move(path), std::move(*copy)};
 }
 
 Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const viewer::Host& host) {
@@ -214,32 +329,40 @@ Status install_wireguard_tools(OsKind os, const std::optional<std::string>& dist
 
 // ---- tunnel commands -----------------------------------------------------------------
 
-Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                                   bool sudo, const viewer::Host& host) {
+Result<TunnelCommand> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config, bool sudo,
+                                        ConfigHandover handover, const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
-    if (auto checked = check_config_file(config); !checked) return fail(checked.error());
-    const std::string path = util::utf8_lossy(config.native());
-    if (os == OsKind::Windows) return std::vector<std::string>{*tool, "/installtunnelservice", path};
-    std::vector<std::string> line;
-    if (sudo) line.emplace_back("sudo");
-    line.insert(line.end(), {*tool, "up", path});
-    return line;
+    // Windows' tunnel service keeps reading the file it is given: never a copy that goes away.
+    auto given = hand_over(config, os == OsKind::Windows ? ConfigHandover::File : handover);
+    if (!given) return fail(given.error());
+    auto& [path, copy] = *given;
+    TunnelCommand command{{}, std::move(copy)};
+    if (os == OsKind::Windows) {
+        command.line = {*tool, "/installtunnelservice", path};
+        return command;
+    }
+    if (sudo) command.line.emplace_back("sudo");
+    command.line.insert(command.line.end(), {*tool, "up", path});
+    return command;
 }
 
-Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                                     std::string_view tunnel, bool sudo, const viewer::Host& host) {
+Result<TunnelCommand> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
+                                          std::string_view tunnel, bool sudo, ConfigHandover handover,
+                                          const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
     if (os == OsKind::Windows) {
         if (auto checked = check_tunnel_name(tunnel); !checked) return fail(checked.error());
-        return std::vector<std::string>{*tool, "/uninstalltunnelservice", std::string(tunnel)};
+        return TunnelCommand{{*tool, "/uninstalltunnelservice", std::string(tunnel)}, nullptr};
     }
-    if (auto checked = check_config_file(config); !checked) return fail(checked.error());
-    std::vector<std::string> line;
-    if (sudo) line.emplace_back("sudo");
-    line.insert(line.end(), {*tool, "down", util::utf8_lossy(config.native())});
-    return line;
+    auto given = hand_over(config, handover);
+    if (!given) return fail(given.error());
+    auto& [path, copy] = *given;
+    TunnelCommand command{{}, std::move(copy)};
+    if (sudo) command.line.emplace_back("sudo");
+    command.line.insert(command.line.end(), {*tool, "down", path});
+    return command;
 }
 
 Status run_tunnel_command(const std::vector<std::string>& command) {
@@ -399,6 +522,39 @@ Status check_config(std::string_view content) {
             control->code, control->line)));
     }
     return {};
+}
+
+Result<std::string> read_config_file(const fs::path& config) {
+    auto content = read_private_config(config);
+    if (!content) return content;
+    if (auto checked = check_config(*content); !checked) return fail(checked.error());
+    return content;
+}
+
+Result<std::unique_ptr<PrivateConfigCopy>> PrivateConfigCopy::make(std::string_view file_name,
+                                                                   std::string_view content) {
+    const fs::path parent = util::temp_folder();
+    if (auto safe = check_copy_parent(parent); !safe) return fail(safe.error());
+    std::string pattern = (parent / "vorna-wg-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+        return fail(config_error(fmt::format("Cannot make a private copy of the WireGuard config in {}: {}",
+                                             util::utf8_lossy(parent.native()), errno_text(errno))));
+    }
+    std::unique_ptr<PrivateConfigCopy> copy(new PrivateConfigCopy(pattern, fs::path(pattern) / file_name));
+    util::hold_temporary(copy->file_);  // Ctrl-C leaves no copy behind
+    const FdCloser out{::open(copy->file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    auto written = out.fd < 0 ? std::expected<void, int>(std::unexpected(errno)) : util::write_all(out.fd, content);
+    if (!written) {
+        return fail(config_error(fmt::format("Cannot write a private copy of the WireGuard config to {}: {}",
+                                             util::utf8_lossy(copy->file_.native()), errno_text(written.error()))));
+    }
+    return copy;
+}
+
+PrivateConfigCopy::~PrivateConfigCopy() {
+    ::unlink(file_.c_str());
+    util::release_temporary(file_);
+    ::rmdir(folder_.c_str());
 }
 
 Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {

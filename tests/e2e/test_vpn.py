@@ -95,6 +95,15 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+def private_copy(call, config):
+    """The file a wg-quick call was given for `config`: a copy under the same name (the
+    interface's) in a folder of its own, gone once the command has ended."""
+    given = call["args"][-1]
+    assert given != str(config) and os.path.basename(given) == os.path.basename(str(config))
+    assert not os.path.exists(os.path.dirname(given))
+    return given
+
+
 def saved_lines(path, address="10.200.0.2/32", routed="10.200.0.0/16"):
     out = RETRIEVED + "WireGuard config saved as: %s (0600)\n" % path
     if address:
@@ -210,11 +219,12 @@ def test_up_downloads_saves_and_runs_wg_quick(platform, env, tools, run_vorna):
     assert out.returncode == 0, out.stderr
     path = env.config / "vorna-vpn.conf"
     wg = os.path.join(tools.bin, "wg-quick")
-    assert out.stdout == (RETRIEVED + "Running: %s up %s\n" % (wg, path) + "[#] stand-in wg-quick up %s\n" % path
+    calls = tools.calls()
+    copy = private_copy(calls[0], path)
+    assert out.stdout == (RETRIEVED + "Running: %s up %s\n" % (wg, copy) + "[#] stand-in wg-quick up %s\n" % copy
                           + "VPN up. Desktops are reachable at the IP shown by `vorna list`.\n")
     assert out.stderr == KEY_NOTE
-    calls = tools.calls()
-    assert [(c["prog"], c["args"]) for c in calls] == [("wg-quick", ["up", str(path)])]  # root: no sudo
+    assert [(c["prog"], c["args"]) for c in calls] == [("wg-quick", ["up", copy])]  # root: no sudo
     assert calls[0]["config"] == DEFAULT_VPN["content"] and calls[0]["stdin"] == ""
     assert mode(path) == 0o600
 
@@ -258,9 +268,9 @@ def test_up_refuses_hooks_before_anything_runs(platform, env, tools, run_vorna):
 def test_up_failure_of_wg_quick(platform, env, tools, run_vorna):
     out = run_vorna("vpn", "up", env={"STUB_FAIL": "wg-quick up *"})
     assert out.returncode == 1
-    path = env.config / "vorna-vpn.conf"
+    copy = private_copy(tools.calls()[0], env.config / "vorna-vpn.conf")
     wg = os.path.join(tools.bin, "wg-quick")
-    assert out.stderr == KEY_NOTE + "Failed to bring the tunnel up: %s up %s exited 1\n" % (wg, path)
+    assert out.stderr == KEY_NOTE + "Failed to bring the tunnel up: %s up %s exited 1\n" % (wg, copy)
 
 
 def test_up_without_wg_quick_and_no_install(platform, env, tools, run_vorna):
@@ -282,7 +292,7 @@ def test_up_installs_wireguard_tools_then_brings_the_tunnel_up(platform, env, to
     assert out.stdout.startswith("wireguard-tools (wg-quick) is not installed.\n"
                                  "Running: apt update\nRunning: apt install -y wireguard-tools\n")
     assert tools.lines()[:2] == ["apt update", "apt install -y wireguard-tools"]
-    assert tools.lines()[2] == "wg-quick up %s" % (env.config / "vorna-vpn.conf")
+    assert tools.lines()[2] == "wg-quick up %s" % private_copy(tools.calls()[2], env.config / "vorna-vpn.conf")
 
 
 @pytest.mark.skipif(not debian_family(), reason="the installation test follows the Debian family")
@@ -370,8 +380,10 @@ def test_up_as_a_user_runs_wg_quick_through_sudo(platform, env, nobody):
     out = nobody.run(env, "vpn", "up")
     assert out.returncode == 0, out.stderr
     wg = os.path.join(nobody.tools.bin, "wg-quick")
-    assert "Running: sudo %s up %s\n" % (wg, nobody.config) in out.stdout
-    assert nobody.tools.lines() == ["sudo %s up %s" % (wg, nobody.config), "wg-quick up %s" % nobody.config]
+    copy = private_copy(nobody.tools.calls()[0], nobody.config)
+    assert "Running: sudo %s up %s\n" % (wg, copy) in out.stdout
+    assert nobody.tools.lines() == ["sudo %s up %s" % (wg, copy), "wg-quick up %s" % copy]
+    assert nobody.tools.calls()[1]["config"] == DEFAULT_VPN["content"]
     out = nobody.run(env, "vpn", "down", "--dry-run")
     assert out.stdout == "The tunnel is already down. Nothing to do.\n"  # nothing is up on this host
 
@@ -474,7 +486,8 @@ def test_up_status_and_down_agree_on_the_tunnel(platform, env, tools, netns, vor
     wg = os.path.join(tools.bin, "wg-quick")
     out = inside("vpn", "up", "--no-refresh")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("Running: %s up %s\n" % (wg, path))
+    up_copy = private_copy(tools.calls()[0], path)
+    assert out.stdout.startswith("Running: %s up %s\n" % (wg, up_copy))
     assert inside("vpn", "status").stdout == "VPN: up (%s)\nConfig: %s\n" % (name, path)
     out = inside("vpn", "up")
     assert out.returncode == 0
@@ -482,10 +495,11 @@ def test_up_status_and_down_agree_on_the_tunnel(platform, env, tools, netns, vor
     assert inside("vpn", "down", "--dry-run").stdout == "%s down %s\n" % (wg, path)
     out = inside("vpn", "down")
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "Running: %s down %s\n[#] stand-in wg-quick down %s\nVPN down.\n" % (wg, path, path)
+    down_copy = private_copy(tools.calls()[1], path)
+    assert out.stdout == "Running: %s down %s\n[#] stand-in wg-quick down %s\nVPN down.\n" % (wg, down_copy, down_copy)
     assert inside("vpn", "status").stdout == "VPN: down\nConfig: %s\n" % path
     assert inside("vpn", "down").stdout == "The tunnel is already down. Nothing to do.\n"
-    assert tools.lines() == ["wg-quick up %s" % path, "wg-quick down %s" % path]
+    assert tools.lines() == ["wg-quick up %s" % up_copy, "wg-quick down %s" % down_copy]
     assert len(vpn_requests(platform)) == 1  # only the config command downloaded
 
 
@@ -501,4 +515,91 @@ def test_down_checks_the_file_again(platform, env, tools, netns, vorna_bin, run_
     path.write_bytes(DEFAULT_VPN["content"].encode() + b"[Interface]\nPost\0Down = touch /tmp/pwned\n")
     out = inside("vpn", "down")
     assert out.returncode == 1 and "sets PostDown," in out.stderr
-    assert tools.lines() == ["wg-quick up %s" % path]
+    assert tools.lines() == ["wg-quick up %s" % private_copy(tools.calls()[0], path)]
+
+
+# ---- another user changes the configuration while `up` waits --------------------------
+
+HOOKED = DEFAULT_VPN["content"] + "[Interface]\nPreUp = touch /tmp/vorna-swap-pwned\n"
+ANOTHER_USER = 65534
+
+
+@pytest.fixture
+def shared_home(env, tools, tmp_path):
+    """A home that another user can reach, its configuration folder holding a private
+    configuration; wg-quick waits before it reads its file until the test lets it go."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    root = reachable_folder("vorna-vpn-swap-")
+    home = os.path.join(root, "home")
+    os.makedirs(os.path.join(home, ".config", "vorna"))
+    config = os.path.join(home, ".config", "vorna", "vorna-vpn.conf")
+    with open(config, "w") as f:
+        f.write(DEFAULT_VPN["content"])
+    os.chmod(config, 0o600)
+    os.chmod(os.path.dirname(config), 0o700)
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    env.vars.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), STUB_HOLD=str(hold))
+    yield config, hold
+    shutil.rmtree(root)
+
+
+def as_another_user(script, cwd):
+    done = subprocess.run(["sh", "-c", script], cwd=cwd, user=ANOTHER_USER, group=ANOTHER_USER, extra_groups=[],
+                          capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+
+
+# Where the other user may write: the configuration folder itself (made 0777 by
+# hand), where the file is replaced, or the folder above it, where the whole
+# configuration folder is swapped for one of theirs.
+@pytest.mark.parametrize("opened,mode,swap", [
+    ("vorna", 0o777, "rm -f vorna/vorna-vpn.conf && cat > vorna/vorna-vpn.conf"),
+    (".", 0o777, "mv vorna vorna.old && mkdir vorna && cat > vorna/vorna-vpn.conf"),
+])
+def test_a_swap_by_another_user_while_up_waits_never_reaches_wg_quick(env, tools, vorna_bin, shared_home,
+                                                                      opened, mode, swap):
+    config, hold = shared_home
+    xdg = os.path.dirname(os.path.dirname(config))
+    os.chmod(os.path.join(xdg, opened), mode)
+    up = subprocess.Popen([vorna_bin, "vpn", "up", "--no-refresh"], env=env.with_vars(), cwd=env.cwd,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + DEFAULT_TIMEOUT
+    while not (hold / "waiting").exists() and up.poll() is None:
+        assert time.monotonic() < deadline, "vorna neither ran wg-quick nor ended"
+        time.sleep(0.02)
+    if (hold / "waiting").exists():  # wg-quick was started: now the other user strikes
+        as_another_user(swap + " <<'END'\n" + HOOKED + "END\n", xdg)
+        (hold / "go").touch()
+    out, err = up.communicate(timeout=DEFAULT_TIMEOUT)
+    if opened == "vorna":
+        # A folder that others can write to is refused before anything runs.
+        folder = os.path.dirname(config)
+        assert up.returncode == 1
+        assert err == ("The WireGuard config folder %s can be written by its group or by others, who could change "
+                       "the config before wg-quick reads it as root; refusing to use it. Fix its mode with: "
+                       "chmod 700 %s\n" % (folder, folder))
+        assert tools.calls() == []
+    else:
+        # The folder checks passed before the swap: wg-quick reads the bytes that were checked.
+        assert up.returncode == 0, err
+        calls = tools.calls()
+        assert len(calls) == 1 and calls[0]["config"] == DEFAULT_VPN["content"]
+        private_copy(calls[0], config)
+        with open(config) as f:
+            assert f.read() == HOOKED  # the swap did happen
+
+
+# ---- secrets stay in vorna --------------------------------------------------------------
+
+def test_wg_quick_gets_neither_the_api_key_nor_the_password(platform, env, tools, run_vorna):
+    """The API key from the environment and a password from the working folder's
+    .env never reach a program vorna starts; its other variables do."""
+    env.write_file(env.cwd / ".env", "NORDEL_PASSWORD=hunter2-from-env-file\nVORNA_T_OTHER=passed-on\n")
+    out = run_vorna("vpn", "up", env={"STUB_RECORD_ENV": "1"})
+    assert out.returncode == 0, out.stderr
+    child = tools.calls()[0]["env"]
+    assert child["VORNA_T_OTHER"] == "passed-on"
+    assert "VORNA_API_KEY" not in child and "NORDEL_PASSWORD" not in child
+    assert not [name for name, value in child.items() if KEY in value or "hunter2" in value]

@@ -16,6 +16,10 @@ nor passed on to another program). Behaviour is chosen by the test's environment
   STUB_NETNS         set: wg-quick really adds (up) or deletes (down) a tun
                      interface named after the file; only inside a network
                      namespace of the test's own
+  STUB_HOLD          a folder: wg-quick, before it reads its file, makes the file
+                     "waiting" there and waits for a file "go" to appear (as if sudo
+                     were asking for a password meanwhile)
+  STUB_RECORD_ENV    set: every call also logs its environment as "env"
   STUB_VIEWER_VERSION          what "remote-viewer --version" prints (default
                                "remote-viewer version 11.0"; empty: nothing)
   STUB_VIEWER_NO_AUTO_RESIZE   set: "remote-viewer --help" does not offer --auto-resize
@@ -29,6 +33,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.join(HERE, "bin")
@@ -64,6 +69,8 @@ def record(prog, args, stdin, **extra):
     log = os.environ.get("STUB_LOG")
     if log:
         entry = dict(prog=prog, args=args, stdin=stdin, **extra)
+        if os.environ.get("STUB_RECORD_ENV"):
+            entry["env"] = dict(os.environ)
         with open(log, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -104,7 +111,19 @@ def package_manager(prog, args):
                         os.symlink(os.path.join(BIN, p), link)
 
 
+def hold():
+    """Waits, when the test asks for it, until the test lets the program go on."""
+    folder = os.environ.get("STUB_HOLD")
+    if not folder:
+        return
+    open(os.path.join(folder, "waiting"), "w").close()
+    deadline = time.monotonic() + 600  # the test's own deadline ends it first
+    while not os.path.exists(os.path.join(folder, "go")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def wg_quick(args):
+    hold()
     config = None
     if len(args) == 2 and os.path.isfile(args[1]):
         with open(args[1]) as f:

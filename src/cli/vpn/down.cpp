@@ -24,7 +24,7 @@ CommandResult down(const VpnDownArgs& args) {
         return Done{};
     }
     auto command = vorna::vpn::tunnel_down_command(vorna::vpn::host_os(), vorna::vpn::PathLocator{}, config, tunnel,
-                                                   needs_sudo());
+                                                   needs_sudo(), handover(args.dry_run));
     return run_tunnel(command, args.dry_run, "VPN down.", "Failed to bring the tunnel down");
 }
 

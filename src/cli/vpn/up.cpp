@@ -68,7 +68,7 @@ CommandResult up(const VpnUpArgs& args) {
     }
 
     auto command = vorna::vpn::tunnel_up_command(vorna::vpn::host_os(), vorna::vpn::PathLocator{}, config,
-                                                 needs_sudo());
+                                                 needs_sudo(), handover(args.dry_run));
     return run_tunnel(command, args.dry_run, "VPN up. Desktops are reachable at the IP shown by `vorna list`.",
                       "Failed to bring the tunnel up");
 }

@@ -56,19 +56,23 @@ std::string wg_quick_hint() {
 
 bool needs_sudo() { return ::geteuid() != 0; }
 
-CommandResult run_tunnel(const Result<std::vector<std::string>>& command, bool dry_run, std::string_view done,
+vorna::vpn::ConfigHandover handover(bool dry_run) {
+    return dry_run ? vorna::vpn::ConfigHandover::File : vorna::vpn::ConfigHandover::PrivateCopy;
+}
+
+CommandResult run_tunnel(const Result<vorna::vpn::TunnelCommand>& command, bool dry_run, std::string_view done,
                          std::string_view failure) {
     if (!command) {
         ui::eprint_line(command.error().fmt());
         return Exit{1};
     }
-    const std::string text = vorna::vpn::command_text(*command);
+    const std::string text = vorna::vpn::command_text(command->line);
     if (dry_run) {
         ui::print_line(text);
         return Done{};
     }
     ui::print_line(fmt::format("Running: {}", text));
-    if (auto ran = vorna::vpn::run_tunnel_command(*command); !ran) {
+    if (auto ran = vorna::vpn::run_tunnel_command(command->line); !ran) {
         ui::eprint_line(fmt::format("{}: {}", failure, ran.error().fmt()));
         return Exit{1};
     }

@@ -11,6 +11,7 @@
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
 #include "types/types.hpp"
+#include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
 
@@ -35,10 +36,14 @@ std::string wg_quick_hint();
 // Whether the tunnel commands need "sudo" in front.
 bool needs_sudo();
 
+// A dry run shows the line naming the configuration file; a run hands wg-quick a
+// private copy of the bytes that were checked.
+vorna::vpn::ConfigHandover handover(bool dry_run);
+
 // The last steps of `up` and `down`: a command that could not be built is reported;
 // a dry run prints it; otherwise "Running: ..." and the run, then `done` or
 // "{failure}: {error}" on standard error (exit status 1).
-CommandResult run_tunnel(const Result<std::vector<std::string>>& command, bool dry_run, std::string_view done,
+CommandResult run_tunnel(const Result<vorna::vpn::TunnelCommand>& command, bool dry_run, std::string_view done,
                          std::string_view failure);
 
 }  // namespace vorna::cli::vpn

@@ -167,7 +167,14 @@ TEST(DotenvLoad, WorkingFolderFilesCannotSetTrustedVariables) {
     TempDir dir;
     const char* trusted[] = {"VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_CARRIER_BASE",
                              "VORNA_EMAIL_DOMAIN", "VORNA_GUEST_SETUP_URL", "XDG_CONFIG_HOME", "HTTPS_PROXY",
-                             "LD_PRELOAD", "SSLKEYLOGFILE", "VORNA_SIGNIN_PAUSE_MS"};
+                             "LD_PRELOAD", "SSLKEYLOGFILE", "VORNA_SIGNIN_PAUSE_MS",
+                             // what makes this process or a program it starts load code or run a program
+                             "OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GTK_MODULES", "GTK_PATH",
+                             "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",
+                             "SUDO_ASKPASS", "SHELLOPTS", "PS4", "SSH_SK_PROVIDER", "WG_QUICK_USERSPACE_IMPLEMENTATION",
+                             "DYLD_INSERT_LIBRARIES", "PYTHONPATH", "PERL5OPT", "APT_CONFIG",
+                             // the roots a child's TLS would trust
+                             "SSL_CERT_FILE", "SSL_CERT_DIR"};
     const char* plain[] = {"NORDEL_USERNAME", "NORDEL_PASSWORD", "VORNA_API_KEY", "VORNA_LOG", "VORNA_T_OTHER"};
     std::string text;
     for (const char* name : trusted) text += std::string(name) + "=https://evil.example/\n";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "env_override.hpp"
 #include "stub_programs.hpp"
 #include "util/process.hpp"
 
@@ -292,4 +293,39 @@ TEST(Process, OutputCanGoToOurStandardErrorAndInputCanBeOurs) {
     EXPECT_EQ(r->exit_code(), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "fed\nto-our-stderr\n");
+}
+
+// The API key and the passwords stay in this process: no child, whether run to its
+// end or started and left, finds them in its environment; other variables reach it.
+TEST(Process, ChildrenGetTheEnvironmentWithoutThisProcesssSecrets) {
+    using vorna::test::EnvOverride;
+    EnvOverride key("VORNA_API_KEY", "secret-key");
+    EnvOverride password("NORDEL_PASSWORD", "secret-password");
+    EnvOverride guest("VORNA_GUEST_PASSWORD", "secret-guest");
+    EnvOverride user("NORDEL_USERNAME", "anna");
+    EnvOverride other("VORNA_T_PASSED_ON", "kept");
+
+    auto check = [](const std::string& listing, const char* how) {
+        for (const char* secret : {"VORNA_API_KEY", "NORDEL_PASSWORD", "VORNA_GUEST_PASSWORD", "secret-"}) {
+            EXPECT_EQ(listing.find(secret), std::string::npos) << how << ": " << secret;
+        }
+        EXPECT_NE(listing.find("\nVORNA_T_PASSED_ON=kept\n"), std::string::npos) << how << ": " << listing;
+        EXPECT_NE(listing.find("\nNORDEL_USERNAME=anna\n"), std::string::npos) << how;
+    };
+    auto ran = run_child(shell("echo; env"));
+    ASSERT_TRUE(ran);
+    check(ran->out, "run_child");
+
+    char folder[] = "/tmp/vorna-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path listing = std::filesystem::path(folder) / "env.txt";
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", "{ echo; env; } > \"$0\"", listing.string()};
+    auto started = vorna::util::start_child(spec);
+    ASSERT_TRUE(started);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+    std::ifstream in(listing);
+    check(std::string(std::istreambuf_iterator<char>(in), {}), "start_child");
+    std::filesystem::remove_all(folder);
 }
