@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "child_process.hpp"
 #include "env_override.hpp"
 #include "fake_guest.hpp"
+#include "powershell_literals.hpp"
 #include "remote/session.hpp"
 #include "standin.hpp"
 #include "util/base64.hpp"
@@ -851,6 +853,92 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: listing dest/proj failed: find: './x': Permission denied");
     EXPECT_EQ(guest.calls.size(), 1u);
+}
+
+TEST_F(GuestOps, AWindowsMirrorDeletesOnlyInsideTheRoot) {
+    // The guest's listing is outside text. Read as PowerShell reads the delete,
+    // a listed name holding any character PowerShell takes for a single quote must
+    // stay one path below the root, never close its literal and name other files.
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "a\n");
+    auto digest = remote::file_sha256(src / "a.txt");
+    ASSERT_TRUE(digest);
+    const std::vector<std::string> crafted = {
+        "sub/Bob\u2019s notes.txt",      "t','victim.txt','w",           "u\u2018,\u2018victim.txt\u2018,\u2018w",
+        "x\u201A,\u201Avictim.txt\u201A,\u201Aw", "y\u201B,\u201Bvictim.txt\u201B,\u201Bw", "z\u2019,\u2019victim.txt\u2019,\u2019w",
+    };
+    std::string listing = *digest + " a.txt\r\n";
+    for (const auto& name : crafted) listing += std::string(64, 'f') + " " + name + "\r\n";
+    auto s = guest.session(a_route("windows"));
+    guest.captured = {answer(listing), answer(""), answer("")};
+    auto report = s.push(src.native(), std::nullopt, true, false, {});
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->removed, crafted);
+    EXPECT_TRUE(report->sent->empty());
+
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto reading = vorna::test::read_ps_literals(sent[2]);
+    std::vector<std::string> paths;
+    for (const auto& name : crafted) {
+        std::string path = "C:\\work\\proj\\" + name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        paths.push_back(path);
+    }
+    EXPECT_EQ(reading.literals, paths);
+    EXPECT_EQ(reading.outside, "Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath " +
+                                   std::string(crafted.size() - 1, ','));
+    EXPECT_FALSE(reading.unterminated);
+}
+
+TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
+    // Typographic apostrophes come from word processors and macOS; a hostile path
+    // uses them to end the literal early. Whatever the command, the value stays one
+    // literal and nothing of it is left outside for PowerShell to run.
+    const std::vector<std::string> values = {
+        "C:\\data\\a\u2019; Start-Process calc; \u2018.txt",
+        "Bob\u2019s \u201A; Start-Process calc; \u201B notes",
+        "C:\\work\\j\u201B; Start-Process calc; \u201B",
+    };
+    const std::string& path = values[0];
+    const fs::path script = fs::path(scripts.path()) / "train.py";
+    write_file(script, "print(1)\n");
+    auto s = guest.session(a_route("windows"));
+    guest.respond = [](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+        const std::string& last = argv.back();
+        // The script goes up by scp; a file read goes the base64 road.
+        if (argv.front() == "scp") return last.starts_with("bt-d1@") ? answer("") : answer("", 1, "scp: failed\n");
+        if (last.find(".Length } else { 0 }") != std::string::npos) return answer("9\r\n");
+        if (last.find("ReadAllBytes") != std::string::npos) return answer("vorna-size 3\r\nYWJj\r\n");
+        if (last.find("Register-ScheduledTask") != std::string::npos) return answer("STATE=Running\r\n");
+        return answer("");
+    };
+    auto exists = s.exists(path);
+    ASSERT_TRUE(exists);
+    EXPECT_FALSE(*exists);
+    EXPECT_EQ(s.size(path), 9);
+    ASSERT_TRUE(s.remove({path, values[1]}, true));
+    ASSERT_TRUE(s.mkdir(path));
+    EXPECT_EQ(s.get(path), "abc");
+    auto job = s.start_job(script, path, "nightly", {values[1], "plain"}, values[2]);
+    ASSERT_TRUE(job) << job.error().fmt();
+    EXPECT_EQ(s.job_state(job->task, path, job->log_path), "Running");
+
+    const auto sent = commands();
+    ASSERT_GE(sent.size(), 8u);
+    for (const auto& command : sent) {
+        SCOPED_TRACE(command);
+        const auto reading = vorna::test::read_ps_literals(command);
+        EXPECT_FALSE(reading.unterminated);
+        EXPECT_EQ(reading.outside.find("Start-Process"), std::string::npos);
+        for (const auto& literal : reading.literals) {
+            if (literal.find("Start-Process") == std::string::npos) continue;
+            EXPECT_TRUE(std::any_of(values.begin(), values.end(),
+                                    [&](const std::string& v) { return literal.find(v) != std::string::npos; }))
+                << literal;
+        }
+    }
 }
 
 TEST_F(GuestOps, AnEmptyLocalTreeSendsNothing) {
