@@ -14,13 +14,36 @@ void append_char(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
 }
 
+// PowerShell reads the typographic single quotes U+2018, U+2019, U+201A and
+// U+201B (UTF-8 E2 80 98 to E2 80 9B) as it reads the ASCII one: each may end a
+// single-quoted literal, and two of them in a row stand for the second. Every one
+// is written twice, so none ends the literal and each reaches the guest as itself.
+// The bytes are searched as they are: a decoder that meets an invalid byte starts
+// again at the next one, so the three bytes are that character wherever they lie.
+std::size_t ps_single_quote_at(std::string_view text, std::size_t i) {
+    if (text[i] == '\'') return 1;
+    if (static_cast<unsigned char>(text[i]) == 0xE2 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        const auto last = static_cast<unsigned char>(text[i + 2]);
+        if (last >= 0x98 && last <= 0x9B) return 3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string ps_quote(std::string_view text) {
     std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t quote = ps_single_quote_at(text, i);
+        if (quote == 0) {
+            out += text[i++];
+            continue;
+        }
+        const std::string_view mark = text.substr(i, quote);
+        out += mark;
+        out += mark;
+        i += quote;
     }
     out += '\'';
     return out;

@@ -17,7 +17,8 @@ namespace vorna::remote {
 // digits and "_@%+=:,./-"; otherwise in single quotes, each single quote written
 // as '"'"'. The empty text gives ''.
 using util::sh_quote;
-// PowerShell: always a single-quoted literal with every single quote doubled.
+// PowerShell: always a single-quoted literal in which every character PowerShell
+// reads as a single quote (the ASCII one and U+2018 to U+201B) is doubled.
 std::string ps_quote(std::string_view text);
 // cmd.exe: the text as it is unless it is empty or holds a blank, tab, double
 // quote or one of &|<>^%(); then in double quotes with double quotes doubled.

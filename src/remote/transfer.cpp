@@ -421,6 +421,15 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
         std::error_code ec;
         const std::filesystem::path absolute = std::filesystem::absolute(local_path, ec);
         if (ec) return fail(Error::from_io_error(ec));
+        // A file may grow while it is copied (a log still being written), so its
+        // size is taken before the copy: a copy at least that long holds the file
+        // as it was at some moment of the copy, and a shorter one was cut short.
+        std::int64_t before = -1;
+        if (strict) {
+            auto found = confirmed_size(path);
+            if (!found) return fail(found.error());
+            before = *found;
+        }
         auto copy = [&](bool legacy) -> Result<bool> {
             if (::ftruncate(fd, 0) != 0) return fail(errno_error(errno));
             Argv argv = scp_args(legacy);
@@ -442,12 +451,10 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
             auto got = local_size(fd);
             if (!got) return fail(got.error());
             if (!strict) return *got;
-            auto found = confirmed_size(path);
-            if (!found) return fail(found.error());
-            if (*found != static_cast<std::int64_t>(*got)) {
+            if (before < 0 || static_cast<std::uint64_t>(before) > *got) {
                 return fail(Error::other(fmt::format("{}: reading {}: {} bytes arrived, but the guest's file is {}",
                                                      route.name, path, *got,
-                                                     *found < 0 ? std::string("of unknown size") : fmt::format("{} bytes", *found))));
+                                                     before < 0 ? std::string("of unknown size") : fmt::format("{} bytes", before))));
             }
             return *got;
         }
@@ -455,13 +462,16 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
 
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    // The size line before the text proves that the command ran in the guest.
+    // The size line before the text proves that the command ran in the guest. The
+    // text holds exactly the bytes the size line announced, even of a file that
+    // grows meanwhile: ReadAllBytes reads the length it found on opening, and the
+    // POSIX read stops at the size it printed.
     const std::string command =
         *windows ? fmt::format("$b = [IO.File]::ReadAllBytes({}); if (-not $?) {{ exit 1 }}; '{} ' + $b.Length; "
                                "[Convert]::ToBase64String($b)",
                                ps_quote(path), SIZE_MARKER)
-                 : fmt::format("printf '{} ' && wc -c < {} && base64 -w0 < {}", SIZE_MARKER, sh_quote(path),
-                               sh_quote(path));
+                 : fmt::format("n=$(wc -c < {0}) && printf '{1} %s\\n' $n && head -c $n < {0} | base64 -w0",
+                               sh_quote(path), SIZE_MARKER);
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(errno_error(errno));
     int write_error = 0;
     SizedReply reply([&](std::string_view bytes) {

@@ -342,8 +342,9 @@ def test_a_pull_that_never_reached_the_guest_leaves_the_local_file(box, guest_wo
     env = broken_scp_env(vorna_env, tmp_path)
     box.put("notes.txt", b"fifteen bytes!\n")
     (vorna_env.cwd / "notes.txt").write_bytes(b"my 14 byte fil")
-    # The family check goes through; the read that follows never reaches the guest.
-    guest_world.sshd.play(box.user, silent=1, silent_after=1)
+    # The size question (asked before the copies) and the family check go through;
+    # the read that follows never reaches the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=2)
     out = run_vorna("pull", "box", "notes.txt", env=env)
     assert out.returncode == 1
     assert out.stderr == "error: box: reading notes.txt: nothing came back (the session never reached the guest)\n"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,17 +50,21 @@ std::string all_bytes() {
 }
 
 // The capture runner of a session that counts its calls and can refuse scp with
-// a text of its choice, while ssh goes to the real guest.
+// a text of its choice, while ssh goes to the real guest; `after_scp` runs once
+// each scp that did run has ended.
 struct CountingRunner {
     std::vector<remote::Argv> calls;
     std::optional<std::string> refuse_scp;
+    std::function<void()> after_scp;
 
     remote::CaptureRunner runner() {
         return [this](const remote::Argv& argv, bool capture, std::optional<double> timeout,
                       const remote::RunWatch& watch) -> std::expected<remote::CapturedOutput, remote::RunError> {
             calls.push_back(argv);
             if (refuse_scp && argv.front() == "scp") return remote::CapturedOutput{"", *refuse_scp, 1, false};
-            return remote::run_captured(argv, capture, timeout, watch);
+            auto ran = remote::run_captured(argv, capture, timeout, watch);
+            if (after_scp && argv.front() == "scp") after_scp();
+            return ran;
         };
     }
     std::size_t count(std::string_view program) const {
@@ -237,6 +242,75 @@ TEST_F(GuestFiles, PutFileSendsTheUsersFileItselfOnEitherRoad) {
     auto missing = s.put_file(fs::path(scratch.path()) / "gone.bin", "gone.bin");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().fmt(), "I/O error: No such file or directory");
+}
+
+// A guest whose files are written while they are read: every time a command of
+// the guest measures a file with wc, the play file "writer" (when there is one)
+// runs right after, as a program writing the file would run between two reads.
+constexpr const char* kWrittenGuest = R"SH(play=$(dirname "$0")
+case "$SSH_ORIGINAL_COMMAND" in
+    internal-sftp|sftp) exec /usr/lib/openssh/sftp-server ;;
+esac
+export play
+exec /bin/sh -c 'wc() { command wc "$@"; s=$?; if [ -f "$play/writer" ]; then (. "$play/writer"); fi; return $s; }
+eval "$SSH_ORIGINAL_COMMAND"'
+)SH";
+
+TEST_F(GuestFiles, AFileWrittenWhileItIsPulledComesBackAsItStoodAtOneMoment) {
+    sshd->play("guest", kWrittenGuest);
+    std::string start;
+    for (int i = 0; start.size() < 123'000; ++i) start += "log line " + std::to_string(i) + "\n";
+    const std::string added = "a line written while the file was read\n";
+    const std::string live = (fs::path(home) / "live.log").native();
+    vorna::test::TempDir here;
+    const fs::path local = fs::path(here.path()) / "live.log";
+    const std::size_t half = start.size() / 2;
+
+    struct Case {
+        bool base64;  // scp refused: the base64 road
+        bool grows;   // the writer appends; otherwise it cuts the file to half its length
+        std::string error;
+    } cases[] = {
+        {false, true, ""},
+        {true, true, ""},
+        {false, false,
+         "unit: reading live.log: " + std::to_string(half) + " bytes arrived, but the guest's file is " +
+             std::to_string(start.size()) + " bytes"},
+        {true, false,
+         "unit: reading live.log: " + std::to_string(half / 2) + " of the " + std::to_string(half) +
+             " bytes announced arrived"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base64 ? "base64" : "scp") + (c.grows ? ", growing" : ", cut short"));
+        guest_file("live.log", start);
+        write_all(local, "the local copy from before\n");
+        sshd->play("writer", c.grows ? "printf '%s' '" + added + "' >> \"$HOME/live.log\"\n"
+                                     : "f=\"$HOME/live.log\"; n=$(command wc -c < \"$f\"); head -c $((n / 2)) \"$f\" > "
+                                       "\"$f.cut\" && cat \"$f.cut\" > \"$f\" && rm \"$f.cut\"\n");
+        CountingRunner counter;
+        if (c.base64) counter.refuse_scp = "scp: Connection closed";
+        // The writer goes on after the copy too.
+        if (c.grows) counter.after_scp = [&] { std::ofstream(live, std::ios::binary | std::ios::app) << added; };
+        auto s = counted(counter);
+        auto got = s.get_to("live.log", local);
+        const std::string now = read_all(live);
+        EXPECT_EQ(counter.count("scp"), c.base64 ? 2u : 1u);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().fmt(), c.error);
+            EXPECT_EQ(read_all(local), "the local copy from before\n");
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().fmt();
+        const std::string pulled = read_all(local);
+        EXPECT_EQ(pulled.size(), *got);
+        // The file as it stood at one moment: all it held at the start, and a
+        // beginning of what it holds now, which has grown past it.
+        EXPECT_GE(pulled.size(), start.size());
+        EXPECT_LT(pulled.size(), now.size());
+        EXPECT_TRUE(now.starts_with(pulled)) << pulled.size() << " of " << now.size() << " bytes";
+        EXPECT_TRUE(pulled.starts_with(start));
+    }
 }
 
 class GuestPush : public GuestFiles {

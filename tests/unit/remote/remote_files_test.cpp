@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "child_process.hpp"
 #include "env_override.hpp"
 #include "fake_guest.hpp"
+#include "powershell_literals.hpp"
 #include "remote/session.hpp"
 #include "standin.hpp"
 #include "util/base64.hpp"
@@ -486,8 +488,12 @@ TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
     ASSERT_FALSE(s.put("abc", "f"));
     ASSERT_EQ(guest.calls.size(), 1u);
     EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
-    ASSERT_FALSE(s.get("f"));
-    EXPECT_FALSE(fs::exists(guest.calls[1].argv.back()));
+    {
+        vorna::test::TempDir temp;
+        EnvOverride tmpdir("TMPDIR", fs::path(temp.path()).c_str());
+        ASSERT_FALSE(s.get("f"));
+        EXPECT_TRUE(fs::is_empty(fs::path(temp.path())));
+    }
     guest.fail_to_start = false;
 
     // A path the guest's shell would read as more than itself never goes to the
@@ -673,24 +679,30 @@ TEST_F(GuestOps, Base64OnWindowsGuests) {
 
 TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
     auto w = guest.session(a_route("windows"));
-    guest.captured = {answer("", 1), answer("", 1), answer("Welcome\nEnjoy.\r\nvorna-size 3\r\nYWJj\r\n")};
+    // The file's size is asked before the copies, which a copy must reach.
+    guest.captured = {answer("3\r\n"), answer("", 1), answer("", 1),
+                      answer("Welcome\nEnjoy.\r\nvorna-size 3\r\nYWJj\r\n")};
     EXPECT_EQ(w.get("C:\\work\\a.txt"), "abc");
-    ASSERT_EQ(guest.calls.size(), 3u);
-    EXPECT_EQ(guest.calls[0].argv[guest.calls[0].argv.size() - 2], "bt-d1@vdi.example:C:/work/a.txt");
-    EXPECT_EQ(guest.calls[1].argv[guest.calls[1].argv.size() - 3], "-O");
-    EXPECT_EQ(guest.calls[2].argv.back(),
+    ASSERT_EQ(guest.calls.size(), 4u);
+    EXPECT_EQ(guest.calls[0].argv.back(), "if (Test-Path -LiteralPath 'C:\\work\\a.txt') { (Get-Item -LiteralPath "
+                                          "'C:\\work\\a.txt').Length } else { 0 }");
+    EXPECT_EQ(guest.calls[1].argv[guest.calls[1].argv.size() - 2], "bt-d1@vdi.example:C:/work/a.txt");
+    EXPECT_EQ(guest.calls[2].argv[guest.calls[2].argv.size() - 3], "-O");
+    EXPECT_EQ(guest.calls[3].argv.back(),
               "$b = [IO.File]::ReadAllBytes('C:\\work\\a.txt'); if (-not $?) { exit 1 }; 'vorna-size ' + $b.Length; "
               "[Convert]::ToBase64String($b)");
-    EXPECT_FALSE(fs::exists(guest.calls[0].argv.back()));  // the local temporary file is gone
+    EXPECT_FALSE(fs::exists(guest.calls[1].argv.back()));  // the local temporary file is gone
 
     guest.calls.clear();
     auto p = guest.session(a_route("posix"));
-    guest.captured = {answer("", 1), answer("", 1, "sh: 1: cannot open x y: No such file\n")};
+    guest.captured = {answer("0\n"), answer("", 1), answer("", 1, "sh: 1: cannot open x y: No such file\n")};
     auto missing = p.get("x y");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().fmt(), "Lab: reading x y: sh: 1: cannot open x y: No such file");
-    EXPECT_EQ(guest.calls.back().argv.back(), "printf 'vorna-size ' && wc -c < 'x y' && base64 -w0 < 'x y'");
-    EXPECT_EQ(guest.calls.size(), 2u);  // one scp, then base64: the path is not one for the legacy protocol
+    // The text stops at the size announced, however long the file has grown since.
+    EXPECT_EQ(guest.calls.back().argv.back(),
+              "n=$(wc -c < 'x y') && printf 'vorna-size %s\\n' $n && head -c $n < 'x y' | base64 -w0");
+    EXPECT_EQ(guest.calls.size(), 3u);  // the size, one scp, then base64: the path is not one for the legacy protocol
 
     // An empty file is told from a session that never reached the guest, and a
     // reply is held to the size it announced.
@@ -704,7 +716,7 @@ TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
     };
     for (const auto& [reply, outcome] : replies) {
         SCOPED_TRACE(reply);
-        guest.captured = {answer("", 1), answer(reply)};
+        guest.captured = {answer("3\n"), answer("", 1), answer(reply)};
         auto got = p.get("e f");
         if (outcome.empty()) {
             ASSERT_TRUE(got) << got.error().fmt();
@@ -731,19 +743,58 @@ TEST_F(GuestOps, APullThatFailsLeavesTheLocalFileAsItWas) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().fmt(), "Lab: reading notes.txt: 0 bytes arrived, but the guest's file is 15 bytes");
     guest.respond = nullptr;
-    guest.captured = {answer("", 1), answer("", 1), answer("")};  // and the base64 road finds nothing
+    guest.captured = {answer("15\n"), answer("", 1), answer("", 1), answer("")};  // and the base64 road finds nothing
     ASSERT_FALSE(p.get_to("notes.txt", local));
     EXPECT_EQ(read_text(local), "my own 14 byte");
     // Nothing is left beside it either.
     EXPECT_EQ(std::distance(fs::directory_iterator(here.path()), fs::directory_iterator()), 1);
 
     // A whole file replaces it and keeps its permissions.
-    guest.captured = {answer("", 1), answer("", 1), answer("vorna-size 15\nZnJvbSB0aGUgZ3Vlc3Qu\n")};
+    guest.captured = {answer("15\n"), answer("", 1), answer("", 1), answer("vorna-size 15\nZnJvbSB0aGUgZ3Vlc3Qu\n")};
     auto whole = p.get_to("notes.txt", local);
     ASSERT_TRUE(whole) << whole.error().fmt();
     EXPECT_EQ(*whole, 15u);
     EXPECT_EQ(read_text(local), "from the guest.");
     EXPECT_EQ(fs::status(local).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(GuestOps, AnScpCopyMustReachTheSizeTakenBeforeIt) {
+    // A log still being written grows while it is copied: a copy at least as long
+    // as the file was before it holds the file as it stood at some moment of the
+    // copy, while a shorter one was cut short.
+    struct Case {
+        std::string size;  // the guest's answer to the size question
+        std::size_t arrived;
+        std::string error;  // empty: the copy is taken as it came
+    } cases[] = {
+        {"10\n", 10, ""},
+        {"10\n", 12, ""},
+        {"0\n", 0, ""},
+        {"10\n", 9, "Lab: reading log.txt: 9 bytes arrived, but the guest's file is 10 bytes"},
+        {"10\n", 0, "Lab: reading log.txt: 0 bytes arrived, but the guest's file is 10 bytes"},
+        {"", 5, "Lab: reading log.txt: 5 bytes arrived, but the guest's file is of unknown size"},
+    };
+    auto p = guest.session(a_route("posix"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size + " then " + std::to_string(c.arrived));
+        guest.calls.clear();
+        guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+            if (argv.front() != "scp") return answer(c.size);
+            write_file(argv.back(), std::string(c.arrived, 'x'));
+            return answer("");
+        };
+        auto got = p.get("log.txt");
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().fmt();
+            EXPECT_EQ(*got, std::string(c.arrived, 'x'));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().fmt(), c.error);
+        }
+        ASSERT_GE(guest.calls.size(), 2u);
+        EXPECT_EQ(guest.calls.front().argv.front(), "ssh");  // the size comes first
+        EXPECT_EQ(guest.calls.back().argv.front(), "scp");   // and is not asked again
+    }
 }
 
 TEST_F(GuestOps, BackslashesAreSeparatorsOnlyOnWindows) {
@@ -755,7 +806,8 @@ TEST_F(GuestOps, BackslashesAreSeparatorsOnlyOnWindows) {
     // In a POSIX guest a name holding "\" goes the base64 road, both ways.
     guest.captured = {answer("vorna-size 1\nQQ==")};
     EXPECT_EQ(p.get("a\\b"), "A");
-    EXPECT_EQ(commands(), std::vector<std::string>{"printf 'vorna-size ' && wc -c < 'a\\b' && base64 -w0 < 'a\\b'"});
+    EXPECT_EQ(commands(),
+              std::vector<std::string>{"n=$(wc -c < 'a\\b') && printf 'vorna-size %s\\n' $n && head -c $n < 'a\\b' | base64 -w0"});
     guest.calls.clear();
     accept_base64(1);
     ASSERT_TRUE(p.put("A", "a\\b"));
@@ -851,6 +903,92 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: listing dest/proj failed: find: './x': Permission denied");
     EXPECT_EQ(guest.calls.size(), 1u);
+}
+
+TEST_F(GuestOps, AWindowsMirrorDeletesOnlyInsideTheRoot) {
+    // The guest's listing is outside text. Read as PowerShell reads the delete,
+    // a listed name holding any character PowerShell takes for a single quote must
+    // stay one path below the root, never close its literal and name other files.
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "a\n");
+    auto digest = remote::file_sha256(src / "a.txt");
+    ASSERT_TRUE(digest);
+    const std::vector<std::string> crafted = {
+        "sub/Bob\u2019s notes.txt",      "t','victim.txt','w",           "u\u2018,\u2018victim.txt\u2018,\u2018w",
+        "x\u201A,\u201Avictim.txt\u201A,\u201Aw", "y\u201B,\u201Bvictim.txt\u201B,\u201Bw", "z\u2019,\u2019victim.txt\u2019,\u2019w",
+    };
+    std::string listing = *digest + " a.txt\r\n";
+    for (const auto& name : crafted) listing += std::string(64, 'f') + " " + name + "\r\n";
+    auto s = guest.session(a_route("windows"));
+    guest.captured = {answer(listing), answer(""), answer("")};
+    auto report = s.push(src.native(), std::nullopt, true, false, {});
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->removed, crafted);
+    EXPECT_TRUE(report->sent->empty());
+
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto reading = vorna::test::read_ps_literals(sent[2]);
+    std::vector<std::string> paths;
+    for (const auto& name : crafted) {
+        std::string path = "C:\\work\\proj\\" + name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        paths.push_back(path);
+    }
+    EXPECT_EQ(reading.literals, paths);
+    EXPECT_EQ(reading.outside, "Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath " +
+                                   std::string(crafted.size() - 1, ','));
+    EXPECT_FALSE(reading.unterminated);
+}
+
+TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
+    // Typographic apostrophes come from word processors and macOS; a hostile path
+    // uses them to end the literal early. Whatever the command, the value stays one
+    // literal and nothing of it is left outside for PowerShell to run.
+    const std::vector<std::string> values = {
+        "C:\\data\\a\u2019; Start-Process calc; \u2018.txt",
+        "Bob\u2019s \u201A; Start-Process calc; \u201B notes",
+        "C:\\work\\j\u201B; Start-Process calc; \u201B",
+    };
+    const std::string& path = values[0];
+    const fs::path script = fs::path(scripts.path()) / "train.py";
+    write_file(script, "print(1)\n");
+    auto s = guest.session(a_route("windows"));
+    guest.respond = [](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+        const std::string& last = argv.back();
+        // The script goes up by scp; a file read goes the base64 road.
+        if (argv.front() == "scp") return last.starts_with("bt-d1@") ? answer("") : answer("", 1, "scp: failed\n");
+        if (last.find(".Length } else { 0 }") != std::string::npos) return answer("9\r\n");
+        if (last.find("ReadAllBytes") != std::string::npos) return answer("vorna-size 3\r\nYWJj\r\n");
+        if (last.find("Register-ScheduledTask") != std::string::npos) return answer("STATE=Running\r\n");
+        return answer("");
+    };
+    auto exists = s.exists(path);
+    ASSERT_TRUE(exists);
+    EXPECT_FALSE(*exists);
+    EXPECT_EQ(s.size(path), 9);
+    ASSERT_TRUE(s.remove({path, values[1]}, true));
+    ASSERT_TRUE(s.mkdir(path));
+    EXPECT_EQ(s.get(path), "abc");
+    auto job = s.start_job(script, path, "nightly", {values[1], "plain"}, values[2]);
+    ASSERT_TRUE(job) << job.error().fmt();
+    EXPECT_EQ(s.job_state(job->task, path, job->log_path), "Running");
+
+    const auto sent = commands();
+    ASSERT_GE(sent.size(), 8u);
+    for (const auto& command : sent) {
+        SCOPED_TRACE(command);
+        const auto reading = vorna::test::read_ps_literals(command);
+        EXPECT_FALSE(reading.unterminated);
+        EXPECT_EQ(reading.outside.find("Start-Process"), std::string::npos);
+        for (const auto& literal : reading.literals) {
+            if (literal.find("Start-Process") == std::string::npos) continue;
+            EXPECT_TRUE(std::any_of(values.begin(), values.end(),
+                                    [&](const std::string& v) { return literal.find(v) != std::string::npos; }))
+                << literal;
+        }
+    }
 }
 
 TEST_F(GuestOps, AnEmptyLocalTreeSendsNothing) {

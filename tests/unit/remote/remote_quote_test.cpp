@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "powershell_literals.hpp"
 #include "remote/quote.hpp"
 
 namespace remote = vorna::remote;
@@ -19,6 +20,56 @@ TEST(PsQuote, AlwaysSingleQuotedWithQuotesDoubled) {
     EXPECT_EQ(remote::ps_quote("O'Brien"), "'O''Brien'");
     EXPECT_EQ(remote::ps_quote("plain"), "'plain'");
     EXPECT_EQ(remote::ps_quote("$env:USERNAME"), "'$env:USERNAME'");
+}
+
+// PowerShell ends a single-quoted literal at any of five characters, not only at
+// the ASCII quote: each is doubled, while the double quotes (ASCII and typographic)
+// mean nothing inside the literal and stay single.
+TEST(PsQuote, EveryCharacterPowerShellReadsAsASingleQuoteIsDoubled) {
+    struct Case {
+        std::string mark;
+        bool doubled;
+    } cases[] = {
+        {"'", true},
+        {"\u2018", true},  // left single quotation mark
+        {"\u2019", true},  // right single quotation mark, the typographic apostrophe
+        {"\u201A", true},  // single low-9 quotation mark
+        {"\u201B", true},  // single high-reversed-9 quotation mark
+        {"\"", false},
+        {"\u201C", false},
+        {"\u201D", false},
+        {"\u201E", false},
+        {"\u2032", false},  // prime: looks like one, is none
+        {"\u201F", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mark);
+        const std::string mark = c.doubled ? c.mark + c.mark : c.mark;
+        EXPECT_EQ(remote::ps_quote("Bob" + c.mark + "s notes.txt"), "'Bob" + mark + "s notes.txt'");
+        EXPECT_EQ(remote::ps_quote(c.mark), "'" + mark + "'");
+    }
+
+    // Read back as PowerShell reads it, each value is one literal holding exactly
+    // the value, and nothing of it is left outside to run.
+    const std::vector<std::string> values = {
+        "C:\\data\\a\u2019; Start-Process calc; \u2019.txt",
+        "z\u2019,\u2019victim.txt\u2019,\u2019w",
+        "\u2018\u2018\u2019\u201A\u201B''",
+        "end\u201B",
+        "\u201C$(Start-Process calc)\u201D",
+        "'; Start-Process calc; '",
+        "\xe2\u2019 a stray byte before the quote",
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value);
+        const auto reading = vorna::test::read_ps_literals(remote::ps_quote(value));
+        EXPECT_EQ(reading.literals, std::vector<std::string>{value});
+        EXPECT_EQ(reading.outside, "");
+        EXPECT_FALSE(reading.unterminated);
+    }
+    const auto list = vorna::test::read_ps_literals(remote::ps_quote_list({"a\u2019", "\u2018b"}));
+    EXPECT_EQ(list.literals, (std::vector<std::string>{"a\u2019", "\u2018b"}));
+    EXPECT_EQ(list.outside, ",");
 }
 
 TEST(CmdQuote, OnlyTextsWithSpecialCharactersAreQuoted) {
