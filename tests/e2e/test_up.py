@@ -4,6 +4,7 @@ Every message goes to standard error; standard output stays empty."""
 import json
 import os
 import stat
+import subprocess
 
 API = "/api/v4"
 
@@ -115,6 +116,25 @@ def test_a_refused_login_cycles_the_desktop_once(guest_world, vorna_env, run_vor
     assert calls.count(("PUT", API + "/item/desktop/%s/stop" % d["id"])) == 1
     assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1
     assert out.stderr.endswith("\u2713 cycler is up and reachable\n")
+
+
+def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest_world, vorna_env, vorna_bin,
+                                                                           tmp_path):
+    d = guest_world.desktop("up14", "chatty")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    flood = 256 << 20
+    guest_world.sshd.play(guest_world.user(d), guest='yes "the guest says this over and over" | head -c %d\n'
+                                                     'exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n' % flood)
+    with open(tmp_path / "stderr", "w") as err:
+        proc = subprocess.Popen([vorna_bin, "up", "chatty"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, env=vorna_env.with_vars(), cwd=vorna_env.cwd)
+        # The peak resident size of vorna (and of the children it waited for), in KiB.
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0, (tmp_path / "stderr").read_text()
+    assert (tmp_path / "stderr").read_text().endswith("\u2713 chatty is up and reachable\n")
+    assert usage.ru_maxrss * 1024 < flood // 2, usage.ru_maxrss
 
 
 def test_a_zero_timeout_gives_up_before_probing(guest_world, vorna_env, run_vorna):
