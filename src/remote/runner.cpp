@@ -99,7 +99,11 @@ std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capt
         };
         spec.err_sink = [&](std::string_view chunk) {
             moved = Clock::now();
-            result.err.append(chunk);
+            if (watch.err_sink) {
+                watch.err_sink(chunk);
+            } else {
+                result.err.append(chunk);
+            }
         };
     }
     const bool idle_watched = watch.idle && (capture || watch.own_io);

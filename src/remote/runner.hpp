@@ -42,6 +42,8 @@ struct RunWatch {
     // Standard output handed over as it arrives instead of collected; false ends
     // the child at once.
     std::function<bool(std::string_view)> out_sink;
+    // Standard error handed over as it arrives instead of collected.
+    std::function<void(std::string_view)> err_sink;
     // Ends the child once nothing has moved for this long: no byte on its output
     // streams nor, with `own_io`, in its own reads and writes (scp, whose data
     // never passes through our pipes, while ssh's keep-alive packets would count

@@ -17,6 +17,8 @@ namespace vorna::remote {
 namespace {
 
 constexpr double kProbeTimeout = 90;
+// The bytes the probe keeps of the start and of the end of each output stream.
+constexpr std::size_t kProbeKept = 64 * 1024;
 
 // The host-key policy and the options every batch run of ssh and scp shares: an
 // unknown bastion key is recorded in the user's own known-hosts file on first
@@ -70,6 +72,12 @@ std::string decode_by_line(std::string_view bytes) {
         bytes.remove_prefix(end);
     }
     return out;
+}
+
+// Standard output of a guest command, decoded, its CRs before line feeds dropped
+// and the bastion's greeting gone.
+std::string clean_output(std::string_view bytes) {
+    return strip_banner(replace_all(decode_output(bytes), "\r\n", "\n"));
 }
 
 bool ascii_digits(std::string_view s) {
@@ -136,7 +144,7 @@ Result<RunOutput> RemoteSession::run_as(std::string_view command, bool capture, 
     if (!ran) return fail(ran.error());
     RunOutput output{ran->code, {}, {}, ran->timed_out};
     if (capture) {
-        output.out = strip_banner(replace_all(by_line ? decode_by_line(ran->out) : decode_output(ran->out), "\r\n", "\n"));
+        output.out = by_line ? strip_banner(replace_all(decode_by_line(ran->out), "\r\n", "\n")) : clean_output(ran->out);
         output.err = decode_output(ran->err);
     }
     return output;
@@ -178,14 +186,30 @@ Result<RunOutput> RemoteSession::exec(std::string_view command, std::optional<do
 }
 
 Result<ProbeResult> RemoteSession::probe() {
-    auto ran = run(fmt::format("echo {}", PROBE_MARKER), true, kProbeTimeout);
+    if (auto ok = check_route(); !ok) return fail(ok.error());
+    // A guest may print without end before the marker: only a window of each
+    // stream is kept, the head for the greeting and the marker, the end for the
+    // failure's detail.
+    OutputWindow out(kProbeKept, kProbeKept, std::string(PROBE_MARKER));
+    OutputWindow err(0, kProbeKept);
+    RunWatch watch;
+    watch.out_sink = [&out](std::string_view chunk) {
+        out.feed(chunk);
+        return true;
+    };
+    watch.err_sink = [&err](std::string_view chunk) { err.feed(chunk); };
+    auto ran = call(ssh_args(fmt::format("echo {}", PROBE_MARKER)), true, kProbeTimeout, std::move(watch), true);
     if (!ran) return fail(ran.error());
     if (ran->timed_out) return ProbeResult{false, "timed out after 90s"};
-    if (ran->code == 0 && ran->out.find(PROBE_MARKER) == std::string::npos) {
+    const std::string out_head = clean_output(out.whole() ? out.whole_text() : out.head());
+    if (ran->code == 0 && out_head.find(PROBE_MARKER) == std::string::npos && !out.needle_after_head()) {
         return ProbeResult{false, "the bastion answered but never reached the guest (exit 0, no output)"};
     }
-    const std::string_view err = util::trim_unicode_space(ran->err);
-    const std::string_view detail = err.empty() ? util::trim_unicode_space(ran->out) : err;
+    // ssh's lines may end in CR LF: a CR before a line feed is no part of the text.
+    const std::string err_text = replace_all(decode_output(err.kept()), "\r\n", "\n");
+    const std::string out_text = out.whole() ? out_head : replace_all(decode_output(out.tail()), "\r\n", "\n");
+    const std::string_view trimmed_err = util::trim_unicode_space(err_text);
+    const std::string_view detail = trimmed_err.empty() ? util::trim_unicode_space(out_text) : trimmed_err;
     return ProbeResult{ran->code == 0, std::string(detail)};
 }
 

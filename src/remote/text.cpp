@@ -1,5 +1,7 @@
 #include "remote/text.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <fmt/format.h>
@@ -142,6 +144,43 @@ std::string strip_banner(std::string_view text) {
     const auto newline = text.find('\n', at);
     if (newline == std::string_view::npos) return {};
     return std::string(text.substr(newline + 1));
+}
+
+OutputWindow::OutputWindow(std::size_t head, std::size_t tail, std::string needle)
+    : head_size_(head), tail_size_(std::max<std::size_t>(tail, needle.size())), needle_(std::move(needle)) {}
+
+void OutputWindow::feed(std::string_view chunk) {
+    const std::size_t into_head = std::min(chunk.size(), head_size_ - head_.size());
+    head_.append(chunk.substr(0, into_head));
+    chunk.remove_prefix(into_head);
+    if (chunk.empty()) return;
+    // The needle may straddle chunks: search from the end of what is already kept.
+    const std::size_t before = tail_.size();
+    tail_.append(chunk);
+    if (!needle_.empty() && !needle_seen_) {
+        const std::size_t from = before >= needle_.size() ? before - needle_.size() + 1 : 0;
+        needle_seen_ = tail_.find(needle_, from) != std::string::npos;
+        if (before == 0 && !head_.empty()) {
+            // Across the end of the head.
+            const std::size_t n = needle_.size() - 1;
+            const std::string seam = head_.substr(head_.size() - std::min(n, head_.size())) + tail_.substr(0, n);
+            needle_seen_ = needle_seen_ || seam.find(needle_) != std::string::npos;
+        }
+    }
+    // Cut back only once twice the span is kept, so each byte is moved a few times at most.
+    if (tail_.size() > 2 * tail_size_) {
+        tail_.erase(0, tail_.size() - tail_size_);
+        dropped_ = true;
+    }
+}
+
+std::string_view OutputWindow::tail() const {
+    std::string_view kept = tail_;
+    if (!dropped_) return kept;
+    // A cut may fall inside a UTF-8 sequence: its continuation bytes go.
+    std::size_t skip = 0;
+    while (skip < 3 && skip < kept.size() && (static_cast<unsigned char>(kept[skip]) & 0xC0) == 0x80) ++skip;
+    return kept.substr(skip);
 }
 
 const util::Regex& integer_pattern() {

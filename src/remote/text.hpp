@@ -38,6 +38,33 @@ std::string escaped_name(std::string_view bytes);
 // (all of it when no line feed follows).
 std::string strip_banner(std::string_view text);
 
+// A stream of unknown length kept in bounded memory: its first `head` bytes, its
+// last bytes (at least `tail` of them), and whether `needle` occurs in what came
+// after the head.
+class OutputWindow {
+public:
+    OutputWindow(std::size_t head, std::size_t tail, std::string needle = {});
+    void feed(std::string_view chunk);
+    // Nothing was dropped: `whole_text` is the stream.
+    bool whole() const { return !dropped_; }
+    std::string whole_text() const { return head_ + tail_; }
+    const std::string& head() const { return head_; }
+    // The kept end of the stream, from its first whole character on.
+    std::string_view tail() const;
+    bool needle_after_head() const { return needle_seen_; }
+    // The stream when nothing was dropped, else its kept end.
+    std::string kept() const { return dropped_ ? std::string(tail()) : whole_text(); }
+
+private:
+    std::size_t head_size_;
+    std::size_t tail_size_;
+    std::string needle_;
+    std::string head_;
+    std::string tail_;
+    bool dropped_ = false;
+    bool needle_seen_ = false;
+};
+
 // "-?\d+" and "[A-Za-z0-9+/]+={0,2}", compiled once and shared.
 const util::Regex& integer_pattern();
 const util::Regex& base64_pattern();

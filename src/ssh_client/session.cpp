@@ -272,7 +272,14 @@ RemoteEnd interactive_loop(Sources& sources, int output_fd, TerminalSize last_si
                     ssh_channel_send_eof(sources.channel);
                     break;
                 }
-                if (!send_chunk(sources.channel, *event.chunk)) return end;
+                if (!send_chunk(sources.channel, *event.chunk)) {
+                    // The channel takes no more input, most often because the guest
+                    // has ended and its exit status is already queued: stop sending
+                    // and read on to the channel's close.
+                    sources.input_open = false;
+                    sources.input.clear();
+                    if (ssh_channel_is_closed(sources.channel) == 0) ssh_channel_send_eof(sources.channel);
+                }
                 break;
             case Source::Channel:
                 if (!event.message) return end;  // the connection is gone

@@ -69,6 +69,27 @@ def test_exec_of_an_unreachable_guest_forgets_the_route(guest_world, vorna_env, 
     assert cached_routes(vorna_env)["box"]["port"] == 443
 
 
+def test_exec_with_a_key_ssh_will_not_use_keeps_the_route_and_says_what_mends_it(guest_world, vorna_env, run_vorna,
+                                                                                box):
+    routes = cached_routes(vorna_env)
+    key = routes["box"]["key"]
+    os.chmod(key, 0o644)
+    out = run_vorna("exec", "box", "--", "echo", "never")
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert "UNPROTECTED PRIVATE KEY FILE" in out.stderr  # ssh's own words
+    assert out.stderr.endswith(
+        "ssh could not log in to box: the fault is on this machine, not in the guest: ssh ignores the key %s because "
+        "others can read it (mode 0644)\nTo mend it: chmod 600 %s\n" % (key, key))
+    assert "vorna up" not in out.stderr
+    assert cached_routes(vorna_env) == routes
+    assert guest_world.api_calls() == []
+
+    os.chmod(key, 0o600)
+    again = run_vorna("exec", "box", "--", "echo", "mended")
+    assert (again.returncode, again.stdout) == (0, "mended\n"), again.stderr
+
+
 def test_a_changed_bastion_host_key_is_refused(guest_world, vorna_env, run_vorna, box):
     guest_world.sshd.change_host_key()
     out = run_vorna("exec", "box", "--", "echo", "should not run")

@@ -3,7 +3,9 @@ this machine's sh, the stand-in platform arms it with the key the command line c
 Every message goes to standard error; standard output stays empty."""
 import json
 import os
+import shlex
 import stat
+import subprocess
 
 API = "/api/v4"
 
@@ -115,6 +117,64 @@ def test_a_refused_login_cycles_the_desktop_once(guest_world, vorna_env, run_vor
     assert calls.count(("PUT", API + "/item/desktop/%s/stop" % d["id"])) == 1
     assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1
     assert out.stderr.endswith("\u2713 cycler is up and reachable\n")
+
+
+def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest_world, vorna_env, run_vorna):
+    # The login fails on this machine, so no stop or start of the desktop mends it:
+    # a running one is left alone, a stopped one is started (as asked) and the wait
+    # ends at once.
+    key = guest_world.user_key(vorna_env)
+    with open(key) as f:
+        good = f.read()
+    too_open = ("ssh ignores the key %s because others can read it (mode 0644)" % key,
+                "To mend it: chmod 600 %s" % shlex.quote(key))
+    cases = [
+        # (desktop suffix, state, key text, mode, reason, line of what mends it, start requests)
+        ("up11", "Started", good, 0o644) + too_open + (0,),
+        ("up12", "Started", "not a key\n", 0o600, 'ssh could not load the key %s (Load key "%s": ' % (key, key),
+         "To mend it: make the key readable, or arm another one: vorna up up12 -i <key>", 0),
+        ("up13", "Stopped", good, 0o644) + too_open + (1,),
+    ]
+    for suffix, state, text, mode, reason, mend, starts in cases:
+        d = guest_world.desktop(suffix, suffix, status=state)
+        guest_world.setup(vorna_env, [d])
+        with open(key, "w") as f:
+            f.write(text)
+        os.chmod(key, mode)
+        out = run_vorna("up", suffix, "--timeout", "300")
+        assert out.returncode == 1, (suffix, out.stderr)
+        assert ("\u2717 %s: the login failed on this machine, not in the guest: %s" % (suffix, reason)) in out.stderr, \
+            (suffix, out.stderr)
+        assert out.stderr.endswith(mend + "\n"), (suffix, out.stderr)
+        calls = guest_world.api_calls()
+        assert not [c for c in calls if c[1].endswith("/stop")], suffix
+        assert len([c for c in calls if c[1].endswith("/start")]) == starts, suffix
+
+    # Mended as told, the desktop answers.
+    with open(key, "w") as f:
+        f.write(good)
+    os.chmod(key, 0o600)
+    again = run_vorna("up", "up13")
+    assert again.returncode == 0, again.stderr
+
+
+def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest_world, vorna_env, vorna_bin,
+                                                                           tmp_path):
+    d = guest_world.desktop("up14", "chatty")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    flood = 256 << 20
+    guest_world.sshd.play(guest_world.user(d), guest='yes "the guest says this over and over" | head -c %d\n'
+                                                     'exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n' % flood)
+    with open(tmp_path / "stderr", "w") as err:
+        proc = subprocess.Popen([vorna_bin, "up", "chatty"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, env=vorna_env.with_vars(), cwd=vorna_env.cwd)
+        # The peak resident size of vorna (and of the children it waited for), in KiB.
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0, (tmp_path / "stderr").read_text()
+    assert (tmp_path / "stderr").read_text().endswith("\u2713 chatty is up and reachable\n")
+    assert usage.ru_maxrss * 1024 < flood // 2, usage.ru_maxrss
 
 
 def test_a_zero_timeout_gives_up_before_probing(guest_world, vorna_env, run_vorna):

@@ -292,7 +292,7 @@ class Sshd:
         self._write(os.path.join(self.keys_dir, user), "".join(k.strip() + "\n" for k in keys), 0o644)
 
     def play(self, user, greeting=None, silent=None, fail=None, code=255, times="always", record=False,
-             answers=(), silent_after=0):
+             answers=(), silent_after=0, guest=None):
         """Scripts the bastion for `user`. greeting: text sent before every session's
         output (None: none). silent: sessions accepted without reaching the guest (a
         count or "always"; None: none), after `silent_after` sessions (scp's
@@ -300,7 +300,8 @@ class Sshd:
         sessions, ending with `code`, for `times` sessions (a count or "always").
         record: the ready-made recording guest (see the module's text), answering with
         `answers`, a list of (shell pattern, exit code, standard-error text); its
-        record starts empty."""
+        record starts empty. guest: a script of the test's own that /bin/sh runs in place
+        of the guest's sh (the command in SSH_ORIGINAL_COMMAND)."""
         folder = os.path.join(self.play_dir, user)
         for name in ("greeting", "silent", "silent.skip", "fail", "fail.text", "fail.code", "guest", "answers"):
             if os.path.exists(os.path.join(folder, name)):
@@ -322,6 +323,8 @@ class Sshd:
             put("fail.text", fail if fail.endswith("\n") else fail + "\n")
             put("fail.code", str(code))
             put("fail", str(times))
+        if guest is not None:
+            put("guest", guest)
         if record:
             sessions = os.path.join(folder, "sessions")
             os.makedirs(sessions)

@@ -52,8 +52,8 @@ struct FakeGuest {
                     answer = captured.empty() ? remote::CapturedOutput{"", "", 0, false} : captured.front();
                     if (!captured.empty()) captured.pop_front();
                 }
-                // A watch that takes standard output gets it as the runner would
-                // hand it on, in pieces.
+                // A watch that takes standard output (or error) gets it as the
+                // runner would hand it on, in pieces.
                 if (watch.out_sink) {
                     std::string_view rest = answer->out;
                     while (!rest.empty() && !answer->stopped) {
@@ -65,6 +65,14 @@ struct FakeGuest {
                         rest.remove_prefix(n);
                     }
                     answer->out.clear();
+                }
+                if (watch.err_sink) {
+                    for (std::string_view rest = answer->err; !rest.empty();) {
+                        const std::size_t n = std::min<std::size_t>(rest.size(), 7);
+                        watch.err_sink(rest.substr(0, n));
+                        rest.remove_prefix(n);
+                    }
+                    answer->err.clear();
                 }
                 return *answer;
             },

@@ -41,6 +41,13 @@ CommandResult exec(const ExecArgs& args) {
     }
     if (ran->code == 0) return Done{};
     if (ran->code == kUnreachable) {
+        // ssh that never offered the key: the route is sound, the fault is here.
+        if (auto local = remote::key_problem(route->key)) {
+            ui::eprint_line(fmt::format("ssh could not log in to {}: the fault is on this machine, not in the guest: {}",
+                                        route->name, local->reason));
+            ui::eprint_line(key_fix(*local, route->key, route->name));
+            return Exit{kUnreachable};
+        }
         // A stale route (desktop stopped, re-armed elsewhere) is made afresh next time,
         // under the name typed as well as under the route's own.
         (void)remote::forget_route(route->name);

@@ -8,6 +8,7 @@
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
 #include "cli/resolve/resolve.hpp"
+#include "remote/quote.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/sorting.hpp"
@@ -59,6 +60,12 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 }
 
 remote::RemoteSession session_for(remote::Route route) { return remote::RemoteSession::system(std::move(route)); }
+
+std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
+    if (problem.too_open) return fmt::format("To mend it: chmod 600 {}", remote::sh_quote(key));
+    return fmt::format("To mend it: make the key readable, or arm another one: vorna up {} -i <key>",
+                       remote::sh_quote(desktop_name));
+}
 
 std::string seconds_text(double seconds) {
     if (std::trunc(seconds) == seconds && std::fabs(seconds) < 1e16) {

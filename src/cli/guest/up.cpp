@@ -14,6 +14,7 @@
 #include "cli/guest/guest.hpp"
 #include "cli/resolve/resolve.hpp"
 #include "cli/ui/ui.hpp"
+#include "remote/key.hpp"
 #include "remote/quote.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
@@ -38,6 +39,28 @@ std::string replace_name(std::string text, std::string_view desktop_name) {
         text.replace(at, 6, quoted);
     }
     return text;
+}
+
+// A login that failed on this machine: ssh never offered the user's key. No
+// restart of the desktop mends that, so nothing is done to it; the user is told
+// what to mend. Exit 1, as for a key that is missing.
+CommandResult refused_here(ui::Spinner* spinner, std::string_view desktop_name, const remote::KeyProblem& problem,
+                           std::string_view key) {
+    const std::string message =
+        fmt::format("{}: the login failed on this machine, not in the guest: {}", desktop_name, problem.reason);
+    if (spinner != nullptr) {
+        ui::fail(*spinner, message);
+    } else {
+        ui::fail(message);
+    }
+    ui::eprint_line(key_fix(problem, key, desktop_name));
+    return Exit{1};
+}
+
+// The local cause of a probe's refusal, when there is one.
+std::optional<remote::KeyProblem> local_refusal(const remote::Route& route, const remote::ProbeResult& probe) {
+    if (!contains_lower(probe.detail, "permission denied")) return std::nullopt;
+    return remote::key_problem(route.key, probe.detail);
 }
 
 // The desktop the name already stands for (any capitalisation), or a near match
@@ -153,6 +176,9 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
             ui::eprint_plain(login_guidance(desktop_name));
             return Exit{3};
         }
+        if (auto local = local_refusal(session.route, *probe)) {
+            return refused_here(&spinner, desktop_name, *local, session.route.key);
+        }
         // The pause never runs past the deadline: the time given is the time taken.
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) break;
@@ -191,6 +217,9 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
             return Done{};
         }
         if (!contains_lower(probe->detail, "permission denied")) return wait_for_sshd(session, desktop.name, timeout_seconds);
+        if (auto local = local_refusal(session.route, *probe)) {
+            return refused_here(nullptr, desktop.name, *local, session.route.key);
+        }
         ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",
                                    desktop.name));
         auto stopped =

@@ -50,24 +50,31 @@ struct PipedRun {
     std::string output;
 };
 
-// One session whose standard input is `input` through a pipe (already at its end)
-// and whose output goes to a file: no terminal on either side.
+// One session whose standard input is `input_fd` and whose output goes to a file:
+// no terminal on either side.
+PipedRun run_with_input(const Sshd& sshd, const std::string& key, int input_fd, const std::string& known_hosts,
+                        const TempDir& scratch) {
+    const std::string out_path = scratch.path() + "/output";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SessionOptions options;
+    options.input_fd = input_fd;
+    options.output_fd = out;
+    options.known_hosts = known_hosts;
+    auto result = ssh_client::interactive_shell(sshd.host(), sshd.port(), sshd.user(), key, options);
+    close(out);
+    return {std::move(result), read_file(out_path)};
+}
+
+// A session whose standard input is `input` through a pipe (already at its end).
 PipedRun run_piped(const Sshd& sshd, const std::string& key, const std::string& input, const std::string& known_hosts,
                    const TempDir& scratch) {
     int in[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(in[1]);
-    const std::string out_path = scratch.path() + "/output";
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    SessionOptions options;
-    options.input_fd = in[0];
-    options.output_fd = out;
-    options.known_hosts = known_hosts;
-    auto result = ssh_client::interactive_shell(sshd.host(), sshd.port(), sshd.user(), key, options);
+    auto run = run_with_input(sshd, key, in[0], known_hosts, scratch);
     close(in[0]);
-    close(out);
-    return {std::move(result), read_file(out_path)};
+    return run;
 }
 
 std::string error_text(const Result<int>& r) { return r ? std::string("(exit ") + std::to_string(*r) + ")" : r.error().fmt(); }
@@ -111,6 +118,26 @@ TEST(SshClientSession, OutputLargerThanTheChannelWindowArrivesWhole) {
     ASSERT_TRUE(run.result) << error_text(run.result);
     EXPECT_EQ(*run.result, 0);
     EXPECT_EQ(longest_run(run.output, 'Q'), 3000000u);
+}
+
+TEST(SshClientSession, InputLargerThanTheChannelWindowKeepsTheExitStatusOfAGuestThatEndsFirst) {
+    // The guest takes none of the input while busy and then ends: the window fills,
+    // the write still pending fails on the closed channel, and the exit status that
+    // came before the close is the session's.
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    std::string input = "sleep 3; exit 6\n";
+    while (input.size() < (4u << 20)) input += "echo one of many lines that the guest never reads\n";
+    const std::string input_path = keys.path() + "/input";
+    write_file(input_path, input);
+    const int in = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    const auto run = run_with_input(*sshd, key, in, keys.path() + "/known_hosts", keys);
+    close(in);
+    ASSERT_TRUE(run.result) << error_text(run.result);
+    EXPECT_EQ(*run.result, 6);
 }
 
 TEST(SshClientSession, AnEndWithoutExitStatusIsNeverSuccess) {

@@ -160,6 +160,8 @@ TEST_F(GuestSession, ExecGivesUpWith255AfterTheLastTry) {
 }
 
 TEST_F(GuestSession, ProbeVerdicts) {
+    std::string flood;
+    while (flood.size() < (1u << 20)) flood += "line of a flood\r\n";
     struct Case {
         const char* what;
         remote::CapturedOutput answer;
@@ -174,6 +176,18 @@ TEST_F(GuestSession, ProbeVerdicts) {
         {"failed without error text", {" no route \n", "", 1, false}, false, "no route"},
         {"greeting only", {"Hello\nEnjoy.\n", "", 0, false}, false,
          "the bastion answered but never reached the guest (exit 0, no output)"},
+        // ssh's lines may end in CR LF; the CRs are no part of the detail.
+        {"lines ended by CR LF", {"", "Warning: x\r\nbt: Permission denied (publickey).\r\n", 255, false}, false,
+         "Warning: x\nbt: Permission denied (publickey)."},
+        {"output lines ended by CR LF", {"no\r\nroute\r\n", "", 1, false}, false, "no\nroute"},
+        // A guest that prints much before the marker: the verdict holds, and the
+        // detail of a failure is the end of what it printed.
+        {"marker after a flood", {flood + "vorna-probe-ok\r\n", "", 0, false}, true, "vorna-probe-ok"},
+        {"flood without the marker", {flood, "", 0, false}, false,
+         "the bastion answered but never reached the guest (exit 0, no output)"},
+        {"marker in the greeting of a flood", {"Hi vorna-probe-ok\nEnjoy.\n" + flood, "", 0, false}, false,
+         "the bastion answered but never reached the guest (exit 0, no output)"},
+        {"failure after a flood", {flood + "the end\r\n", "", 1, false}, false, "line of a flood\nthe end"},
     };
     for (const auto& c : cases) {
         FakeGuest g;
@@ -182,7 +196,12 @@ TEST_F(GuestSession, ProbeVerdicts) {
         auto p = s.probe();
         ASSERT_TRUE(p) << c.what;
         EXPECT_EQ(p->ok, c.ok) << c.what;
-        EXPECT_EQ(p->detail, c.detail) << c.what;
+        if (c.answer.out.size() < flood.size()) {
+            EXPECT_EQ(p->detail, c.detail) << c.what;
+        } else {
+            EXPECT_TRUE(p->detail.ends_with(c.detail)) << c.what << ": " << p->detail.substr(0, 200);
+            EXPECT_LT(p->detail.size(), 200u * 1024) << c.what;  // the end, not all of it
+        }
         EXPECT_EQ(g.command(0), "echo vorna-probe-ok");
         EXPECT_EQ(g.calls[0].timeout, 90.0);
     }

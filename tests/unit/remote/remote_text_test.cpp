@@ -106,6 +106,39 @@ TEST(StripBanner, RemovesTheGreetingWithinTheFirst8192Characters) {
     EXPECT_EQ(remote::strip_banner("x" + wide + "Enjoy.\nout"), "x" + wide + "Enjoy.\nout");
 }
 
+TEST(OutputWindow, KeepsTheHeadAndTheEndAndFindsTheNeedleAcrossEveryCut) {
+    // A head of 4 bytes, an end of 8 (up to 16 kept between cuts), the needle "@@".
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::size_t piece;  // bytes fed at a time
+        bool whole;
+        std::string head;
+        std::string kept;  // the stream itself when whole
+        bool needle;       // after the head
+    } cases[] = {
+        {"short: all of it", "abcdefghij", 3, true, "abcd", "abcdefghij", false},
+        {"needle within the head only", "ab@@cdefgh", 4, true, "ab@@", "ab@@cdefgh", false},
+        {"needle across the head's end", "abc@@defgh", 1, true, "abc@", "abc@@defgh", true},
+        {"needle across two pieces", std::string(40, 'x') + "@@" + std::string(40, 'y'), 41, false, "xxxx",
+         std::string(8, 'y'), true},
+        {"a flood without the needle", std::string(100, 'x') + "end", 100, false, "xxxx", "xxxxxxxxend", false},
+        // The cut falls inside a two-byte character: its second byte goes too.
+        {"the end from a whole character", std::string(30, 'x') + "\xc3\xa9" + "abcdefg", 39, false, "xxxx",
+         "abcdefg", false},
+    };
+    for (const auto& c : cases) {
+        remote::OutputWindow window(4, 8, "@@");
+        for (std::size_t at = 0; at < c.stream.size(); at += c.piece) {
+            window.feed(std::string_view(c.stream).substr(at, c.piece));
+        }
+        EXPECT_EQ(window.whole(), c.whole) << c.what;
+        EXPECT_EQ(window.head(), c.head) << c.what;
+        EXPECT_EQ(window.kept(), c.kept) << c.what;
+        EXPECT_EQ(window.needle_after_head(), c.needle) << c.what;
+    }
+}
+
 TEST(Patterns, IntegerAndBase64) {
     EXPECT_EQ(remote::integer_pattern().capture("exit -12 now", 0), "-12");
     EXPECT_FALSE(remote::integer_pattern().is_match("none"));
