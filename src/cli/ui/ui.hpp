@@ -155,7 +155,8 @@ void fail(std::string_view message);      // "✗ {}"
 Result<std::optional<std::string>> read_line(std::string_view prompt);
 // Fails without a terminal, naming the label. An empty answer gives the default.
 Result<std::string> prompt_text(std::string_view label, std::string_view default_text);
-// Read from the terminal device with echo off; not trimmed.
+// Read from the terminal device with echo off; not trimmed. An empty line is an
+// empty answer; the end of input before anything was typed fails, as for prompt_text.
 Result<std::string> prompt_password(std::string_view prompt);
 // A number from 1 to n, asked again until one is given.
 Result<std::uint64_t> prompt_number(std::string_view label, std::uint64_t n, std::uint64_t default_number);
