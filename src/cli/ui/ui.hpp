@@ -170,6 +170,10 @@ bool confirm(std::string_view question, bool default_yes);
 
 // The value quoted for a message: 'abc', "it's", or 'it\'s "x"'.
 std::string quote(std::string_view value);
+// Outside text set into a message of several lines: every control character, line
+// feed included, shown as U+FFFD, so that it stays on the line it was put in and
+// cannot add a line of its own to the message.
+std::string one_line(std::string_view text);
 // At most `max_chars` characters (Unicode scalar values), ending with "…" when cut.
 std::string truncate(std::string_view text, std::size_t max_chars);
 // A table cell: the text, or "-" when it is absent or empty.
