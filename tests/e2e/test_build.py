@@ -88,6 +88,20 @@ def test_dry_run_prints_the_plan_and_calls_no_platform(build_env, run_vorna):
     assert world.platform.api_log() == []
 
 
+def test_release_index_text_stays_on_its_line_of_the_plan(build_env, run_vorna):
+    world, env, _ = build_env
+    stream = json.loads(json.dumps(STREAM))
+    item = stream["products"]["noble"]["versions"]["24.04.1"]["items"]["iso"]
+    item["path"] = "24.04.1/u.iso\nUser     : root\x1b[2J\u0085.iso"
+    world.platform.seed(ubuntu_streams={"com.ubuntu.releases:ubuntu-server": stream})
+    out = run_vorna("build", "dev.yaml", "--dry-run", env={"PATH": "/nonexistent"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[4:6] == [
+        "URL      : %s/releases/ubuntu/24.04.1/u.iso\ufffdUser     : root\ufffd[2J\ufffd.iso" % world.platform.origin,
+        "Hardware : 2 vCPU, 1 GB RAM, 30 GB disk"]
+    assert "User     : root" not in out.stdout.splitlines()
+
+
 def test_a_profile_becomes_a_template(build_env, run_vorna):
     world, env, desktop_id = build_env
     platform = world.platform

@@ -281,6 +281,24 @@ def test_echo_is_off_before_the_password_prompt_shows(idp, platform, login_env, 
     assert "Username       : alice@nordel.example" in (tmp_path / "out").read_text()
 
 
+@pytest.mark.parametrize("typed, sent, next_line", [
+    ("\x04", [], "\x1b[31merror: EOF while reading a prompt\x1b[0m\r\n"),  # end of input: no answer at all
+    ("\r", [""], "Authenticating with Nordel...\r\n"),  # an empty line: an empty password, refused
+])
+def test_end_of_input_at_the_password_prompt_sends_no_password(idp, platform, login_env, pty_vorna, typed, sent,
+                                                                next_line):
+    p = pty_vorna("login", env={"NORDEL_PASSWORD": None})
+    p.expect("Password: ")
+    p.send(typed)
+    assert p.wait(timeout=120) == 1, p.text()
+    posted = [dict(urllib.parse.parse_qsl(r["body"], keep_blank_values=True)).get("passwd")
+              for r in requests(idp, "POST", "/%s/login" % TENANT)]
+    assert posted == sent
+    # The prompt's line is ended before the error starts one of its own.
+    assert "Password: \r\n" + next_line in p.text()
+    assert p.echo_on()
+
+
 @pytest.fixture
 def no_core_files():
     limits = resource.getrlimit(resource.RLIMIT_CORE)

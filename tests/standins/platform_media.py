@@ -10,6 +10,8 @@ Seed parts:
                  connection without answering}: that list fails so on every request.
   download_plans {url: [states]}: the states a medium added from that URL passes
                  through, one per listing (default: Downloading, Downloaded).
+  next_media_ids the ids of the next media added, in order, while the list lasts
+                 (then "m-{serial}").
   installs, ready_storage  the install profiles and ready disks as listed.
   from_media     {"answer": "id" (default) | "no_id" | "no_id_unlisted",
                  "states": [states the new desktop passes through as it is listed],
@@ -40,6 +42,7 @@ def seed_parts(p):
     p.seed_installs = setter("installs", lambda v: copy.deepcopy(v or []))
     p.seed_ready_storage = setter("ready_storage", lambda v: copy.deepcopy(v or []))
     p.seed_from_media = setter("from_media", lambda v: copy.deepcopy(v or {}))
+    p.seed_next_media_ids = setter("next_media_ids", lambda v: list(v or []))
 
 
 def state(p):
@@ -68,7 +71,7 @@ def add_from_url(p, req):
     if any(m.get("name") == body["name"] for m in p.media.values()):
         return refusal(409, "Media name already exists")
     p.media_serial += 1
-    mid = "m-%d" % p.media_serial
+    mid = p.next_media_ids.pop(0) if p.next_media_ids else "m-%d" % p.media_serial
     p.media[mid] = {"id": mid, "name": body["name"], "description": body.get("description", ""),
                     "kind": body.get("kind"), "url": body["url"], "status": "DownloadStarting",
                     "_status_sequence": list(p.download_plans.get(body["url"], DEFAULT_PLAN))}
@@ -123,7 +126,7 @@ def desktop_from_media(p, req):
 
 def install(p):
     p.media, p.shared_media, p.media_failures, p.download_plans = {}, {}, {}, {}
-    p.installs, p.ready_storage, p.from_media = [], [], {}
+    p.installs, p.ready_storage, p.from_media, p.next_media_ids = [], [], {}, []
     p.media_serial = p.desktop_serial = 0
     seed_parts(p)
     p.api("GET", API + "/items/media", listing("own", "media"))

@@ -89,8 +89,8 @@ std::vector<std::string> plan_lines(const profile::BuildProfile& p, const instal
         iso.size && *iso.size != 0 ? fmt::format(", {:.1f} GB", static_cast<double>(*iso.size) / 1e9) : "";
     return {
         fmt::format("\nTemplate : {}", p.template_name),
-        fmt::format("Image    : {}{}", iso.label, size),
-        fmt::format("URL      : {}", iso.url),
+        fmt::format("Image    : {}{}", ui::one_line(iso.label), size),
+        fmt::format("URL      : {}", ui::one_line(iso.url)),
         fmt::format("Hardware : {} vCPU, {} GB RAM, {} GB disk", p.vcpus, p.memory_mb / 1024, p.disk_gb),
         fmt::format("User     : {}", p.user_name),
         "Install  : by hand in the viewer (user, password, SSH server)",

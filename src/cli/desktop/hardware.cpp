@@ -207,7 +207,7 @@ CommandResult hardware(const HardwareArgs& args) {
 
     auto after = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(d->id); });
     if (!after) return after.error();
-    ui::print_plain(d->name);
+    ui::print_line(d->name);
     ui::print_line(hardware_summary(before, "was"));
     ui::print_line(hardware_summary(hardware_section(*after), "now"));
     if (args.gpu) {

@@ -98,7 +98,7 @@ CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invoca
             ui::eprint_line(fmt::format(
                 "ssh exited 255 (auth/connection failed). Cached confirmation for '{}' cleared.", desktop.name));
         }
-        ui::eprint_plain(guest_ssh_setup_hint(desktop));
+        ui::eprint_line(guest_ssh_setup_hint(desktop));
         return Exit{kSshFailed};
     }
     if (code >= 0) return Exit{code};
@@ -122,7 +122,7 @@ CommandResult run_embedded_client(const Desktop& desktop, const SshInvocation& i
         (void)creds_cache::forget(desktop.id);
         ui::eprint_line(
             fmt::format("Embedded SSH auth failed \u2014 cached confirmation for '{}' cleared.", desktop.name));
-        ui::eprint_plain(guest_ssh_setup_hint(desktop));
+        ui::eprint_line(guest_ssh_setup_hint(desktop));
     }
     return std::move(code.error());
 }
@@ -200,7 +200,7 @@ std::string guest_ssh_setup_hint(const Desktop& desktop) {
         "      curl -fsSL {1}/guest.sh | sudo sh -s vorna <password>\n"
         "Both also create the account the bastion logs in as, which a bare template lacks \u2014 installing sshd "
         "alone is often not enough.",
-        desktop.name, base);
+        ui::one_line(desktop.name), base);
 }
 
 CommandResult ssh(const SshArgs& args) {

@@ -69,7 +69,7 @@ CommandResult job(const JobArgs& args) {
         return Done{};
     }
     ui::fail(fmt::format("{} {}", slug, outcome->reason));
-    if (!outcome->log_tail.empty()) ui::eprint_plain(outcome->log_tail);
+    if (!outcome->log_tail.empty()) ui::eprint_line(outcome->log_tail);
     return Exit{1};
 }
 

@@ -173,7 +173,7 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
         }
         if (contains_lower(last_error, "unable to authenticate")) {
             ui::fail(spinner, fmt::format("{}: sshd answered, but the bastion cannot log in", desktop_name));
-            ui::eprint_plain(login_guidance(desktop_name));
+            ui::eprint_line(login_guidance(ui::one_line(desktop_name)));
             return Exit{3};
         }
         if (auto local = local_refusal(session.route, *probe)) {
@@ -186,7 +186,7 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
     }
     if (contains_lower(last_error, "connection refused")) {
         ui::fail(spinner, fmt::format("{}: nothing listened on port 22 for {}s", desktop_name, seconds_text(timeout_seconds)));
-        ui::eprint_plain(setup_guidance(desktop_name));
+        ui::eprint_line(setup_guidance(ui::one_line(desktop_name)));
         return Exit{2};
     }
     ui::fail(spinner, fmt::format("{} not reachable after {}s", desktop_name, seconds_text(timeout_seconds)));

@@ -159,7 +159,7 @@ CommandResult run(const ImportArgs& args) {
     Media carrier;
     std::string release;
     if (auto found = pick_carrier_iso(*library)) {
-        ui::print_line(fmt::format("Installer: {} (already in the library)", found->media.name));
+        ui::print_line(fmt::format("Installer: {} (already in the library)", ui::one_line(found->media.name)));
         carrier = std::move(found->media);
         release = std::move(found->release);
     } else {

@@ -52,7 +52,7 @@ CommandResult add(const MediaAddArgs& args) {
         ui::eprint_line(media.error().fmt());
         return Exit{1};
     }
-    ui::print_plain(fmt::format("\n✓ Media '{}' ready (id: {}).", media->name, media->id));
+    ui::print_line(fmt::format("\n✓ Media '{}' ready (id: {}).", ui::one_line(media->name), ui::one_line(media->id)));
     return Done{};
 }
 

@@ -196,7 +196,7 @@ std::variant<std::string, Exit> resolve_install_profile(session::CliSession& s, 
     const std::string suffix = chosen->id != install_images::normalise_release(distro, release)
                                    ? fmt::format(" (closest available to {} {})", distro.name(), release)
                                    : std::string();
-    ui::print_line(fmt::format("Install profile: {} (id: {}){}", chosen->name, chosen->id, suffix));
+    ui::print_line(ui::one_line(fmt::format("Install profile: {} (id: {}){}", chosen->name, chosen->id, suffix)));
     return chosen->id;
 }
 

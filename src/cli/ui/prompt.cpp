@@ -25,6 +25,9 @@ namespace {
 
 Error not_utf8() { return Error::from_io_error("stream did not contain valid UTF-8"); }
 Error errno_error() { return Error::from_io_error(std::strerror(errno)); }
+// Nothing typed before the end of input (Ctrl-D at the prompt): no answer at all,
+// which is not the same as an empty one.
+Error end_of_input() { return Error::other("EOF while reading a prompt"); }
 
 // Reads up to and including the next line feed, or to the end of input.
 Result<std::string> read_raw_line(int fd) {
@@ -77,7 +80,7 @@ Result<std::string> prompt_text(std::string_view label, std::string_view default
                                               : fmt::format("{} [{}]: ", label, default_text);
     auto line = read_line(prompt);
     if (!line) return fail(line.error());
-    if (!*line) return fail(Error::other("EOF while reading a prompt"));
+    if (!*line) return fail(end_of_input());
     std::string answer = trim(**line);
     return answer.empty() ? std::string(default_text) : answer;
 }
@@ -110,8 +113,12 @@ Result<std::string> prompt_password(std::string_view prompt) {
         } restore{fd, saved};
         (void)util::write_all(fd, prompt);
         raw = read_raw_line(fd);
+        // The terminal shows the line end only for a line feed typed; at the end of
+        // input the line is ended here, so that what follows starts a line of its own.
+        if (!raw || raw->empty() || raw->back() != '\n') (void)util::write_all(fd, "\n");
     }
     if (!raw) return fail(raw.error());
+    if (raw->empty()) return fail(end_of_input());
     std::string& pw = *raw;
     if (!pw.empty() && pw.back() == '\n') pw.pop_back();
     if (!pw.empty() && pw.back() == '\r') pw.pop_back();

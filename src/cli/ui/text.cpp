@@ -62,6 +62,8 @@ std::string quote(std::string_view value) {
     return out;
 }
 
+std::string one_line(std::string_view text) { return util::printable_text(text); }
+
 std::string truncate(std::string_view text, std::size_t max_chars) {
     std::vector<std::size_t> starts;  // byte offset of each character
     std::int32_t cp;

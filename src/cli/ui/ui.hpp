@@ -155,7 +155,8 @@ void fail(std::string_view message);      // "✗ {}"
 Result<std::optional<std::string>> read_line(std::string_view prompt);
 // Fails without a terminal, naming the label. An empty answer gives the default.
 Result<std::string> prompt_text(std::string_view label, std::string_view default_text);
-// Read from the terminal device with echo off; not trimmed.
+// Read from the terminal device with echo off; not trimmed. An empty line is an
+// empty answer; the end of input before anything was typed fails, as for prompt_text.
 Result<std::string> prompt_password(std::string_view prompt);
 // A number from 1 to n, asked again until one is given.
 Result<std::uint64_t> prompt_number(std::string_view label, std::uint64_t n, std::uint64_t default_number);
@@ -169,6 +170,10 @@ bool confirm(std::string_view question, bool default_yes);
 
 // The value quoted for a message: 'abc', "it's", or 'it\'s "x"'.
 std::string quote(std::string_view value);
+// Outside text set into a message of several lines: every control character, line
+// feed included, shown as U+FFFD, so that it stays on the line it was put in and
+// cannot add a line of its own to the message.
+std::string one_line(std::string_view text);
 // At most `max_chars` characters (Unicode scalar values), ending with "…" when cut.
 std::string truncate(std::string_view text, std::size_t max_chars);
 // A table cell: the text, or "-" when it is absent or empty.
