@@ -8,6 +8,7 @@
 
 #include "auth/page_scan.hpp"
 #include "auth/signin.hpp"
+#include "http/url.hpp"
 #include "http/web_codec.hpp"
 #include "util/settings.hpp"
 #include "util/json.hpp"

@@ -13,6 +13,7 @@
 #include "http/curl_share.hpp"
 #include "http/tls.hpp"
 #include "http/transport.hpp"
+#include "http/url.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -54,6 +55,7 @@ std::string_view trim_header_blanks(std::string_view s) { return util::trim_byte
 struct Capture {
     std::string body;
     std::optional<std::string> content_type;
+    std::optional<std::string> location;  // the Location header as sent
     bool too_large = false;
 };
 
@@ -71,44 +73,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* cap = static_cast<Capture*>(user);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
-        cap->content_type.reset();  // a new response (after 1xx): forget the previous headers
+        // A new response (after 1xx): forget the previous headers.
+        cap->content_type.reset();
+        cap->location.reset();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        if (util::iequals_ascii(trim_header_blanks(line.substr(0, colon)), "content-type")) {
-            cap->content_type = std::string(trim_header_blanks(line.substr(colon + 1)));
-        }
+        const std::string_view name = trim_header_blanks(line.substr(0, colon));
+        const std::string_view value = trim_header_blanks(line.substr(colon + 1));
+        if (util::iequals_ascii(name, "content-type")) cap->content_type = std::string(value);
+        if (util::iequals_ascii(name, "location")) cap->location = std::string(value);
     }
     return size * n;
 }
 
-// Scheme and origin ("scheme://host:port", default port filled in) of a URL.
-struct Origin {
-    std::string scheme;
-    std::string text;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return std::nullopt;
-    std::optional<Origin> out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            const std::string h = util::ascii_lower(host);
-            out = Origin{scheme, std::string(scheme) + "://" + h + ":" + port};
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
-}
-
 struct Hop {
     long status = 0;
-    std::optional<std::string> location;  // absolute redirect target, when the answer is a redirect
+    std::optional<std::string> location;  // the Location header of a redirect, as sent
     TransportResponse response;
 };
 
@@ -179,11 +158,7 @@ std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::stri
     }
     Hop hop;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-    char* location = nullptr;
-    if (hop.status >= 300 && hop.status < 400 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
-        hop.location = std::string(location);
-    }
+    if (hop.status >= 300 && hop.status < 400) hop.location = std::move(cap.location);
     hop.response.status = static_cast<std::uint16_t>(hop.status);
     hop.response.body = std::move(cap.body);
     if (cap.content_type && visible_ascii(*cap.content_type)) hop.response.content_type = std::move(*cap.content_type);
@@ -218,7 +193,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
     if (body != nullptr) payload = util::dump_compact(*body);
     std::vector<Header> current_headers = headers;
     if (policy_.https_only) {
-        auto first = origin_of(current_url);
+        auto first = url_origin(current_url);
         if (!first || first->scheme != "https") return std::unexpected(std::string("only https URLs are allowed"));
     }
 
@@ -233,8 +208,13 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         if (!hop->location) return std::move(hop->response);
 
         if (redirects >= policy_.max_redirects) return std::unexpected(std::string("too many redirects"));
-        auto from = origin_of(current_url);
-        auto to = origin_of(*hop->location);
+        // The target is resolved and judged by this system's URL parser, and libcurl is
+        // given that reading, so what goes with the request is decided on the host it
+        // goes to.
+        auto base = parse_url(current_url);
+        auto target = base ? parse_url(*hop->location, &*base) : std::nullopt;
+        auto from = base ? url_origin(*base) : std::nullopt;
+        auto to = target ? url_origin(*target) : std::nullopt;
         if (!from || !to || (to->scheme != "https" && to->scheme != "http")) {
             return std::unexpected(std::string("redirect to an unsupported URL"));
         }
@@ -244,7 +224,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         if (policy_.https_only && to->scheme != "https") {
             return std::unexpected(std::string("redirect to a URL that is not https refused"));
         }
-        if (from->text != to->text) {
+        if (*from != *to) {
             // Credentials belong to the origin they were given for.
             std::erase_if(current_headers, [](const Header& hd) {
                 return util::iequals_ascii(hd.first, "authorization") || util::iequals_ascii(hd.first, "cookie");
@@ -257,7 +237,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
             payload.reset();
             std::erase_if(current_headers, [](const Header& hd) { return util::iequals_ascii(hd.first, "content-type"); });
         }
-        current_url = std::move(*hop->location);
+        current_url = target->serialize(true);
     }
 }
 

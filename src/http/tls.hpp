@@ -31,14 +31,15 @@ Result<std::vector<std::string_view>> trusted_roots_named(const X509_NAME* name)
 // and switches off signals. The error text says what failed.
 std::expected<void, std::string> apply_tls(CURL* handle);
 
-// libcurl handles kept between requests with the connections they hold open, shared
-// by every platform client of the process that trusts the same roots, together with
-// one TLS session and DNS cache: a command makes a new client for each platform call,
-// and all of its calls go over one connection made with one handshake. A handle
-// serves one request at a time. Connections stay with their handle rather than in a
-// libcurl share, because libcurl does not support one connection cache used by
-// several threads at once; concurrent requests each take a handle of their own and
-// resume the shared TLS session instead.
+// libcurl handles kept between requests with the connections they hold open, shared by
+// every platform client of the process that trusts the same roots, together with one
+// TLS session and DNS cache: a platform session keeps one client for all of its calls,
+// a client made later in the process reuses the connections an earlier one opened, and
+// a command's reads go over one connection made with one handshake. A handle serves one
+// request at a time. Connections stay with their handle rather than in a libcurl share,
+// because libcurl does not support one connection cache used by several threads at
+// once; concurrent requests each take a handle of their own and resume the shared TLS
+// session instead.
 class ConnectionPool {
 public:
     struct State;

@@ -743,4 +743,18 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
     return url;
 }
 
+std::string Origin::serialize() const { return scheme + "://" + host + ":" + std::to_string(port); }
+
+std::optional<Origin> url_origin(const Url& url) {
+    auto port = default_port(url.scheme);
+    if (!port || !url.host || url.host->empty()) return std::nullopt;
+    return Origin{url.scheme, *url.host, url.port.value_or(*port)};
+}
+
+std::optional<Origin> url_origin(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    return url_origin(*parsed);
+}
+
 }  // namespace vorna::http

@@ -33,4 +33,23 @@ struct Url {
 // input is not a URL (or a relative one without a base it can use).
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// Where a URL's requests go, which decides what may follow a redirect: its scheme,
+// host and port, the port filled in with the scheme's default. Two URLs are of one
+// origin when these are equal; the user name, password, path, query and fragment
+// play no part.
+struct Origin {
+    std::string scheme;  // lower case
+    std::string host;    // as the parser serialises it: lower case, "[IPv6]" in canonical form
+    std::uint16_t port = 0;
+
+    bool operator==(const Origin&) const = default;
+    // "scheme://host:port", the port always written.
+    std::string serialize() const;
+};
+
+// The origin of an absolute http, https, ws, wss or ftp URL; none for another
+// scheme, a URL without a host, or one that does not parse.
+std::optional<Origin> url_origin(const Url& url);
+std::optional<Origin> url_origin(std::string_view url);
+
 }  // namespace vorna::http

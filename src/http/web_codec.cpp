@@ -77,23 +77,6 @@ std::optional<UrlParts> split_url(const std::string& url) {
     return UrlParts{util::ascii_lower(*scheme), util::ascii_lower(*host), path.empty() ? std::string(1, '/') : std::move(path)};
 }
 
-std::optional<std::string> url_origin(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
-        char* v = nullptr;
-        if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
-        std::string s(v);
-        curl_free(v);
-        return s;
-    };
-    auto scheme = get(CURLUPART_SCHEME, 0);
-    auto host = get(CURLUPART_HOST, 0);
-    auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || host->empty() || !port) return std::nullopt;
-    return util::ascii_lower(*scheme) + "://" + util::ascii_lower(*host) + ":" + *port;
-}
-
 std::optional<StoredCookie> parse_cookie_line(std::string_view line) {
     constexpr std::string_view http_only = "#HttpOnly_";
     if (line.starts_with(http_only)) line.remove_prefix(http_only.size());
@@ -134,13 +117,13 @@ bool StoredCookie::matches(const UrlParts& url, std::int64_t now_seconds) const 
 // ---- URLs and form bodies ------------------------------------------------------------
 
 std::string resolve_location(std::string_view current, std::string_view location) {
-    if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
     // As a browser resolves it: "#f" keeps the path and query, "\\host\\p" names a
     // host, "https:p" is relative to an https page, blanks around the reference go and
-    // tabs and line breaks inside it are dropped.
+    // tabs and line breaks inside it are dropped. An absolute reference is read by the
+    // same parser, and its serialisation is what is requested next: the origin checks
+    // and libcurl then see one host, however libcurl would read the text as sent.
     auto base = parse_url(current);
-    if (!base) return std::string(location);
-    auto resolved = parse_url(location, &*base);
+    auto resolved = parse_url(location, base ? &*base : nullptr);
     if (!resolved) return std::string(location);
     return resolved->serialize();
 }

@@ -19,10 +19,6 @@ struct UrlParts {
     std::string path;    // "/" when empty
 };
 std::optional<UrlParts> split_url(const std::string& url);
-// The origin of an absolute URL: "scheme://host:port" in lower case, the port
-// always written (the scheme's default when the URL names none); nothing when the
-// URL does not parse. Two URLs are of one origin when these are equal.
-std::optional<std::string> url_origin(const std::string& url);
 
 // One cookie of the store, as libcurl lists it (Netscape format).
 struct StoredCookie {

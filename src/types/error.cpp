@@ -59,7 +59,6 @@ Error Error::login_flow(std::string text) { return with_text(Kind::LoginFlow, st
 Error Error::saml_rejected(std::string text) { return with_text(Kind::SamlRejected, std::move(text)); }
 Error Error::acs(std::string text) { return with_text(Kind::Acs, std::move(text)); }
 Error Error::saml_parse(std::string text) { return with_text(Kind::SamlParse, std::move(text)); }
-Error Error::session_expired(std::string text) { return with_text(Kind::SessionExpired, std::move(text)); }
 Error Error::too_many_redirects(std::string url) { return with_text(Kind::TooManyRedirects, std::move(url)); }
 Error Error::booking_required(std::string desktop_id) {
     return with_text(Kind::BookingRequired, std::move(desktop_id));

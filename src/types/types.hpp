@@ -82,7 +82,6 @@ public:
     static Error saml_rejected(std::string text);
     static Error acs(std::string text);
     static Error saml_parse(std::string text);
-    static Error session_expired(std::string text);
     static Error too_many_redirects(std::string url);
     static Error booking_required(std::string desktop_id);
     static Error api_unavailable(ApiUnavailableInfo info);

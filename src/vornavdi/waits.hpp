@@ -1,10 +1,11 @@
-// The polling waits of both fronts: a desktop reaching a state, a medium finishing
-// its download. One loop each, on a clock passed in (the steady clock, or a fake
-// one in tests so that no test really waits), with what a front adds around it
-// given as parts: a network-retry option, a re-login hook for a refused token, a
-// stop check, and an observer that hears of every poll and of the end (the command
-// line's spinner is one). `ApiClient::wait_desktop` and
-// `ApiClient::wait_for_media_downloaded` are these waits with no parts.
+// The polling waits of both fronts: a desktop reaching a state, a medium finishing its
+// download. One loop each, on a clock passed in (the steady clock, or a fake one in
+// tests so that no test really waits), with what a front adds around it given as parts:
+// a network-retry option, a re-login hook for a refused token, a stop check, and an
+// observer that hears of every poll and of the end (the command line's spinner is one).
+// `ApiClient::wait_desktop` and `ApiClient::wait_for_media_downloaded` are these waits
+// on the client's own clock with an observer and a stop check only: no network retries
+// and no re-login hook.
 #pragma once
 
 #include <chrono>

@@ -55,10 +55,6 @@ Arg& Arg::repeatable() {
     multiple = true;
     return *this;
 }
-Arg& Arg::one_or_more() {
-    multiple = true;
-    return *this;
-}
 Arg& Arg::trailing_values() {
     trailing = true;
     return *this;

@@ -66,7 +66,6 @@ struct Arg {
     Arg& help_text(std::string text);
     Arg& required_arg();
     Arg& repeatable();
-    Arg& one_or_more();
     Arg& trailing_values();
     Arg& hyphen_values();
     Arg& default_text(std::string text);

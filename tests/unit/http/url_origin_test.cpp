@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/web_codec.hpp"
+#include "http/url.hpp"
 
 namespace vorna::http {
 namespace {
@@ -19,7 +19,10 @@ TEST(UrlOrigin, SchemeHostAndPortAlone) {
         {"login.example/a", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+    for (const auto& [url, origin] : cases) {
+        auto found = url_origin(url);
+        EXPECT_EQ(found ? std::optional(found->serialize()) : std::nullopt, origin) << url;
+    }
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST(Url, ReferencesInRedirectsAndFormActions) {
         {"/p q\"<>`{}", "https://h.example/p%20q%22%3C%3E%60%7B%7D"},
         {"?q=a b'c", "https://h.example/a/b?q=a%20b%27c"},
         {"/\xC3\xA9", "https://h.example/%C3%A9"},
-        {"https://h.example:443/x", "https://h.example:443/x"},  // taken as it is
+        {"https://h.example:443/x", "https://h.example/x"},
+        {"https://idp.example\\@evil.example/x", "https://idp.example/@evil.example/x"},
         {"HTTPS://h.example:443/x", "https://h.example/x"},
         {"javascript:alert(1)", "javascript:alert(1)"},
     };
