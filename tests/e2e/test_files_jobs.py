@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import DEFAULT_TIMEOUT
+from tests.standins.sshd import SFTP_SERVER
 
 CHECK = "\u2713"
 CROSS = "\u2717"
@@ -125,8 +126,14 @@ def test_push_sends_a_tree_once_then_only_what_changed(box, vorna_env, run_vorna
     assert box.files("proj") == expected
 
 
-# A guest whose unpacking sessions are accepted and end with exit 0 without running.
-NO_UNPACKING = 'case "$SSH_ORIGINAL_COMMAND" in "tar xzf "*) exit 0 ;; esac\nexec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n'
+# A guest whose unpacking sessions are accepted and end with exit 0 without running;
+# every other session, scp's over SFTP included, goes on as the bastion plays it.
+NO_UNPACKING = """case "$SSH_ORIGINAL_COMMAND" in
+    "tar xzf "*) exit 0 ;;
+    internal-sftp|sftp) exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % SFTP_SERVER
 
 
 @pytest.mark.parametrize("kind", ["first", "changed", "mirror-full"])

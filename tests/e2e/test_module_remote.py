@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from conftest import module_sanitizer_vars
+from test_files_jobs import NO_UNPACKING
 
 
 @pytest.fixture
@@ -232,13 +233,13 @@ def test_a_push_that_is_not_proven_and_a_put_onto_a_folder_raise(py, box, guest_
     home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
     # The guest's unpacking sessions are accepted and end with exit 0 without running.
     with open(os.path.join(guest_world.sshd.play_dir, guest_world.user(box), "guest"), "w") as f:
-        f.write('case "$SSH_ORIGINAL_COMMAND" in "tar xzf "*) exit 0 ;; esac\nexec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n')
+        f.write(NO_UNPACKING)
     got, _ = py("""
         r = v.Remote("box")
-        r.run("mkdir -p dest/folder")
+        r.run("mkdir -p unproven/folder")
         seen = []
-        for call in (lambda: r.push("~/proj", "dest"), lambda: r.put(b"", "dest/folder"),
-                     lambda: r.put(b"data", "dest/folder")):
+        for call in (lambda: r.push("~/proj", "unproven"), lambda: r.put(b"", "unproven/folder"),
+                     lambda: r.put(b"data", "unproven/folder")):
             try:
                 call()
                 seen.append(None)
@@ -247,9 +248,9 @@ def test_a_push_that_is_not_proven_and_a_put_onto_a_folder_raise(py, box, guest_
         print(json.dumps(seen))
     """)
     assert got == [
-        "Box: unpacking dest/.proj.push.tgz: the guest never confirmed it (no word came back); the folder there may "
+        "Box: unpacking unproven/.proj.push.tgz: the guest never confirmed it (no word came back); the folder there may "
         "be incomplete, push again",
-        "Box: cannot write dest/folder: it is a folder in the guest",
-        "Box: cannot write dest/folder: it is a folder in the guest",
+        "Box: cannot write unproven/folder: it is a folder in the guest",
+        "Box: cannot write unproven/folder: it is a folder in the guest",
     ]
-    assert os.listdir(os.path.join(home, "dest", "folder")) == []
+    assert os.listdir(os.path.join(home, "unproven", "folder")) == []
