@@ -27,6 +27,20 @@ std::string size_command(bool windows, std::string_view path) {
                    : fmt::format("if [ -f {0} ]; then wc -c < {0}; else echo 0; fi", sh_quote(path));
 }
 
+std::string remove_command(bool windows, const std::vector<std::string>& paths, bool recursive) {
+    return windows ? fmt::format("Remove-Item {} -ErrorAction SilentlyContinue -LiteralPath {}",
+                                 recursive ? "-Recurse -Force" : "-Force", ps_quote_list(paths))
+                   : fmt::format("rm {} {}", recursive ? "-rf" : "-f", sh_quote_list(paths));
+}
+
+// Always one word, so that a session that never reached the guest (no word at
+// all) is told apart from a path that is no folder.
+std::string folder_command(bool windows, std::string_view path) {
+    return windows ? fmt::format("if (Test-Path -LiteralPath {} -PathType Container) {{ 'FOLDER' }} else {{ 'NO-FOLDER' }}",
+                                 ps_quote(path))
+                   : fmt::format("if [ -d {} ]; then echo FOLDER; else echo NO-FOLDER; fi", sh_quote(path));
+}
+
 }  // namespace
 
 Result<bool> RemoteSession::exists(std::string_view path) {
@@ -68,13 +82,25 @@ Status RemoteSession::remove(const std::vector<std::string>& paths, bool recursi
     if (paths.empty()) return {};
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    const std::string command =
-        *windows ? fmt::format("Remove-Item {} -ErrorAction SilentlyContinue -LiteralPath {}",
-                               recursive ? "-Recurse -Force" : "-Force", ps_quote_list(paths))
-                 : fmt::format("rm {} {}", recursive ? "-rf" : "-f", sh_quote_list(paths));
-    auto ran = run(command, true, std::nullopt);
+    auto ran = run(remove_command(*windows, paths, recursive), true, std::nullopt);
     if (!ran) return fail(ran.error());
     return {};
+}
+
+std::string removed_size_command(bool windows, std::string_view path) {
+    return fmt::format("{}; {}", remove_command(windows, {std::string(path)}, false), size_command(windows, path));
+}
+
+Result<std::optional<bool>> RemoteSession::is_folder(std::string_view path) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    auto out = run_checked(folder_command(*windows, path), fmt::format("checking {}", path));
+    if (!out) return fail(out.error());
+    const auto lines = split_lines(util::trim_unicode_space(*out));
+    const std::string_view last = lines.empty() ? std::string_view() : util::trim_unicode_space(lines.back());
+    if (last == "FOLDER") return std::optional<bool>(true);
+    if (last == "NO-FOLDER") return std::optional<bool>(false);
+    return std::optional<bool>();
 }
 
 Status RemoteSession::mkdir(std::string_view path) {

@@ -57,6 +57,10 @@ Error not_for_windows(std::string_view source, const std::string& rel) {
         escaped_name(local)));
 }
 
+// The last line of a successful unpacking: an exit 0 alone may come from a
+// session that never reached the guest.
+constexpr std::string_view kUnpacked = "vorna-unpacked";
+
 }  // namespace
 
 const std::vector<std::string>& default_push_excludes() {
@@ -229,14 +233,21 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (auto sent = put_file((*archive)->path(), *archive_path); !sent) return fail(sent.error());
 
     // On Windows the archive goes whatever tar.exe did, but the outcome reported is
-    // the unpacking's, not the clean-up's.
+    // the unpacking's, not the clean-up's. Only an unpacking that succeeded says
+    // the word that proves it ran.
     const std::string unpack =
         *windows ? fmt::format("tar.exe xzf {0} -C {1}; $ok = $?; $code = $LASTEXITCODE; Remove-Item -LiteralPath {0}; "
-                               "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}",
-                               ps_quote(*archive_path), ps_quote(destination))
-                 : fmt::format("tar xzf {0} -C {1} && rm {0}", sh_quote(*archive_path), sh_quote(destination));
-    if (auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path)); !unpacked) {
-        return fail(unpacked.error());
+                               "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}; '{2}'",
+                               ps_quote(*archive_path), ps_quote(destination), kUnpacked)
+                 : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_quote(*archive_path),
+                               sh_quote(destination), kUnpacked);
+    auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path));
+    if (!unpacked) return fail(unpacked.error());
+    const auto lines = split_lines(util::trim_unicode_space(*unpacked));
+    if (lines.empty() || util::trim_unicode_space(lines.back()) != kUnpacked) {
+        return fail(Error::other(fmt::format("{}: unpacking {}: the guest never confirmed it (no word came back); the "
+                                             "folder there may be incomplete, push again",
+                                             route.name, *archive_path)));
     }
     return report;
 }

@@ -111,6 +111,10 @@ public:
     // The size of a regular file in bytes; 0 when there is none, -1 when unknown
     // (the guest was not reached or answered something else than a number).
     Result<std::int64_t> size(std::string_view path);
+    // Whether the path is a folder; nothing when that is unknown (a session that
+    // exits 0 without the answer never reached the guest). A failed check is an
+    // error, as `run_checked` gives it.
+    Result<std::optional<bool>> is_folder(std::string_view path);
     // Deletes the paths (folders with their content when recursive); what the
     // guest could not delete is not reported. An empty list runs nothing.
     Status remove(const std::vector<std::string>& paths, bool recursive);
@@ -123,7 +127,8 @@ public:
     // ---- file transfer (transfer.cpp) ----------------------------------------------
     // Writes the bytes to the guest path: scp, then scp with the legacy protocol,
     // then base64 text inside ordinary commands. The guest file's size is proven
-    // equal to the data's on either road before this reports success.
+    // equal to the data's on either road before this reports success. A path that
+    // is a guest folder is refused before anything is copied.
     Status put(std::string_view data, std::string_view path);
     // `put` of a local file's content: scp sends the file itself; the base64 road
     // reads it a block at a time. Memory does not grow with the file.
@@ -139,7 +144,8 @@ public:
     // The guest file, proven whole in a private temporary file first, copied to
     // the descriptor (standard output). The byte count.
     Result<std::uint64_t> get_to_fd(std::string_view path, int fd);
-    // The base64 road of `put`: chunks that fit one command line, each proven by
+    // The base64 road of `put`: an encoded file first seen gone (an earlier
+    // upload may have left one), chunks that fit one command line, each proven by
     // the encoded file's size, decoded in the guest at the end, which answers with
     // the decoded file's size.
     Status write_base64(std::string_view data, std::string_view path);
@@ -205,6 +211,10 @@ Error failed_command(std::string_view desktop, std::string_view description, con
 // A size command's answer (`size`): the number on its last line when it exited
 // 0, else -1.
 std::int64_t size_answer(int code, std::string_view out);
+
+// A command that deletes the file and then, in the same session, answers its
+// size as `size` does: "0" proves it gone (or empty), no number says nothing.
+std::string removed_size_command(bool windows, std::string_view path);
 
 // Whether a name reaches a Windows guest as one plain path segment: no "\" and
 // no ":", and not "." or ".." once Windows has dropped its trailing dots and

@@ -134,6 +134,54 @@ std::string tail_of(const RunOutput& ran, std::size_t n) {
     return last_chars(err.empty() ? util::trim_unicode_space(ran.out) : err, n);
 }
 
+// Runs a guest command that ends by answering with the size of the file it left
+// at `path`: the number proves both that the command ran and what it left. A
+// session that brings no number back is run again; `verb` names the step in
+// messages ("decoding").
+Status sized_step(RemoteSession& s, const std::string& command, std::string_view verb, std::string_view path,
+                  std::uint64_t expected) {
+    const std::string description = fmt::format("{} {}", verb, path);
+    for (int attempt = 1;; ++attempt) {
+        auto ran = s.run(command, true, std::nullopt);
+        if (!ran) return fail(ran.error());
+        if (ran->code != 0) {
+            return fail(Error::other(fmt::format("{}: {} failed: {}", s.route.name, description, tail_of(*ran, 400))));
+        }
+        const std::int64_t left = size_answer(ran->code, ran->out);
+        if (left == static_cast<std::int64_t>(expected)) return {};
+        if (left >= 0) {
+            return fail(Error::other(
+                fmt::format("{}: {} is {} bytes after {}, expected {}", s.route.name, path, left, verb, expected)));
+        }
+        if (attempt == kConfirmAttempts) {
+            return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({} tries, no size came back)",
+                                                 s.route.name, description, kConfirmAttempts)));
+        }
+        s.log(fmt::format("  the guest did not confirm {}; retrying (attempt {})", description, attempt + 1));
+        s.sleep(pause_after(attempt));
+    }
+}
+
+// scp puts a file into a folder that stands at its destination, where the size
+// check would take the folder for an empty file: an upload never goes there.
+// Whether it is one is asked again while the answer is unknown, and never taken
+// for "no folder".
+Status not_a_folder(RemoteSession& s, std::string_view path) {
+    for (int attempt = 1;; ++attempt) {
+        auto folder = s.is_folder(path);
+        if (!folder) return fail(folder.error());
+        if (*folder && **folder) {
+            return fail(Error::other(fmt::format("{}: cannot write {}: it is a folder in the guest", s.route.name, path)));
+        }
+        if (*folder) return {};
+        if (attempt == kConfirmAttempts) {
+            return fail(Error::other(fmt::format("{}: writing {}: the guest never said whether it is a folder ({} tries)",
+                                                 s.route.name, path, kConfirmAttempts)));
+        }
+        s.sleep(pause_after(attempt));
+    }
+}
+
 }  // namespace
 
 // Where an upload's bytes come from: memory, or a local file read a block at a
@@ -255,6 +303,7 @@ Status RemoteSession::put_file(const std::filesystem::path& local, std::string_v
 }
 
 Status RemoteSession::upload(UploadSource& source, const std::string& scp_local, std::string_view path) {
+    if (auto ok = not_a_folder(*this, path); !ok) return fail(ok.error());
     if (!scp_local.empty()) {
         RunWatch watch;
         watch.own_io = true;
@@ -324,7 +373,15 @@ Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
 
     // Each chunk is proven by the encoded file's size: an exit 0 alone may come
     // from a session that never reached the guest. A chunk is sent again only
-    // when the file is seen to end where the chunk begins.
+    // when the file is seen to end where the chunk begins. An earlier upload that
+    // failed may have left that file as long as a chunk of this one would make
+    // it, so it is first seen gone: a dropped chunk is then never taken for one
+    // that arrived.
+    if (total > 0) {
+        if (auto cleared = sized_step(*this, removed_size_command(*windows, encoded), "removing", encoded, 0); !cleared) {
+            return fail(cleared.error());
+        }
+    }
     for (std::uint64_t start = 0; start < total;) {
         auto piece = source.take_text(chunk);
         if (!piece) return fail(piece.error());
@@ -388,26 +445,7 @@ Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
                           : fmt::format("base64 -d < {0} > {1} && rm {0} && wc -c < {1}", sh_quote(encoded),
                                         sh_quote(path));
     }
-    const std::string description = fmt::format("{} {}", total == 0 ? "writing" : "decoding", path);
-    for (int attempt = 1;; ++attempt) {
-        auto ran = run(decode, true, std::nullopt);
-        if (!ran) return fail(ran.error());
-        if (ran->code != 0) {
-            return fail(Error::other(fmt::format("{}: {} failed: {}", route.name, description, tail_of(*ran, 400))));
-        }
-        const std::int64_t written = size_answer(ran->code, ran->out);
-        if (written == static_cast<std::int64_t>(source.size())) return {};
-        if (written >= 0) {
-            return fail(Error::other(fmt::format("{}: {} is {} bytes after {}, expected {}", route.name, path,
-                                                 written, total == 0 ? "writing" : "decoding", source.size())));
-        }
-        if (attempt == kConfirmAttempts) {
-            return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({} tries, no size came back)",
-                                                 route.name, description, kConfirmAttempts)));
-        }
-        log(fmt::format("  the guest did not confirm {}; retrying (attempt {})", description, attempt + 1));
-        sleep(pause_after(attempt));
-    }
+    return sized_step(*this, decode, total == 0 ? "writing" : "decoding", path, source.size());
 }
 
 Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const std::string& local_path,

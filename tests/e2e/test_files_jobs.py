@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import DEFAULT_TIMEOUT
+from tests.standins.sshd import SFTP_SERVER
 
 CHECK = "\u2713"
 CROSS = "\u2717"
@@ -123,6 +124,30 @@ def test_push_sends_a_tree_once_then_only_what_changed(box, vorna_env, run_vorna
     full = run_vorna("push", "box", "proj", "--full")
     one_line(full.stderr, "%s proj %s box:proj  \\(full push, \\d+\\.\\ds\\)" % (CHECK, ARROW))
     assert box.files("proj") == expected
+
+
+# A guest whose unpacking sessions are accepted and end with exit 0 without running;
+# every other session, scp's over SFTP included, goes on as the bastion plays it.
+NO_UNPACKING = """case "$SSH_ORIGINAL_COMMAND" in
+    "tar xzf "*) exit 0 ;;
+    internal-sftp|sftp) exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % SFTP_SERVER
+
+
+@pytest.mark.parametrize("kind", ["first", "changed", "mirror-full"])
+def test_a_push_whose_unpacking_never_ran_is_an_error(box, guest_world, vorna_env, run_vorna, kind):
+    src = vorna_env.cwd / "proj"
+    write_tree(src, {"a.txt": b"one\n", "sub/b.txt": b"two\n"})
+    if kind != "first":
+        assert run_vorna("push", "box", "proj").returncode == 0
+        (src / "a.txt").write_bytes(b"one, changed\n")
+    (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text(NO_UNPACKING)
+    out = run_vorna("push", "box", "proj", *(["--mirror", "--full"] if kind == "mirror-full" else []))
+    assert out.returncode == 1, out.stderr
+    assert out.stderr == ("error: box: unpacking .proj.push.tgz: the guest never confirmed it (no word came back); "
+                          "the folder there may be incomplete, push again\n")
 
 
 def test_push_of_a_file_and_into_a_destination(box, vorna_env, run_vorna):
@@ -328,10 +353,11 @@ def test_an_upload_chunk_that_never_reached_the_guest_is_sent_again(box, guest_w
     env = broken_scp_env(vorna_env, tmp_path)
     data = os.urandom(200_000)
     (vorna_env.cwd / "big.bin").write_bytes(data)
-    # Sessions: the family check, two folder checks, the first chunk and its size;
-    # the sixth (the second chunk) is accepted and ends with exit 0 without
-    # reaching the guest.
-    guest_world.sshd.play(box.user, silent=1, silent_after=5)
+    # Sessions: the family check, two folder checks, the question whether the
+    # destination is a folder, the removal of an earlier encoded file, the first
+    # chunk and its size; the eighth (the second chunk) is accepted and ends with
+    # exit 0 without reaching the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=7)
     out = run_vorna("push", "box", "big.bin", env=env, timeout=240)
     assert out.returncode == 0, out.stderr
     assert (box.home / "big.bin").read_bytes() == data

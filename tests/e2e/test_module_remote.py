@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from conftest import module_sanitizer_vars
+from test_files_jobs import NO_UNPACKING
 
 
 @pytest.fixture
@@ -223,3 +224,33 @@ def test_a_path_holding_a_nul_is_refused_as_python_refuses_it(py, box, guest_wor
     assert got == ["embedded null character"] * 5
     home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
     assert not os.path.exists(os.path.join(home, "notes.txt"))
+
+
+def test_a_push_that_is_not_proven_and_a_put_onto_a_folder_raise(py, box, guest_world, vorna_env):
+    tree = vorna_env.home / "proj"
+    tree.mkdir()
+    (tree / "a.txt").write_text("alpha\n")
+    home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
+    # The guest's unpacking sessions are accepted and end with exit 0 without running.
+    with open(os.path.join(guest_world.sshd.play_dir, guest_world.user(box), "guest"), "w") as f:
+        f.write(NO_UNPACKING)
+    got, _ = py("""
+        r = v.Remote("box")
+        r.run("mkdir -p unproven/folder")
+        seen = []
+        for call in (lambda: r.push("~/proj", "unproven"), lambda: r.put(b"", "unproven/folder"),
+                     lambda: r.put(b"data", "unproven/folder")):
+            try:
+                call()
+                seen.append(None)
+            except v.VornaError as e:
+                seen.append(str(e))
+        print(json.dumps(seen))
+    """)
+    assert got == [
+        "Box: unpacking unproven/.proj.push.tgz: the guest never confirmed it (no word came back); the folder there may "
+        "be incomplete, push again",
+        "Box: cannot write unproven/folder: it is a folder in the guest",
+        "Box: cannot write unproven/folder: it is a folder in the guest",
+    ]
+    assert os.listdir(os.path.join(home, "unproven", "folder")) == []

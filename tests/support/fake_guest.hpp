@@ -36,6 +36,7 @@ struct FakeGuest {
     std::vector<std::string> lines;
     std::vector<std::chrono::nanoseconds> sleeps;
     bool fail_to_start = false;
+    std::string unstartable;  // a program that cannot be started while the others can
     // Answers a capture call before the script does, when it gives an answer.
     std::function<std::optional<remote::CapturedOutput>(const Argv&)> respond;
 
@@ -45,7 +46,7 @@ struct FakeGuest {
             [this](const Argv& argv, bool, std::optional<double> timeout, const remote::RunWatch& watch)
                 -> std::expected<remote::CapturedOutput, remote::RunError> {
                 calls.push_back({argv, timeout, {}, watch.idle});
-                if (fail_to_start) return std::unexpected(remote::RunError{{}, "could not run ssh: No such file or directory"});
+                if (fail_to_start || argv.front() == unstartable) return std::unexpected(remote::RunError{{}, "could not run ssh: No such file or directory"});
                 std::optional<remote::CapturedOutput> answer;
                 if (respond) answer = respond(argv);
                 if (!answer) {

@@ -313,6 +313,64 @@ TEST_F(GuestFiles, AFileWrittenWhileItIsPulledComesBackAsItStoodAtOneMoment) {
     }
 }
 
+// An upload torn after its first chunk leaves its encoded file behind; the retry,
+// with other bytes of the same size, has its own first chunk taken by a session
+// that exits 0 without running it. The guest still ends up with the retry's bytes.
+TEST_F(GuestFiles, ARetriedUploadNeverTakesATornOnesLeftoversForItsOwn) {
+    const fs::path play = sshd->field("play");
+    // The guest's own shell, except that appended chunks fail while "tear" is
+    // there, and the first chunk after "drop" appears is accepted and never run.
+    sshd->play("guest", R"(play=$(dirname "$0")
+case "$SSH_ORIGINAL_COMMAND" in
+    "printf %s "*" >> "*) if [ -e "$play/tear" ]; then exit 1; fi ;;
+    "printf %s "*" > "*) if [ -e "$play/drop" ]; then rm -f "$play/drop"; exit 0; fi ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+)");
+    CountingRunner counter;
+    counter.refuse_scp = "scp: Connection closed";
+    auto s = counted(counter);
+
+    sshd->play("tear", "");
+    ASSERT_FALSE(s.put(random_bytes(300'000, 4), "model.bin"));
+    EXPECT_EQ(fs::file_size(fs::path(home) / "model.bin.b64"), 120'000u);  // its first chunk stays
+    fs::remove(play / "tear");
+
+    sshd->play("drop", "");
+    const std::string data = random_bytes(300'000, 5);
+    auto put = s.put(data, "model.bin");
+    ASSERT_TRUE(put) << put.error().fmt();
+    EXPECT_FALSE(fs::exists(play / "drop"));  // a first chunk was dropped
+    EXPECT_TRUE(read_all(fs::path(home) / "model.bin") == data);
+}
+
+// An upload onto a guest folder fails on either road and leaves the folder as it
+// was: no file of the upload inside it.
+TEST_F(GuestFiles, AnUploadOntoAGuestFolderIsAnError) {
+    guest_file("box/kept.txt", "mine");
+    vorna::test::TempDir scratch;
+    const fs::path empty = fs::path(scratch.path()) / "box";
+    write_all(empty, "");
+    CountingRunner counter;
+    auto s = counted(counter);
+    for (const bool by_text : {false, true}) {
+        if (by_text) counter.refuse_scp = "scp: Connection closed";
+        for (const std::string data : {"", "data"}) {
+            SCOPED_TRACE(std::string(by_text ? "base64, " : "scp, ") + std::to_string(data.size()) + " bytes");
+            auto put = s.put(data, "box");
+            ASSERT_FALSE(put);
+            EXPECT_EQ(put.error().fmt(), "unit: cannot write box: it is a folder in the guest");
+        }
+        // A pushed file whose name is the folder's.
+        auto pushed = s.push(empty.native(), ".", false, false, {});
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().fmt(), "unit: cannot write box: it is a folder in the guest");
+    }
+    std::vector<std::string> inside;
+    for (const auto& e : fs::directory_iterator(fs::path(home) / "box")) inside.push_back(e.path().filename());
+    EXPECT_EQ(inside, std::vector<std::string>{"kept.txt"});
+}
+
 class GuestPush : public GuestFiles {
 protected:
     void SetUp() override {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.hpp"
@@ -35,6 +36,14 @@ namespace {
 
 CapturedOutput answer(std::string out, int code = 0, std::string err = "") {
     return CapturedOutput{std::move(out), std::move(err), code, false};
+}
+
+// The answer to "is this path a folder?" of a path that is none.
+CapturedOutput no_folder() { return answer("NO-FOLDER\n"); }
+
+bool folder_question(const std::string& command) {
+    return command.ends_with("then echo FOLDER; else echo NO-FOLDER; fi") ||
+           command.ends_with("-PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }");
 }
 
 std::string read_text(const fs::path& path) {
@@ -63,6 +72,7 @@ protected:
                 return answer("");
             }
             const std::string& command = argv.back();
+            if (folder_question(command)) return no_folder();
             if (command.starts_with("if [ -f ") || command.starts_with("if (Test-Path -LiteralPath ")) {
                 if (command.find(".Length") != std::string::npos || command.find("wc -c") != std::string::npos)
                     return answer(std::to_string(last_size) + "\n");
@@ -70,13 +80,18 @@ protected:
             return std::nullopt;
         };
     }
-    // Plays a guest that takes base64 uploads: the encoded file grows with each
-    // chunk, a size question is answered with its length, and the decoding
-    // answers with `decoded` bytes.
+    // Plays a guest that takes base64 uploads: the encoded file is removed when
+    // asked and grows with each chunk, a size question is answered with its
+    // length, and the decoding answers with `decoded` bytes.
     void accept_base64(std::uint64_t decoded) {
         guest.respond = [this, decoded](const remote::Argv& argv) -> std::optional<CapturedOutput> {
             const std::string& c = argv.back();
             if (argv.front() == "scp") return std::nullopt;
+            if (folder_question(c)) return no_folder();
+            if (c.starts_with("rm -f ") || c.starts_with("Remove-Item ")) {
+                encoded = 0;
+                return answer("0\n");
+            }
             if (c.starts_with("printf %s ")) {
                 const std::size_t space = c.find(' ', 10);
                 const std::size_t n = space - 10;
@@ -458,43 +473,45 @@ TEST_F(GuestOps, RunCheckedNamesTheDesktopAndEndsWithTheGuestsText) {
 
 TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
     auto s = guest.session(a_route("posix"));
-    guest.captured = {answer("", 1, "scp: Received message too long 1500000000\n"), answer(""), answer("3\n")};
+    guest.captured = {no_folder(), answer("", 1, "scp: Received message too long 1500000000\n"), answer(""),
+                      answer("3\n")};
     ASSERT_TRUE(s.put("abc", "dir/f.bin"));
-    ASSERT_EQ(guest.calls.size(), 3u);
-    const auto& second = guest.calls[1].argv;
+    ASSERT_EQ(guest.calls.size(), 4u);
+    const auto& second = guest.calls[2].argv;
     EXPECT_EQ(second[second.size() - 3], "-O");
     EXPECT_EQ(second.back(), "bt-d1@vdi.example:dir/f.bin");
     EXPECT_FALSE(fs::exists(second[second.size() - 2]));  // the local temporary file is gone
     EXPECT_TRUE(guest.lines.empty());
 
     guest.calls.clear();
-    guest.captured = {answer(""), answer("2\n")};
+    guest.captured = {no_folder(), answer(""), answer("2\n")};
     auto short_copy = s.put("abc", "f");
     ASSERT_FALSE(short_copy);
     EXPECT_EQ(short_copy.error().fmt(), "Lab: scp wrote 2 bytes to f, expected 3");
-    EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
+    EXPECT_FALSE(fs::exists(guest.calls[1].argv[guest.calls[1].argv.size() - 2]));
 
     guest.calls.clear();
-    guest.captured = {answer("", 1, "ssh: connect to host vdi.example port 443: Connection refused\n")};
+    guest.captured = {no_folder(), answer("", 1, "ssh: connect to host vdi.example port 443: Connection refused\n")};
     auto refused = s.put("abc", "f");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fmt(), "Lab: scp to f: ssh: connect to host vdi.example port 443: Connection refused");
-    EXPECT_EQ(guest.calls.size(), 1u);
-    EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
+    EXPECT_EQ(guest.calls.size(), 2u);
+    EXPECT_FALSE(fs::exists(guest.calls[1].argv[guest.calls[1].argv.size() - 2]));
 
     // An scp that cannot even be started leaves no local file behind either.
     guest.calls.clear();
-    guest.fail_to_start = true;
+    guest.unstartable = "scp";
+    guest.captured = {no_folder()};
     ASSERT_FALSE(s.put("abc", "f"));
-    ASSERT_EQ(guest.calls.size(), 1u);
-    EXPECT_FALSE(fs::exists(guest.calls[0].argv[guest.calls[0].argv.size() - 2]));
+    ASSERT_EQ(guest.calls.size(), 2u);
+    EXPECT_FALSE(fs::exists(guest.calls[1].argv[guest.calls[1].argv.size() - 2]));
     {
         vorna::test::TempDir temp;
         EnvOverride tmpdir("TMPDIR", fs::path(temp.path()).c_str());
         ASSERT_FALSE(s.get("f"));
         EXPECT_TRUE(fs::is_empty(fs::path(temp.path())));
     }
-    guest.fail_to_start = false;
+    guest.unstartable.clear();
 
     // A path the guest's shell would read as more than itself never goes to the
     // legacy protocol, which hands it to that shell unquoted.
@@ -502,8 +519,10 @@ TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
     guest.captured = {answer("", 1, "scp: failed\n")};
     accept_base64(3);
     ASSERT_TRUE(s.put("abc", "x; touch owned"));
-    EXPECT_EQ(guest.calls[0].argv.front(), "scp");
-    for (std::size_t i = 1; i < guest.calls.size(); ++i) EXPECT_EQ(guest.calls[i].argv.front(), "ssh");
+    EXPECT_EQ(guest.calls[1].argv.front(), "scp");
+    for (std::size_t i = 0; i < guest.calls.size(); ++i) {
+        if (i != 1) EXPECT_EQ(guest.calls[i].argv.front(), "ssh");
+    }
     EXPECT_EQ(guest.lines.front(), "scp unavailable (scp: failed); falling back to base64 (slow)");
 }
 
@@ -516,6 +535,7 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
     // session that never reached the guest exits 0 too.
     guest.captured = {
         answer(""),          // mkdir of the folder
+        answer("0\n"),       // the encoded file is gone
         answer("", 1),       // chunk 1 fails...
         answer("120000\n"),  // ...but arrived
         answer("", 1),       // chunk 2 fails
@@ -536,10 +556,11 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
               "Lab: f.bin.b64 is 250000 bytes, expected 240000 or 266668 — the transfer is torn and cannot be resumed "
               "safely");
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 14u);
+    ASSERT_EQ(sent.size(), 15u);
     const std::string size_question = "if [ -f f.bin.b64 ]; then wc -c < f.bin.b64; else echo 0; fi";
     const std::string chunk2 = "printf %s " + text.substr(120000, 120000) + " >> f.bin.b64";
-    EXPECT_EQ(sent, (std::vector<std::string>{"mkdir -p .", "printf %s " + text.substr(0, 120000) + " > f.bin.b64",
+    EXPECT_EQ(sent, (std::vector<std::string>{"mkdir -p .", "rm -f f.bin.b64; " + size_question,
+                                              "printf %s " + text.substr(0, 120000) + " > f.bin.b64",
                                               size_question, chunk2, size_question, chunk2, size_question,
                                               size_question, chunk2, size_question, chunk2, size_question,
                                               "printf %s " + text.substr(240000) + " >> f.bin.b64", size_question}));
@@ -557,7 +578,7 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
     guest.calls.clear();
     guest.sleeps.clear();
     guest.lines.clear();
-    guest.captured = {answer("")};
+    guest.captured = {answer(""), answer("0\n")};
     for (int i = 0; i < 7; ++i) {
         guest.captured.push_back(answer("", 1));
         guest.captured.push_back(answer("0\n"));
@@ -573,7 +594,7 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
 
     // Chunks that exit 0 eight times without ever landing end it too.
     guest.calls.clear();
-    guest.captured = {answer("")};
+    guest.captured = {answer(""), answer("0\n")};
     for (int i = 0; i < 8; ++i) {
         guest.captured.push_back(answer(""));
         guest.captured.push_back(answer("0\n"));
@@ -589,7 +610,9 @@ TEST_F(GuestOps, Base64ChunksRetriesAndTornFiles) {
     ASSERT_TRUE(s.write_base64("abc", "/f"));
     accept_base64(0);
     ASSERT_TRUE(s.write_base64("", "dir/empty it's"));
-    EXPECT_EQ(commands(), (std::vector<std::string>{"mkdir -p /", "printf %s YWJj > /f.b64",
+    EXPECT_EQ(commands(), (std::vector<std::string>{"mkdir -p /",
+                                                    "rm -f /f.b64; if [ -f /f.b64 ]; then wc -c < /f.b64; else echo 0; fi",
+                                                    "printf %s YWJj > /f.b64",
                                                     "if [ -f /f.b64 ]; then wc -c < /f.b64; else echo 0; fi",
                                                     "base64 -d < /f.b64 > /f && rm /f.b64 && wc -c < /f", "mkdir -p dir",
                                                     ": > 'dir/empty it'\"'\"'s' && wc -c < 'dir/empty it'\"'\"'s'"}));
@@ -599,17 +622,17 @@ TEST_F(GuestOps, AnUploadIsNeverReportedBeforeTheGuestShowsItsSize) {
     auto s = guest.session(a_route("posix"));
     // The decoding's session never reached the guest (exit 0, no size): asked
     // again, it answers.
-    guest.captured = {answer(""), answer(""), answer("4\n"), answer(""), answer("3\n")};
+    guest.captured = {answer(""), answer("0\n"), answer(""), answer("4\n"), answer(""), answer("3\n")};
     guest.lines.clear();
     ASSERT_TRUE(s.write_base64("abc", "f"));
     EXPECT_EQ(guest.lines.back(), "  the guest did not confirm decoding f; retrying (attempt 2)");
 
     // A decoded file of another size, or one never confirmed, is an error.
-    guest.captured = {answer(""), answer(""), answer("4\n"), answer("2\n")};
+    guest.captured = {answer(""), answer("0\n"), answer(""), answer("4\n"), answer("2\n")};
     auto short_file = s.write_base64("abc", "f");
     ASSERT_FALSE(short_file);
     EXPECT_EQ(short_file.error().fmt(), "Lab: f is 2 bytes after decoding, expected 3");
-    guest.captured = {answer(""), answer(""), answer("4\n"), answer(""), answer(""), answer("")};
+    guest.captured = {answer(""), answer("0\n"), answer(""), answer("4\n"), answer(""), answer(""), answer("")};
     auto silent = s.write_base64("abc", "f");
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().fmt(), "Lab: decoding f: the guest never confirmed it (3 tries, no size came back)");
@@ -620,10 +643,10 @@ TEST_F(GuestOps, AnUploadIsNeverReportedBeforeTheGuestShowsItsSize) {
 
     // After scp, a size that does not come back at first is asked for again.
     guest.calls.clear();
-    guest.captured = {answer(""), answer("", 255), answer("3\n")};
+    guest.captured = {no_folder(), answer(""), answer("", 255), answer("3\n")};
     ASSERT_TRUE(s.put("abc", "g"));
-    EXPECT_EQ(guest.calls.size(), 3u);
-    guest.captured = {answer(""), answer(""), answer(""), answer("")};
+    EXPECT_EQ(guest.calls.size(), 4u);
+    guest.captured = {no_folder(), answer(""), answer(""), answer(""), answer("")};
     auto unknown = s.put("abc", "g");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().fmt(), "Lab: scp wrote -1 bytes to g, expected 3");
@@ -644,6 +667,8 @@ TEST_F(GuestOps, Base64OnWindowsGuests) {
     // A WriteAllBytes that fails (a locked or read-only file) is the decoding's
     // exit status, not the clean-up's.
     EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath 'C:\\work\\f.bin.b64'; " +
+                                  size_question,
                               "[IO.File]::WriteAllText('C:\\work\\f.bin.b64','" + text.substr(0, chunk) + "')",
                               size_question,
                               "[IO.File]::AppendAllText('C:\\work\\f.bin.b64','" + text.substr(chunk) + "')",
@@ -654,7 +679,7 @@ TEST_F(GuestOps, Base64OnWindowsGuests) {
                               "'C:\\work\\f.bin').Length",
                           }));
     guest.respond = nullptr;
-    guest.captured = {answer(""), answer(std::to_string(text.substr(0, chunk).size()) + "\r\n"), answer(""),
+    guest.captured = {answer("0\r\n"), answer(""), answer(std::to_string(text.substr(0, chunk).size()) + "\r\n"), answer(""),
                       answer(std::to_string(text.size()) + "\r\n"),
                       answer("", 1, "Exception calling \"WriteAllBytes\": access denied")};
     auto locked = s.write_base64(data, path);
@@ -666,7 +691,7 @@ TEST_F(GuestOps, Base64OnWindowsGuests) {
     const std::string deep = "C:\\" + std::string(30'000, 'd');
     accept_base64(9'000);
     ASSERT_TRUE(s.write_base64(std::string(9'000, 'x'), deep));
-    const std::string first = commands().front();
+    const std::string first = commands()[1];
     const std::string prefix = "[IO.File]::WriteAllText('" + deep + ".b64','";
     EXPECT_EQ(first.size() - prefix.size() - 2, 8000u);
 
@@ -675,6 +700,137 @@ TEST_F(GuestOps, Base64OnWindowsGuests) {
     ASSERT_TRUE(s.write_base64("", "C:\\e.txt"));
     EXPECT_EQ(commands(), std::vector<std::string>{"[IO.File]::WriteAllBytes('C:\\e.txt',[byte[]]@()); if (-not $?) "
                                                    "{ exit 1 }; (Get-Item -LiteralPath 'C:\\e.txt').Length"});
+}
+
+// An upload torn after its first chunk left its encoded file behind; the retry,
+// with other bytes of the same size, loses its own first chunk to a session that
+// exits 0 without running. What the guest decodes is the new bytes all the same.
+TEST_F(GuestOps, AnUploadNeverTakesAnEarlierUploadsLeftoversForItsOwn) {
+    const std::string old_text = vorna::util::base64_encode(std::string(200'000, 'o'));
+    const std::string data(200'000, 'n');
+    const std::size_t windows_chunk =
+        31600 - std::string("[IO.File]::AppendAllText('C:\\work\\f.bin.b64','')").size();
+    for (const auto& [family, path, first] : std::vector<std::tuple<std::string, std::string, std::size_t>>{
+             {"posix", "f.bin", 120000}, {"windows", "C:\\work\\f.bin", windows_chunk}}) {
+        SCOPED_TRACE(family);
+        std::string encoded = old_text.substr(0, first);  // the torn upload's
+        std::optional<std::string> decoded;
+        bool dropped = false;
+        guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+            const std::string& c = argv.back();
+            if (c.starts_with("rm -f ") || c.starts_with("Remove-Item ")) {
+                encoded.clear();
+                return answer("0\n");
+            }
+            std::optional<std::string> piece;
+            bool append = false;
+            if (c.starts_with("printf %s ")) {
+                const std::size_t space = c.find(' ', 10);
+                piece = c.substr(10, space - 10);
+                append = c.compare(space + 1, 3, ">> ") == 0;
+            } else if (c.starts_with("[IO.File]::WriteAllText(") || c.starts_with("[IO.File]::AppendAllText(")) {
+                const std::size_t from = c.find(",'") + 2;
+                piece = c.substr(from, c.size() - from - 2);
+                append = c.starts_with("[IO.File]::Append");
+            }
+            if (piece) {
+                if (!append && !dropped) {
+                    dropped = true;
+                    return answer("");  // accepted, never ran
+                }
+                encoded = append ? encoded + *piece : *piece;
+                return answer("");
+            }
+            if (c.starts_with("if [ -f ") || c.starts_with("if (Test-Path ")) {
+                return answer(std::to_string(encoded.size()) + "\n");
+            }
+            if (c.find("base64 -d") != std::string::npos || c.find("FromBase64String") != std::string::npos) {
+                decoded = vorna::util::base64_decode(encoded);
+                return answer(std::to_string(decoded ? decoded->size() : 0) + "\n");
+            }
+            return answer("");
+        };
+        auto s = guest.session(a_route(family));
+        auto sent = s.write_base64(data, path);
+        ASSERT_TRUE(sent) << sent.error().fmt();
+        EXPECT_TRUE(dropped);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(*decoded == data) << "the guest holds " << decoded->substr(0, 8) << "...";
+    }
+
+    // The removal counts only once the guest's answer shows it ran; a file that
+    // stays ends the upload.
+    guest.respond = nullptr;
+    guest.lines.clear();
+    auto p = guest.session(a_route("posix"));
+    guest.captured = {answer(""), answer(""), answer("0\n"), answer(""), answer("4\n"), answer("3\n")};
+    ASSERT_TRUE(p.write_base64("abc", "f"));
+    EXPECT_EQ(guest.lines.front(), "  the guest did not confirm removing f.b64; retrying (attempt 2)");
+    guest.captured = {answer(""), answer("8\n")};
+    auto stays = p.write_base64("abc", "f");
+    ASSERT_FALSE(stays);
+    EXPECT_EQ(stays.error().fmt(), "Lab: f.b64 is 8 bytes after removing, expected 0");
+}
+
+// An upload onto a guest folder is refused before anything is copied: scp would
+// put a file inside it, and the folder's size would pass for an empty file's.
+TEST_F(GuestOps, AnUploadOntoAGuestFolderIsRefused) {
+    for (const std::string family : {"posix", "windows"}) {
+        SCOPED_TRACE(family);
+        auto s = guest.session(a_route(family));
+        guest.calls.clear();
+        guest.captured = {answer("FOLDER\r\n")};
+        auto refused = s.put("", "dest");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().fmt(), "Lab: cannot write dest: it is a folder in the guest");
+        EXPECT_EQ(guest.calls.size(), 1u);
+
+        // No answer is no "no folder": asked again, and never taken for one.
+        guest.calls.clear();
+        guest.captured = {answer(""), answer("Welcome\nEnjoy.\n"), answer("NO-FOLDER\n"), answer(""), answer("0\n")};
+        ASSERT_TRUE(s.put("", "dest"));
+        EXPECT_EQ(guest.calls[3].argv.front(), "scp");
+        guest.captured = {answer(""), answer(""), answer("")};
+        auto unknown = s.put("", "dest");
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().fmt(), "Lab: writing dest: the guest never said whether it is a folder (3 tries)");
+        guest.captured = {answer("", 255, "bt-d1@vdi.example: Permission denied (publickey).\n")};
+        auto denied = s.put("", "dest");
+        ASSERT_FALSE(denied);
+        EXPECT_EQ(denied.error().fmt(), "Lab: checking dest failed: bt-d1@vdi.example: Permission denied (publickey).");
+    }
+}
+
+// The unpacking of a folder push counts only when the guest says it is done: a
+// session that never ran exits 0 too.
+TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "a\n");
+    accept_copies();
+    const std::vector<std::pair<std::string, bool>> replies = {
+        {"vorna-unpacked\r\n", true},
+        {"Welcome\nEnjoy.\nvorna-unpacked\n", true},
+        {"", false},
+        {"Welcome\nEnjoy.\n", false},
+    };
+    for (const std::string family : {"posix", "windows"}) {
+        auto s = guest.session(a_route(family));
+        const std::string archive = family == "posix" ? "dest/.proj.push.tgz" : "dest\\.proj.push.tgz";
+        for (const auto& [reply, done] : replies) {
+            SCOPED_TRACE(family + ": " + reply);
+            guest.captured = {answer("NONE\n"), answer(""), answer(reply)};
+            auto pushed = s.push(src.native(), "dest", false, false, {});
+            if (done) {
+                EXPECT_TRUE(pushed) << pushed.error().fmt();
+            } else {
+                ASSERT_FALSE(pushed);
+                EXPECT_EQ(pushed.error().fmt(), "Lab: unpacking " + archive +
+                                                    ": the guest never confirmed it (no word came back); the folder "
+                                                    "there may be incomplete, push again");
+            }
+        }
+    }
 }
 
 TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
@@ -812,7 +968,7 @@ TEST_F(GuestOps, BackslashesAreSeparatorsOnlyOnWindows) {
     accept_base64(1);
     ASSERT_TRUE(p.put("A", "a\\b"));
     for (const auto& c : guest.calls) EXPECT_EQ(c.argv.front(), "ssh");
-    EXPECT_EQ(commands()[1], "printf %s QQ== > 'a\\b.b64'");
+    EXPECT_EQ(commands()[3], "printf %s QQ== > 'a\\b.b64'");
 }
 
 // ---- push ---------------------------------------------------------------------------
@@ -826,12 +982,12 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     EnvOverride tmpdir("TMPDIR", temp.c_str());
     accept_copies();
     auto s = guest.session(a_route("windows"));
-    guest.captured = {answer("NONE\r\n"), answer(""), answer("")};
+    guest.captured = {answer("NONE\r\n"), answer(""), answer("vorna-unpacked\r\n")};
     auto report = s.push(src.native(), std::nullopt, false, false, remote::default_push_excludes());
     ASSERT_TRUE(report) << report.error().fmt();
     EXPECT_EQ(report->root, "C:\\work\\proj");
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0],
               "$root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE'; exit }; "
               "$root = (Resolve-Path -LiteralPath $root).Path; $q = [Collections.Generic.Queue[string]]::new(); "
@@ -841,10 +997,13 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
               "(Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); $rel = "
               "$_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }");
     EXPECT_EQ(sent[1], "New-Item -ItemType Directory -Force -Path 'C:\\work' | Out-Null");
-    EXPECT_EQ(sent[3],
+    EXPECT_EQ(sent[2], "if (Test-Path -LiteralPath 'C:\\work\\.proj.push.tgz' -PathType Container) { 'FOLDER' } "
+                       "else { 'NO-FOLDER' }");
+    EXPECT_EQ(sent[4],
               "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
-              "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }");
-    EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
+              "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }; "
+              "'vorna-unpacked'");
+    EXPECT_EQ(guest.calls[3].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
     // scp sent the archive's own private file, no copy of it, and it is gone.
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(fs::path(copied.front()).parent_path(), temp);
@@ -869,7 +1028,7 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     const std::string h(64, 'f');
     guest.captured = {answer(h + "  ./a.txt\n" + h + "  ./../../home/u/.bashrc\n" + h + "  /etc/passwd\n" + h +
                              "  ./ok/gone.txt\n" + h + "  ./\n" + h + "  ./sub/../../x\n"),
-                      answer(""), answer(""), answer("")};
+                      answer(""), answer(""), answer("vorna-unpacked\n")};
     auto report = s.push(src.native(), "dest", true, false, {});
     ASSERT_TRUE(report) << report.error().fmt();
     EXPECT_EQ(report->removed, std::vector<std::string>{"ok/gone.txt"});
@@ -879,12 +1038,12 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
               "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi");
     EXPECT_EQ(sent[1], "mkdir -p dest");
     EXPECT_EQ(sent[2], "rm -f dest/proj/ok/gone.txt");
-    EXPECT_EQ(sent.back(), "tar xzf dest/.proj.push.tgz -C dest && rm dest/.proj.push.tgz");
+    EXPECT_EQ(sent.back(), "tar xzf dest/.proj.push.tgz -C dest && rm dest/.proj.push.tgz && echo vorna-unpacked");
 
     // An answer with no listing at all is no proof that the guest holds nothing:
     // everything is sent, and nothing is deleted.
     guest.calls.clear();
-    guest.captured = {answer(""), answer(""), answer("")};
+    guest.captured = {answer(""), answer(""), answer("vorna-unpacked\n")};
     auto blank = s.push(src.native(), "dest", true, false, {});
     ASSERT_TRUE(blank);
     EXPECT_FALSE(blank->sent.has_value());
@@ -892,7 +1051,7 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
 
     // Only a full mirror clears the root first.
     guest.calls.clear();
-    guest.captured = {answer(""), answer(""), answer("")};
+    guest.captured = {answer(""), answer(""), answer("vorna-unpacked\n")};
     ASSERT_TRUE(s.push(src.native(), "dest", true, true, {}));
     EXPECT_EQ(commands().front(), "rm -rf dest/proj");
 
@@ -959,6 +1118,7 @@ TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
         const std::string& last = argv.back();
         // The script goes up by scp; a file read goes the base64 road.
         if (argv.front() == "scp") return last.starts_with("bt-d1@") ? answer("") : answer("", 1, "scp: failed\n");
+        if (folder_question(last)) return no_folder();
         if (last.find(".Length } else { 0 }") != std::string::npos) return answer("9\r\n");
         if (last.find("ReadAllBytes") != std::string::npos) return answer("vorna-size 3\r\nYWJj\r\n");
         if (last.find("Register-ScheduledTask") != std::string::npos) return answer("STATE=Running\r\n");
@@ -1017,10 +1177,10 @@ TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
     EXPECT_EQ(job->log_path, "C:\\work\\jobs\\nightly.log");
     EXPECT_EQ(guest.lines, std::vector<std::string>{"  runs as DESK\\student, the console user"});
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], "New-Item -ItemType Directory -Force -Path 'C:\\work\\jobs' | Out-Null");
-    EXPECT_EQ(guest.calls[1].argv.back(), "bt-d1@vdi.example:C:/work/jobs/train.py");
-    EXPECT_EQ(sent[2],
+    EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/jobs/train.py");
+    EXPECT_EQ(sent[3],
               "Remove-Item -LiteralPath 'C:\\work\\result.json', 'C:\\work\\jobs\\nightly.log' -ErrorAction "
               "SilentlyContinue; "
               "if (Test-Path -LiteralPath 'C:\\work\\result.json') { 'RESULT-LOCKED'; exit }; "
@@ -1054,7 +1214,8 @@ TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
               "\"Get-ScheduledTask Vorna-* | Where-Object State -eq Running\"");
     guest.calls.clear();
     guest.respond = nullptr;
-    guest.captured = {answer(""), answer(""), answer("9\n"), answer("", 0, "Register-ScheduledTask: Access is denied.\r\n"),
+    guest.captured = {answer(""), no_folder(), answer(""), answer("9\n"),
+                      answer("", 0, "Register-ScheduledTask: Access is denied.\r\n"),
                       answer("", 1), answer("", 1), answer("vorna-size 8\nbG9nIGxpbmU=")};
     auto silent = s.start_job(script, "C:\\r.json", "n", {}, std::nullopt);
     ASSERT_FALSE(silent);
@@ -1070,9 +1231,9 @@ TEST_F(GuestOps, StartingAJobOnAPosixGuest) {
     EXPECT_EQ(job->task, "train.py");
     EXPECT_EQ(job->log_path, "jobs/nightly.log");
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], "mkdir -p jobs");
-    EXPECT_EQ(sent[2],
+    EXPECT_EQ(sent[3],
               "rm -f out/done jobs/nightly.log jobs/nightly.pid; if [ -e out/done ]; then echo RESULT-LOCKED; exit; fi; "
               "cd jobs && chmod +x train.py && (setsid nohup sh -c 'echo $$ > \"$0\" && exec \"$@\"' nightly.pid uv run "
               "./train.py --epochs '5 6' > nightly.log 2>&1 < /dev/null &) ; sleep 2; "
