@@ -422,6 +422,11 @@ Result<BuildProfile> validate(const Yaml& doc, const std::string& path, const Te
                 return refuse(fmt::format("`files` keys must be absolute guest paths, got '{}'", k.key_text()));
             }
             if (!v.is(Kind::Str)) return refuse(fmt::format("`files['{}']` must be a string", k.text));
+            // The guest's shell reads the set-up script as C strings: a NUL would be dropped
+            // on the way and the file written with other bytes than the profile holds.
+            if (v.text.find('\0') != std::string::npos) {
+                return refuse(fmt::format("`files['{}']` must not contain a NUL byte", k.text));
+            }
             p.files.emplace_back(k.text, v.text);
         }
     }

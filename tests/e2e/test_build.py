@@ -176,6 +176,37 @@ def test_a_profile_becomes_a_template(build_env, run_vorna):
     assert [c for c in viewer if c["args"] and c["args"][-1].endswith(".vv")]
 
 
+@pytest.mark.parametrize("status", ["Downloaded", "DownloadFailed"])
+def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, status):
+    """The installer a build kept (--keep-media), listed as the platform's media record
+    has it (no URL) and in use by a desktop (its deletion would be refused): reused and
+    kept; one whose download failed is waited on, and the wait fails at once."""
+    world, env, desktop_id = build_env
+    platform = world.platform
+    name = ISO[:-4]
+    platform.seed(media=[{"id": "m-kept", "name": name, "status": status,
+                          "_delete_refusal": {"status": 409, "detail": "in use"}}])
+    out = run_vorna("build", "dev.yaml", "--no-viewer", timeout=120)
+    calls = platform.api_log()
+    assert not [c for c in calls if c[0] == "DELETE"]
+    assert ("POST", API + "/item/media") not in calls
+    assert [m["id"] for m in platform.state()["media"]] == ["m-kept"]
+    lines = out.stdout.splitlines()
+    if status == "Downloaded":
+        assert out.returncode == 0, out.stdout + out.stderr
+        for expected in ["\u2713 Reusing existing media '%s' (id: m-kept)" % name,
+                         "Keeping media '%s' (it existed before this build)" % name,
+                         "\u2713 Template 'dev-box' is ready."]:
+            assert expected in lines, expected
+        assert platform.request_bodies("POST", API + "/item/desktop/from-media")[0]["hardware"]["isos"][0]["id"] == \
+            "m-kept"
+    else:
+        assert out.returncode == 1
+        assert "\u2713 Found existing media '%s' (status: DownloadFailed)" % name in lines
+        assert "\u2717 Download failed\nerror: media '%s' download failed (status: DownloadFailed)" % name in out.stderr
+        assert not [c for c in calls if c[1].endswith("/from-media")]  # no desktop made
+
+
 @pytest.mark.parametrize("option, value, message", [
     ("--login-user", "ad min", "guest username 'ad min' must be letters, digits, '.', '_' and '-' only"),
     ("--login-user", "-admin", "guest username '-admin' must be letters, digits, '.', '_' and '-' only"),

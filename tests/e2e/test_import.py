@@ -124,24 +124,32 @@ def test_import_keeps_the_seed_and_promotes(platform, env, run_vorna):
     assert ("DELETE", API + "/item/media/" + seed_id) not in platform.api_log()
 
 
-def test_a_kept_seed_of_another_image_is_replaced(platform, env, run_vorna):
-    first = run_vorna("import", "web01", "--image", IMAGE, "--keep-media")
-    assert first.returncode == 0, first.stderr
-    old = [m["id"] for m in platform.state()["media"] if m["name"] == "vorna-import-web01"][0]
-    other = "https://images.example/disks/b.qcow2"
-    platform.seed(desktops=[], next_desktop_ids=["d-imp2"], from_media={"stops_after": [1]})
-    out = run_vorna("import", "web01", "--image", other)
-    assert out.returncode == 0, out.stderr
-    assert ("\u2713 Removed media 'vorna-import-web01', which was registered from another URL; registering it "
-            "again") in out.stdout.splitlines()
-    assert ("DELETE", API + "/item/media/" + old) in platform.api_log()
-    registered = [m for m in platform.request_bodies("POST", API + "/item/media") if m["name"] == "vorna-import-web01"]
-    assert [m["url"] for m in registered] == [seed_url(IMAGE), seed_url(other)]
-    # The desktop boots the new seed, which this run registered and so deletes at its end.
-    seed = platform.request_bodies("POST", API + "/item/desktop/from-media")[-1]["hardware"]["isos"][1]["id"]
-    assert seed != old
-    assert ("DELETE", API + "/item/media/" + seed) in platform.api_log()
-    assert "\u2713 Deleted 'vorna-import-web01'" in out.stdout.splitlines()
+@pytest.mark.parametrize("told", [None, IMAGE, "https://images.example/disks/b.qcow2"])
+def test_a_kept_seed_is_reused_unless_it_tells_another_image(platform, env, run_vorna, told):
+    """A seed left by an earlier import of web01: one whose record tells no URL, or the
+    URL this run asks for, is reused and kept; one that tells another image's seed stops
+    the import before the desktop is made. Nothing is deleted either way."""
+    seed = {"id": "s-old", "name": "vorna-import-web01", "status": "Downloaded"}
+    if told:
+        seed["url"] = seed_url(told)
+    platform.seed(media=[downloaded("c1", CARRIER), seed])
+    out = run_vorna("import", "web01", "--image", IMAGE)
+    assert ("DELETE", API + "/item/media/s-old") not in platform.api_log()
+    assert platform.request_bodies("POST", API + "/item/media") == []
+    assert sorted(m["id"] for m in platform.state()["media"]) == ["c1", "s-old"]
+    if told in (None, IMAGE):
+        assert out.returncode == 0, out.stderr
+        assert "\u2713 Reusing existing media 'vorna-import-web01' (id: s-old)" in out.stdout.splitlines()
+        assert "Keeping media 'vorna-import-web01' (it existed before this import)" in out.stdout.splitlines()
+        created = platform.request_bodies("POST", API + "/item/desktop/from-media")[0]
+        assert created["hardware"]["isos"][1]["id"] == "s-old"
+    else:
+        assert out.returncode == 1
+        assert out.stderr.splitlines()[-2:] == [
+            "\u2717 Seed media 'vorna-import-web01' (id: s-old) was registered from another URL",
+            "It is not the seed this run needs, and it is left as it is. Delete it with `vorna media delete s-old` "
+            "(or from the VornaVDI Media tab) and run this again."]
+        assert platform.state()["desktops"] == []
 
 
 @pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-3", "--timeout=NaN"])

@@ -285,41 +285,40 @@ def test_create_exits_1_when_a_clean_up_step_fails(platform, env, pty_vorna):
     assert len(platform.state()["media"]) == 1  # left for the user to delete after the detach
 
 
-@pytest.mark.parametrize("seed, lines, sent", [
-    # The user's own: the removal is tried, and refused.
+@pytest.mark.parametrize("seed, name, status", [
+    # The user's own, whose deletion the platform would refuse (in use): never asked.
     ({"media": [{"id": "m9", "name": "Fedora-Server-netinst-x86_64-42-1.1", "status": "Download Failed",
-                 "url": FEDORA_URL, "_delete_refusal": {"status": 403, "detail": "in use"}}]},
-     ["\u2717 Could not remove media 'Fedora-Server-netinst-x86_64-42-1.1', whose download failed (status: Download "
-      "Failed)\n",
-      "Remove it with `vorna media delete m9` (or from the VornaVDI Media tab) and run this again.\n"],
-     [("DELETE", API + "/item/media/m9")]),
-    # Shared with the user: never removed.
+                 "url": FEDORA_URL, "_delete_refusal": {"status": 409, "detail": "in use"}}]},
+     "Fedora-Server-netinst-x86_64-42-1.1", "Download Failed"),
+    # Shared with the user.
     ({"shared_media": [{"id": "s9", "name": "Fedora-Server-netinst-x86_64-42-1.1.iso", "status": "Download Failed",
                         "url": FEDORA_URL}]},
-     ["\u2717 Media 'Fedora-Server-netinst-x86_64-42-1.1.iso', whose download failed (status: Download Failed), is "
-      "shared with you: it is not yours to remove\n",
-      "It cannot finish downloading. Its owner can remove it with `vorna media delete s9` (or from the VornaVDI Media "
-      "tab); then run this again.\n"],
-     []),
+     "Fedora-Server-netinst-x86_64-42-1.1.iso", "Download Failed"),
+    # The user's own, with a record that tells no URL.
+    ({"media": [{"id": "old", "name": FEDORA_ISO[:-4], "status": "DownloadFailed"}]}, FEDORA_ISO[:-4],
+     "DownloadFailed"),
 ])
-def test_create_stops_when_a_failed_media_cannot_be_removed(platform, env, pty_vorna, seed, lines, sent):
+def test_create_waits_on_a_failed_media_and_deletes_nothing(platform, env, pty_vorna, seed, name, status):
     platform.seed(**seed)
     p = pty_vorna("template", "create")
     p.expect("Select (1-2) [1]: ")
     p.send("\r")
     assert p.wait() == 1
     out = screen(p)
-    for line in lines:
+    for line in ["\u2713 Found existing media '%s' (status: %s)\n" % (name, status), "\u2717 Download failed\n",
+                 "error: media '%s' download failed (status: %s)" % (name, status)]:
         assert line in out, line
-    assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST")] == sent
+    assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST")] == []
     assert platform.state()["desktops"] == []
+    assert len(platform.state()["media"] + platform.state()["shared_media"]) == 1
 
 
-def test_create_keeps_the_media_it_only_reused(platform, env, pty_vorna):
-    """An installer shared by someone else, and a seed left from an earlier run, both from
-    the URLs this run asks for: reused, and kept at the end."""
-    platform.seed(shared_media=[{"id": "m-shared", "name": FEDORA_ISO[:-4], "status": "Downloaded",
-                                 "url": FEDORA_URL}],
+@pytest.mark.parametrize("url", [{}, {"url": FEDORA_URL}, {"url": "https://mirror.example/" + FEDORA_ISO}])
+def test_create_keeps_the_media_it_only_reused(platform, env, pty_vorna, url):
+    """An installer shared by someone else (whatever URL its record tells, or none), and a
+    seed left from an earlier run from the URL this run asks for: reused, and kept at the
+    end."""
+    platform.seed(shared_media=[dict({"id": "m-shared", "name": FEDORA_ISO[:-4], "status": "Downloaded"}, **url)],
                   media=[{"id": "m-seed", "name": "fedora-server-42-seed", "status": "Downloaded",
                           "url": "https://seeds.example/ks.iso"}])
     p = start_create(pty_vorna, "--seed-url", "https://seeds.example/ks.iso")
@@ -335,21 +334,32 @@ def test_create_keeps_the_media_it_only_reused(platform, env, pty_vorna):
     assert [m["id"] for m in platform.state()["shared_media"]] == ["m-shared"]
 
 
-@pytest.mark.parametrize("media, args, why, url", [
-    # An installer whose download failed (the platform does not say where it came from).
-    ({"id": "old", "name": FEDORA_ISO[:-4], "status": "DownloadFailed"}, [], "whose download had failed", FEDORA_URL),
-    # A seed left from a run with another seed URL.
-    ({"id": "old", "name": "fedora-server-42-seed", "status": "Downloaded", "url": "https://seeds.example/old.iso"},
-     ["--seed-url", "https://seeds.example/new.iso"], "which was registered from another URL",
-     "https://seeds.example/new.iso"),
-])
-def test_create_replaces_a_media_of_the_user_that_cannot_serve(platform, env, pty_vorna, media, args, why, url):
-    platform.seed(media=[media])
-    p = start_create(pty_vorna, *args)
-    p.send("\x04")
-    assert p.wait() == 0
-    assert "\u2713 Removed media '%s', %s; registering it again\n" % (media["name"], why) in screen(p)
-    assert ("DELETE", API + "/item/media/old") in platform.api_log()
-    again = [m for m in platform.request_bodies("POST", API + "/item/media") if m["name"] == media["name"]]
-    assert [m["url"] for m in again] == [url]
-    assert [m["status"] for m in platform.state()["media"] if m["name"] == media["name"]] == ["Downloaded"]
+@pytest.mark.parametrize("known", [True, False])
+def test_create_stops_at_a_seed_of_another_url(platform, env, pty_vorna, known):
+    """A seed left from a run with another seed URL stops the run before the desktop is
+    made, and stays; one whose record tells no URL is reused."""
+    seed = {"id": "old", "name": "fedora-server-42-seed", "status": "Downloaded"}
+    if known:
+        seed["url"] = "https://seeds.example/old.iso"
+    platform.seed(media=[seed])
+    p = pty_vorna("template", "create", "--seed-url", "https://seeds.example/new.iso")
+    p.expect("Select (1-2) [1]: ")
+    p.send("\r")
+    if known:
+        assert p.wait() == 1
+        out = screen(p)
+        assert "\u2717 Seed media 'fedora-server-42-seed' (id: old) was registered from another URL\n" in out
+        assert ("Delete it with `vorna media delete old` (or from the VornaVDI Media tab) and run this again.\n"
+                in out)
+        assert platform.state()["desktops"] == []
+    else:
+        p.expect("Press Enter when installation is complete ")
+        p.send("\x04")
+        assert p.wait() == 0
+        assert "\u2713 Reusing existing seed media 'fedora-server-42-seed' (id: old)\n" in screen(p)
+        created = platform.request_bodies("POST", API + "/item/desktop/from-media")[0]
+        assert created["hardware"]["isos"][1]["id"] == "old"
+    assert ("DELETE", API + "/item/media/old") not in platform.api_log()
+    registered = [m["name"] for m in platform.request_bodies("POST", API + "/item/media")]
+    assert registered == [FEDORA_ISO[:-4]]  # the installer only
+    assert [m["status"] for m in platform.state()["media"] if m["id"] == "old"] == ["Downloaded"]

@@ -2,6 +2,10 @@
 an ISO by URL (downloaded over the following polls), deletion, install profiles, ready
 disks, and desktops created from media.
 
+Media are listed as the platform's media record has them, without the URL they were
+added from (a medium added here keeps it as its own "_url"); a seeded medium is listed
+with whatever members it is given, "url" included.
+
 Seed parts:
   media, shared_media  lists of media objects ("id" required; "_status_sequence" makes
                  the status change as the medium is listed, "_delete_refusal"
@@ -73,7 +77,7 @@ def add_from_url(p, req):
     p.media_serial += 1
     mid = p.next_media_ids.pop(0) if p.next_media_ids else "m-%d" % p.media_serial
     p.media[mid] = {"id": mid, "name": body["name"], "description": body.get("description", ""),
-                    "kind": body.get("kind"), "url": body["url"], "status": "DownloadStarting",
+                    "kind": body.get("kind"), "_url": body["url"], "status": "DownloadStarting",
                     "_status_sequence": list(p.download_plans.get(body["url"], DEFAULT_PLAN))}
     return Answer(json_value={"id": mid, "status": "DownloadStarting"})
 

@@ -180,7 +180,7 @@ CommandResult run(const ImportArgs& args) {
     const std::string seed_name = fmt::format("vorna-import-{}", args.name);
     auto seed = template_::ensure_iso_media(*s, seed_name, *seed_url,
                                             fmt::format("`vorna import` carrier for {}", shown_image),
-                                            kSeedDownloadSeconds);
+                                            kSeedDownloadSeconds, template_::MediaRole::Seed);
     if (!seed) return seed.error();
     if (auto* exit = std::get_if<Exit>(&*seed)) return *exit;
     const template_::EnsuredMedia seed_media = std::get<template_::EnsuredMedia>(std::move(*seed));

@@ -23,50 +23,6 @@ using MediaStep = Result<std::variant<EnsuredMedia, Exit>>;
 
 std::string status_or_question_mark(const Media& m) { return m.status && !m.status->empty() ? *m.status : "?"; }
 
-// Why a media found under the expected name cannot serve as it is, in the words of
-// the lines that say so.
-struct Unusable {
-    std::string why;     // "whose download failed (status: X)"
-    std::string done;    // "whose download had failed"
-    std::string reason;  // what the user is told after a refusal
-};
-
-Unusable failed_download(const Media& m) {
-    return {fmt::format("whose download failed (status: {})", status_or_question_mark(m)), "whose download had failed",
-            "It cannot finish downloading."};
-}
-
-Unusable other_source() {
-    return {"which was registered from another URL", "which was registered from another URL",
-            "It does not hold the image this run needs."};
-}
-
-// A media the user owns that cannot serve is removed, so that a fresh registration
-// under the same name can start a new download; one shared with the user is never
-// touched. Gives Exit{1}, after saying how to remove it by hand, when it stays.
-std::optional<Exit> remove_unusable_media(session::CliSession& s, const Media& m, const Unusable& u) {
-    if (!m.owned) {
-        ui::fail(fmt::format("Media '{}', {}, is shared with you: it is not yours to remove", m.name, u.why));
-        ui::eprint_line(fmt::format(
-            "{} Its owner can remove it with `vorna media delete {}` (or from the VornaVDI Media tab); then run this "
-            "again.",
-            u.reason, m.id));
-        return Exit{1};
-    }
-    ui::Spinner spinner(fmt::format("Removing media '{}', {}...", m.name, u.why));
-    auto removed = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.delete_media(m.id); });
-    if (!removed) {
-        ui::fail(spinner, fmt::format("Could not remove media '{}', {}", m.name, u.why));
-        ui::eprint_line(removed.error().fmt());
-        ui::eprint_line(fmt::format(
-            "{} Remove it with `vorna media delete {}` (or from the VornaVDI Media tab) and run this again.", u.reason,
-            m.id));
-        return Exit{1};
-    }
-    ui::succeed(spinner, fmt::format("Removed media '{}', {}; registering it again", m.name, u.done));
-    return std::nullopt;
-}
-
 // A download into the library: what it is called and where it comes from, and how
 // the wait for it is shown.
 struct Download {
@@ -86,21 +42,28 @@ MediaStep register_and_wait(session::CliSession& s, const Download& d) {
     return EnsuredMedia{std::move(*media), true};
 }
 
-// A media found under the download's name. It serves only when it was registered from
-// the download's own URL: then it is reused when complete and waited for while under
-// way (`running_line` said first). One from another URL, or whose download failed, is
-// replaced when the user owns it.
+// A seed's URL is what the guest is set up from, so a seed found under the name this
+// run uses, whose record says it was registered from another URL, is not this run's
+// seed. The run stops before it creates anything, and the media is left as it is: it
+// may be in use, and removing it is the user's call. A record that does not say its
+// URL is taken as it is.
+std::optional<Exit> refuse_other_seed(ui::Spinner& spinner, const Media& m, const std::string& url) {
+    if (!m.url || m.url->empty() || *m.url == url) return std::nullopt;
+    ui::fail(spinner, fmt::format("Seed media '{}' (id: {}) was registered from another URL", m.name, m.id));
+    ui::eprint_line(fmt::format(
+        "It is not the seed this run needs, and it is left as it is. Delete it with `vorna media delete {}` (or from "
+        "the VornaVDI Media tab) and run this again.",
+        m.id));
+    return Exit{1};
+}
+
+// A media found under the download's name serves as it is: reused when complete, else
+// waited for (`running_line` said first). One whose download failed is waited for too,
+// and the wait reports the failure at once. A found media is never deleted or
+// registered again: it may be in use by a desktop, or the copy a user kept on purpose.
 MediaStep settle_found(session::CliSession& s, ui::Spinner& spinner, const Media& m, const Download& d,
                        std::string_view reuse_word, const std::string& running_line) {
-    const bool same_source = m.url && *m.url == d.url;
-    const DownloadState state = download_state(m);
-    if (state == DownloadState::Failed || !same_source) {
-        spinner.finish();
-        const Unusable why = state == DownloadState::Failed ? failed_download(m) : other_source();
-        if (auto exit = remove_unusable_media(s, m, why)) return *exit;
-        return register_and_wait(s, d);
-    }
-    if (state == DownloadState::Complete) {
+    if (download_state(m) == DownloadState::Complete) {
         ui::succeed(spinner, fmt::format("Reusing existing {} '{}' (id: {})", reuse_word, m.name, m.id));
         return EnsuredMedia{m, false};
     }
@@ -124,7 +87,7 @@ std::string strip_iso_suffix(std::string_view file_name) {
 }
 
 MediaStep ensure_iso_media(session::CliSession& s, const std::string& name, const std::string& url,
-                           const std::string& description, double timeout_seconds) {
+                           const std::string& description, double timeout_seconds, MediaRole role) {
     const Download d{name, url, description, "Waiting for VornaVDI to finish downloading the ISO...",
                      "Downloading ISO", timeout_seconds};
     ui::print_line(fmt::format("  URL: {}", url));
@@ -146,6 +109,9 @@ MediaStep ensure_iso_media(session::CliSession& s, const std::string& name, cons
         return register_and_wait(s, d);
     }
     const Media& m = **found;
+    if (role == MediaRole::Seed) {
+        if (auto exit = refuse_other_seed(spinner, m, url)) return *exit;
+    }
     return settle_found(s, spinner, m, d, "media",
                         fmt::format("Found existing media '{}' (status: {})", m.name, status_or_question_mark(m)));
 }
@@ -167,6 +133,7 @@ MediaStep ensure_seed_media(session::CliSession& s, const std::string& template_
         return register_and_wait(s, d);
     }
     const Media& m = **found;
+    if (auto exit = refuse_other_seed(spinner, m, url)) return *exit;
     return settle_found(s, spinner, m, d, "seed media",
                         fmt::format("Found stale seed media '{}' (status: {}). Delete it from the Media tab if the "
                                     "download is stuck.",

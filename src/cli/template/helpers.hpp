@@ -32,19 +32,25 @@ struct EnsuredMedia {
 // command's word ("build", "import"...).
 bool keep_found_media(const EnsuredMedia& m, std::string_view command);
 
-// The installer ISO at `url` as a downloaded media named `name`: an existing one
-// (looked up under the name without ".iso", then with it) registered from that same
-// URL is reused when downloaded and waited for while downloading. One registered from
-// another URL, or whose download failed, is removed and registered again when the user
-// owns it; one shared with the user is left alone, and the command stops (Exit{1})
-// after saying so. A missing one is registered and waited for. Errors of the wait come
-// back unprinted.
+// What a media the run looks for holds. An installer found under its name is the
+// image the run needs whatever mirror it came from; a seed is its URL's content, so a
+// seed found under its name from another URL is not the run's seed.
+enum class MediaRole { Installer, Seed };
+
+// The ISO at `url` as a downloaded media named `name`: an existing one (looked up
+// under the name without ".iso", then with it) is reused when downloaded and waited
+// for in any other state (a failed download is reported by the wait at once). A
+// missing one is registered and waited for. A found media is never deleted or
+// replaced. For a seed (`role`), one whose record says it came from another URL stops
+// the run (Exit{1}) with how to delete it; a record that does not say is reused.
+// Errors of the wait come back unprinted.
 Result<std::variant<EnsuredMedia, Exit>> ensure_iso_media(session::CliSession& s, const std::string& name,
                                                           const std::string& url, const std::string& description,
-                                                          double timeout_seconds);
+                                                          double timeout_seconds,
+                                                          MediaRole role = MediaRole::Installer);
 
 // The seed ISO at `url` as the downloaded media "{template}-seed", found, reused,
-// waited for or replaced as ensure_iso_media does.
+// waited for or refused as ensure_iso_media does for a seed.
 Result<std::variant<EnsuredMedia, Exit>> ensure_seed_media(session::CliSession& s, const std::string& template_name,
                                                            const std::string& url);
 

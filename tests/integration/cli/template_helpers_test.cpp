@@ -1,6 +1,7 @@
 // The template helpers against the stand-in platform, with the download poll on the
-// fake clock: installer and seed media found, reused, waited for, or replaced when their
-// download failed; the install-profile choice and its fallback; the promotion's disk check.
+// fake clock: installer and seed media found, reused or waited for, never replaced, and a
+// seed of another URL refused; the install-profile choice and its fallback; the promotion's
+// disk check.
 #include <unistd.h>
 
 #include <string>
@@ -118,112 +119,142 @@ TEST_F(TemplateHelpers, AMediaUnderWayIsFollowedToItsEnd) {
     EXPECT_EQ(e.printed.err, "\u2717 Timed out\n");
 }
 
-TEST_F(TemplateHelpers, AFailedDownloadIsReplacedNotWaitedOn) {
-    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "DownloadFailed"}, {"progress", "0%"}}}}});
-    auto e = iso("fedora-42");
-    ASSERT_TRUE(e.media) << e.error << e.printed.err;
-    EXPECT_NE(e.media->id, "m1");
-    EXPECT_EQ(lookups(), (std::vector<std::string>{"DELETE /api/v4/item/media/m1", REGISTER}));
-    EXPECT_NE(e.printed.out.find("\u2713 Removed media 'fedora-42', whose download had failed; registering it again\n"),
-              std::string::npos)
-        << e.printed.out;
-    EXPECT_EQ(polls, 0u);
-
-    // Refused removal: the user is told how, nothing is registered.
-    server->reset();
-    server->seed({{"media", {{{"id", "m2"}, {"name", "fedora-42"}, {"status", "Failed"},
-                              {"_delete_refusal", {{"status", 403}, {"detail", "not yours"}}}}}}});
-    e = iso("fedora-42");
-    EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.printed.err, "\u2717 Could not remove media 'fedora-42', whose download failed (status: Failed)\n"
-                             "HTTP 403: DELETE /api/v4/item/media/m2: not yours\n"
-                             "It cannot finish downloading. Remove it with `vorna media delete m2` (or from the "
-                             "VornaVDI Media tab) and run this again.\n");
-    EXPECT_EQ(lookups(), std::vector<std::string>{"DELETE /api/v4/item/media/m2"});
-}
-
-TEST_F(TemplateHelpers, AMediaIsReusedOnlyForItsOwnUrlAndReplacedOnlyWhenOwned) {
+TEST_F(TemplateHelpers, AFoundInstallerIsReusedOrWaitedOnAndNeverDeleted) {
+    // Found media serve whatever URL their record tells, or none; a failed one is waited
+    // on and the wait reports the failure at once. Nothing is deleted or registered, for
+    // the user's own media and for shared ones alike.
     const Json other = {{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloaded"},
                         {"url", "https://mirror.example/fedora-41.iso"}};
     Json unknown = other;
     unknown.erase("url");
-    Json failed = other;
-    failed["url"] = URL;
-    failed["status"] = "DownloadFailed";
     Json same = other;
     same["url"] = URL;
-    const std::string removed_other =
-        "\u2713 Removed media 'fedora-42', which was registered from another URL; registering it again\n";
-    const std::string shared_other =
-        "\u2717 Media 'fedora-42', which was registered from another URL, is shared with you: it is not yours to "
-        "remove\nIt does not hold the image this run needs. Its owner can remove it with `vorna media delete m1` (or "
-        "from the VornaVDI Media tab); then run this again.\n";
-    const std::string shared_failed =
-        "\u2717 Media 'fedora-42', whose download failed (status: DownloadFailed), is shared with you: it is not "
-        "yours to remove\nIt cannot finish downloading. Its owner can remove it with `vorna media delete m1` (or from "
-        "the VornaVDI Media tab); then run this again.\n";
+    Json failed = unknown;
+    failed["status"] = "DownloadFailed";
+    failed["progress"] = "0%";
+    Json refused = failed;  // one whose deletion the platform would refuse: never asked
+    refused["status"] = "Failed";
+    refused["_delete_refusal"] = {{"status", 403}, {"detail", "not yours"}};
+    Json shared_failed = same;
+    shared_failed["status"] = "DownloadFailed";
     struct Case {
         const char* what;
         const char* list;  // "media" (the user's own) or "shared_media"
         Json media;
-        std::vector<std::string> sent;
-        bool replaced;       // a new media registered by this call
-        std::string said;    // on standard output (replaced) or standard error (stopped)
+        const char* failure;  // null: reused; else how the wait's error begins
     } cases[] = {
-        {"own, from another URL", "media", other, {"DELETE /api/v4/item/media/m1", REGISTER}, true, removed_other},
-        {"own, from a URL the platform does not say", "media", unknown, {"DELETE /api/v4/item/media/m1", REGISTER},
-         true, removed_other},
-        {"shared, from another URL", "shared_media", other, {}, false, shared_other},
-        {"shared, download failed", "shared_media", failed, {}, false, shared_failed},
-        {"shared, from this URL", "shared_media", same, {}, false, ""},
+        {"own, from another URL", "media", other, nullptr},
+        {"own, from a URL the platform does not say", "media", unknown, nullptr},
+        {"own, from this URL", "media", same, nullptr},
+        {"shared, from another URL", "shared_media", other, nullptr},
+        {"shared, from this URL", "shared_media", same, nullptr},
+        {"own, download failed", "media", failed, "media 'fedora-42' download failed (status: DownloadFailed)"},
+        {"own, download failed, deletion refused", "media", refused,
+         "media 'fedora-42' download failed (status: Failed)"},
+        {"shared, download failed", "shared_media", shared_failed,
+         "media 'fedora-42' download failed (status: DownloadFailed)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server->reset();
         server->seed({{"media", Json::array()}, {"shared_media", Json::array()}});
         server->seed({{c.list, Json::array({c.media})}});
+        polls = 0;
         auto e = iso("fedora-42");
-        EXPECT_EQ(lookups(), c.sent);
-        if (c.replaced) {
-            ASSERT_TRUE(e.media) << e.error << e.printed.err;
-            EXPECT_NE(e.media->id, "m1");
-            EXPECT_TRUE(e.registered);
-            EXPECT_NE(e.printed.out.find(c.said), std::string::npos) << e.printed.out;
-        } else if (c.said.empty()) {
+        EXPECT_EQ(lookups(), std::vector<std::string>{});  // no DELETE, no registration
+        EXPECT_FALSE(e.exited);
+        EXPECT_EQ(polls, 0u);
+        if (c.failure == nullptr) {
             ASSERT_TRUE(e.media) << e.error << e.printed.err;
             EXPECT_EQ(e.media->id, "m1");
             EXPECT_FALSE(e.registered);
+            EXPECT_NE(e.printed.out.find("\u2713 Reusing existing media 'fedora-42' (id: m1)\n"), std::string::npos)
+                << e.printed.out;
+            EXPECT_EQ(e.printed.err, "");
         } else {
-            EXPECT_TRUE(e.exited);
-            EXPECT_EQ(e.printed.err, c.said);
+            EXPECT_FALSE(e.media);
+            EXPECT_TRUE(e.error.starts_with(c.failure)) << e.error;
+            EXPECT_NE(e.printed.out.find("\u2713 Found existing media 'fedora-42' (status: " +
+                                         c.media["status"].get<std::string>() + ")\n"),
+                      std::string::npos)
+                << e.printed.out;
+            EXPECT_EQ(e.printed.err, "\u2717 Download failed\n");
         }
     }
 }
 
-TEST_F(TemplateHelpers, SeedMediaOfAnotherSeedUrlIsReplaced) {
+TEST_F(TemplateHelpers, ASeedFromAnotherKnownUrlStopsTheRunAndStays) {
+    // A seed is its URL's content: one found whose record tells another URL stops the
+    // run before anything is made, and is left in place; one whose record does not tell
+    // is reused. The import's seed, looked up as an ISO, is held to the same.
+    const std::string wanted = "https://seeds.example/new.iso";
+    const Json old = {{"id", "m6"}, {"name", "box-seed"}, {"status", "Downloaded"},
+                      {"url", "https://seeds.example/old.iso"}};
+    Json unknown = old;
+    unknown.erase("url");
+    Json empty = old;
+    empty["url"] = "";
+    Json same = old;
+    same["url"] = wanted;
+    Json old_failed = old;
+    old_failed["status"] = "DownloadFailed";
+    const std::string refusal =
+        "\u2717 Seed media 'box-seed' (id: m6) was registered from another URL\n"
+        "It is not the seed this run needs, and it is left as it is. Delete it with `vorna media delete m6` (or from "
+        "the VornaVDI Media tab) and run this again.\n";
+    struct Case {
+        const char* what;
+        const char* list;
+        Json media;
+        bool stops;
+    } cases[] = {
+        {"own, from another URL", "media", old, true},
+        {"own, from another URL, download failed", "media", old_failed, true},
+        {"shared, from another URL", "shared_media", old, true},
+        {"own, from a URL the platform does not say", "media", unknown, false},
+        {"own, with an empty URL", "media", empty, false},
+        {"own, from this URL", "media", same, false},
+    };
     auto s = session(true);
-    server->seed({{"media", {{{"id", "m6"}, {"name", "box-seed"}, {"status", "Downloaded"},
-                              {"url", "https://seeds.example/old.iso"}}}}});
-    std::optional<tpl::EnsuredMedia> got;
-    auto p = printed([&] {
-        auto r = tpl::ensure_seed_media(s, "box", "https://seeds.example/new.iso");
-        ASSERT_TRUE(r) << r.error().fmt();
-        ASSERT_TRUE(std::holds_alternative<tpl::EnsuredMedia>(*r));
-        got = std::get<tpl::EnsuredMedia>(*r);
-    });
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->registered);
-    EXPECT_NE(got->media.id, "m6");
-    EXPECT_EQ(lookups(), (std::vector<std::string>{"DELETE /api/v4/item/media/m6", REGISTER}));
-    Json body;
-    for (const auto& entry : server->log()) {
-        if (entry["method"] == "POST") body = Json::parse(entry["body"].get<std::string>());
+    for (const auto& c : cases) {
+        for (const bool as_iso : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (as_iso ? ", looked up as an ISO" : ""));
+            server->reset();
+            server->seed({{"media", Json::array()}, {"shared_media", Json::array()}});
+            server->seed({{c.list, Json::array({c.media})}});
+            std::optional<std::variant<tpl::EnsuredMedia, Exit>> got;
+            auto p = printed([&] {
+                auto r = as_iso ? tpl::ensure_iso_media(s, "box-seed", wanted, "seed", 600, tpl::MediaRole::Seed)
+                                : tpl::ensure_seed_media(s, "box", wanted);
+                ASSERT_TRUE(r) << r.error().fmt();
+                got = *r;
+            });
+            ASSERT_TRUE(got);
+            EXPECT_EQ(lookups(), std::vector<std::string>{});  // no DELETE, no registration
+            if (c.stops) {
+                ASSERT_TRUE(std::holds_alternative<Exit>(*got));
+                EXPECT_EQ(std::get<Exit>(*got).code, 1);
+                EXPECT_EQ(p.err, refusal);
+            } else {
+                ASSERT_TRUE(std::holds_alternative<tpl::EnsuredMedia>(*got)) << p.err;
+                EXPECT_EQ(std::get<tpl::EnsuredMedia>(*got).media.id, "m6");
+                EXPECT_FALSE(std::get<tpl::EnsuredMedia>(*got).registered);
+                EXPECT_EQ(p.err, "");
+            }
+        }
     }
-    EXPECT_EQ(body["url"], "https://seeds.example/new.iso");
-    EXPECT_NE(p.out.find("\u2713 Removed media 'box-seed', which was registered from another URL; registering it "
-                         "again\n"),
-              std::string::npos)
-        << p.out;
+
+    // A seed whose download failed, from no URL the record tells, is waited on: the wait
+    // reports the failure at once, and the media stays.
+    server->reset();
+    server->seed(
+        {{"media", {{{"id", "m7"}, {"name", "box-seed"}, {"status", "Failed"}}}}, {"shared_media", Json::array()}});
+    vorna::Result<std::variant<tpl::EnsuredMedia, Exit>> r = Exit{0};
+    auto p = printed([&] { r = tpl::ensure_seed_media(s, "box", wanted); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().fmt().starts_with("media 'box-seed' download failed (status: Failed)")) << r.error().fmt();
+    EXPECT_NE(p.out.find("\u2713 Found stale seed media 'box-seed' (status: Failed)."), std::string::npos) << p.out;
+    EXPECT_EQ(lookups(), std::vector<std::string>{});
 }
 
 TEST_F(TemplateHelpers, SeedMedia) {

@@ -170,7 +170,8 @@ TEST_F(ProfileFiles, ValuesAsWritten) {
                   "template:\n  name: dev-box\n  memory_gb: 16\n  vcpus: 0o10\n  description: a box\n"
                   "user:\n  name: dev\n  password: '  spaced out  '\n  ssh_key: " + KEY + "\n"
                   "keyboard: no\nlocale: on\ntimezone: ' UTC '\npackages: [git, ' vim ']\n"
-                  "run:\n  - echo 'hi'\nfiles:\n  /etc/motd: \"hello\\n\\n\"\n  /etc/a.conf: |\n    x\n");
+                  "run:\n  - echo 'hi'\nfiles:\n  /etc/motd: \"hello\\n\\n\"\n  /etc/a.conf: |\n    x\n"
+                  "  /etc/raw: \"\\x01\\t\\r\\e\\x7f\\u00e9\\n\"\n");
     ASSERT_TRUE(p) << p.error().fmt();
     EXPECT_EQ(p->distro, profile::Distro::Fedora);
     EXPECT_EQ(p->distro.name(), "fedora");
@@ -184,9 +185,11 @@ TEST_F(ProfileFiles, ValuesAsWritten) {
     EXPECT_EQ(p->timezone, "UTC");
     EXPECT_EQ(p->packages, (std::vector<std::string>{"git", "vim"}));
     EXPECT_EQ(p->run, (std::vector<std::string>{"echo 'hi'"}));
-    ASSERT_EQ(p->files.size(), 2u);
+    ASSERT_EQ(p->files.size(), 3u);
     EXPECT_EQ(p->files[0], (std::pair<std::string, std::string>{"/etc/motd", "hello\n\n"}));
     EXPECT_EQ(p->files[1], (std::pair<std::string, std::string>{"/etc/a.conf", "x\n"}));
+    // Every byte but NUL is content as written, control characters included.
+    EXPECT_EQ(p->files[2], (std::pair<std::string, std::string>{"/etc/raw", "\x01\t\r\x1b\x7f\u00e9\n"}));
 }
 
 TEST_F(ProfileFiles, Messages) {
@@ -256,6 +259,12 @@ TEST_F(ProfileFiles, Messages) {
         {with_password("", "files:\n  7: x\n"), "`files` keys must be absolute guest paths, got '7'"},
         {with_password("", "files:\n  /etc/x: 5\n"), "`files['/etc/x']` must be a string"},
         {with_password("", "files:\n  /etc/x:\n"), "`files['/etc/x']` must be a string"},
+        // A NUL would be lost on its way into the guest: the file is refused, by any spelling.
+        {with_password("", "files:\n  /etc/ok: x\n  /etc/x: \"a\\0b\\n\"\n"),
+         "`files['/etc/x']` must not contain a NUL byte"},
+        {with_password("", "files:\n  /etc/y: \"\\x00\"\n"), "`files['/etc/y']` must not contain a NUL byte"},
+        {with_password("", "files:\n  /etc/z: \"end\\u0000\"\n"),
+         "`files['/etc/z']` must not contain a NUL byte"},
     };
     EnvOverride unset("VORNA_TEST_UNSET_PASSWORD", nullptr);
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
