@@ -13,6 +13,12 @@ IMAGE = "https://images.example/disks/box.qcow2"
 CARRIER = "ubuntu-24.04-live-server-amd64.iso"
 INSTALLS = [{"id": "ubuntu24.04", "name": "Ubuntu 24.04"}, {"id": "ubuntu22.04", "name": "Ubuntu 22.04"}]
 
+# A release index whose newest LTS server image is 24.04.1.
+NOBLE_STREAM = {"products": {"noble": {
+    "arch": "amd64", "image_type": "live-server", "version": "24.04", "release": "noble",
+    "release_title": "24.04 LTS", "versions": {"24.04.1": {"items": {"iso": {
+        "ftype": "iso", "path": "24.04.1/ubuntu-24.04.1-live-server-amd64.iso", "size": 2600000000}}}}}}}
+
 
 def seed_url(image, base=BASE):
     return base + base64.urlsafe_b64encode(image.encode()).decode().rstrip("=") + ".iso"
@@ -128,16 +134,20 @@ def test_import_keeps_the_seed_and_promotes(platform, env, run_vorna):
 def test_a_kept_seed_is_reused_unless_it_tells_another_image(platform, env, run_vorna, told):
     """A seed left by an earlier import of web01: one whose record tells no URL, or the
     URL this run asks for, is reused and kept; one that tells another image's seed stops
-    the import before the desktop is made. Nothing is deleted either way."""
+    the import before anything is registered (with no carrier in the library, not even the
+    installer it would fetch). Nothing is deleted either way."""
     seed = {"id": "s-old", "name": "vorna-import-web01", "status": "Downloaded"}
     if told:
         seed["url"] = seed_url(told)
-    platform.seed(media=[downloaded("c1", CARRIER), seed])
-    out = run_vorna("import", "web01", "--image", IMAGE)
+    stops = told not in (None, IMAGE)
+    platform.seed(media=[seed] if stops else [downloaded("c1", CARRIER), seed],
+                  ubuntu_streams={"com.ubuntu.releases:ubuntu-server": NOBLE_STREAM})
+    out = run_vorna("import", "web01", "--image", IMAGE,
+                    env={"VORNA_UBUNTU_MIRROR": platform.origin + "/releases/ubuntu/"})
     assert ("DELETE", API + "/item/media/s-old") not in platform.api_log()
     assert platform.request_bodies("POST", API + "/item/media") == []
-    assert sorted(m["id"] for m in platform.state()["media"]) == ["c1", "s-old"]
-    if told in (None, IMAGE):
+    assert sorted(m["id"] for m in platform.state()["media"]) == (["s-old"] if stops else ["c1", "s-old"])
+    if not stops:
         assert out.returncode == 0, out.stderr
         assert "\u2713 Reusing existing media 'vorna-import-web01' (id: s-old)" in out.stdout.splitlines()
         assert "Keeping media 'vorna-import-web01' (it existed before this import)" in out.stdout.splitlines()
@@ -179,12 +189,8 @@ def test_newest_carrier_is_picked_and_others_are_skipped(platform, env, run_vorn
 
 
 def test_without_a_carrier_the_newest_lts_is_fetched(platform, env, run_vorna):
-    stream = {"products": {"noble": {
-        "arch": "amd64", "image_type": "live-server", "version": "24.04", "release": "noble",
-        "release_title": "24.04 LTS", "versions": {"24.04.1": {"items": {"iso": {
-            "ftype": "iso", "path": "24.04.1/ubuntu-24.04.1-live-server-amd64.iso", "size": 2600000000}}}}}}}
     platform.seed(media=[downloaded("c1", "ubuntu-22.04-live-server-amd64.iso")],
-                  ubuntu_streams={"com.ubuntu.releases:ubuntu-server": stream})
+                  ubuntu_streams={"com.ubuntu.releases:ubuntu-server": NOBLE_STREAM})
     out = run_vorna("import", "box-one", "--image", IMAGE,
                     env={"VORNA_UBUNTU_MIRROR": platform.origin + "/releases/ubuntu/"})
     assert out.returncode == 0, out.stderr

@@ -336,8 +336,8 @@ def test_create_keeps_the_media_it_only_reused(platform, env, pty_vorna, url):
 
 @pytest.mark.parametrize("known", [True, False])
 def test_create_stops_at_a_seed_of_another_url(platform, env, pty_vorna, known):
-    """A seed left from a run with another seed URL stops the run before the desktop is
-    made, and stays; one whose record tells no URL is reused."""
+    """A seed left from a run with another seed URL stops the run before anything is
+    registered or made, and stays; one whose record tells no URL is reused."""
     seed = {"id": "old", "name": "fedora-server-42-seed", "status": "Downloaded"}
     if known:
         seed["url"] = "https://seeds.example/old.iso"
@@ -361,5 +361,6 @@ def test_create_stops_at_a_seed_of_another_url(platform, env, pty_vorna, known):
         assert created["hardware"]["isos"][1]["id"] == "old"
     assert ("DELETE", API + "/item/media/old") not in platform.api_log()
     registered = [m["name"] for m in platform.request_bodies("POST", API + "/item/media")]
-    assert registered == [FEDORA_ISO[:-4]]  # the installer only
+    # The installer only, and not even that when the seed stops the run.
+    assert registered == ([] if known else [FEDORA_ISO[:-4]])
     assert [m["status"] for m in platform.state()["media"] if m["id"] == "old"] == ["Downloaded"]

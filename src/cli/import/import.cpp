@@ -156,6 +156,10 @@ CommandResult run(const ImportArgs& args) {
     auto library = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
     if (!library) return library.error();
 
+    const std::string seed_name = fmt::format("vorna-import-{}", args.name);
+    // A seed this run cannot use stops it before anything is registered.
+    if (auto exit = template_::refuse_other_seed_first(*library, seed_name, *seed_url)) return *exit;
+
     Media carrier;
     std::string release;
     if (auto found = pick_carrier_iso(*library)) {
@@ -177,7 +181,6 @@ CommandResult run(const ImportArgs& args) {
     auto profile_id = template_::resolve_install_profile(*s, profile::Distro::Ubuntu, release);
     if (auto* exit = std::get_if<Exit>(&profile_id)) return *exit;
 
-    const std::string seed_name = fmt::format("vorna-import-{}", args.name);
     auto seed = template_::ensure_iso_media(*s, seed_name, *seed_url,
                                             fmt::format("`vorna import` carrier for {}", shown_image),
                                             kSeedDownloadSeconds, template_::MediaRole::Seed);

@@ -47,13 +47,24 @@ MediaStep register_and_wait(session::CliSession& s, const Download& d) {
 // seed. The run stops before it creates anything, and the media is left as it is: it
 // may be in use, and removing it is the user's call. A record that does not say its
 // URL is taken as it is.
-std::optional<Exit> refuse_other_seed(ui::Spinner& spinner, const Media& m, const std::string& url) {
-    if (!m.url || m.url->empty() || *m.url == url) return std::nullopt;
-    ui::fail(spinner, fmt::format("Seed media '{}' (id: {}) was registered from another URL", m.name, m.id));
+bool from_other_url(const Media& m, const std::string& url) { return m.url && !m.url->empty() && *m.url != url; }
+
+void explain_other_seed(const Media& m) {
     ui::eprint_line(fmt::format(
         "It is not the seed this run needs, and it is left as it is. Delete it with `vorna media delete {}` (or from "
         "the VornaVDI Media tab) and run this again.",
-        m.id));
+        ui::one_line(m.id)));
+}
+
+std::string other_seed_line(const Media& m) {
+    return fmt::format("Seed media '{}' (id: {}) was registered from another URL", ui::one_line(m.name),
+                       ui::one_line(m.id));
+}
+
+std::optional<Exit> refuse_other_seed(ui::Spinner& spinner, const Media& m, const std::string& url) {
+    if (!from_other_url(m, url)) return std::nullopt;
+    ui::fail(spinner, other_seed_line(m));
+    explain_other_seed(m);
     return Exit{1};
 }
 
@@ -84,6 +95,20 @@ bool keep_found_media(const EnsuredMedia& m, std::string_view command) {
 std::string strip_iso_suffix(std::string_view file_name) {
     if (file_name.ends_with(".iso") || file_name.ends_with(".ISO")) file_name.remove_suffix(4);
     return std::string(file_name);
+}
+
+std::optional<Exit> refuse_other_seed_first(const std::vector<Media>& library, const std::string& name,
+                                            const std::string& url) {
+    // The lookup ensure_iso_media makes: the name as it is, then with ".iso".
+    auto named = [&](const std::string& wanted) {
+        return std::find_if(library.begin(), library.end(), [&](const Media& m) { return m.name == wanted; });
+    };
+    auto found = named(name);
+    if (found == library.end()) found = named(name + ".iso");
+    if (found == library.end() || !from_other_url(*found, url)) return std::nullopt;
+    ui::fail(other_seed_line(*found));
+    explain_other_seed(*found);
+    return Exit{1};
 }
 
 MediaStep ensure_iso_media(session::CliSession& s, const std::string& name, const std::string& url,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
@@ -48,6 +49,13 @@ Result<std::variant<EnsuredMedia, Exit>> ensure_iso_media(session::CliSession& s
                                                           const std::string& url, const std::string& description,
                                                           double timeout_seconds,
                                                           MediaRole role = MediaRole::Installer);
+
+// The same refusal of a seed from another URL, made on a media list the caller already
+// holds and before the run registers or creates anything (its installer included):
+// Exit{1} when `library` holds a seed named `name` (or "{name}.iso") whose record
+// says it came from another URL. Nothing is printed otherwise.
+std::optional<Exit> refuse_other_seed_first(const std::vector<Media>& library, const std::string& name,
+                                            const std::string& url);
 
 // The seed ISO at `url` as the downloaded media "{template}-seed", found, reused,
 // waited for or refused as ensure_iso_media does for a seed.

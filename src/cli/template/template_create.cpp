@@ -183,6 +183,13 @@ CommandResult template_create(const TemplateCreateArgs& args) {
     ui::print_line(fmt::format("Template name: {}", template_name));
     if (auto valid = resolve::validate_desktop_name(template_name); !valid) return valid.error();
 
+    // A seed this run cannot use stops it before the installer is registered.
+    if (seed_url) {
+        auto library = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+        if (!library) return library.error();
+        if (auto exit = refuse_other_seed_first(*library, template_name + "-seed", *seed_url)) return *exit;
+    }
+
     auto installer =
         ensure_iso_media(*s, strip_iso_suffix(release->file_name), release->url,
                          fmt::format("Auto-downloaded by `vorna template create` ({})", release->file_name), 1800);
