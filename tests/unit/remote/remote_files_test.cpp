@@ -289,7 +289,7 @@ TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
     std::string text;
     for (int i = 0; text.size() < 2'500'000; ++i) text += "line " + std::to_string(i % 977) + " of a source file\n";
     std::string many;
-    for (int i = 0; many.size() < 24'000'000; ++i) many += "row " + std::to_string(i) + ", " + std::to_string(i * 7919 % 104729) + "\n";
+    for (std::int64_t i = 0; many.size() < 24'000'000; ++i) many += "row " + std::to_string(i) + ", " + std::to_string(i * 7919 % 104729) + "\n";
     write_file(src / "noise.bin", noise);
     write_file(src / "text.txt", text);
     write_file(src / "many.csv", many);
