@@ -53,9 +53,7 @@ Result<bool> RemoteSession::exists(std::string_view path) {
 
 std::int64_t size_answer(int code, std::string_view out) {
     if (code != 0) return -1;
-    const auto lines = split_lines(util::trim_unicode_space(out));
-    if (lines.empty()) return -1;
-    const std::string_view last = util::trim_unicode_space(lines.back());
+    const std::string last = last_line(out);
     if (last.empty() || last.find_first_not_of("0123456789") != std::string_view::npos) return -1;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), value);
@@ -96,8 +94,7 @@ Result<std::optional<bool>> RemoteSession::is_folder(std::string_view path) {
     if (!windows) return fail(windows.error());
     auto out = run_checked(folder_command(*windows, path), fmt::format("checking {}", path));
     if (!out) return fail(out.error());
-    const auto lines = split_lines(util::trim_unicode_space(*out));
-    const std::string_view last = lines.empty() ? std::string_view() : util::trim_unicode_space(lines.back());
+    const std::string last = last_line(*out);
     if (last == "FOLDER") return std::optional<bool>(true);
     if (last == "NO-FOLDER") return std::optional<bool>(false);
     return std::optional<bool>();

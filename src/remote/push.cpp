@@ -243,8 +243,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
                                sh_quote(destination), kUnpacked);
     auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path));
     if (!unpacked) return fail(unpacked.error());
-    const auto lines = split_lines(util::trim_unicode_space(*unpacked));
-    if (lines.empty() || util::trim_unicode_space(lines.back()) != kUnpacked) {
+    if (last_line(*unpacked) != kUnpacked) {
         return fail(Error::other(fmt::format("{}: unpacking {}: the guest never confirmed it (no word came back); the "
                                              "folder there may be incomplete, push again",
                                              route.name, *archive_path)));

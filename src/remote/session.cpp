@@ -74,11 +74,9 @@ std::string decode_by_line(std::string_view bytes) {
     return out;
 }
 
-// Standard output of a guest command, decoded, its CRs before line feeds dropped
+// Decoded standard output of a guest command, its CRs before line feeds dropped
 // and the bastion's greeting gone.
-std::string clean_output(std::string_view bytes) {
-    return strip_banner(replace_all(decode_output(bytes), "\r\n", "\n"));
-}
+std::string clean_output(const std::string& decoded) { return strip_banner(replace_all(decoded, "\r\n", "\n")); }
 
 bool ascii_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -144,7 +142,7 @@ Result<RunOutput> RemoteSession::run_as(std::string_view command, bool capture, 
     if (!ran) return fail(ran.error());
     RunOutput output{ran->code, {}, {}, ran->timed_out};
     if (capture) {
-        output.out = by_line ? strip_banner(replace_all(decode_by_line(ran->out), "\r\n", "\n")) : clean_output(ran->out);
+        output.out = clean_output(by_line ? decode_by_line(ran->out) : decode_output(ran->out));
         output.err = decode_output(ran->err);
     }
     return output;
@@ -201,7 +199,7 @@ Result<ProbeResult> RemoteSession::probe() {
     auto ran = call(ssh_args(fmt::format("echo {}", PROBE_MARKER)), true, kProbeTimeout, std::move(watch), true);
     if (!ran) return fail(ran.error());
     if (ran->timed_out) return ProbeResult{false, "timed out after 90s"};
-    const std::string out_head = clean_output(out.whole() ? out.whole_text() : out.head());
+    const std::string out_head = clean_output(decode_output(out.whole() ? out.whole_text() : out.head()));
     if (ran->code == 0 && out_head.find(PROBE_MARKER) == std::string::npos && !out.needle_after_head()) {
         return ProbeResult{false, "the bastion answered but never reached the guest (exit 0, no output)"};
     }

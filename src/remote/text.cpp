@@ -114,6 +114,11 @@ std::string posix_basename(std::string_view path) {
     return slash == std::string::npos ? joined : joined.substr(slash + 1);
 }
 
+std::string last_line(std::string_view text) {
+    const auto lines = split_lines(util::trim_unicode_space(text));
+    return lines.empty() ? std::string() : std::string(util::trim_unicode_space(lines.back()));
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

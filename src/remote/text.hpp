@@ -24,6 +24,9 @@ std::string posix_basename(std::string_view path);
 // Lines ended by LF, CR LF or a lone CR, without their breaks; a final break
 // starts no further line.
 std::vector<std::string> split_lines(std::string_view text);
+// The last line that holds more than blanks, trimmed: the answer word or number a
+// guest command ends with. Empty when there is none.
+std::string last_line(std::string_view text);
 // The number of characters.
 std::size_t char_count(std::string_view text);
 // The longest prefix (suffix) of at most `n` characters.
