@@ -17,6 +17,7 @@
 #include <utf8proc.h>
 
 #include "remote/text.hpp"
+#include "util/fd.hpp"
 #include "util/threads.hpp"
 #include "util/unicode.hpp"
 
@@ -68,23 +69,7 @@ bool scalars_match(const std::u32string& p, const std::u32string& n) {
 
 Error io_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = util::UniqueFd;
 
 // One SHA-256 context per thread, reset for every file.
 Result<std::string> digest_fd(int fd) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "util/fd.hpp"
+
 namespace vorna::util {
 
 std::optional<std::string> private_file_problem(const struct stat& st, uid_t euid) {
@@ -30,15 +32,12 @@ std::expected<std::string, int> read_all(int fd) {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule) {
     // Non-blocking, so that a FIFO at the path cannot stall the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const UniqueFd held(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int fd = held.get();
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::string());
         return std::unexpected(std::string("cannot open"));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::string("cannot read"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/fd.hpp"
 #include "util/settings.hpp"
 
 extern char** environ;
@@ -24,20 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes the descriptor it holds when it goes away.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool open() const { return fd >= 0; }
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read, write;
@@ -48,8 +36,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::expected<void, std::error_code> make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
-    p.read.fd = fds[0];
-    p.write.fd = fds[1];
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
     return {};
 }
 
@@ -102,7 +90,7 @@ int route_output(posix_spawn_file_actions_t* actions, ChildStream mode, const Pi
     switch (mode) {
         case ChildStream::Inherit: return 0;
         case ChildStream::Null: return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
-        case ChildStream::Pipe: return posix_spawn_file_actions_adddup2(actions, pipe.write.fd, target);
+        case ChildStream::Pipe: return posix_spawn_file_actions_adddup2(actions, pipe.write.get(), target);
         case ChildStream::Stderr: return posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, target);
     }
     return 0;
@@ -125,7 +113,7 @@ struct Reader {
     void read_some() {
         char buf[65536];
         for (;;) {
-            ssize_t n = ::read(fd->fd, buf, sizeof buf);
+            ssize_t n = ::read(fd->get(), buf, sizeof buf);
             if (n > 0) {
                 std::string_view chunk(buf, static_cast<std::size_t>(n));
                 if (*sink) {
@@ -179,8 +167,8 @@ std::expected<pid_t, std::error_code> spawn(const ChildSpec& spec, Pipe& in, Pip
     SpawnSetup setup;
     if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     int rc = 0;
-    if (in.read.open()) {
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, in.read.fd, 0);
+    if (in.read.valid()) {
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
     } else if (spec.in != ChildStream::Inherit) {
         rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     }
@@ -286,13 +274,13 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
     // moment the child ends; the poll interval stays the upper bound either way.
     Fd pidfd;
 #ifdef SYS_pidfd_open
-    pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
     for (Fd* fd : {&in.write, &out.read, &err.read}) {
-        if (fd->open()) set_nonblocking(fd->fd);
+        if (fd->valid()) set_nonblocking(fd->get());
     }
     std::string_view pending_input = spec.input ? std::string_view(*spec.input) : std::string_view();
-    if (in.write.open() && pending_input.empty()) in.write.reset();
+    if (in.write.valid() && pending_input.empty()) in.write.reset();
 
     ChildOutcome outcome;
     Reader readers[2] = {{&out.read, &outcome.out, &spec.out_sink}, {&err.read, &outcome.err, &spec.err_sink}};
@@ -331,11 +319,11 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
             }
             outcome.stopped = stop;
             outcome.let_go = let_go;
-            outcome.drained = !out.read.open() && !err.read.open();
+            outcome.drained = !out.read.valid() && !err.read.valid();
             return outcome;
         }
         if (ended) {
-            if (!out.read.open() && !err.read.open()) return outcome;
+            if (!out.read.valid() && !err.read.valid()) return outcome;
             if (now >= stop_draining) {
                 outcome.drained = false;
                 return outcome;
@@ -349,17 +337,17 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
         pollfd fds[4];
         nfds_t count = 0;
         Fd* owners[4];
-        if (!ended && pidfd.open()) {
-            fds[count] = {pidfd.fd, POLLIN, 0};
+        if (!ended && pidfd.valid()) {
+            fds[count] = {pidfd.get(), POLLIN, 0};
             owners[count++] = &pidfd;
         }
-        if (in.write.open()) {
-            fds[count] = {in.write.fd, POLLOUT, 0};
+        if (in.write.valid()) {
+            fds[count] = {in.write.get(), POLLOUT, 0};
             owners[count++] = &in.write;
         }
         for (auto& r : readers) {
-            if (r.fd->open()) {
-                fds[count] = {r.fd->fd, POLLIN, 0};
+            if (r.fd->valid()) {
+                fds[count] = {r.fd->get(), POLLIN, 0};
                 owners[count++] = r.fd;
             }
         }
@@ -368,7 +356,7 @@ std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec) {
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0 || owners[i] == &pidfd) continue;
             if (owners[i] == &in.write) {
-                ssize_t n = write_without_sigpipe(in.write.fd, pending_input.data(), pending_input.size());
+                ssize_t n = write_without_sigpipe(in.write.get(), pending_input.data(), pending_input.size());
                 if (n > 0) {
                     pending_input.remove_prefix(static_cast<std::size_t>(n));
                     if (pending_input.empty()) in.write.reset();  // end of file for the child

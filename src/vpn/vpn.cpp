@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "util/fd.hpp"
 #include "util/file_read.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
@@ -111,14 +112,6 @@ std::string link_problem(std::string_view what, const fs::path& path) {
         what == "folder" ? " folder" : "", util::utf8_lossy(path.native()), what);
 }
 
-// Closes the descriptor it holds.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The configuration's bytes, read through descriptors that the checks were made on.
 Result<std::string> read_private_config(const fs::path& config) {
     const auto cannot_read = [&config](int e) {
@@ -126,8 +119,8 @@ Result<std::string> read_private_config(const fs::path& config) {
             fmt::format("Cannot read the WireGuard config {}: {}", util::utf8_lossy(config.native()), errno_text(e))));
     };
     const fs::path folder = config.has_parent_path() ? config.parent_path() : fs::path(".");
-    const FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
         const int e = errno;
         // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on Linux, ELOOP elsewhere.
         struct stat link {};
@@ -137,19 +130,19 @@ Result<std::string> read_private_config(const fs::path& config) {
         return cannot_read(e);
     }
     struct stat st {};
-    if (::fstat(dir.fd, &st) != 0) return cannot_read(errno);
+    if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
     if (auto problem = folder_problem(folder, st)) return fail(config_error(std::move(*problem)));
 
     // Non-blocking, so that a FIFO planted at the path cannot stall the command.
-    const FdCloser file{::openat(dir.fd, config.filename().c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const util::UniqueFd file(::openat(dir.get(), config.filename().c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
         if (errno == ELOOP) return fail(config_error(link_problem("file", config)));
         return cannot_read(errno);
     }
-    if (::fstat(file.fd, &st) != 0) return cannot_read(errno);
+    if (::fstat(file.get(), &st) != 0) return cannot_read(errno);
     if (util::private_file_problem(st, ::geteuid())) return fail(config_error(file_problem(config, st)));
-    auto content = util::read_all(file.fd);
+    auto content = util::read_all(file.get());
     if (!content) return cannot_read(content.error());
     return std::move(*content);
 }
@@ -542,8 +535,8 @@ Result<std::unique_ptr<PrivateConfigCopy>> PrivateConfigCopy::make(std::string_v
     }
     std::unique_ptr<PrivateConfigCopy> copy(new PrivateConfigCopy(pattern, fs::path(pattern) / file_name));
     util::hold_temporary(copy->file_);  // Ctrl-C leaves no copy behind
-    const FdCloser out{::open(copy->file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    auto written = out.fd < 0 ? std::expected<void, int>(std::unexpected(errno)) : util::write_all(out.fd, content);
+    const util::UniqueFd out(::open(copy->file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    auto written = out.get() < 0 ? std::expected<void, int>(std::unexpected(errno)) : util::write_all(out.get(), content);
     if (!written) {
         return fail(config_error(fmt::format("Cannot write a private copy of the WireGuard config to {}: {}",
                                              util::utf8_lossy(copy->file_.native()), errno_text(written.error()))));

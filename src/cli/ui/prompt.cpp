@@ -15,6 +15,7 @@
 #include "cli/interrupt.hpp"
 #include "cli/ui/terminal.hpp"
 #include "cli/ui/ui.hpp"
+#include "util/fd.hpp"
 #include "util/strings.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
@@ -87,12 +88,9 @@ Result<std::string> prompt_text(std::string_view label, std::string_view default
 
 Result<std::string> prompt_password(std::string_view prompt) {
     if (!stdin_is_terminal()) return fail(Error::other("stdin is not a terminal: cannot prompt for a password."));
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const util::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const int fd = tty.get();
     if (fd < 0) return fail(errno_error());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
 
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) return fail(errno_error());
