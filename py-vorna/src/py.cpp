@@ -2,39 +2,23 @@
 
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <fmt/format.h>
 
 #include "util/unicode.hpp"
 
 namespace vorna::py {
 
-namespace {
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-[[noreturn]] void wait_for_process_end() {
-    for (;;) ::pause();
-}
-
-}  // namespace
-
 void take_back_gil(PyThreadState* thread) noexcept {
-    if (interpreter_finalizing()) wait_for_process_end();
+    // The interpreter itself decides which thread may go on once it is shutting
+    // down: the one that is finalising takes the lock back as usual (a call from a
+    // `__del__` or a generator's `finally` run at exit), and any other one is ended
+    // where it waits for the lock, by an unwinding that must not reach the frames of
+    // this module that cannot be unwound. That unwinding stops here, and the thread
+    // waits for the end of the process instead.
     try {
         PyEval_RestoreThread(thread);
-    } catch (abi::__forced_unwind&) {
-        // The shutdown began between the check above and the lock: the interpreter
-        // is ending this thread. Its unwinding stops here, before it reaches frames
-        // that cannot be unwound, and the thread waits like the one above.
-        wait_for_process_end();
+    } catch (...) {
+        for (;;) ::pause();
     }
 }
 

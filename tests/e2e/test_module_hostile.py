@@ -506,6 +506,39 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_is_in_a_call(env, platform
         assert (proc.returncode, err) == (0, ""), "run %d" % run
 
 
+# Each call a library user may make from code that runs while the interpreter is
+# being finalised, its outcome written without names that may be gone by then.
+FINALISING = r'''
+import gc
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+CALLS = [
+    ("main", lambda: v.main(["vorna", "version"])),
+    ("seed image", lambda: os.path.basename(v.build_seed_iso("cidata", {"user-data": "", "meta-data": ""}, "x.iso"))),
+    ("desktops", lambda: [d["id"] for d in c.get_desktops()]),
+    ("wait", lambda: c.wait_desktop("d1", "Started", timeout=0)),
+    ("stop", lambda: c.stop_desktop("d1")),
+]
+def report(write=os.write, dumps=json.dumps, calls=CALLS, outcome=outcome):
+    write(1, (dumps([[name, outcome(f)] for name, f in calls]) + "\n").encode())
+'''
+
+
+@pytest.mark.parametrize("place", [
+    # The __del__ of an object a global names.
+    "class A:\n    def __del__(self, report=report): report()\na = A()\n",
+    # The __del__ of an object in a reference cycle, collected only at the end.
+    "gc.disable()\nclass A:\n    def __del__(self, report=report): report()\na = A()\na.me = a\ndel a\n",
+    # The finally of a generator that is closed when its global goes.
+    "def g(report=report):\n    try:\n        yield\n    finally:\n        report()\nit = g()\nnext(it)\n",
+], ids=["global", "cycle", "generator"])
+def test_a_call_made_while_the_interpreter_finalises_runs(env, platform, place):
+    out = run_script(env, FINALISING + place, timeout=60)  # the timeout guards against a hang
+    assert (out.returncode, out.stderr) == (0, "")
+    assert json.loads(out.stdout.splitlines()[-1]) == [
+        ["main", ["ok", 0]], ["seed image", ["ok", "x.iso"]], ["desktops", ["ok", ["d1"]]],
+        ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]]]
+
+
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna, module_dir, tmp_path):
     """A running desktop named "Box" whose route `up` has cached, and TMPDIR of its own."""
