@@ -58,8 +58,9 @@ bool pause(WaitClock& clock, std::chrono::nanoseconds span, const util::StopChec
 }  // namespace
 
 std::shared_ptr<WaitClock> steady_wait_clock() {
-    static const std::shared_ptr<WaitClock> clock = std::make_shared<SteadyWaitClock>();
-    return clock;
+    // Never destroyed: a wait of a daemon thread may still use it while the process ends.
+    static const auto* clock = new std::shared_ptr<WaitClock>(std::make_shared<SteadyWaitClock>());
+    return *clock;
 }
 
 Result<std::chrono::nanoseconds> wait_span(double seconds, std::string_view what) {

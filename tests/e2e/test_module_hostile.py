@@ -2,6 +2,7 @@
 sequences, `__index__` objects and texts holding NUL), use from a subinterpreter, and
 Ctrl-C during the long waits. Each script runs in a fresh interpreter with an isolated
 home, against the stand-in platform (and, for `Remote`, a real sshd as its bastion)."""
+import concurrent.futures
 import json
 import os
 import pwd
@@ -504,6 +505,43 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_is_in_a_call(env, platform
                 proc.kill()
                 proc.wait()
         assert (proc.returncode, err) == (0, ""), "run %d" % run
+
+
+# Four daemon threads inside changing requests, each of which opens a TLS connection
+# of its own, when the main thread returns: the process ends while they build their
+# next TLS context.
+CHANGING = r'''
+import random, threading, time
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+def work():
+    while True:
+        c.update_desktop_config("d1", {"name": "web"})
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(random.uniform(0.1, 0.5))
+'''
+
+
+@pytest.mark.parametrize("first", [
+    "",
+    # The program's own TLS and hashing set OpenSSL up before the module does.
+    "import hashlib, ssl\nhashlib.sha256(b'x')\nssl.create_default_context()\n",
+], ids=["module first", "ssl first"])
+def test_a_program_ends_cleanly_while_daemon_threads_change_a_desktop(env, platform, first):
+    script = first + PRELUDE + textwrap.dedent(CHANGING)
+
+    def run(_):
+        out = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
+                             env=env.with_vars(), cwd=env.cwd, timeout=120)
+        return out.returncode, out.stderr
+
+    # The end meets the threads at a different point in each run; the runs go side
+    # by side to keep the time down.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        ends = list(pool.map(run, range(64)))
+    failed = [end for end in ends if end != (0, "")]
+    assert failed == [], "%d of %d runs failed, the first: %r" % (len(failed), len(ends), failed[0])
+    assert ("PUT", "/api/v4/item/desktop/d1/edit") in [(r["method"], r["path"]) for r in platform.log()]
 
 
 # Each call a library user may make from code that runs while the interpreter is
