@@ -577,6 +577,87 @@ def test_a_call_made_while_the_interpreter_finalises_runs(env, platform, place):
         ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]]]
 
 
+# Stands in for a terminal: runs PARENT in a process group of its own, which runs the
+# command line once (its Ctrl-C handler stays) and then forks. This process adopts
+# the forked children when their parent has gone (a child subreaper), so it sees how
+# each one ended; one still running after 30 s is killed and reported as such.
+FORKING = r'''
+import ctypes, json, os, signal, subprocess, sys, time
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+PARENT = """
+import json, os, signal, sys, time
+import _vorna as v
+v.main(["vorna", "version"])
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        # Off the parent's pipes, which are to close when the parent ends.
+        quiet = os.open(os.devnull, os.O_RDWR)
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        while True:
+            time.sleep(60)
+    return pid
+if sys.argv[1] == "child":
+    child = fork()
+    print(json.dumps([child]), flush=True)
+    os.kill(child, signal.SIGINT)
+    _, status = os.waitpid(child, 0)
+    print(json.dumps(["parent goes on", os.waitstatus_to_exitcode(status)]), flush=True)
+else:
+    print(json.dumps([fork() for _ in range(3)]), flush=True)
+    while True:
+        time.sleep(60)
+"""
+parent = subprocess.Popen([sys.executable, "-c", PARENT, sys.argv[1]], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, start_new_session=True)
+line = parent.stdout.readline()
+while not line.startswith("["):  # the version comes first
+    line = parent.stdout.readline()
+children = json.loads(line)
+if sys.argv[1] == "group":
+    os.killpg(parent.pid, signal.SIGINT)  # Ctrl-C on the terminal
+out, err = parent.communicate(timeout=60)
+ends = {}
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    try:
+        pid, status = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:  # none left
+        break
+    if pid:
+        ends[pid] = os.waitstatus_to_exitcode(status)
+    else:
+        time.sleep(0.05)
+for pid in children:
+    try:
+        if pid not in ends and os.waitpid(pid, os.WNOHANG) == (0, 0):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            ends[pid] = "ran on"
+    except ChildProcessError:  # its parent collected it
+        pass
+print(json.dumps([parent.returncode, out.splitlines(), err, [ends.get(pid) for pid in children]]))
+'''
+
+
+@pytest.mark.parametrize("case", ["child", "group"])
+def test_ctrl_c_in_a_forked_child_ends_that_child(env, case):
+    out = subprocess.run(["/usr/bin/python3", "-c", FORKING, case], capture_output=True, text=True,
+                         env=env.with_vars(), cwd=env.cwd, timeout=180)
+    code, stdout, stderr, children = last_json(out)
+    if case == "child":
+        # The parent, which received no signal, goes on and sees its child end by it.
+        assert (code, stderr) == (0, "")
+        assert stdout[-1] == json.dumps(["parent goes on", -signal.SIGINT])
+        assert children == [None], "the child was its parent's to collect"
+    else:
+        # Each process of the group ends by the signal it received.
+        assert (code, stderr) == (130, "\nAborted.\n")
+        assert children == [-signal.SIGINT] * 3
+
+
 @pytest.fixture
 def box(guest_world, vorna_env, run_vorna, module_dir, tmp_path):
     """A running desktop named "Box" whose route `up` has cached, and TMPDIR of its own."""
