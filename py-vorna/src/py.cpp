@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "util/unicode.hpp"
 
 namespace vorna::py {
@@ -22,37 +20,19 @@ void take_back_gil(PyThreadState* thread) noexcept {
     }
 }
 
+namespace {
+
+bool not_printable_in_python(std::int32_t cp) {
+    return util::is_control(cp) || !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp));
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view text, Escape escape) {
-    std::string out = "\"";
-    // Walk by character so that only the characters to escape change and every other
-    // one stays as it is; bytes that are not UTF-8 stay too (they become U+FFFD when
-    // the text turns into a str).
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::int32_t cp = -1;
-        const std::size_t len = util::decode_utf8(text, i, cp);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default: {
-                const bool control = (cp >= 0 && cp < 0x20) || (cp >= 0x7f && cp <= 0x9f);
-                const bool hidden =
-                    cp >= 0 && escape == Escape::NotPrintable && !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp));
-                if (control || hidden) {
-                    out += fmt::format("\\u{{{:x}}}", cp);
-                } else {
-                    out.append(text.substr(i, len));
-                }
-            }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
+    // Bytes that are not UTF-8 stay as they are (they become U+FFFD when the text
+    // turns into a str).
+    return '"' + util::escaped(text, escape == Escape::NotPrintable ? not_printable_in_python : util::is_control, '"') +
+           '"';
 }
 
 Ref module_attribute(const char* module, const char* name) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <utf8proc.h>
 
 namespace vorna::util {
@@ -234,5 +236,50 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
     }
     return std::string(text);
 }
+
+bool is_control(std::int32_t cp) { return (cp >= 0 && cp < 0x20) || (cp >= 0x7f && cp <= 0x9f); }
+
+bool is_not_printable(std::int32_t cp) {
+    if (cp == ' ') return false;
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote) {
+    std::string out;
+    out.reserve(text.size());
+    // Walk by character so that only the characters to escape change and every other
+    // one stays as it is.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::int32_t cp = -1;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (cp == '\\' || (quote != '\0' && cp == quote)) {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\0') {
+            out += "\\0";
+        } else if (cp >= 0 && hidden(cp)) {
+            out += fmt::format("\\u{{{:x}}}", cp);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string shown_text(std::string_view text) { return escaped(cut_text(text, kMaxShownChars), is_not_printable); }
 
 }  // namespace vorna::util

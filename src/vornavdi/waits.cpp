@@ -21,9 +21,9 @@ public:
     void sleep(std::chrono::nanoseconds span) override { std::this_thread::sleep_for(span); }
 };
 
-// The timeout as the caller gave it, in whole seconds.
+// The timeout the wait kept to, in whole seconds: a negative or NaN one was 0.
 std::string whole_seconds(double seconds) {
-    if (std::isnan(seconds)) return "NaN";
+    if (std::isnan(seconds) || seconds < 0) return "0";
     return fmt::format("{:.0f}", seconds);
 }
 

@@ -169,6 +169,10 @@ REFUSED = [
     ("argv iterator", "v.main(iter(['vorna']))",
      refused("TypeError", "'list_iterator' object is not an instance of 'Sequence'", "argv")),
     ("argv bytes", "v.main(b'vorna')", refused("TypeError", "'int' object is not an instance of 'str'", "argv")),
+    ("session None", "v.save_session(None)", refused("TypeError", "'None' is not an instance of 'Session'", "session")),
+    ("client session None", "v.Client(None)", refused("TypeError", "'None' is not an instance of 'Session'", "session")),
+    ("client session str", "v.Client('token')",
+     refused("TypeError", "'str' object is not an instance of 'Session'", "session")),
     ("job args failing", "r.job('job.sh', 'out', args=Failing())", refused("LookupError", "no items here", "args")),
     ("file bytes failing", "v.build_seed_iso('cidata', {'user-data': Failing(), 'meta-data': ''}, 'x.iso')",
      refused("LookupError", "no items here", "files")),
@@ -239,8 +243,12 @@ ACCEPTED = [
     ("poll 2**64-1", "c.wait_desktop('d1', 'Started', poll=2**64 - 1)", ["ok", "Started"]),
     # Minus infinity is a negative time like any other: no wait at all.
     ("wait -inf", "c.wait_desktop('d1', 'Started', timeout=float('-inf'), poll=float('-inf'))", ["ok", "Started"]),
+    # The message shows the timeout the wait kept to.
     ("wait -inf not reached", "c.wait_desktop('d1', 'Stopped', timeout=float('-inf'))",
-     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within -infs (last state: 'Started')",
+     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'Started')",
+      []]),
+    ("wait NaN not reached", "c.wait_desktop('d1', 'Stopped', timeout=float('nan'), poll=float('nan'))",
+     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'Started')",
       []]),
     ("media wait -inf", "c.wait_for_media_downloaded('iso-1', timeout=float('-inf'), poll=float('-inf'))['id']",
      ["ok", "iso-1"]),
@@ -350,6 +358,34 @@ def test_repr_of_client_and_remote_escapes_what_is_not_printable(env, platform):
     for (c, escaped), (client, remote) in zip(REPR_CHARACTERS, last_json(out), strict=True):
         assert client == 'Client(username="a%sb", base_url="%s")' % (escaped, platform.origin), repr(c)
         assert remote == 'Remote("a%sb")' % escaped, repr(c)
+
+
+def test_messages_show_a_callers_text_escaped_and_cut(env, platform):
+    """A name or URL the caller gave, repeated in an exception's message, shows what is
+    not printable escaped (the quote characters stay as they are: the text is not
+    quoted) and is cut short when long; nothing is sent."""
+    out = run_script(env, '''
+        def message(f):
+            try:
+                f()
+            except v.VornaError as e:
+                return str(e)
+        session = v.Session(os.environ["KEY"], "api-key")
+        texts = json.loads(%r) + ["x" * 300, "y" * 10_000_000]
+        print(json.dumps([[message(lambda: v.Remote(t)),
+                           message(lambda: v.connect(base_url="http://" + t)),
+                           message(lambda: v.Client(session, "http://" + t))] for t in texts]))
+    ''' % json.dumps(["a%sb" % c for c, _ in REPR_CHARACTERS]))
+    shown = ["a%sb" % (c if c == '"' else escaped) for c, escaped in REPR_CHARACTERS]
+    shown += ["x" * 200 + "\u2026 (cut from 300 bytes)", "y" * 200 + "\u2026 (cut from 10000000 bytes)"]
+    urls = ["http://" + t for t in shown[:-2]]
+    urls += ["http://" + "x" * 193 + "\u2026 (cut from 307 bytes)",
+             "http://" + "y" * 193 + "\u2026 (cut from 10000007 bytes)"]
+    for name, url, got in zip(shown, urls, last_json(out), strict=True):
+        assert got == ["no cached route to %s: run `vorna up %s` first" % (name, name),
+                       "base_url must be an https:// URL (got '%s')" % url,
+                       "the platform base URL must be an https:// URL (got '%s')" % url], name
+    assert platform.log() == []
 
 
 SUBINTERPRETER = '''
