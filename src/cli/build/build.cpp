@@ -183,7 +183,7 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
 }  // namespace
 
 CommandResult run(const BuildArgs& args) {
-    // 1. The profile. The key resolver reports a missing identity itself; that
+    // Read the profile. The key resolver reports a missing identity itself; that
     // report, not the loader's error, is then the outcome.
     std::optional<Exit> key_reported;
     const profile::TextSource password = ui::stdin_is_terminal() ? profile::TextSource(prompt_guest_password)
@@ -197,7 +197,8 @@ CommandResult run(const BuildArgs& args) {
     const LoginAccount login = login_account(args, p);
     if (auto usable = check_guest_login(login.user, login.password); !usable) return usable.error();
 
-    // 2. The installer ISO, and 3. the plan.
+    // Find the newest installer ISO the profile asks for and print the plan; a dry run
+    // ends here, before any session is opened.
     ui::Spinner looking(fmt::format("Looking up the latest {} image...", p.distro.name()));
     auto iso = install_images::resolve_installer_iso(p.distro, p.variant, p.release, std::chrono::seconds(30));
     if (!iso) {
@@ -220,7 +221,8 @@ CommandResult run(const BuildArgs& args) {
     if (!identity_key) return identity_key.error();
     const std::filesystem::path identity = *identity_key;
 
-    // 8. The desktop: an installed one, or a new one through the install.
+    // Get a desktop with its OS installed: the one named by --from-desktop (stopped
+    // first), or a new one booted from the ISO and installed by hand in the viewer.
     const bool from_desktop = args.from_desktop && !args.from_desktop->empty();
     auto prepared = from_desktop ? continue_with(*s, *args.from_desktop, identity, login)
                                  : install_from_iso(*s, args, p, *iso, identity, login);
@@ -229,7 +231,7 @@ CommandResult run(const BuildArgs& args) {
     const Prepared& built = std::get<Prepared>(*prepared);
     const Desktop& desktop = built.desktop;
 
-    // 9. Boot from the disk from now on.
+    // Detach the ISO, so that the desktop boots from its disk from now on.
     {
         ui::Spinner spinner("Detaching the installer ISO (boot from disk)...");
         auto detached =
@@ -245,12 +247,13 @@ CommandResult run(const BuildArgs& args) {
         ui::succeed(spinner, "Booting from disk");
     }
 
-    // 10-11. SSH through the bastion.
+    // Start the desktop and wait until the guest answers SSH through the bastion.
     auto base = bastion_ssh_argv(*s, built.target, identity);
     if (!base) return base.error();
     if (auto up = wait_for_ssh(*s, desktop, p, *base, !args.no_viewer); !up.done()) return up;
 
-    // 12-14. The profile applied over SSH, then the account's password.
+    // Configure the guest over SSH: passwordless sudo for the login account, the
+    // profile's provisioning script, then the password of the profile's account.
     ui::print_line("\nApplying the profile over SSH:\n");
     const SystemRunner runner;
     if (auto granted = grant_passwordless_sudo(runner, *base, login.user, login.password); !granted) {
@@ -269,7 +272,8 @@ CommandResult run(const BuildArgs& args) {
         ui::succeed(spinner, fmt::format("Guest account '{}' is ready", p.user_name));
     }
 
-    // 15-17. Stopped, with the profile's account on record, the ISO gone.
+    // Stop the desktop, record the profile's account as its guest credentials, and
+    // delete the ISO this build fetched (unless kept).
     if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", desktop.name));
         !stopped) {
         return stopped.error();
@@ -279,7 +283,7 @@ CommandResult run(const BuildArgs& args) {
     }
     if (built.media) cleanup_media(*s, *built.media, args.keep_media);
 
-    // 18-19. The template.
+    // Promote the stopped desktop to a template, unless --no-promote.
     if (args.no_promote) {
         ui::print_line(fmt::format("\n\u2713 '{}' is built and stopped. Promote it with `vorna template promote {}`.",
                                    desktop.name, desktop.name));
