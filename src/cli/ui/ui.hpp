@@ -101,9 +101,6 @@ inline void print_line_str(std::string_view text, const std::optional<Style>& st
 }
 void print_plain(std::string_view text);  // routed, never styled
 void eprint_line(std::string_view text, const std::optional<Style>& style = std::nullopt);  // standard error
-inline void eprint_line_str(std::string_view text, const std::optional<Style>& style = std::nullopt) {
-    eprint_line(text, style);
-}
 void eprint_plain(std::string_view text);  // standard error, never styled
 // A finished line (its parts already cleaned and styled) and a line break.
 void write_line(Stream s, std::string line);
@@ -116,7 +113,6 @@ void write_line(Stream s, std::string line);
 class Spinner {
 public:
     explicit Spinner(std::string message);  // starts at once
-    static Spinner from_string(std::string message) { return Spinner(std::move(message)); }
     ~Spinner();
     Spinner(Spinner&&) noexcept;
     Spinner& operator=(Spinner&&) = delete;
@@ -140,10 +136,7 @@ private:
 // Only the mark is coloured, and only on a terminal.
 
 void succeed(Spinner& spinner, std::string_view message);  // "✓ {}" routed
-inline void succeed_str(Spinner& spinner, std::string_view message) { succeed(spinner, message); }
-inline void succeed_boxed(Spinner& spinner, std::string_view message) { succeed(spinner, message); }
 void fail(Spinner& spinner, std::string_view message);  // "✗ {}" on standard error
-inline void fail_owned(Spinner& spinner, std::string_view message) { fail(spinner, message); }
 // The same marks for an outcome that had no spinner, both on standard error.
 void esucceed(std::string_view message);  // "✓ {}"
 void fail(std::string_view message);      // "✗ {}"
