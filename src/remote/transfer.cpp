@@ -37,8 +37,6 @@ constexpr int kConfirmAttempts = 3;
 constexpr std::size_t kReadBlock = 3 * 64 * 1024;
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
-Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
-
 std::filesystem::path temp_folder() {
     const char* dir = ::getenv("TMPDIR");
     return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
