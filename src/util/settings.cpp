@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace vorna::settings {
 
@@ -49,7 +50,7 @@ Values read_all() {
     if (const char* c = std::getenv("VORNA_CARRIER_BASE"); c != nullptr) {
         v.carrier_base = c;
     } else {
-        v.carrier_base = "https://" + url_host(v.base_url) + "/seed/import/";
+        v.carrier_base = "https://" + util::url_host(v.base_url) + "/seed/import/";
     }
     v.guest_setup_url =
         std::string(without_trailing_slashes(pick("VORNA_GUEST_SETUP_URL", VORNA_DEFAULT_GUEST_SETUP_URL)));
@@ -155,24 +156,10 @@ std::string_view without_trailing_slashes(std::string_view url) {
     return url;
 }
 
-std::string url_host(const std::string& url) {
-    auto start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        return close == std::string::npos ? authority : authority.substr(0, close + 1);
-    }
-    if (auto colon = authority.find(':'); colon != std::string::npos) authority.erase(colon);
-    return authority;
-}
-
 bool is_https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (!url.starts_with(scheme)) return false;
-    return !url_host(std::string(url)).empty();
+    return !util::url_host(url).empty();
 }
 
 std::optional<std::string> https_problem(std::string_view what, std::string_view url) {

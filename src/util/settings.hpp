@@ -44,8 +44,6 @@ bool held_from_children(std::string_view variable);
 
 // The URL without the "/" at its end (all of them).
 std::string_view without_trailing_slashes(std::string_view url);
-// The host of a URL ("https://host:port/path" gives "host"); empty when none.
-std::string url_host(const std::string& url);
 // Whether the text is an https URL: "https://" (in lower case) and a host.
 bool is_https_url(std::string_view url);
 
