@@ -8,6 +8,7 @@
 
 #include "remote/quote.hpp"
 #include "remote/text.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/client.hpp"
@@ -42,8 +43,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // positive number of seconds (read once), else GUEST_IDLE_LIMIT.
 std::chrono::nanoseconds idle_limit_setting() {
     static const std::chrono::nanoseconds limit = [] {
-        const char* text = std::getenv("VORNA_GUEST_IDLE_SECONDS");
-        if (text != nullptr && *text != '\0') {
+        if (const auto setting = util::own_variable("VORNA_GUEST_IDLE_SECONDS"); setting && !setting->empty()) {
+            const char* text = setting->c_str();
             char* end = nullptr;
             const double seconds = std::strtod(text, &end);
             if (end != text && *end == '\0' && seconds > 0 && seconds < 1e9) {

@@ -76,6 +76,28 @@ def module_sanitizer_vars():
     return {"LD_PRELOAD": preload, "ASAN_OPTIONS": (options + ":" if options else "") + "detect_leaks=0"}
 
 
+class PythonTrap:
+    """What `PYTHONPLATLIBDIR=<folder>/evil` does to every Python program that gets it:
+    the standard library is taken from `<folder>/evil`. Here that library is Python's
+    own (linked entry by entry) with one start-up file of its own, which leaves a mark;
+    so a program that gets the variable still runs, and the mark shows that it did."""
+
+    def __init__(self, folder, python="/usr/bin/python3"):
+        stdlib = subprocess.run([python, "-I", "-c", "import sysconfig; print(sysconfig.get_path('stdlib'))"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.platlibdir = str(Path(folder) / "evil")
+        self.mark = Path(folder) / "evil-ran"
+        copy = Path(self.platlibdir) / os.path.basename(stdlib)
+        copy.mkdir(parents=True)
+        for name in os.listdir(stdlib):
+            if name != "sitecustomize.py":
+                os.symlink(os.path.join(stdlib, name), copy / name)
+        (copy / "sitecustomize.py").write_text("open(%r, 'a').close()\n" % str(self.mark))
+
+    def sprung(self):
+        return self.mark.exists()
+
+
 @pytest.fixture(scope="session")
 def vorna_bin():
     path = os.environ.get("VORNA_BIN")

@@ -18,7 +18,7 @@ import pytest
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
-from conftest import DEFAULT_TIMEOUT  # noqa: E402
+from conftest import DEFAULT_TIMEOUT, PythonTrap  # noqa: E402
 from tests.standins.folders import place, reachable_folder  # noqa: E402
 from tests.standins.platform_bastion import DEFAULT_VPN  # noqa: E402
 from tests.standins.server import Answer  # noqa: E402
@@ -595,11 +595,32 @@ def test_a_swap_by_another_user_while_up_waits_never_reaches_wg_quick(env, tools
 
 def test_wg_quick_gets_neither_the_api_key_nor_the_password(platform, env, tools, run_vorna):
     """The API key from the environment and a password from the working folder's
-    .env never reach a program vorna starts; its other variables do."""
-    env.write_file(env.cwd / ".env", "NORDEL_PASSWORD=hunter2-from-env-file\nVORNA_T_OTHER=passed-on\n")
+    .env never reach a program vorna starts."""
+    env.write_file(env.cwd / ".env", "NORDEL_PASSWORD=hunter2-from-env-file\n")
     out = run_vorna("vpn", "up", env={"STUB_RECORD_ENV": "1"})
     assert out.returncode == 0, out.stderr
     child = tools.calls()[0]["env"]
-    assert child["VORNA_T_OTHER"] == "passed-on"
     assert "VORNA_API_KEY" not in child and "NORDEL_PASSWORD" not in child
     assert not [name for name, value in child.items() if KEY in value or "hunter2" in value]
+
+
+@pytest.mark.parametrize("source", ["working folder .env", "environment"])
+def test_the_working_folder_env_reaches_no_program_vorna_starts(platform, env, tools, run_vorna, source):
+    """A working folder's .env (a cloned repository's, say) holds vorna's own settings
+    and nothing else: none of its values reaches wg-quick, a Python program run as
+    root, so PYTHONPLATLIBDIR cannot make it load a standard library of the folder's,
+    nor TMPDIR choose its temporary folder. The same variables in the environment are
+    the user's own, and do reach it: that shows what the .env would have done."""
+    repo = env.cwd / "repo"
+    trap = PythonTrap(repo)
+    (repo / "tmp").mkdir(mode=0o700)
+    variables = {"PYTHONPLATLIBDIR": trap.platlibdir, "TMPDIR": str(repo / "tmp"), "VORNA_T_OTHER": "set"}
+    if source == "working folder .env":
+        env.write_file(repo / ".env", "".join("%s=%s\n" % item for item in variables.items()))
+    out = run_vorna("vpn", "up", cwd=repo,
+                    env={"STUB_RECORD_ENV": "1", **(variables if source == "environment" else {})})
+    assert out.returncode == 0, out.stderr
+    child = tools.calls()[0]["env"]
+    passed = source == "environment"
+    assert trap.sprung() == passed
+    assert {name: child.get(name) for name in variables} == (variables if passed else dict.fromkeys(variables))

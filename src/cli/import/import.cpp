@@ -23,6 +23,7 @@
 #include "util/log.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace vorna::cli {
 
@@ -34,7 +35,7 @@ std::string ImportArgs::long_about() {
                      fmt::format("VornaVDI takes ISOs only, so the desktop boots an Ubuntu live-server with a carrier "
                                  "seed from {} that downloads the image, writes it onto the disk and powers off; then "
                                  "it boots from that disk.",
-                                 settings::url_host(settings::carrier_base())));
+                                 util::url_host(settings::carrier_base())));
 }
 
 Options<ImportArgs> ImportArgs::options() {

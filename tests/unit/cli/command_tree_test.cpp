@@ -15,6 +15,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/grammar/grammar.hpp"
 #include "util/settings.hpp"
+#include "util/url.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 std::string recorded_tree() {
     std::string out;
     walk(vorna::cli::Cli::command_tree(), {}, out);
-    replace_all(out, vorna::settings::url_host(vorna::settings::carrier_base()), "{carrier host}");
+    replace_all(out, vorna::util::url_host(vorna::settings::carrier_base()), "{carrier host}");
     replace_all(out, vorna::settings::email_domain(), "{e-mail domain}");
     return out;
 }
