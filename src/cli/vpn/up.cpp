@@ -56,8 +56,7 @@ CommandResult up(const VpnUpArgs& args) {
         return Done{};
     }
 
-    std::error_code ec;
-    if (!args.no_refresh || !std::filesystem::exists(config, ec)) {
+    if (!args.no_refresh || !config_present(config)) {
         auto s = session::open(true);
         if (!s) return s.error();
         auto fetched = fetch_config(*s);
@@ -68,7 +67,7 @@ CommandResult up(const VpnUpArgs& args) {
     }
 
     auto command = vorna::vpn::tunnel_up_command(vorna::vpn::host_os(), vorna::vpn::PathLocator{}, config,
-                                                 needs_sudo(), handover(args.dry_run));
+                                                 needs_sudo());
     return run_tunnel(command, args.dry_run, "VPN up. Desktops are reachable at the IP shown by `vorna list`.",
                       "Failed to bring the tunnel up");
 }
