@@ -174,7 +174,9 @@ Result<RunOutput> RemoteSession::exec(std::string_view command, std::optional<do
     for (int attempt = 1;; ++attempt) {
         auto ran = streamer(argv, EXEC_MARKER, timeout);
         if (!ran) return fail(Error::from_io_error(ran.error().message));
-        if (ran->marker_seen || ran->code != 0 || ran->timed_out) return RunOutput{ran->code, {}, {}, ran->timed_out};
+        if (ran->marker_seen || ran->code != 0 || ran->timed_out) {
+            return RunOutput{ran->code, {}, decode_output(ran->before_marker), ran->timed_out};
+        }
         if (attempt >= tries) break;
         const std::int64_t pause = std::int64_t{1} << std::min(attempt, 62);
         log(fmt::format("  the session never reached the guest; retrying in {}s", pause));

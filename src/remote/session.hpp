@@ -26,8 +26,10 @@
 
 namespace vorna::remote {
 
-// The decoded result of a guest command. Without capture (and from `exec`) the
-// texts are empty: the output went to the user's streams.
+// The decoded result of a guest command. Without capture the texts are empty:
+// the output went to the user's streams. From `exec`, `err` holds what came on
+// standard error before the guest command started (the end of it), which is
+// ssh's own words when ssh failed; the rest went to the user's streams.
 struct RunOutput {
     int code = -1;
     std::string out;
@@ -92,7 +94,8 @@ public:
     Result<RunOutput> run_command(std::string_view command, std::optional<double> timeout);
     // Runs a command line with live output. A try that ends with exit 0 without the
     // marker never reached the guest and is tried again (pauses of 2, 4, 8 ...
-    // seconds) while tries remain; after the last one the code is 255.
+    // seconds) while tries remain; after the last one the code is 255. The
+    // result's `err` is what came on standard error before the command started.
     Result<RunOutput> exec(std::string_view command, std::optional<double> timeout, int tries);
     // Is the guest reachable: one echo of the probe marker, 90 seconds at most.
     Result<ProbeResult> probe();

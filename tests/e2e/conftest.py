@@ -24,6 +24,7 @@
 import fcntl
 import os
 import select
+import shlex
 import signal
 import struct
 import subprocess
@@ -391,6 +392,26 @@ class GuestWorld:
         up = run_vorna("up", name)
         assert up.returncode == 0, up.stderr
         return d
+
+    def record_other_host_key(self, vorna_env):
+        """Puts another key than the bastion's in the user's known hosts for its address:
+        to ssh, the bastion's host key has changed since it was recorded."""
+        other = vorna_env.root / "other_host_key"
+        if not other.exists():
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)
+        public = " ".join(other.with_name(other.name + ".pub").read_text().split()[:2])
+        vorna_env.write_file(vorna_env.home / ".ssh" / "known_hosts", "[%s]:443 %s\n" % (self.sshd.address, public))
+
+    def host_key_changed(self, vorna_env, name):
+        """What the command line says once ssh refused the bastion for a changed host key."""
+        host = "[%s]:443" % self.sshd.address
+        return ("\u2717 %s: the host key of the bastion %s has changed; ssh refused to connect\n"
+                "This may be an attack: someone between this machine and the bastion may be posing as it. Nothing "
+                "was sent.\n"
+                "Once you know the change is expected (the bastion's key was replaced), remove the old key and try "
+                "again:\n"
+                "  ssh-keygen -R %s -f %s\n" % (name, host, shlex.quote(host),
+                                                 shlex.quote(str(vorna_env.home / ".ssh" / "known_hosts"))))
 
     def api_calls(self):
         """(method, path) of the platform API requests since the last setup."""

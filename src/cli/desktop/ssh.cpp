@@ -19,7 +19,10 @@
 #include "cli/resolve/resolve.hpp"
 #include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
+#include "remote/host_key.hpp"
+#include "remote/text.hpp"
 #include "ssh_client/ssh_client.hpp"
+#include "util/console.hpp"
 #include "util/process.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
@@ -29,6 +32,8 @@ namespace vorna::cli::desktop {
 namespace {
 
 constexpr int kSshFailed = 255;
+// The end of a command's standard error kept for reading ssh's failure.
+constexpr std::size_t kErrKept = 64 * 1024;
 
 // The steps a real run would take, for the dry run.
 std::vector<std::string> pending_steps(const BastionTarget& target, const std::string& public_key,
@@ -89,9 +94,26 @@ CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invoca
     spec.in = util::ChildStream::Inherit;
     spec.out = util::ChildStream::Inherit;
     spec.err = util::ChildStream::Inherit;
+    // A command's standard error passes through unchanged, its end kept to read
+    // ssh's own words when ssh fails. An interactive session keeps the terminal.
+    remote::OutputWindow err_end(0, kErrKept);
+    if (!interactive) {
+        spec.err = util::ChildStream::Pipe;
+        spec.err_sink = [&err_end](std::string_view chunk) {
+            util::write_stderr(chunk);
+            err_end.feed(chunk);
+        };
+    }
     auto ran = util::run_child(spec);
     if (!ran) return Error::from_io_error(ran.error());
     const int code = ran->status_or_signal();
+    if (code == kSshFailed && !interactive) {
+        // A bastion that is not the one recorded: for the user to judge, nothing to clear.
+        if (auto change = remote::host_key_change(err_end.kept(), invocation.host, invocation.port)) {
+            bastion::report_host_key_change(nullptr, desktop.name, *change);
+            return Exit{kSshFailed};
+        }
+    }
     if (code == kSshFailed) {
         (void)creds_cache::forget(desktop.id);
         if (interactive) {

@@ -14,6 +14,7 @@
 #include "cli/guest/guest.hpp"
 #include "cli/resolve/resolve.hpp"
 #include "cli/ui/ui.hpp"
+#include "remote/host_key.hpp"
 #include "remote/key.hpp"
 #include "remote/quote.hpp"
 #include "util/settings.hpp"
@@ -55,6 +56,11 @@ CommandResult refused_here(ui::Spinner* spinner, std::string_view desktop_name, 
     }
     ui::eprint_line(key_fix(problem, key, desktop_name));
     return Exit{1};
+}
+
+// A bastion whose host key is not the one recorded, as the probe's ssh says.
+std::optional<remote::HostKeyChange> changed_host_key(const remote::Route& route, const remote::ProbeResult& probe) {
+    return remote::host_key_change(probe.detail, route.host, route.port);
 }
 
 // The local cause of a probe's refusal, when there is one.
@@ -171,6 +177,11 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
             ui::succeed(spinner, fmt::format("{} is up and reachable", desktop_name));
             return Done{};
         }
+        // No later probe gets past it: it is for the user to judge.
+        if (auto change = changed_host_key(session.route, *probe)) {
+            bastion::report_host_key_change(&spinner, desktop_name, *change);
+            return Exit{1};
+        }
         if (contains_lower(last_error, "unable to authenticate")) {
             ui::fail(spinner, fmt::format("{}: sshd answered, but the bastion cannot log in", desktop_name));
             ui::eprint_line(login_guidance(ui::one_line(desktop_name)));
@@ -215,6 +226,10 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
         if (probe->ok) {
             ui::print_line(fmt::format("\u2713 {} is up and reachable", desktop.name));
             return Done{};
+        }
+        if (auto change = changed_host_key(session.route, *probe)) {
+            bastion::report_host_key_change(nullptr, desktop.name, *change);
+            return Exit{1};
         }
         if (!contains_lower(probe->detail, "permission denied")) return wait_for_sshd(session, desktop.name, timeout_seconds);
         if (auto local = local_refusal(session.route, *probe)) {
