@@ -345,31 +345,43 @@ Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host) {
     return fail(Error::installer("This installation requires sudo privileges. Please ensure you can run sudo commands."));
 }
 
-Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
-                               const CommandRunner& runner, const viewer::Host& host) {
+Result<std::vector<std::vector<std::string>>> install_commands(OsKind os, const std::optional<std::string>& distro,
+                                                               const ToolLocator& locator, bool sudo) {
+    using Lines = std::vector<std::vector<std::string>>;
     if (os == OsKind::Windows) {
         if (!locator.find("winget")) {
             return fail(Error::installer("winget is not available. Install WireGuard for Windows by hand from " +
                                          settings::wireguard_download_url()));
         }
-        return runner.run({"winget", "install", "--exact", "--id", "WireGuard.WireGuard"});
+        return Lines{{"winget", "install", "--exact", "--id", "WireGuard.WireGuard"}};
     }
     if (os == OsKind::MacOs) {
         if (!locator.find("brew")) {
             return fail(Error::installer(fmt::format("Homebrew is not installed. Install it from {} and then run:\n  {}",
                                                      settings::package_manager_url(), kHintMac)));
         }
-        return runner.run({"brew", "install", "wireguard-tools"});
+        return Lines{{"brew", "install", "wireguard-tools"}};
     }
     if (os == OsKind::Linux && (distro == "fedora" || distro == "ubuntu")) {
-        auto prefix = ensure_sudo(host);
-        if (!prefix) return fail(prefix.error());
-        if (distro == "fedora") return runner.run(prefixed(*prefix, {"dnf", "install", "-y", "wireguard-tools"}));
-        if (auto updated = runner.run(prefixed(*prefix, {"apt", "update"})); !updated) return updated;
-        return runner.run(prefixed(*prefix, {"apt", "install", "-y", "wireguard-tools"}));
+        const std::vector<std::string> prefix = sudo ? std::vector<std::string>{"sudo"} : std::vector<std::string>{};
+        if (distro == "fedora") return Lines{prefixed(prefix, {"dnf", "install", "-y", "wireguard-tools"})};
+        return Lines{prefixed(prefix, {"apt", "update"}), prefixed(prefix, {"apt", "install", "-y", "wireguard-tools"})};
     }
     return fail(Error::unsupported_platform(fmt::format("Cannot install wireguard-tools automatically on '{}'. {}",
                                                         host_os_name(), install_hint(os, distro))));
+}
+
+Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
+                               const CommandRunner& runner, const viewer::Host& host) {
+    auto lines = install_commands(os, distro, locator, !host.is_root());
+    if (!lines) return fail(lines.error());
+    if (!lines->empty() && lines->front().front() == "sudo") {
+        if (auto prefix = ensure_sudo(host); !prefix) return fail(prefix.error());
+    }
+    for (const auto& line : *lines) {
+        if (auto ran = runner.run(line); !ran) return ran;
+    }
+    return {};
 }
 
 // ---- tunnel commands -----------------------------------------------------------------

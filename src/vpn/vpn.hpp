@@ -106,6 +106,14 @@ Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::str
 // Nothing for root, "sudo" when sudo works without a password, else an error.
 Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host = {});
 
+// The command lines that install the WireGuard tools, in the order they run, with
+// "sudo" in front of each on Linux when `sudo` is set; an error when this host
+// offers no way to install them (a dry run shows these lines and runs none).
+Result<std::vector<std::vector<std::string>>> install_commands(OsKind os, const std::optional<std::string>& distro,
+                                                               const ToolLocator& locator, bool sudo);
+
+// Runs install_commands, for a user who is not root through sudo, which must work
+// without a password (ensure_sudo); stops at the first line that fails.
 Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
                                const CommandRunner& runner, const viewer::Host& host = {});
 

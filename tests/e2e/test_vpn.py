@@ -293,6 +293,33 @@ def test_up_installs_wireguard_tools_then_brings_the_tunnel_up(platform, env, to
     assert tools.lines()[2] == "wg-quick up %s" % (env.config / "vorna-vpn.conf")
 
 
+@pytest.mark.skipif(not debian_family(), reason="the installation test follows the Debian family")
+def test_up_dry_run_without_wg_quick_shows_the_installation_and_runs_nothing(platform, env, tools, run_vorna):
+    os.remove(os.path.join(tools.bin, "wg-quick"))
+    path = env.write_config("vorna-vpn.conf", DEFAULT_VPN["content"])
+    out = run_vorna("vpn", "up", "--no-refresh", "--dry-run")  # no terminal: a run would install
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ("wireguard-tools (wg-quick) is not installed.\n"
+                          "A run would offer to install it and, on yes (the default), run:\n"
+                          "apt update\napt install -y wireguard-tools\nwg-quick up %s\n" % path)
+    assert tools.calls() == [] and os.listdir(tools.installed) == []
+
+
+@pytest.mark.skipif(not debian_family(), reason="the installation test follows the Debian family")
+def test_up_installation_failures(platform, env, tools, run_vorna):
+    os.remove(os.path.join(tools.bin, "wg-quick"))
+    out = run_vorna("vpn", "up", env={"STUB_FAIL": "apt update"})
+    assert out.returncode == 1
+    assert out.stderr == ("Installation failed: Command failed: apt update\n"
+                          "Install it by hand with:\n  sudo apt install -y wireguard-tools\n")
+    assert tools.lines() == ["apt update"]  # the install line never runs
+
+    os.makedirs(env.root / "not-on-path")
+    out = run_vorna("vpn", "up", env={"STUB_INSTALL_DIR": str(env.root / "not-on-path")})
+    assert out.returncode == 1
+    assert out.stderr.endswith("Installed, but wg-quick still isn't on PATH. Open a new shell and try again.\n")
+
+
 # ---- vpn down -------------------------------------------------------------------------
 
 def test_down_without_a_config_or_with_the_tunnel_down(platform, env, tools, run_vorna):
@@ -415,18 +442,26 @@ def test_up_as_a_user_runs_wg_quick_through_sudo(platform, env, nobody):
 def test_installation_as_a_user_checks_sudo_first(platform, env, nobody):
     os.remove(os.path.join(nobody.tools.bin, "wg-quick"))
     nobody.vars["STUB_SUDO_PASSWORD"] = "1"
+    # A dry run shows the lines through sudo, and runs nothing, not even sudo's check.
     out = nobody.run(env, "vpn", "up", "--dry-run")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("wireguard-tools (wg-quick) is not installed.\n"
+                                 "A run would offer to install it and, on yes (the default), run:\n"
+                                 "sudo apt update\nsudo apt install -y wireguard-tools\n")
+    assert out.stdout.endswith("\nsudo wg-quick up %s\n" % nobody.config)
+    assert nobody.tools.lines() == []
+    out = nobody.run(env, "vpn", "up", "--no-refresh")
     assert out.returncode == 1
     assert out.stderr.startswith("Installation failed: This installation requires sudo privileges. "
                                  "Please ensure you can run sudo commands.\n")
     assert nobody.tools.lines() == ["sudo -n true"]  # no package command ran
     del nobody.vars["STUB_SUDO_PASSWORD"]
-    out = nobody.run(env, "vpn", "up", "--dry-run")
+    out = nobody.run(env, "vpn", "up", "--no-refresh")
     assert out.returncode == 0, out.stderr
-    assert nobody.tools.lines()[1:] == ["sudo -n true", "sudo apt update", "apt update",
-                                        "sudo apt install -y wireguard-tools", "apt install -y wireguard-tools"]
     installed = os.path.join(nobody.tools.installed, "wg-quick")
-    assert out.stdout.endswith("sudo %s up %s\n" % (installed, nobody.config))
+    assert nobody.tools.lines()[1:] == ["sudo -n true", "sudo apt update", "apt update",
+                                        "sudo apt install -y wireguard-tools", "apt install -y wireguard-tools",
+                                        "sudo %s up %s" % (installed, nobody.config), "wg-quick up %s" % nobody.config]
 
 
 # ---- tunnels that are up: inside a network namespace of the test's own ----------------

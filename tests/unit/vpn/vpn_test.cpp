@@ -193,6 +193,16 @@ TEST(VpnTools, InstallationPerSystemAndFamily) {
         } else {
             EXPECT_TRUE(r.has_value()) << r.error().fmt();
         }
+        // What a dry run shows: the lines a run would run, found without running anything (not even sudo).
+        const auto calls = stubs.lines().size();
+        auto lines = vpn::install_commands(c.os, c.distro, locator, !c.root_user);
+        EXPECT_EQ(stubs.lines().size(), calls);
+        if (!c.failing.empty()) continue;
+        if (c.error) {
+            EXPECT_EQ(lines ? std::string("no error") : lines.error().fmt(), *c.error);
+        } else {
+            EXPECT_EQ(lines.value_or(std::vector<Line>{}), c.lines);
+        }
     }
 }
 
