@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace vorna::util {
@@ -190,6 +191,23 @@ std::string lowercase(std::string_view text) {
 
 namespace vorna::util {
 
+namespace {
+
+// Whether a character that is no control character shows as a glyph of its own; by
+// its general category, so that what is kept is what is known to be visible.
+bool shown_as_itself(utf8proc_int32_t c) {
+    if (c < 0x7F) return true;  // printable ASCII, the space included
+    switch (utf8proc_category(c)) {
+        case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 std::string printable_text(std::string_view text, bool keep_line_feeds) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
@@ -208,6 +226,8 @@ std::string printable_text(std::string_view text, bool keep_line_feeds) {
         const bool kept = c == '\t' || (c == '\n' && keep_line_feeds);
         if (control && !kept) {
             out += kReplacement;
+        } else if (!control && !shown_as_itself(c)) {
+            out += fmt::format("\\u{{{:x}}}", c);
         } else {
             out.append(text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)));
         }

@@ -66,7 +66,7 @@ CommandResult dry_run(session::CliSession& s, const Desktop& desktop, const std:
     if (!steps.empty()) ui::eprint_line(fmt::format("Dry run: a real run would {}.", joined(steps, ", ")));
     auto invocation = ssh_invocation(s, *target, key, command);
     if (!invocation) return invocation.error();
-    ui::print_line(fmt::format("Connecting: {}", joined(invocation->argv, " ")));
+    ui::print_line(fmt::format("Connecting: {}", ui::one_line(joined(invocation->argv, " "))));
     return Done{};
 }
 
@@ -118,7 +118,8 @@ CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invoca
         (void)creds_cache::forget(desktop.id);
         if (interactive) {
             ui::eprint_line(fmt::format(
-                "ssh exited 255 (auth/connection failed). Cached confirmation for '{}' cleared.", desktop.name));
+                "ssh exited 255 (auth/connection failed). Cached confirmation for '{}' cleared.",
+                ui::one_line(desktop.name)));
         }
         ui::eprint_line(guest_ssh_setup_hint(desktop));
         return Exit{kSshFailed};
@@ -182,7 +183,7 @@ CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& comm
     if (!target) return target.error();
     auto invocation = ssh_invocation(*s, *target, *key, command);
     if (!invocation) return invocation.error();
-    ui::print_line(fmt::format("Connecting: {}", joined(invocation->argv, " ")));
+    ui::print_line(fmt::format("Connecting: {}", ui::one_line(joined(invocation->argv, " "))));
     if (auto confirmed = creds_cache::confirm(desktop->id); !confirmed) return confirmed.error();
 
     if (util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());

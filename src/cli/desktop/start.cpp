@@ -48,7 +48,8 @@ CommandResult start(const StartArgs& args) {
     if (e.is(Error::Kind::BookingRequired)) {
         ui::fail(spinner, fmt::format("Cannot start {}: booking required", d->name));
         ui::eprint_line(
-            fmt::format("Cannot start {}: a booking is required before this desktop can be started.", d->name));
+            fmt::format("Cannot start {}: a booking is required before this desktop can be started.",
+                        ui::one_line(d->name)));
         ui::eprint_line("Re-run with --book to create a booking starting now, or visit the VornaVDI web interface.");
         return Exit{1};
     }

@@ -224,7 +224,7 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
         auto probe = session.probe();
         if (!probe) return probe.error();
         if (probe->ok) {
-            ui::print_line(fmt::format("\u2713 {} is up and reachable", desktop.name));
+            ui::print_line(fmt::format("\u2713 {} is up and reachable", ui::one_line(desktop.name)));
             return Done{};
         }
         if (auto change = changed_host_key(session.route, *probe)) {
@@ -236,7 +236,7 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
             return refused_here(nullptr, desktop.name, *local, session.route.key);
         }
         ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",
-                                   desktop.name));
+                                   ui::one_line(desktop.name)));
         auto stopped =
             s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!stopped) return stopped.error();

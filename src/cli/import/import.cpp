@@ -154,12 +154,15 @@ CommandResult run(const ImportArgs& args) {
 
     auto s = session::open(true);
     if (!s) return s.error();
-    auto library = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+    // The whole library: a seed or an installer missing from it would be registered again.
+    auto library = vornavdi::whole_media(s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); }));
     if (!library) return library.error();
 
     const std::string seed_name = fmt::format("vorna-import-{}", args.name);
     // A seed this run cannot use stops it before anything is registered.
-    if (auto exit = template_::refuse_other_seed_first(*library, seed_name, *seed_url)) return *exit;
+    if (auto exit = template_::refuse_other_seed_first(*library, template_::iso_media_names(seed_name), *seed_url)) {
+        return *exit;
+    }
 
     Media carrier;
     std::string release;
@@ -233,7 +236,7 @@ CommandResult run(const ImportArgs& args) {
     }
     if (auto stopped = desktop::wait_for_state(*s, desktop.id, desktop.name, "Stopped", args.timeout); !stopped) {
         ui::eprint_line(fmt::format("{}\nThe carrier holds the console with the reason when it fails: vorna view {}",
-                                    stopped.error().fmt(), desktop.name));
+                                    stopped.error().fmt(), ui::one_line(desktop.name)));
         return Exit{1};
     }
 
@@ -271,7 +274,7 @@ CommandResult run(const ImportArgs& args) {
         ui::succeed(spinner, fmt::format("Template '{}' ({})", *args.template_, *promoted));
     }
 
-    ui::print_line(fmt::format("\n\u2713 {} holds the image. Next: vorna up {}", desktop.name, desktop.name));
+    ui::print_line(fmt::format("\n\u2713 {0} holds the image. Next: vorna up {0}", ui::one_line(desktop.name)));
     return Done{};
 }
 

@@ -23,7 +23,7 @@ namespace media {
 CommandResult list(const MediaListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto fetched = fetch_media(*s);
+    auto fetched = fetch_media(*s, MediaUse::Show);
     if (const Exit* e = std::get_if<Exit>(&fetched)) return *e;
     auto* media = &std::get<std::vector<Media>>(fetched);
     const auto shown = filter_media(std::move(*media), args.filter_name);

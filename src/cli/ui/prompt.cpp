@@ -142,7 +142,7 @@ Result<std::size_t> select(std::string_view title, const std::vector<std::string
                                              fmt::join(select_label(labels), ", "))));
     }
     print_line_str(title);
-    for (std::size_t i = 0; i < labels.size(); ++i) print_line(fmt::format("  {}. {}", i + 1, labels[i]));
+    for (std::size_t i = 0; i < labels.size(); ++i) print_line(fmt::format("  {}. {}", i + 1, one_line(labels[i])));
     auto chosen = prompt_number("Select", labels.size(), 1);
     if (!chosen) return fail(chosen.error());
     return static_cast<std::size_t>(*chosen - 1);

@@ -164,8 +164,9 @@ bool confirm(std::string_view question, bool default_yes);
 // The value quoted for a message: 'abc', "it's", or 'it\'s "x"'.
 std::string quote(std::string_view value);
 // Outside text set into a message of several lines: every control character, line
-// feed included, shown as U+FFFD, so that it stays on the line it was put in and
-// cannot add a line of its own to the message.
+// feed included, shown as U+FFFD (and a character without a glyph as an escape, as
+// every writer does), so that it stays on the line it was put in and cannot add a
+// line of its own to the message.
 std::string one_line(std::string_view text);
 // At most `max_chars` characters (Unicode scalar values), ending with "…" when cut.
 std::string truncate(std::string_view text, std::size_t max_chars);
@@ -173,7 +174,7 @@ std::string truncate(std::string_view text, std::size_t max_chars);
 std::string or_dash(const std::optional<std::string>& text);
 // A table cell: "{amount} {unit}", or "-" when the amount is absent or 0.
 std::string amount_or_dash(const std::optional<std::int64_t>& amount, std::string_view unit);
-// Each label in double quotes.
+// Each label in double quotes, as one line (one_line).
 std::vector<std::string> select_label(const std::vector<std::string>& labels);
 
 // Terminal columns of one text: byte length for printable ASCII, otherwise the
