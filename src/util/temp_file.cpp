@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <cstdlib>
 #include <set>
@@ -92,6 +93,13 @@ std::expected<HeldTempFile, int> HeldTempFile::create(std::string_view prefix, s
     return HeldTempFile(std::move(*made));
 }
 
+std::expected<HeldTempFile, int> HeldTempFile::create_beside(const std::filesystem::path& target, mode_t mode) {
+    auto made = create_temp_beside(target, mode);
+    if (!made) return std::unexpected(made.error());
+    hold_temporary(made->path);
+    return HeldTempFile(std::move(*made));
+}
+
 HeldTempFile::HeldTempFile(HeldTempFile&& other) noexcept
     : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
 
@@ -107,6 +115,13 @@ std::expected<void, int> HeldTempFile::close() {
     const int rc = ::close(std::exchange(fd_, -1));
     if (rc != 0 && errno != EINTR) return std::unexpected(errno);
     return {};
+}
+
+std::expected<void, int> HeldTempFile::replace(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    release_temporary(path_);
+    path_.clear();
+    return close();
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

@@ -51,7 +51,8 @@ CommandResult job(const JobArgs& args);
 
 // Fetches one guest file to a local path (its folders made, the file replaced) and
 // says so in one line; a failure is reported in that line and ends nothing.
-void collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local);
+// Whether the file arrived.
+bool collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local);
 
 // Starts the desktop (booking it for an hour when the platform asks) and waits up
 // to 600 seconds for it to run.
