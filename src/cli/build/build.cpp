@@ -17,6 +17,7 @@
 #include "cli/template/helpers.hpp"
 #include "cli/ui/ui.hpp"
 #include "util/process.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {
@@ -120,9 +121,10 @@ Result<std::variant<Prepared, Exit>> continue_with(session::CliSession& s, const
     using Outcome = std::variant<Prepared, Exit>;
     auto desktop = resolve::desktop_with_spinner(s, name);
     if (!desktop) return fail(std::move(desktop.error()));
-    ui::print_line(fmt::format("Continuing with '{}' ({}); skipping the install.", desktop->name, desktop->state));
+    ui::print_line(fmt::format("Continuing with '{}' ({}); skipping the install.", ui::one_line(desktop->name),
+                               ui::one_line(desktop->state)));
     if (util::lowercase(desktop->state) != "stopped") {
-        auto stopped = power_and_wait(s, *desktop, Power::Stop, fmt::format("Stopping {} first...", desktop->name));
+        auto stopped = power_and_wait(s, *desktop, Power::Stop, fmt::format("Stopping {} first...", ui::one_line(desktop->name)));
         if (!stopped) return fail(std::move(stopped.error()));
     }
     auto target = bastion::arm(s, *desktop, identity);
@@ -167,7 +169,7 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
         desktop::report_create_error(created.error());
         return Outcome(Exit{1});
     }
-    ui::succeed(spinner, fmt::format("Created {} ({})", created->name, created->id));
+    ui::succeed(spinner, fmt::format("Created {} ({})", ui::one_line(created->name), ui::one_line(created->id)));
 
     auto target = bastion::arm(s, *created, identity);
     if (!target) return fail(std::move(target.error()));
@@ -274,7 +276,7 @@ CommandResult run(const BuildArgs& args) {
 
     // Stop the desktop, record the profile's account as its guest credentials, and
     // delete the ISO this build fetched (unless kept).
-    if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", desktop.name));
+    if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", ui::one_line(desktop.name)));
         !stopped) {
         return stopped.error();
     }
@@ -286,17 +288,18 @@ CommandResult run(const BuildArgs& args) {
     // Promote the stopped desktop to a template, unless --no-promote.
     if (args.no_promote) {
         ui::print_line(fmt::format("\n\u2713 '{}' is built and stopped. Promote it with `vorna template promote {}`.",
-                                   desktop.name, desktop.name));
+                                   ui::one_line(desktop.name), ui::one_line(util::sh_quote(desktop.name))));
         return Done{};
     }
-    ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template...", desktop.name));
+    ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template...", ui::one_line(desktop.name)));
     auto promoted = s->call(&spinner, [&](const vornavdi::ApiClient& c) {
         return c.promote_to_template(desktop.id, p.template_name, p.description, true);
     });
     if (!promoted) {
         ui::fail(spinner, "Failed to promote");
         ui::eprint_line(promoted.error().fmt());
-        ui::eprint_line(fmt::format("The desktop is fine: `vorna template promote {}`.", desktop.name));
+        ui::eprint_line(fmt::format("The desktop is fine: `vorna template promote {}`.",
+                                    ui::one_line(util::sh_quote(desktop.name))));
         return Exit{1};
     }
     spinner.finish();
