@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -118,6 +121,68 @@ TEST(SshClientSession, OutputLargerThanTheChannelWindowArrivesWhole) {
     ASSERT_TRUE(run.result) << error_text(run.result);
     EXPECT_EQ(*run.result, 0);
     EXPECT_EQ(longest_run(run.output, 'Q'), 3000000u);
+}
+
+// A session on its own thread, bounded: a session that has not ended after two
+// minutes (a busy machine is slow; one that works never takes that long) is reported
+// as hung, and `release` is called to undo what holds it (the guest's wait, the
+// reader's) so that it can end.
+template <class Run>
+auto bounded_session(Run run, const std::function<void()>& release) -> std::optional<decltype(run())> {
+    auto session = std::async(std::launch::async, run);
+    if (session.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return session.get();
+    release();
+    session.wait();
+    return std::nullopt;
+}
+
+TEST(SshClientSession, OutputReachesANonBlockingPipeWholeWhenItsReaderIsLate) {
+    // The output is a pipe in non-blocking mode (shared that way with another
+    // program) whose reader starts only once the pipe is full: every write that finds
+    // it full has to wait for the reader, not lose its bytes.
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string input = "head -c 1000000 /dev/zero | tr '\\000' Q; exit 4\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+
+    std::string received;
+    std::atomic<bool> session_over{false};
+    std::thread reader([&] {
+        // Full: the pipe holds bytes and takes no more.
+        for (pollfd p{out[1], POLLOUT, 0}; !session_over; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            int queued = 0;
+            ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+            if (queued > 0 && poll(&p, 1, 0) == 0) break;
+        }
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    });
+    auto ended = bounded_session(
+        [&] {
+            SessionOptions options;
+            options.input_fd = in[0];
+            options.output_fd = out[1];
+            options.known_hosts = keys.path() + "/known_hosts";
+            return ssh_client::interactive_shell(sshd->host(), sshd->port(), sshd->user(), key, options);
+        },
+        [&] { session_over = true; });
+    session_over = true;  // a session that failed before the pipe filled leaves it not full
+    close(out[1]);
+    reader.join();
+    close(out[0]);
+    close(in[0]);
+    ASSERT_TRUE(ended) << "the session hung";
+    ASSERT_TRUE(*ended) << error_text(*ended);
+    EXPECT_EQ(**ended, 4);
+    EXPECT_EQ(longest_run(received, 'Q'), 1000000u);
 }
 
 TEST(SshClientSession, InputLargerThanTheChannelWindowKeepsTheExitStatusOfAGuestThatEndsFirst) {
