@@ -641,7 +641,9 @@ TEST(Grammar, ShortAndLongHelp) {
     EXPECT_EQ(long_ssh.kind, Kind::Help);
     EXPECT_TRUE(short_ssh.text.starts_with("Open an SSH session to a desktop via the VornaVDI bastion\n\nUsage: "));
     EXPECT_EQ(short_ssh.text.find("vorna ssh box-test"), std::string::npos);
-    EXPECT_NE(short_ssh.text.find("      --timeout <TIMEOUT>    [default: 120]\n"), std::string::npos) << short_ssh.text;
+    EXPECT_NE(short_ssh.text.find("      --timeout <TIMEOUT>    Seconds to wait for the desktop to start [default: 120]\n"),
+              std::string::npos)
+        << short_ssh.text;
     EXPECT_NE(short_ssh.text.find("Print help (see more with '--help')"), std::string::npos);
     EXPECT_TRUE(long_ssh.text.starts_with(
         "Open an SSH session to a desktop via the VornaVDI bastion.\n\n"
