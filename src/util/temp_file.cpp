@@ -1,6 +1,7 @@
 #include "util/temp_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,13 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A descriptor shared in non-blocking mode (a pipe whose reader is
+                // slower than this writer): wait until it takes more.
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(errno);
+                continue;
+            }
             return std::unexpected(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -70,7 +70,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes every byte, retrying interrupted and short writes. Failures carry errno.
+// Writes every byte, retrying interrupted and short writes and waiting on a
+// non-blocking descriptor that is full. Failures carry errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 }  // namespace vorna::util

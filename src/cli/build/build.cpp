@@ -49,8 +49,8 @@ Options<BuildArgs> BuildArgs::options() {
         flag(&BuildArgs::no_promote, "no-promote").overrides("promote").help("Stop before promoting"),
         flag(&BuildArgs::viewer_flag, "viewer")
             .overrides("no_viewer")
-            .help("Open virt-viewer for the install step. [default: viewer]"),
-        flag(&BuildArgs::no_viewer, "no-viewer").overrides("viewer").help("Don't open virt-viewer"),
+            .help("Open remote-viewer for the install step. [default: viewer]"),
+        flag(&BuildArgs::no_viewer, "no-viewer").overrides("viewer").help("Don't open remote-viewer"),
         option(&BuildArgs::from_desktop, "from-desktop")
             .value("NAME")
             .help("Continue with a desktop whose OS is already installed, skipping the install step"),

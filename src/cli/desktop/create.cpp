@@ -212,10 +212,12 @@ std::string CreateArgs::long_about() { return {}; }
 Options<CreateArgs> CreateArgs::options() {
     return {
         name_arg(&CreateArgs::name).help("Name for the new desktop"),
-        option(&CreateArgs::template_, 't', "template"),
-        option(&CreateArgs::description, 'd', "description"),
-        option(&CreateArgs::category, 'c', "category"),
-        option(&CreateArgs::filter_name, "filter").value("FILTER_NAME"),
+        option(&CreateArgs::template_, 't', "template").help("Template name or id; without it a numbered menu asks"),
+        option(&CreateArgs::description, 'd', "description").help("Description of the new desktop"),
+        option(&CreateArgs::category, 'c', "category").help("Offer only the templates of this category"),
+        option(&CreateArgs::filter_name, "filter")
+            .value("FILTER_NAME")
+            .help("Offer only the templates whose name contains this text, in any case"),
         flag(&CreateArgs::yes, 'y', "yes")
             .help("Create without asking, and don't offer to start it — for scripts (follow with `vorna start NAME "
                   "--wait`)"),

@@ -71,7 +71,7 @@ std::string DeleteArgs::long_about() { return {}; }
 Options<DeleteArgs> DeleteArgs::options() {
     return {
         name_arg(&DeleteArgs::name),
-        flag(&DeleteArgs::yes, 'y', "yes"),
+        flag(&DeleteArgs::yes, 'y', "yes").help("Skip the confirmation prompt"),
         flag(&DeleteArgs::permanent, "permanent").help("Skip the trash"),
     };
 }

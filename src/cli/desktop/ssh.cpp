@@ -258,9 +258,11 @@ Options<SshArgs> SshArgs::options() {
             .trailing()
             .hyphen_values()
             .help("Command to run in the guest instead of opening a shell; put it after `--`"),
-        option(&SshArgs::ssh_user, 'l', "user").value("SSH_USER"),
+        option(&SshArgs::ssh_user, 'l', "user")
+            .value("SSH_USER")
+            .help("Guest user name to set with --password (default: the desktop's own)"),
         identity_arg(&SshArgs::identity),
-        seconds(&SshArgs::timeout, "timeout"),
+        seconds(&SshArgs::timeout, "timeout").help("Seconds to wait for the desktop to start"),
         flag(&SshArgs::dry_run, "dry-run").help("Print the argv, don't connect"),
         option(&SshArgs::password, "password").help("Set the guest credentials before connecting"),
     };

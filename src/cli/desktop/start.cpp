@@ -70,8 +70,8 @@ std::string StartArgs::long_about() { return {}; }
 Options<StartArgs> StartArgs::options() {
     return {
         name_arg(&StartArgs::name),
-        flag(&StartArgs::wait, 'w', "wait"),
-        seconds(&StartArgs::timeout, "timeout"),
+        flag(&StartArgs::wait, 'w', "wait").help("Wait until the desktop is Started"),
+        seconds(&StartArgs::timeout, "timeout").help("Seconds to wait with --wait"),
         flag(&StartArgs::book, 'b', "book").help("If a booking is required, create one and retry"),
         option(&StartArgs::book_minutes, "book-minutes").help("Booking length"),
     };

@@ -265,7 +265,9 @@ std::string UpArgs::about() { return "Make a desktop reachable over SSH: create,
 std::string UpArgs::long_about() {
     return long_text(about(),
                      "Safe to repeat. A running desktop that refuses the key is stopped, re-armed and started again, "
-                     "which also re-applies its guest credentials. Exits 2 when the guest has no sshd yet.");
+                     "which also re-applies its guest credentials. Exits 2 when the guest has no sshd yet, 3 when "
+                     "its sshd refuses the bastion's login, 1 on any other failure, 130 on Ctrl-C and 0 once the "
+                     "guest answers over SSH.");
 }
 
 Options<UpArgs> UpArgs::options() {

@@ -48,15 +48,15 @@ Options<ImportArgs> ImportArgs::options() {
         option(&ImportArgs::disk_gb, "disk-gb")
             .value("GB")
             .help("Disk size; must hold the image's virtual size plus the download"),
-        option(&ImportArgs::memory_gb, "memory-gb").value("GB"),
-        option(&ImportArgs::vcpus, "vcpus"),
+        option(&ImportArgs::memory_gb, "memory-gb").value("GB").help("Memory of the new desktop"),
+        option(&ImportArgs::vcpus, "vcpus").help("Virtual CPUs of the new desktop"),
         option(&ImportArgs::bus, "bus")
             .one_of({"virtio", "sata"})
             .help("Disk bus: virtio for cloud images, sata for VirtualBox/VMware exports"),
         option(&ImportArgs::user, "user")
             .requires_arg("password")
             .help("The image's own account, which the bastion logs in with (`vorna up`)"),
-        option(&ImportArgs::password, "password").requires_arg("user"),
+        option(&ImportArgs::password, "password").requires_arg("user").help("The password of --user"),
         option(&ImportArgs::template_, "template").value("NAME").help("Promote the result to a template of this name"),
         seconds(&ImportArgs::timeout, "timeout").help("How long the carrier may take, in seconds"),
         flag(&ImportArgs::keep_media, "keep-media")

@@ -15,7 +15,9 @@ std::string MediaListArgs::about() { return "List the media (ISO) library — bo
 std::string MediaListArgs::long_about() { return {}; }
 
 Options<MediaListArgs> MediaListArgs::options() {
-    return {option(&MediaListArgs::filter_name, "filter").value("FILTER_NAME")};
+    return {option(&MediaListArgs::filter_name, "filter")
+                .value("FILTER_NAME")
+                .help("Only the media whose name contains this text, in any case")};
 }
 
 namespace media {

@@ -20,7 +20,7 @@ Options<TemplatePromoteArgs> TemplatePromoteArgs::options() {
     return {
         positional(&TemplatePromoteArgs::desktop_name, "desktop_name").value("DESKTOP").required().help("Source desktop"),
         option(&TemplatePromoteArgs::name, 'n', "name").help("Template name (≤50 chars)"),
-        option(&TemplatePromoteArgs::description, 'd', "description"),
+        option(&TemplatePromoteArgs::description, 'd', "description").help("Description of the template"),
         flag(&TemplatePromoteArgs::disabled, "disabled").help("Create it disabled"),
     };
 }

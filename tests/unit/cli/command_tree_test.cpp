@@ -130,3 +130,21 @@ TEST(CommandTree, HelpAndArgumentsMatchTheRecord) {
     EXPECT_EQ(got.size(), want.size()) << "line counts differ";
     EXPECT_EQ(actual, golden.str());
 }
+
+namespace {
+
+// The options of `cmd` and of every command below it that the help lists without
+// saying what they do.
+void options_without_help(const Command& cmd, const std::string& path, std::vector<std::string>& out) {
+    for (const auto& a : cmd.args())
+        if (!a.positional && a.help.empty()) out.push_back(path + " " + a.display());
+    for (const auto& sub : cmd.subcommands()) options_without_help(sub, path + " " + sub.name(), out);
+}
+
+}  // namespace
+
+TEST(CommandTree, EveryOptionSaysWhatItDoes) {
+    std::vector<std::string> silent;
+    options_without_help(vorna::cli::Cli::command_tree(), "vorna", silent);
+    EXPECT_TRUE(silent.empty()) << fmt::format("{}", fmt::join(silent, "\n"));
+}
