@@ -7,14 +7,15 @@ machine's sh), in one run, interleaved:
     first push      into an empty guest folder
     no change       the same tree again
     one changed     one file edited since the last push
-  large file      one file of random bytes (1 GiB by default):
-    push            into an empty guest folder, beside `rsync -a`
-    pull            back from the guest into a new local file, beside `scp`
+  large file      one file of random bytes (256 MiB by default):
+    push            into an empty guest folder, beside `rsync -a` and `scp`
+    pull            back from the guest into a new local file, beside `scp` and `rsync -a`
 
 Each tool has its own guest folder; all go through the same ssh wrapper, key and
 sshd. Every run is measured under `/usr/bin/time -v`: the wall time, and the peak
 resident memory of the largest process of the run (vorna's own or its ssh/scp, rsync's
-own or its ssh). Prints the medians and the ratios vorna / reference of both.
+own or its ssh). Prints the medians and the ratios vorna / reference of both, one line
+for each reference.
 
 --profile adds where one vorna push spends its time: a timeline from strace of the
 child programs it runs (ssh, scp) and the local work between them, and the guest's
@@ -24,7 +25,7 @@ find, as rsync compares by size and time only).
 The machine's other load counts in every figure: read them beside each other, not
 alone. Needs root (accounts, port 443) and about 4 times the large file's size free
 below the temporary folder. Usage:
-  /usr/bin/python3 bench/transfer_bench.py [--files 30000] [--size-mb 1024] [--runs 3]
+  /usr/bin/python3 bench/transfer_bench.py [--files 30000] [--size-mb 256] [--runs 3]
       [--only small|large] [--vorna build/vorna] [--profile]
 """
 import argparse
@@ -125,9 +126,15 @@ class Bench:
     def vorna_argv(self, source=None, dest="vorna-dest"):
         return [self.vorna, "push", DESKTOP, source or self.tree, "--dest", dest]
 
+    def rsync_ssh(self):
+        return "%s/ssh -p %d -i %s -o BatchMode=yes" % (self.sshd.bin, self.sshd.port, self.key)
+
     def rsync_argv(self, source=None, dest="rsync-dest"):
-        ssh = "%s/ssh -p %d -i %s -o BatchMode=yes" % (self.sshd.bin, self.sshd.port, self.key)
-        return ["rsync", "-a", "-e", ssh, source or self.tree, "%s@%s:%s/" % (self.user, self.sshd.address, dest)]
+        return ["rsync", "-a", "-e", self.rsync_ssh(), source or self.tree,
+                "%s@%s:%s/" % (self.user, self.sshd.address, dest)]
+
+    def rsync_pull_argv(self, guest_path, local):
+        return ["rsync", "-a", "-e", self.rsync_ssh(), "%s@%s:%s" % (self.user, self.sshd.address, guest_path), local]
 
     def vorna_pull_argv(self, guest_path, local):
         return [self.vorna, "pull", DESKTOP, guest_path, local]
@@ -135,6 +142,10 @@ class Bench:
     def scp_argv(self, guest_path, local):
         return ["%s/scp" % self.sshd.bin, "-P", str(self.sshd.port), "-i", self.key, "-o", "BatchMode=yes",
                 "%s@%s:%s" % (self.user, self.sshd.address, guest_path), local]
+
+    def scp_push_argv(self, local, guest_path):
+        return ["%s/scp" % self.sshd.bin, "-P", str(self.sshd.port), "-i", self.key, "-o", "BatchMode=yes", local,
+                "%s@%s:%s" % (self.user, self.sshd.address, guest_path)]
 
     def timed(self, argv):
         """Wall seconds, peak resident KiB and standard error of one run."""
@@ -149,7 +160,11 @@ class Bench:
 
     def clear_guest(self, names=("vorna-dest", "rsync-dest")):
         for name in names:
-            shutil.rmtree(os.path.join(self.guest_home, name), ignore_errors=True)
+            path = os.path.join(self.guest_home, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            elif os.path.exists(path):
+                os.remove(path)
 
     def check_same(self):
         """Both guest copies hold the local tree, byte for byte."""
@@ -204,11 +219,14 @@ class Bench:
         results = {}
         name = os.path.basename(self.large)
         pulled = os.path.join(self.work, "pulled.bin")
-        dests = ("vorna-large", "rsync-large")
+        # scp writes the file itself into the login folder: it makes no folder.
+        dests = ("vorna-large", "rsync-large", "scp-" + name)
         push = [("vorna", lambda: self.vorna_argv(self.large, dests[0])),
-                ("rsync -a", lambda: self.rsync_argv(self.large, dests[1]))]
+                ("rsync -a", lambda: self.rsync_argv(self.large, dests[1])),
+                ("scp", lambda: self.scp_push_argv(self.large, dests[2]))]
         pull = [("vorna", lambda: self.vorna_pull_argv("%s/%s" % (dests[0], name), pulled)),
-                ("scp", lambda: self.scp_argv("%s/%s" % (dests[1], name), pulled))]
+                ("scp", lambda: self.scp_argv("%s/%s" % (dests[1], name), pulled)),
+                ("rsync -a", lambda: self.rsync_pull_argv("%s/%s" % (dests[1], name), pulled))]
         # Warm-up, as above.
         self.clear_guest(dests)
         for _, argv in push + pull:
@@ -225,8 +243,9 @@ class Bench:
                     if case == "pull":
                         self.check_file(pulled)
                         os.remove(pulled)
-            for dest in dests:
+            for dest in dests[:2]:
                 self.check_file(os.path.join(self.guest_home, dest, name))
+            self.check_file(os.path.join(self.guest_home, dests[2]))
         return results
 
     def check_file(self, path):
@@ -298,18 +317,18 @@ def report(title, results):
     print("%-13s %-9s %9s %9s %7s %11s %11s %7s" % ("", "reference", "vorna s", "ref s", "ratio", "vorna MiB",
                                                    "ref MiB", "ratio"))
     for case, per in results.items():
-        ref = next(tool for tool in per if tool != "vorna")
         vt = statistics.median(t for t, _ in per["vorna"])
-        rt = statistics.median(t for t, _ in per[ref])
         vm = statistics.median(m for _, m in per["vorna"]) / 1024
-        rm = statistics.median(m for _, m in per[ref]) / 1024
-        print("%-13s %-9s %9.2f %9.2f %7.2f %11.1f %11.1f %7.2f" % (case, ref, vt, rt, vt / rt, vm, rm, vm / rm))
+        for ref in (tool for tool in per if tool != "vorna"):
+            rt = statistics.median(t for t, _ in per[ref])
+            rm = statistics.median(m for _, m in per[ref]) / 1024
+            print("%-13s %-9s %9.2f %9.2f %7.2f %11.1f %11.1f %7.2f" % (case, ref, vt, rt, vt / rt, vm, rm, vm / rm))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--files", type=int, default=30000)
-    ap.add_argument("--size-mb", type=int, default=1024, help="the large file's size in MiB")
+    ap.add_argument("--size-mb", type=int, default=256, help="the large file's size in MiB")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=("small", "large"))
     ap.add_argument("--vorna", default=os.path.join(ROOT, "build", "vorna"))

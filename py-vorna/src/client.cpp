@@ -361,8 +361,11 @@ PyObject* delete_template(ARGS) {
     return call(self, [&](const ApiClient& api) { return api.delete_template(id); }, to_none);
 }
 
+// A listing: what the sources gave, as `vorna media list` shows it.
 PyObject* get_media(PyObject* self, PyObject*) {
-    return call(self, [](const ApiClient& api) { return api.get_media(); }, to_list);
+    return call(
+        self, [](const ApiClient& api) { return api.get_media(); },
+        [](const vornavdi::MediaLibrary& library) { return to_list(library.media); });
 }
 
 PyObject* get_media_installs(PyObject* self, PyObject*) {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <vector>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -76,20 +75,9 @@ PyObject* connect(ARGS) {
 
     if (!*user && !*pass) {
         load_env_files();
-        if (auto key = util::env_text("VORNA_API_KEY")) {
-            const std::string trimmed(util::trim_unicode_space(*key));
-            if (!trimmed.empty()) {
-                Session session = Session::make(trimmed, "api-key");
-                if (!session.is_valid()) {
-                    const auto minute = std::chrono::floor<std::chrono::minutes>(session.expires_at);
-                    return raise_plain(st.error(ErrorClass::Auth),
-                                       fmt::format("the API key in VORNA_API_KEY expired on {}; make a new one with "
-                                                   "`vorna api-key create`",
-                                                   date::format("%Y-%m-%d %H:%M UTC", minute)));
-                }
-                return build_client(st, std::move(session), base_url, std::nullopt, false);
-            }
-        }
+        auto key = vorna::session::api_key_from_environment(vorna::session::KeyReader::Module);
+        if (!key) return raise_plain(st.error(ErrorClass::Auth), key.error().fmt());
+        if (*key) return build_client(st, std::move(**key), base_url, std::nullopt, false);
     }
     ReloginCredentials relogin{*user, *pass};
     // The cached session serves only the platform and the user it was made for:

@@ -8,11 +8,11 @@
 
 #include "auth/page_scan.hpp"
 #include "auth/signin.hpp"
-#include "http/url.hpp"
 #include "http/web_codec.hpp"
 #include "util/settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace vorna::auth {
 
@@ -228,8 +228,8 @@ Result<std::string> start_at_identity_provider(const http::BrowserClient& client
 }
 
 bool is_idp_origin(const std::string& url) {
-    auto origin = http::url_origin(url);
-    return origin && origin == http::url_origin(settings::idp_origin());
+    auto origin = util::url_origin(url);
+    return origin && origin == util::url_origin(settings::idp_origin());
 }
 
 Status check_saml_target(const std::string& target) {

@@ -1,7 +1,9 @@
 // The parsed command line: one argument record per subcommand, in grammar order.
-// The records live in their group's header; each declares its own arguments, once,
-// in its command's file (see cli/record.hpp). Help, parsing and dispatch are derived
-// from this variant and the records; the engine behind them is in cli/grammar/.
+// The records live in their folder's args.hpp (login, logout and version, which have
+// no folder, in cli/basic_args.hpp); a record with arguments binds them, once, in
+// `options()` in its command's file (see cli/record.hpp). Help, parsing and dispatch
+// are derived from this variant and the records; the engine behind them is in
+// cli/grammar/.
 #pragma once
 
 #include <array>

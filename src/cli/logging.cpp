@@ -1,11 +1,11 @@
 #include "cli/logging.hpp"
 
-#include <cstdlib>
 #include <vector>
 
 #include <utf8proc.h>
 
 #include "session/dotenv.hpp"
+#include "util/env.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {
@@ -46,8 +46,8 @@ bool format_log_line(std::string& buffer, log::Level level, std::string_view tar
 void init_logging() {
     std::vector<std::string> notes;
     vorna::session::load_env_files(notes);
-    const char* v = std::getenv("VORNA_LOG");
-    log::install(log_level_from(v ? std::optional<std::string_view>(v) : std::nullopt));
+    const auto v = util::own_variable("VORNA_LOG");
+    log::install(log_level_from(v ? std::optional<std::string_view>(*v) : std::nullopt));
     for (const auto& note : notes) log::debug("vorna::cli", ".env: {}", note);
 }
 

@@ -23,9 +23,9 @@ void print_summary(const auth::IdpSession& idp, const Session& platform) {
     const auto& u = idp.user_info;
     ui::print_line("");
     ui::print_line("-- Nordel Session --", ui::Style::bold());
-    ui::print_line(fmt::format("Username       : {}", u.username));
-    ui::print_line(fmt::format("Display name   : {}", u.display_name));
-    ui::print_line(fmt::format("Email          : {}", u.email));
+    ui::print_line(fmt::format("Username       : {}", ui::one_line(u.username)));
+    ui::print_line(fmt::format("Display name   : {}", ui::one_line(u.display_name)));
+    ui::print_line(fmt::format("Email          : {}", ui::one_line(u.email)));
     const std::pair<const char*, const std::optional<std::string>*> optional_lines[] = {
         {"Given name", &u.given_name},
         {"Family name", &u.family_name},
@@ -33,9 +33,9 @@ void print_summary(const auth::IdpSession& idp, const Session& platform) {
         {"Role", &u.role},
     };
     for (const auto& [label, value] : optional_lines) {
-        if (*value && !(*value)->empty()) ui::print_line(fmt::format("{:<15}: {}", label, **value));
+        if (*value && !(*value)->empty()) ui::print_line(fmt::format("{:<15}: {}", label, ui::one_line(**value)));
     }
-    ui::print_line(fmt::format("Session ID     : {}", idp.session_id));
+    ui::print_line(fmt::format("Session ID     : {}", ui::one_line(idp.session_id)));
     auto expiry = types::calendar_seconds(idp.expires_at);
     ui::print_line(fmt::format("Expires at     : {:%Y-%m-%d %H:%M:%S} UTC", expiry));
     const auto now = types::now_utc();

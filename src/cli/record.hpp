@@ -1,12 +1,13 @@
 // What every command's argument record declares, and the one template of the
-// command groups. The records themselves live in their group's header
-// (src/cli/<group>/args.hpp); cli/commands.hpp assembles them into `Commands`.
+// command groups. The records themselves live in their folder's header
+// (src/cli/<folder>/args.hpp; login, logout and version, which have no folder, in
+// cli/basic_args.hpp); cli/commands.hpp assembles them into `Commands`.
 //
 // A record names itself (`NAME`, the word typed) and declares what its one source
-// file, src/cli/<group>/<command>.cpp, defines: the about and long about texts (an
-// empty long about means none), its arguments (`options()`: one list binding each
-// argument to the member it fills, from which both the grammar and the reading of
-// the record derive; see cli/grammar/options.hpp) and its body (`run`). A record
+// file (src/cli/desktop/start.cpp for `start`) defines: the about and long about
+// texts (an empty long about means none), its arguments (`options()`: one list
+// binding each argument to the member it fills, from which both the grammar and the
+// reading of the record derive; see cli/grammar/options.hpp) and its body (`run`). A record
 // that takes no arguments declares no options. Defaults are the members' initialisers.
 #pragma once
 
@@ -26,7 +27,8 @@ template <class Record>
 struct Options;
 }  // namespace grammar
 
-// Duration options (timeouts, poll intervals) take any number of seconds. Commands
+// Duration options (timeouts, poll intervals) take any number of seconds from 0 up,
+// infinity included; the grammar refuses a negative one and not-a-number. Commands
 // wait at most this long (about 31 years, no practical limit): the bound keeps every
 // deadline representable as a steady-clock time point in nanoseconds.
 inline constexpr double MAX_DURATION_SECONDS = 1e9;

@@ -17,8 +17,6 @@ namespace vorna::config {
 
 namespace {
 
-Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
-
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr ? std::string() : std::string(v);

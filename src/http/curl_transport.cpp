@@ -13,9 +13,9 @@
 #include "http/curl_share.hpp"
 #include "http/tls.hpp"
 #include "http/transport.hpp"
-#include "http/url.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace vorna::http {
 
@@ -196,7 +196,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
     if (body != nullptr) payload = util::dump_compact(*body);
     std::vector<Header> current_headers = headers;
     if (policy_.https_only) {
-        auto first = url_origin(current_url);
+        auto first = util::url_origin(current_url);
         if (!first || first->scheme != "https") return std::unexpected(std::string("only https URLs are allowed"));
     }
 
@@ -215,10 +215,10 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         // The target is resolved and judged by this system's URL parser, and libcurl is
         // given that reading, so what goes with the request is decided on the host it
         // goes to.
-        auto base = parse_url(current_url);
-        auto target = base ? parse_url(*hop->location, &*base) : std::nullopt;
-        auto from = base ? url_origin(*base) : std::nullopt;
-        auto to = target ? url_origin(*target) : std::nullopt;
+        auto base = util::parse_url(current_url);
+        auto target = base ? util::parse_url(*hop->location, &*base) : std::nullopt;
+        auto from = base ? util::url_origin(*base) : std::nullopt;
+        auto to = target ? util::url_origin(*target) : std::nullopt;
         if (!from || !to || (to->scheme != "https" && to->scheme != "http")) {
             return std::unexpected(std::string("redirect to an unsupported URL"));
         }

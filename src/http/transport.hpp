@@ -47,8 +47,8 @@ struct RedirectPolicy {
 // The libcurl transport: TLS verified against the trusted roots of tls.hpp (the
 // roots carried in the binary plus VORNA_CA_BUNDLE's), 30 s per request unless a
 // request says otherwise, gzip/deflate/br decoded, no cookies. Redirects are
-// followed here as the policy allows, each Location resolved by `parse_url`
-// (url.hpp): never to a plain-http URL from https, and the Authorization and Cookie
+// followed here as the policy allows, each Location resolved by `util::parse_url`
+// (util/url.hpp): never to a plain-http URL from https, and the Authorization and Cookie
 // headers are dropped as soon as a redirect leaves the origin (`url_origin`).
 class BlockingTransport final : public HttpTransport {
 public:

@@ -11,9 +11,9 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
-#include "http/url.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace vorna::http {
 
@@ -122,8 +122,8 @@ std::string resolve_location(std::string_view current, std::string_view location
     // tabs and line breaks inside it are dropped. An absolute reference is read by the
     // same parser, and its serialisation is what is requested next: the origin checks
     // and libcurl then see one host, however libcurl would read the text as sent.
-    auto base = parse_url(current);
-    auto resolved = parse_url(location, base ? &*base : nullptr);
+    auto base = util::parse_url(current);
+    auto resolved = util::parse_url(location, base ? &*base : nullptr);
     if (!resolved) return std::string(location);
     return resolved->serialize();
 }

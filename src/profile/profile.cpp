@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -16,6 +15,7 @@
 #include <utf8proc.h>
 
 #include "seed/render.hpp"
+#include "util/env.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -169,11 +169,6 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
     return out;
 }
 
-bool is_utf8(std::string_view text) {
-    const auto chars = code_points(text);
-    return std::none_of(chars.begin(), chars.end(), [](std::int32_t c) { return c >= 0xDC80 && c <= 0xDCFF; });
-}
-
 Status check_template_name(const std::string& name) {
     const auto chars = code_points(name);
     if (chars.size() < 4) {
@@ -215,11 +210,11 @@ Result<std::string> resolve_password(const Yaml& user, const TextSource& passwor
                 "them to the guest — name a variable that holds the guest's password",
                 **env_name));
         }
-        const char* value = std::getenv((*env_name)->c_str());
-        if (value == nullptr || *value == '\0' || !is_utf8(value)) {
+        auto value = util::env_text(**env_name);
+        if (!value) {
             return refuse(fmt::format("`user.password_env` names {}, but that variable is empty or unset", **env_name));
         }
-        password = value;
+        password = std::move(*value);
     } else if (const Yaml* p = present(user, "password")) {
         if (!p->is(Kind::Str) || p->text.empty()) return refuse("`user.password` must be a non-empty string");
         password = p->text;

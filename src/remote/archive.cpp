@@ -27,8 +27,6 @@ namespace vorna::remote {
 
 namespace {
 
-Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
-
 // The archive's compression: gzip at level 6, the tar stream cut into blocks that
 // are compressed side by side while the files are still being read. Each block is
 // raw deflate primed with the 32 KiB before it and ended on a byte boundary (a sync

@@ -1,5 +1,7 @@
 // Small operations on guest files and folders, one guest command each.
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,8 @@ namespace vorna::remote {
 namespace {
 
 constexpr std::size_t kErrorTail = 400;
+constexpr std::string_view kFolder = "FOLDER";
+constexpr std::string_view kNoFolder = "NO-FOLDER";
 
 // PowerShell paths go to -LiteralPath: a name holding "[", "]", "*" or "?" names
 // that one item and never a set of others.
@@ -33,12 +37,49 @@ std::string remove_command(bool windows, const std::vector<std::string>& paths, 
                    : fmt::format("rm {} {}", recursive ? "-rf" : "-f", sh_quote_list(paths));
 }
 
-// Always one word, so that a session that never reached the guest (no word at
-// all) is told apart from a path that is no folder.
-std::string folder_command(bool windows, std::string_view path) {
-    return windows ? fmt::format("if (Test-Path -LiteralPath {} -PathType Container) {{ 'FOLDER' }} else {{ 'NO-FOLDER' }}",
-                                 ps_quote(path))
-                   : fmt::format("if [ -d {} ]; then echo FOLDER; else echo NO-FOLDER; fi", sh_quote(path));
+std::string mkdir_command(bool windows, std::string_view path) {
+    return windows ? fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null", ps_quote(path))
+                   : fmt::format("mkdir -p {}", sh_quote(path));
+}
+
+// The folder that holds a guest path, when there is one to make: none for a path
+// in the login folder or at the root of a file system (or of a drive).
+std::optional<std::string> parent_to_make(bool windows, std::string_view path) {
+    if (!windows) {
+        const std::string normal = posix_join({std::string(path)});
+        const std::size_t slash = normal.rfind('/');
+        if (slash == std::string::npos || slash == 0) return std::nullopt;
+        return normal.substr(0, slash);
+    }
+    std::string normal(path);
+    std::replace(normal.begin(), normal.end(), '/', '\\');
+    const std::size_t slash = normal.rfind('\\');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    std::string parent = normal.substr(0, slash);
+    const bool drive_root = parent.size() == 2 && parent[1] == ':';
+    const bool share_root = parent.starts_with("\\\\") && parent.find('\\', 2) != std::string::npos &&
+                            parent.find('\\', parent.find('\\', 2) + 1) == std::string::npos;
+    if (drive_root || share_root) return std::nullopt;
+    return parent;
+}
+
+// Makes the folder that holds `path`, then answers whether `path` is a folder:
+// always one word when the command ran, so that a session that never reached the
+// guest (no word at all) is told apart from a path that is no folder. A folder
+// that cannot be made ends the command before the word.
+std::string prepare_command(bool windows, std::string_view path) {
+    const auto parent = parent_to_make(windows, path);
+    if (windows) {
+        const std::string make =
+            parent ? fmt::format("try {{ New-Item -ItemType Directory -Force -Path {} -ErrorAction Stop | Out-Null }} "
+                                 "catch {{ [Console]::Error.WriteLine($_); exit 1 }}; ",
+                                 ps_quote(*parent))
+                   : std::string();
+        return fmt::format("{}if (Test-Path -LiteralPath {} -PathType Container) {{ '{}' }} else {{ '{}' }}", make,
+                           ps_quote(path), kFolder, kNoFolder);
+    }
+    const std::string make = parent ? fmt::format("mkdir -p -- {} && ", sh_quote(*parent)) : std::string();
+    return fmt::format("{}if [ -d {} ]; then echo {}; else echo {}; fi", make, sh_quote(path), kFolder, kNoFolder);
 }
 
 }  // namespace
@@ -89,39 +130,45 @@ std::string removed_size_command(bool windows, std::string_view path) {
     return fmt::format("{}; {}", remove_command(windows, {std::string(path)}, false), size_command(windows, path));
 }
 
-Result<std::optional<bool>> RemoteSession::is_folder(std::string_view path) {
+Result<std::optional<bool>> RemoteSession::prepare_target(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    auto out = run_checked(folder_command(*windows, path), fmt::format("checking {}", path));
+    auto out = run_checked(prepare_command(*windows, path), fmt::format("checking {}", path), {kFolder, kNoFolder});
     if (!out) return fail(out.error());
     const std::string last = last_line(*out);
-    if (last == "FOLDER") return std::optional<bool>(true);
-    if (last == "NO-FOLDER") return std::optional<bool>(false);
+    if (last == kFolder) return std::optional<bool>(true);
+    if (last == kNoFolder) return std::optional<bool>(false);
     return std::optional<bool>();
 }
 
 Status RemoteSession::mkdir(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    const std::string command = *windows
-                                    ? fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null", ps_quote(path))
-                                    : fmt::format("mkdir -p {}", sh_quote(path));
-    auto done = run_checked(command, fmt::format("mkdir {}", path));
+    auto done = run_checked(mkdir_command(*windows, path), fmt::format("mkdir {}", path));
     if (!done) return fail(done.error());
     return {};
 }
 
-Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran) {
-    const std::string_view err = util::trim_unicode_space(ran.err);
-    const std::string_view tail = err.empty() ? util::trim_unicode_space(ran.out) : err;
-    return Error::other(fmt::format("{}: {} failed: {}", desktop, description, last_chars(tail, kErrorTail)));
+Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran,
+                     const std::vector<std::string_view>& answers) {
+    std::string_view text = util::trim_unicode_space(ran.err);
+    if (text.empty()) {
+        // Output that ends with the step's own answer is no reason: the step ran
+        // to its end, and what failed came after it.
+        const std::string last = last_line(ran.out);
+        const bool answered = std::find(answers.begin(), answers.end(), last) != answers.end();
+        if (!answered) text = util::trim_unicode_space(ran.out);
+    }
+    if (text.empty()) return Error::other(fmt::format("{}: {} failed (exit {})", desktop, description, ran.code));
+    return Error::other(fmt::format("{}: {} failed: {}", desktop, description, last_chars(text, kErrorTail)));
 }
 
-Result<std::string> RemoteSession::run_checked(std::string_view command, std::string_view description) {
+Result<std::string> RemoteSession::run_checked(std::string_view command, std::string_view description,
+                                               const std::vector<std::string_view>& answers) {
     auto ran = run(command, true, std::nullopt);
     if (!ran) return fail(ran.error());
     if (ran->code == 0) return std::move(ran->out);
-    return fail(failed_command(route.name, description, *ran));
+    return fail(failed_command(route.name, description, *ran, answers));
 }
 
 }  // namespace vorna::remote

@@ -67,8 +67,6 @@ bool scalars_match(const std::u32string& p, const std::u32string& n) {
     return pi == p.size();
 }
 
-Error io_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
-
 using Fd = util::UniqueFd;
 
 // One SHA-256 context per thread, reset for every file.
@@ -88,7 +86,7 @@ Result<std::string> digest_fd(int fd) {
         const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error(errno));
+            return fail(errno_error(errno));
         }
         if (n == 0) break;
         EVP_DigestUpdate(d.ctx, buf.get(), static_cast<std::size_t>(n));
@@ -124,12 +122,12 @@ struct Walker {
 
     Status walk(const Fd& dir, const std::string& raw_prefix, const std::string& prefix) {
         const int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return fail(io_error(errno));
+        if (dup < 0) return fail(errno_error(errno));
         DIR* d = ::fdopendir(dup);
         if (d == nullptr) {
             const int err = errno;
             ::close(dup);
-            return fail(io_error(err));
+            return fail(errno_error(err));
         }
         std::vector<std::pair<std::string, unsigned char>> entries;
         errno = 0;
@@ -140,7 +138,7 @@ struct Walker {
         }
         const int err = errno;
         ::closedir(d);
-        if (err != 0) return fail(io_error(err));
+        if (err != 0) return fail(errno_error(err));
         std::sort(entries.begin(), entries.end());
 
         for (auto& [raw, type] : entries) {
@@ -155,14 +153,14 @@ struct Walker {
             }
             if (type == DT_UNKNOWN) {
                 struct stat st{};
-                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error(errno));
+                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_error(errno));
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             std::string key = prefix.empty() ? name : prefix + "/" + name;
             std::string raw_path = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
             if (type == DT_DIR) {
                 const Fd sub(::openat(dir.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub.get() < 0) return fail(io_error(errno));
+                if (sub.get() < 0) return fail(errno_error(errno));
                 if (auto r = walk(sub, raw_path, key); !r) return r;
             } else if (type == DT_REG) {
                 found.push_back(Found{std::move(key), std::move(raw_path)});
@@ -174,7 +172,7 @@ struct Walker {
 
 Result<std::string> digest_found(const Fd& top, const Found& f) {
     const Fd fd(::openat(top.get(), f.raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return fail(io_error(errno));
+    if (fd.get() < 0) return fail(errno_error(errno));
     return digest_fd(fd.get());
 }
 
@@ -191,7 +189,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     for (const auto& p : patterns) compiled.push_back(scalars(p));
 
     const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0) return fail(io_error(errno));
+    if (top.get() < 0) return fail(errno_error(errno));
     std::vector<Found> found;
     Walker walker{compiled, found, folder.native()};
     if (auto r = walker.walk(top, "", std::string(prefix)); !r) return r;
@@ -219,7 +217,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
 
 Result<std::string> file_sha256(const std::filesystem::path& file) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(io_error(errno));
+    if (fd.get() < 0) return fail(errno_error(errno));
     return digest_fd(fd.get());
 }
 
@@ -286,9 +284,9 @@ namespace vorna::remote {
 
 Result<std::string> read_local_file(const std::filesystem::path& path, struct stat* status) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(io_error(errno));
+    if (fd.get() < 0) return fail(errno_error(errno));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
     if (status != nullptr) *status = st;
     std::string data;
     data.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
@@ -298,7 +296,7 @@ Result<std::string> read_local_file(const std::filesystem::path& path, struct st
         const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error(errno));
+            return fail(errno_error(errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);

@@ -1,5 +1,6 @@
 // Files and folder trees into a guest, a folder sending only what differs from
 // the guest's copy.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -57,9 +58,56 @@ Error not_for_windows(std::string_view source, const std::string& rel) {
         escaped_name(local)));
 }
 
-// The last line of a successful unpacking: an exit 0 alone may come from a
-// session that never reached the guest.
+// The last lines of a listing, of a removal and of an unpacking that ran to their
+// end: an exit 0 alone may come from a session that never reached the guest.
+constexpr std::string_view kListed = "vorna-listed";
+constexpr std::string_view kRemoved = "vorna-removed";
 constexpr std::string_view kUnpacked = "vorna-unpacked";
+
+// Why a guest reply that should end with an end word is no answer: the session
+// brought nothing back, brought a reply cut short, or failed.
+std::string no_answer(const RunOutput& ran) {
+    if (ran.code != 0) {
+        const std::string_view err = util::trim_unicode_space(ran.err);
+        return err.empty() ? fmt::format("exit {}", ran.code) : fmt::format("exit {}: {}", ran.code, last_chars(err, 300));
+    }
+    if (util::trim_unicode_space(ran.out).empty()) return "no word came back";
+    return "its answer was cut short";
+}
+
+// Removes the guest paths, then says of each, in the same command, whether it is
+// still there ('1') or gone ('0'), on one line before the end word. A path already
+// gone is gone.
+std::string confirmed_remove_command(bool windows, const std::vector<std::string>& paths, bool recursive) {
+    if (windows) {
+        return fmt::format(
+            "$s = ''; foreach ($p in @({})) {{ Remove-Item {} -ErrorAction SilentlyContinue -LiteralPath $p; "
+            "if (Test-Path -LiteralPath $p) {{ $s += '1' }} else {{ $s += '0' }} }}; $s; '{}'",
+            ps_quote_list(paths), recursive ? "-Recurse -Force" : "-Force", kRemoved);
+    }
+    return fmt::format(
+        "set -- {}; rm {} -- \"$@\"; s=; for p in \"$@\"; do if [ -e \"$p\" ] || [ -L \"$p\" ]; then s=${{s}}1; "
+        "else s=${{s}}0; fi; done; echo \"$s\"; echo {}",
+        sh_quote_list(paths), recursive ? "-rf" : "-f", kRemoved);
+}
+
+// What the guest confirmed of a removal: for each path whether it stays; nothing
+// when the guest never confirmed the removal (no end word, or a failed session).
+std::optional<std::vector<bool>> removal_answer(const RunOutput& ran, std::size_t count) {
+    if (ran.code != 0) return std::nullopt;
+    std::vector<std::string> lines;
+    for (const auto& line : split_lines(ran.out)) {
+        const std::string_view trimmed = util::trim_unicode_space(line);
+        if (!trimmed.empty()) lines.emplace_back(trimmed);
+    }
+    if (lines.size() < 2 || lines.back() != kRemoved) return std::nullopt;
+    const std::string& flags = lines[lines.size() - 2];
+    if (flags.size() != count || flags.find_first_not_of("01") != std::string::npos) return std::nullopt;
+    std::vector<bool> stays;
+    stays.reserve(count);
+    for (const char c : flags) stays.push_back(c == '1');
+    return stays;
+}
 
 }  // namespace
 
@@ -73,30 +121,56 @@ const std::vector<std::string>& default_push_excludes() {
 Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view root) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
+    // Both forms end with the end word only when the whole listing ran: a folder
+    // that cannot be read, or a file that cannot be hashed, stops it before.
     const std::string command =
         *windows
             ? fmt::format(
                   // The walk never enters a reparse point (a junction or a link), so
                   // nothing it lists, and nothing a mirror deletes, lies outside.
-                  "$root = {0}; if (-not (Test-Path -LiteralPath $root)) {{ 'NONE'; exit }}; "
+                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root)) {{ 'NONE' }} else {{ "
                   "$root = (Resolve-Path -LiteralPath $root).Path; "
                   "$q = [Collections.Generic.Queue[string]]::new(); $q.Enqueue($root); "
-                  "$(while ($q.Count) {{ Get-ChildItem -LiteralPath $q.Dequeue() -Force | ForEach-Object {{ "
+                  "$(while ($q.Count) {{ Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction Stop | "
+                  "ForEach-Object {{ "
                   "if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) {{ }} "
                   "elseif ($_.PSIsContainer) {{ $q.Enqueue($_.FullName) }} else {{ $_ }} }} }}) | ForEach-Object {{ "
-                  "$h = (Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); "
-                  "$rel = $_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }}",
-                  ps_quote(root))
-            : fmt::format("if [ ! -d {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; fi",
-                          sh_quote(root));
-    // A listing that fails says nothing about what the guest holds: it ends the
-    // push, where taking it for a missing folder could delete the guest's copy.
-    // Each line is decoded by itself: one name that is not UTF-8 leaves the
-    // others as they are.
+                  "$h = (Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256 -ErrorAction Stop).Hash.ToLower(); "
+                  "$rel = $_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }} }}; "
+                  "'{1}' }} catch {{ [Console]::Error.WriteLine($_); exit 1 }}",
+                  ps_quote(root), kListed)
+            : fmt::format(
+                  "if [ ! -d {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; fi && echo {1}",
+                  sh_quote(root), kListed);
+    // A listing that fails, or whose end word never came, says nothing about what
+    // the guest holds: it ends the push, where taking it for a missing folder or a
+    // shorter list could delete what the guest holds. Each line is decoded by
+    // itself: one name that is not UTF-8 leaves the others as they are.
     auto listed = run_as(command, true, std::nullopt, true, true);
     if (!listed) return fail(listed.error());
-    if (listed->code != 0) return fail(failed_command(route.name, fmt::format("listing {}", root), *listed));
-    return parse_manifest(listed->out);
+    const std::string description = fmt::format("listing {}", root);
+    if (listed->code != 0) return fail(failed_command(route.name, description, *listed, {kListed}));
+    if (last_line(listed->out) != kListed) {
+        return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({}); nothing was sent or removed, "
+                                             "push again",
+                                             route.name, description, no_answer(*listed))));
+    }
+    return parse_manifest(std::string_view(listed->out).substr(0, listed->out.rfind(kListed)));
+}
+
+Result<std::size_t> RemoteSession::confirmed_remove(const std::vector<std::string>& paths, bool recursive,
+                                                    std::string_view description) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    auto ran = run(confirmed_remove_command(*windows, paths, recursive), true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    const auto stays = removal_answer(*ran, paths.size());
+    if (!stays) {
+        return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({}); {} may stay there, push again",
+                                             route.name, description, no_answer(*ran),
+                                             paths.size() == 1 ? std::string("it") : fmt::format("all {}", paths.size()))));
+    }
+    return static_cast<std::size_t>(std::count(stays->begin(), stays->end(), true));
 }
 
 Result<PushReport> RemoteSession::push(std::string_view source, std::optional<std::string_view> dest, bool mirror,
@@ -139,7 +213,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         auto windows = is_windows();
         if (!windows) return fail(windows.error());
         if (*windows && !plain_windows_segment(name)) return fail(not_for_windows(source, ""));
-        if (auto made = mkdir(destination); !made) return fail(made.error());
+        // The upload makes the destination folder itself.
         if (auto sent = put_file(std::filesystem::path(source), *target); !sent) return fail(sent.error());
         return PushReport{std::move(*target), std::nullopt, {}, false};
     }
@@ -203,13 +277,17 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         }
     }
 
-    // Without a listing the guest's copy is cleared first only when a full mirror
-    // was asked for: a listing that came back empty may be a session that never
-    // reached the guest, no proof that it holds nothing.
+    // Without a listing only a full mirror clears the guest's copy first: a listing
+    // that found no files leaves nothing for a mirror to remove.
     if (!guest && mirror && full) {
-        if (auto removed = remove({*root}, true); !removed) return fail(removed.error());
+        auto stays = confirmed_remove({*root}, true, fmt::format("clearing {} for a full push", *root));
+        if (!stays) return fail(stays.error());
+        if (*stays > 0) {
+            return fail(Error::other(fmt::format("{}: clearing {} for a full push: it could not be removed and stays "
+                                                 "there; nothing was sent",
+                                                 route.name, *root)));
+        }
     }
-    if (auto made = mkdir(destination); !made) return fail(made.error());
 
     if (!report.removed.empty()) {
         std::vector<std::string> paths;
@@ -221,10 +299,26 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
             if (!path) return fail(path.error());
             paths.push_back(std::move(*path));
         }
-        if (auto removed = remove(paths, false); !removed) return fail(removed.error());
+        const std::size_t count = paths.size();
+        const std::string gone =
+            count == 1 ? std::string("the file gone locally") : fmt::format("the {} files gone locally", count);
+        auto stays = confirmed_remove(paths, false, fmt::format("removing {} from {}", gone, *root));
+        if (!stays) return fail(stays.error());
+        if (*stays > 0) {
+            const std::string which = *stays == count ? gone : fmt::format("{} of {}", *stays, gone);
+            return fail(Error::other(fmt::format("{}: {} could not be removed from {} and {} there; nothing was sent",
+                                                 route.name, which, *root, *stays == 1 ? "stays" : "stay")));
+        }
     }
 
-    if (to_send.empty()) return report;
+    // The upload makes the destination folder; with nothing to send and no guest
+    // copy listed it is made here.
+    if (to_send.empty()) {
+        if (!guest) {
+            if (auto made = mkdir(destination); !made) return fail(made.error());
+        }
+        return report;
+    }
 
     auto archive_path = join_path({destination, fmt::format(".{}.push.tgz", name)});
     if (!archive_path) return fail(archive_path.error());
@@ -241,7 +335,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
                                ps_quote(*archive_path), ps_quote(destination), kUnpacked)
                  : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_quote(*archive_path),
                                sh_quote(destination), kUnpacked);
-    auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path));
+    auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path), {kUnpacked});
     if (!unpacked) return fail(unpacked.error());
     if (last_line(*unpacked) != kUnpacked) {
         return fail(Error::other(fmt::format("{}: unpacking {}: the guest never confirmed it (no word came back); the "

@@ -143,7 +143,7 @@ std::expected<StreamedOutput, RunError> run_streamed(const Argv& argv, std::stri
     pump.finish();
     if (!ran) return std::unexpected(could_not_run(argv, ran.error()));
     if (auto done = finished(argv, *ran); !done) return std::unexpected(done.error());
-    return StreamedOutput{ran->status_or_signal(), ran->timed_out, pump.marker_seen()};
+    return StreamedOutput{ran->status_or_signal(), ran->timed_out, pump.marker_seen(), pump.before_marker()};
 }
 
 StderrPump::StderrPump(std::string marker, std::function<void(std::string_view)> write_line)
@@ -180,6 +180,7 @@ void StderrPump::line(std::string_view bytes) {
         seen_ = true;
         return;
     }
+    if (!seen_) before_.feed(bytes);
     write_line_(bytes);
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "remote/text.hpp"
 #include "util/stop.hpp"
 
 namespace vorna::remote {
@@ -59,6 +60,9 @@ struct StreamedOutput {
     int code = -1;
     bool timed_out = false;
     bool marker_seen = false;  // the marker line arrived on standard error (and was hidden)
+    // What came on standard error before the marker (all of it when none came),
+    // its end kept: ssh's own words when the guest was never reached.
+    std::string before_marker;
 };
 
 // (argument vector, capture flag, optional timeout in seconds, watch)
@@ -81,14 +85,18 @@ std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capt
 
 // Runs the program with standard output going straight to the user's, and its
 // standard error pumped line by line to the user's standard error: the first line
-// equal to the marker (after trimming white space) is hidden and noted. The stop
-// check as for run_captured.
+// equal to the marker (after trimming white space) is hidden and noted, and the
+// end of what came before it kept. The stop check as for run_captured.
 std::expected<StreamedOutput, RunError> run_streamed(const Argv& argv, std::string_view marker,
                                                      std::optional<double> timeout, const util::StopCheck& stop = {});
 
+// The bytes of standard error before the marker that the streaming runner keeps
+// (the end of them).
+inline constexpr std::size_t BEFORE_MARKER_KEPT = 64 * 1024;
+
 // The standard-error pump of the streaming runner as a filter: feed it chunks of
 // the child's standard error; every complete line but the first marker line is
-// written out unchanged.
+// written out unchanged, and the end of the lines before the marker is kept.
 class StderrPump {
 public:
     StderrPump(std::string marker, std::function<void(std::string_view)> write_line);
@@ -96,6 +104,8 @@ public:
     // Handles a last line without a line feed.
     void finish();
     bool marker_seen() const { return seen_; }
+    // The lines written before the marker, at least their last BEFORE_MARKER_KEPT bytes.
+    std::string before_marker() const { return before_.kept(); }
 
 private:
     void line(std::string_view bytes);
@@ -103,6 +113,7 @@ private:
     std::function<void(std::string_view)> write_line_;
     std::string partial_;
     bool seen_ = false;
+    OutputWindow before_{0, BEFORE_MARKER_KEPT};
 };
 
 // Writes the line and a line feed to standard error, under the lock that every

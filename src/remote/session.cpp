@@ -8,6 +8,7 @@
 
 #include "remote/quote.hpp"
 #include "remote/text.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/client.hpp"
@@ -42,8 +43,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // positive number of seconds (read once), else GUEST_IDLE_LIMIT.
 std::chrono::nanoseconds idle_limit_setting() {
     static const std::chrono::nanoseconds limit = [] {
-        const char* text = std::getenv("VORNA_GUEST_IDLE_SECONDS");
-        if (text != nullptr && *text != '\0') {
+        if (const auto setting = util::own_variable("VORNA_GUEST_IDLE_SECONDS"); setting && !setting->empty()) {
+            const char* text = setting->c_str();
             char* end = nullptr;
             const double seconds = std::strtod(text, &end);
             if (end != text && *end == '\0' && seconds > 0 && seconds < 1e9) {
@@ -173,7 +174,9 @@ Result<RunOutput> RemoteSession::exec(std::string_view command, std::optional<do
     for (int attempt = 1;; ++attempt) {
         auto ran = streamer(argv, EXEC_MARKER, timeout);
         if (!ran) return fail(Error::from_io_error(ran.error().message));
-        if (ran->marker_seen || ran->code != 0 || ran->timed_out) return RunOutput{ran->code, {}, {}, ran->timed_out};
+        if (ran->marker_seen || ran->code != 0 || ran->timed_out) {
+            return RunOutput{ran->code, {}, decode_output(ran->before_marker), ran->timed_out};
+        }
         if (attempt >= tries) break;
         const std::int64_t pause = std::int64_t{1} << std::min(attempt, 62);
         log(fmt::format("  the session never reached the guest; retrying in {}s", pause));

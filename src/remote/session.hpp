@@ -26,8 +26,10 @@
 
 namespace vorna::remote {
 
-// The decoded result of a guest command. Without capture (and from `exec`) the
-// texts are empty: the output went to the user's streams.
+// The decoded result of a guest command. Without capture the texts are empty:
+// the output went to the user's streams. From `exec`, `err` holds what came on
+// standard error before the guest command started (the end of it), which is
+// ssh's own words when ssh failed; the rest went to the user's streams.
 struct RunOutput {
     int code = -1;
     std::string out;
@@ -92,7 +94,8 @@ public:
     Result<RunOutput> run_command(std::string_view command, std::optional<double> timeout);
     // Runs a command line with live output. A try that ends with exit 0 without the
     // marker never reached the guest and is tried again (pauses of 2, 4, 8 ...
-    // seconds) while tries remain; after the last one the code is 255.
+    // seconds) while tries remain; after the last one the code is 255. The
+    // result's `err` is what came on standard error before the command started.
     Result<RunOutput> exec(std::string_view command, std::optional<double> timeout, int tries);
     // Is the guest reachable: one echo of the probe marker, 90 seconds at most.
     Result<ProbeResult> probe();
@@ -111,24 +114,30 @@ public:
     // The size of a regular file in bytes; 0 when there is none, -1 when unknown
     // (the guest was not reached or answered something else than a number).
     Result<std::int64_t> size(std::string_view path);
-    // Whether the path is a folder; nothing when that is unknown (a session that
-    // exits 0 without the answer never reached the guest). A failed check is an
-    // error, as `run_checked` gives it.
-    Result<std::optional<bool>> is_folder(std::string_view path);
+    // Makes the folder that holds the path (with its parents), then says whether
+    // the path itself is a folder, in one guest command; nothing when that is
+    // unknown (a session that exits 0 without the answer never reached the guest).
+    // A folder that cannot be made, or a failed check, is an error, as
+    // `run_checked` gives it.
+    Result<std::optional<bool>> prepare_target(std::string_view path);
     // Deletes the paths (folders with their content when recursive); what the
     // guest could not delete is not reported. An empty list runs nothing.
     Status remove(const std::vector<std::string>& paths, bool recursive);
     // Creates the folder and its parents; an existing folder is no error.
     Status mkdir(std::string_view path);
-    // Runs the command; its standard output when it succeeds, else the error
-    // "{desktop}: {description} failed: {the end of the guest's error text}".
-    Result<std::string> run_checked(std::string_view command, std::string_view description);
+    // Runs the command; its standard output when it succeeds, else the error of
+    // `failed_command`, which `answers` (the words the command ends with when it
+    // ran to its end) help to word.
+    Result<std::string> run_checked(std::string_view command, std::string_view description,
+                                    const std::vector<std::string_view>& answers = {});
 
     // ---- file transfer (transfer.cpp) ----------------------------------------------
     // Writes the bytes to the guest path: scp, then scp with the legacy protocol,
     // then base64 text inside ordinary commands. The guest file's size is proven
-    // equal to the data's on either road before this reports success. A path that
-    // is a guest folder is refused before anything is copied.
+    // equal to the data's on either road before this reports success. The folder
+    // the file goes into is made first; a path that is a guest folder is refused
+    // before anything is copied, and an empty path before anything runs (as by
+    // every transfer below).
     Status put(std::string_view data, std::string_view path);
     // `put` of a local file's content: scp sends the file itself; the base64 road
     // reads it a block at a time. Memory does not grow with the file.
@@ -155,11 +164,13 @@ public:
     // ---- push (push.cpp) --------------------------------------------------------------
     // Copies a local file, or a folder tree by difference, under the guest folder
     // `dest` (default C:\work on Windows, the login folder on POSIX). `mirror` also
-    // deletes guest files gone locally; `full` sends everything without comparing.
+    // deletes guest files gone locally, and fails when the guest does not confirm
+    // every one gone; `full` sends everything without comparing.
     Result<PushReport> push(std::string_view source, std::optional<std::string_view> dest, bool mirror, bool full,
                             const std::vector<std::string>& patterns);
     // The guest's listing of the folder by content; nothing when the folder is not
-    // there or holds no files. A listing that fails is an error.
+    // there or holds no files. A listing that fails, or whose last word never came
+    // (a session that never ran it, an answer cut short), is an error.
     Result<std::optional<Manifest>> remote_manifest(std::string_view root);
 
     // ---- detached jobs (jobs.cpp) -------------------------------------------------------
@@ -196,6 +207,11 @@ private:
     Result<bool> scp_allowed(std::string_view path, bool reading);
     // `size`, asked again (after a pause) while the answer is unknown.
     Result<std::int64_t> confirmed_size(std::string_view path);
+    // Removes the guest paths and counts those the guest says are still there; the
+    // error "{desktop}: {description}: the guest never confirmed it ..." when its
+    // answer never came whole.
+    Result<std::size_t> confirmed_remove(const std::vector<std::string>& paths, bool recursive,
+                                         std::string_view description);
     Status upload(UploadSource& source, const std::string& scp_local, std::string_view path);
     Status send_base64(UploadSource& source, std::string_view path);
     // The guest file into the open local file; `strict`: a scp copy must match the
@@ -204,9 +220,13 @@ private:
     Result<std::string> get_bytes(std::string_view path, bool strict);
 };
 
-// "{desktop}: {description} failed: {the end of the guest's error text, else of
-// its output}", the error of a guest command that must succeed.
-Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran);
+// The error of a guest command that must succeed: "{desktop}: {description}
+// failed: {the end of the guest's error text}", or of its output when there is no
+// error text and the output's last line is none of `answers` (the words the
+// command ends with when it ran to its end: then the output says nothing of what
+// went wrong); with neither, "{desktop}: {description} failed (exit {code})".
+Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran,
+                     const std::vector<std::string_view>& answers = {});
 
 // A size command's answer (`size`): the number on its last line when it exited
 // 0, else -1.

@@ -3,14 +3,15 @@
 // Neither road holds a whole file in memory, and neither reports a file written
 // or read before its size in the guest has been seen to match.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,64 +38,10 @@ constexpr int kConfirmAttempts = 3;
 constexpr std::size_t kReadBlock = 3 * 64 * 1024;
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
-Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
-
-std::filesystem::path temp_folder() {
-    const char* dir = ::getenv("TMPDIR");
-    return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
-}
 
 std::chrono::seconds pause_after(int attempt) {
     return std::chrono::seconds(std::min(std::int64_t{1} << std::min(attempt, 4), std::int64_t{15}));
 }
-
-// A private local file that is gone when this goes out of scope, whichever way
-// the transfer ended (Ctrl-C included).
-class LocalTemp {
-public:
-    LocalTemp() = default;
-    LocalTemp(const LocalTemp&) = delete;
-    LocalTemp& operator=(const LocalTemp&) = delete;
-    ~LocalTemp() { clear(); }
-
-    // A new empty file in the temporary folder, open for reading and writing.
-    Status make(std::string_view prefix) {
-        std::string name = (temp_folder() / fmt::format("{}-XXXXXX", prefix)).native();
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return fail(errno_error(errno));
-        adopt(name, fd);
-        return {};
-    }
-    // A file made elsewhere (beside a download's destination).
-    void adopt(std::string path, int fd) {
-        path_ = std::move(path);
-        fd_ = fd;
-        util::hold_temporary(path_);
-    }
-    const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
-    // The file stays (it was renamed into place); only the descriptor goes.
-    void keep() {
-        close_fd();
-        util::release_temporary(path_);
-        path_.clear();
-    }
-    void clear() {
-        close_fd();
-        if (path_.empty()) return;
-        ::unlink(path_.c_str());
-        util::release_temporary(path_);
-        path_.clear();
-    }
-
-private:
-    void close_fd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::string path_;
-    int fd_ = -1;
-};
 
 bool refused(std::string_view text) {
     return text.find("Permission denied") != std::string_view::npos ||
@@ -111,6 +58,20 @@ bool safe_for_legacy(std::string_view guest_path) {
 
 std::string trimmed_lossy(std::string_view bytes) {
     return std::string(util::trim_unicode_space(util::utf8_lossy(bytes)));
+}
+
+// A program's text of several lines for a message of one: its lines that hold
+// more than blanks, each trimmed and kept apart by " / ", so that no line break
+// reaches the message (nor is it shown as an unprintable character there).
+std::string lines_apart(std::string_view text) {
+    std::string out;
+    for (const auto& line : split_lines(text)) {
+        const std::string_view trimmed = util::trim_unicode_space(line);
+        if (trimmed.empty()) continue;
+        if (!out.empty()) out += " / ";
+        out += trimmed;
+    }
+    return out;
 }
 
 std::string replace_crlf(std::string_view text) {
@@ -145,7 +106,11 @@ Status sized_step(RemoteSession& s, const std::string& command, std::string_view
         auto ran = s.run(command, true, std::nullopt);
         if (!ran) return fail(ran.error());
         if (ran->code != 0) {
-            return fail(Error::other(fmt::format("{}: {} failed: {}", s.route.name, description, tail_of(*ran, 400))));
+            // A size on the last line is the step's own answer: it ran to its end.
+            const std::string last = last_line(ran->out);
+            std::vector<std::string_view> answers;
+            if (size_answer(0, ran->out) >= 0) answers.push_back(last);
+            return fail(failed_command(s.route.name, description, *ran, answers));
         }
         const std::int64_t left = size_answer(ran->code, ran->out);
         if (left == static_cast<std::int64_t>(expected)) return {};
@@ -163,12 +128,12 @@ Status sized_step(RemoteSession& s, const std::string& command, std::string_view
 }
 
 // scp puts a file into a folder that stands at its destination, where the size
-// check would take the folder for an empty file: an upload never goes there.
-// Whether it is one is asked again while the answer is unknown, and never taken
-// for "no folder".
+// check would take the folder for an empty file: an upload never goes there. The
+// question is asked in the session that makes the folder the file goes into; it
+// is asked again while the answer is unknown, and never taken for "no folder".
 Status not_a_folder(RemoteSession& s, std::string_view path) {
     for (int attempt = 1;; ++attempt) {
-        auto folder = s.is_folder(path);
+        auto folder = s.prepare_target(path);
         if (!folder) return fail(folder.error());
         if (*folder && **folder) {
             return fail(Error::other(fmt::format("{}: cannot write {}: it is a folder in the guest", s.route.name, path)));
@@ -180,6 +145,13 @@ Status not_a_folder(RemoteSession& s, std::string_view path) {
         }
         s.sleep(pause_after(attempt));
     }
+}
+
+// A guest path of no characters names no file: scp reads "host:" as the login
+// folder, and the guest's commands would read it as nothing.
+Status named(const RemoteSession& s, std::string_view path) {
+    if (!path.empty()) return {};
+    return fail(Error::other(fmt::format("{}: no guest path given (it is empty)", s.route.name)));
 }
 
 }  // namespace
@@ -271,20 +243,24 @@ Result<std::int64_t> RemoteSession::confirmed_size(std::string_view path) {
 
 Status RemoteSession::put(std::string_view data, std::string_view path) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
+    if (auto ok = named(*this, path); !ok) return fail(ok.error());
     UploadSource source(data);
     auto allowed = scp_allowed(path, false);
     if (!allowed) return fail(allowed.error());
-    LocalTemp temp;
+    std::optional<util::HeldTempFile> temp;
     if (*allowed) {
         // scp copies files: the data goes into a private one first.
-        if (auto made = temp.make("vorna-put"); !made) return fail(made.error());
-        if (auto written = util::write_all(temp.fd(), data); !written) return fail(errno_error(written.error()));
+        auto made = util::HeldTempFile::create("vorna-put-", "");
+        if (!made) return fail(errno_error(made.error()));
+        temp.emplace(std::move(*made));
+        if (auto written = util::write_all(temp->fd(), data); !written) return fail(errno_error(written.error()));
     }
-    return upload(source, temp.path(), path);
+    return upload(source, temp ? temp->path().native() : std::string(), path);
 }
 
 Status RemoteSession::put_file(const std::filesystem::path& local, std::string_view path) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
+    if (auto ok = named(*this, path); !ok) return fail(ok.error());
     const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno_error(errno));
     auto size = local_size(fd);
@@ -333,7 +309,10 @@ Status RemoteSession::upload(UploadSource& source, const std::string& scp_local,
                         fmt::format("{}: scp to {}: {}", route.name, path, last_chars(second_text, 300))));
                 }
             }
-            if (!copied) log(fmt::format("scp unavailable ({}); falling back to base64 (slow)", first_chars(second_text, 80)));
+            if (!copied) {
+                log(fmt::format("scp unavailable ({}); falling back to base64 (slow)",
+                                first_chars(lines_apart(second_text), 80)));
+            }
         }
         if (copied) {
             auto found = confirmed_size(path);
@@ -349,6 +328,15 @@ Status RemoteSession::upload(UploadSource& source, const std::string& scp_local,
 }
 
 Status RemoteSession::write_base64(std::string_view data, std::string_view path) {
+    if (auto ok = named(*this, path); !ok) return fail(ok.error());
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    if (!*windows) {
+        const std::string normal = posix_join({std::string(path)});
+        const std::size_t slash = normal.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : normal.substr(0, slash);
+        if (auto made = mkdir(folder); !made) return fail(made.error());
+    }
     UploadSource source(data);
     return send_base64(source, path);
 }
@@ -364,11 +352,6 @@ Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
         const std::string probe = fmt::format("[IO.File]::AppendAllText({},'')", ps_quote(encoded));
         const std::size_t len = char_count(probe);
         chunk = len > kWindowsBudget ? kWindowsMinChunk : std::max(kWindowsBudget - len, kWindowsMinChunk);
-    } else {
-        const std::string normal = posix_join({std::string(path)});
-        const std::size_t slash = normal.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : normal.substr(0, slash);
-        if (auto made = mkdir(folder); !made) return fail(made.error());
     }
 
     // Each chunk is proven by the encoded file's size: an exit 0 alone may come
@@ -541,17 +524,19 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
 
 Result<std::string> RemoteSession::get_bytes(std::string_view path, bool strict) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
-    LocalTemp temp;
-    if (auto made = temp.make("vorna-get"); !made) return fail(made.error());
-    auto got = fetch(path, temp.fd(), temp.path(), strict);
+    if (auto ok = named(*this, path); !ok) return fail(ok.error());
+    auto temp = util::HeldTempFile::create("vorna-get-", "");
+    if (!temp) return fail(errno_error(temp.error()));
+    auto got = fetch(path, temp->fd(), temp->path().native(), strict);
     if (!got) return fail(got.error());
-    return read_local_file(temp.path());
+    return read_local_file(temp->path());
 }
 
 Result<std::string> RemoteSession::get(std::string_view path) { return get_bytes(path, true); }
 
 Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::filesystem::path& local) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
+    if (auto ok = named(*this, path); !ok) return fail(ok.error());
     // A link is written through: the file it names is the one replaced.
     std::filesystem::path target = local;
     std::error_code ec;
@@ -559,32 +544,30 @@ Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::fi
         target = std::filesystem::weakly_canonical(local, ec);
         if (ec) return fail(Error::from_io_error(ec));
     }
-    auto made = util::create_temp_beside(target, 0666);
-    if (!made) return fail(errno_error(made.error()));
-    LocalTemp temp;
-    temp.adopt(made->path.native(), made->fd);
-    auto got = fetch(path, temp.fd(), temp.path(), true);
+    auto temp = util::HeldTempFile::create_beside(target, 0666);
+    if (!temp) return fail(errno_error(temp.error()));
+    auto got = fetch(path, temp->fd(), temp->path().native(), true);
     if (!got) return fail(got.error());
     // The file it replaces keeps its permissions.
     struct stat old{};
-    if (::stat(target.c_str(), &old) == 0 && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+    if (::stat(target.c_str(), &old) == 0 && ::fchmod(temp->fd(), old.st_mode & 07777) != 0) {
         return fail(errno_error(errno));
     }
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(errno_error(errno));
-    temp.keep();
+    if (auto replaced = temp->replace(target); !replaced) return fail(errno_error(replaced.error()));
     return *got;
 }
 
 Result<std::uint64_t> RemoteSession::get_to_fd(std::string_view path, int fd) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
-    LocalTemp temp;
-    if (auto made = temp.make("vorna-get"); !made) return fail(made.error());
-    auto got = fetch(path, temp.fd(), temp.path(), true);
+    if (auto ok = named(*this, path); !ok) return fail(ok.error());
+    auto temp = util::HeldTempFile::create("vorna-get-", "");
+    if (!temp) return fail(errno_error(temp.error()));
+    auto got = fetch(path, temp->fd(), temp->path().native(), true);
     if (!got) return fail(got.error());
-    if (::lseek(temp.fd(), 0, SEEK_SET) != 0) return fail(errno_error(errno));
+    if (::lseek(temp->fd(), 0, SEEK_SET) != 0) return fail(errno_error(errno));
     std::string buf(kCopyBlock, '\0');
     for (;;) {
-        const ssize_t n = ::read(temp.fd(), buf.data(), buf.size());
+        const ssize_t n = ::read(temp->fd(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_error(errno));

@@ -1,10 +1,9 @@
 #include "session/dotenv.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "util/env.hpp"
 #include "util/file_read.hpp"
 #include "util/settings.hpp"
 
@@ -160,7 +159,10 @@ void load_file(const fs::path& path, Source source, std::vector<std::string>& no
                 e.key));
             continue;
         }
-        ::setenv(e.key.c_str(), e.value.c_str(), 0);
+        if (source == Source::WorkingFolder)
+            util::keep_working_folder_value(e.key, e.value);
+        else
+            util::set_from_configuration_file(e.key, e.value);
     }
     notes.push_back(fmt::format("loaded {} ({} entries)", path.string(), p.entries.size() - skipped.size()));
     notes.insert(notes.end(), skipped.begin(), skipped.end());

@@ -1,6 +1,5 @@
 #include "session/platform.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 
@@ -9,6 +8,7 @@
 #include "creds_cache/creds_cache.hpp"
 #include "util/env.hpp"
 #include "util/settings.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::session {
 
@@ -66,23 +66,43 @@ Status PlatformSession::renew() {
     return {};
 }
 
-Result<PlatformSession> from_api_key(std::string_view raw, PlatformSession::SignIn sign_in) {
-    std::string_view key = raw;
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
-    Session s = Session::make(std::string(key), "api-key");
-    if (!(types::now_utc() < s.expires_at)) {
+namespace {
+
+Result<Session> api_key_session(std::string_view raw, KeyReader reader) {
+    Session s = Session::make(std::string(util::trim_unicode_space(raw)), "api-key");
+    if (s.is_valid()) return s;
+    const std::string when = format_minutes_utc(s.expires_at);
+    if (reader == KeyReader::Module) {
         return fail(Error::other(fmt::format(
-            "the API key in {0} expired on {1}. Make a new one with `vorna api-key create` (unset {0} to log in "
-            "instead).",
-            API_KEY_VAR, format_minutes_utc(s.expires_at))));
+            "the API key in {} expired on {}; make a new one with `vorna api-key create`", API_KEY_VAR, when)));
     }
-    return PlatformSession(std::move(s), std::move(sign_in), false, true);
+    return fail(Error::other(fmt::format(
+        "the API key in {0} expired on {1}. Make a new one with `vorna api-key create` (unset {0} to log in instead).",
+        API_KEY_VAR, when)));
+}
+
+}  // namespace
+
+Result<std::optional<Session>> api_key_from_environment(KeyReader reader) {
+    auto raw = util::env_text(API_KEY_VAR);
+    if (!raw) return std::nullopt;
+    if (reader == KeyReader::Module && util::trim_unicode_space(*raw).empty()) return std::nullopt;
+    auto s = api_key_session(*raw, reader);
+    if (!s) return fail(std::move(s.error()));
+    return std::optional<Session>(std::move(*s));
+}
+
+Result<PlatformSession> from_api_key(std::string_view raw, PlatformSession::SignIn sign_in) {
+    auto s = api_key_session(raw, KeyReader::CommandLine);
+    if (!s) return fail(std::move(s.error()));
+    return PlatformSession(std::move(*s), std::move(sign_in), false, true);
 }
 
 Result<PlatformSession> bootstrap(PlatformSession::SignIn sign_in) {
     if (auto problem = settings::server_url_problem()) return fail(Error::other(std::move(*problem)));
-    if (auto key = util::env_text(API_KEY_VAR.data())) return from_api_key(*key, std::move(sign_in));
+    auto key = api_key_from_environment(KeyReader::CommandLine);
+    if (!key) return fail(std::move(key.error()));
+    if (*key) return PlatformSession(std::move(**key), std::move(sign_in), false, true);
     const std::string base_url = vornavdi::DEFAULT_BASE_URL();
     if (auto cached = cached_session(base_url, util::env_text("NORDEL_USERNAME")))
         return PlatformSession(std::move(*cached), std::move(sign_in), false, false);

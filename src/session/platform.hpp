@@ -134,7 +134,20 @@ private:
 // a failed sign-in). A platform or sign-in URL that is not https is refused first.
 Result<PlatformSession> bootstrap(PlatformSession::SignIn sign_in);
 
-// The session of an API key, blanks around it dropped; an expired key is refused.
+// Which front reads the API key. The two differ in one thing: a key of white space
+// alone is a key to the command line (an empty token, which the platform refuses),
+// and no key to the module's connect(), which then goes on as if it were unset.
+enum class KeyReader { CommandLine, Module };
+
+// The session of the key in VORNA_API_KEY, the one reader of that variable: nothing
+// when it is unset, empty or not text, or for the module when it is white space
+// alone. The key goes without the white space around it (every Unicode space, so a
+// key pasted with a no-break space works) and with the user name "api-key"; an
+// expired key is refused, in the words of the reader's front.
+Result<std::optional<Session>> api_key_from_environment(KeyReader reader);
+
+// The command line's session of an API key read as api_key_from_environment reads
+// it, in API-key mode.
 Result<PlatformSession> from_api_key(std::string_view raw, PlatformSession::SignIn sign_in);
 
 }  // namespace vorna::session

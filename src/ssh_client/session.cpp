@@ -3,9 +3,9 @@
 //
 // The loop runs on the calling thread: one poll over the connection's socket and
 // the input descriptor, woken for the window-size ticker. Channel events reach it
-// through libssh's channel callbacks, which only queue them; each pass takes one
-// event from the first ready source, starting at a random one so that a busy
-// source cannot starve the others.
+// through libssh's channel callbacks, which only queue them. libssh is driven
+// without blocking there: input goes out as the channel's window allows while the
+// guest's output keeps being read and written.
 #include "ssh_client/ssh_client.hpp"
 
 #include <poll.h>
@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <random>
 
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
@@ -28,7 +27,6 @@
 #include "ssh_client/known_hosts.hpp"
 #include "ssh_client/terminal.hpp"
 #include "util/log.hpp"
-#include "util/random.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -39,7 +37,8 @@ void KeyFree::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
 namespace {
 
 constexpr std::string_view kLogTarget = "vorna::ssh_client";
-constexpr std::size_t kInputChunk = 4096;
+// At most one channel packet of input is read at a time.
+constexpr std::size_t kInputChunk = 32768;
 
 using Clock = std::chrono::steady_clock;
 
@@ -151,155 +150,150 @@ struct ChannelQueue {
     ChannelQueue& operator=(const ChannelQueue&) = delete;
 };
 
-enum class Source { Tick, Input, Channel };
+// The loop's state: the window-size ticker, standard input with the part of it the
+// channel has yet to take, and the channel with its queue of events.
+struct Pump {
+    Pump(ssh_session s, ssh_channel c, ssh_event e, ChannelQueue* q, const SessionOptions& options, TerminalSize size)
+        : session(s), channel(c), event(e), queue(q), input_fd(options.input_fd), output_fd(options.output_fd),
+          interval(options.resize_poll), last_size(size) {}
 
-struct PumpEvent {
-    Source source;
-    std::optional<std::string> chunk;           // Input: a chunk, or nothing at the end of input
-    std::optional<ChannelMessage> message;      // Channel: a message, or nothing once the connection is gone
-};
-
-// The three event sources of the loop.
-struct Sources {
-    // The window-size ticker; its first tick is due at once.
-    Clock::time_point next_tick;
-    std::chrono::milliseconds interval;
-    // Standard input: chunks read but not yet taken; nothing marks its end.
-    int input_fd;
-    bool input_reading = true;  // false once the end has been read
-    bool input_open = true;     // false once the loop took the end
-    std::deque<std::optional<std::string>> input;
-    // The channel.
     ssh_session session;
     ssh_channel channel;
     ssh_event event;
     ChannelQueue* queue;
-    std::minstd_rand random{static_cast<std::uint_fast32_t>(util::random_seed())};
+    int input_fd;
+    int output_fd;
+    std::chrono::milliseconds interval;
+    TerminalSize last_size;
+    Clock::time_point next_tick = Clock::now();  // the first tick is due at once
+    // Input read but not yet sent, from `sent` on. Nothing more is read until it has
+    // all gone, so a guest that reads slowly holds back standard input, not memory.
+    std::string pending;
+    std::size_t sent = 0;
+    bool input_ended = false;  // the end of standard input (or a read error) has been read
+    bool sending = true;       // false once the channel takes no more input
 };
 
-bool connection_gone(const Sources& s) {
-    return ssh_is_connected(s.session) == 0 || ssh_channel_is_closed(s.channel) != 0;
+bool connection_gone(const Pump& p) {
+    return ssh_is_connected(p.session) == 0 || ssh_channel_is_closed(p.channel) != 0;
 }
 
-// One read of at most 4096 bytes; its end (or a read error) is queued as nothing.
-void read_input(Sources& s) {
+bool wants_input(const Pump& p) { return p.sending && !p.input_ended && p.pending.empty(); }
+
+// One read of at most one chunk.
+void read_input(Pump& p) {
     char buffer[kInputChunk];
-    const ssize_t n = ::read(s.input_fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(p.input_fd, buffer, sizeof buffer);
     if (n > 0) {
-        s.input.emplace_back(std::string(buffer, static_cast<std::size_t>(n)));
+        p.pending.assign(buffer, static_cast<std::size_t>(n));
+        p.sent = 0;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        s.input.emplace_back(std::nullopt);
-        s.input_reading = false;
+        p.input_ended = true;
     }
 }
 
-// Waits for the first ready source and takes one event from it.
-PumpEvent pump_select(Sources& s) {
-    for (;;) {
-        // Whatever the connection has delivered reaches the queue through the callbacks.
-        ssh_event_dopoll(s.event, 0);
-        const auto now = Clock::now();
-        const bool ready[3] = {now >= s.next_tick, s.input_open && !s.input.empty(),
-                               !s.queue->messages.empty() || connection_gone(s)};
-        const int start = static_cast<int>(s.random() % 3);
-        for (int i = 0; i < 3; ++i) {
-            const int which = (start + i) % 3;
-            if (!ready[which]) continue;
-            switch (static_cast<Source>(which)) {
-                case Source::Tick:
-                    s.next_tick = now + s.interval;
-                    return {Source::Tick, std::nullopt, std::nullopt};
-                case Source::Input: {
-                    PumpEvent e{Source::Input, std::move(s.input.front()), std::nullopt};
-                    s.input.pop_front();
-                    return e;
-                }
-                case Source::Channel: {
-                    if (s.queue->messages.empty()) return {Source::Channel, std::nullopt, std::nullopt};
-                    PumpEvent e{Source::Channel, std::nullopt, std::move(s.queue->messages.front())};
-                    s.queue->messages.pop_front();
-                    return e;
-                }
-            }
+// The channel takes no more input: what is left of it is dropped.
+void stop_sending(Pump& p) {
+    p.sending = false;
+    p.pending.clear();
+    p.sent = 0;
+    if (ssh_channel_is_closed(p.channel) == 0) ssh_channel_send_eof(p.channel);
+}
+
+// Sends as much of the pending input as the channel's window allows, never waiting:
+// a full window (the guest has yet to read what it was sent) or a write that sent
+// nothing leaves the rest for a later pass, once the connection has moved. Only a
+// closed channel or a failed connection ends the sending. At the end of the input,
+// with everything sent, the channel gets its end of file.
+void send_input(Pump& p) {
+    while (p.sending && p.sent < p.pending.size()) {
+        const std::size_t window = ssh_channel_window_size(p.channel);
+        if (window == 0) return;
+        const std::size_t size = std::min(p.pending.size() - p.sent, window);
+        const int n = ssh_channel_write(p.channel, p.pending.data() + p.sent, static_cast<uint32_t>(size));
+        if (n == 0 || n == SSH_AGAIN) return;
+        if (n < 0) {
+            // Most often the guest has ended, and its exit status is already queued:
+            // the loop reads on to the channel's close.
+            stop_sending(p);
+            return;
         }
-        // Nothing ready: sleep until the socket or the input has something, or the next tick.
-        pollfd fds[2];
-        nfds_t count = 0;
-        fds[count++] = {ssh_get_fd(s.session), static_cast<short>(POLLIN | ((ssh_get_poll_flags(s.session) &
-                                                                               SSH_WRITE_PENDING) != 0
-                                                                                  ? POLLOUT
-                                                                                  : 0)),
-                        0};
-        const bool poll_input = s.input_open && s.input_reading;
-        if (poll_input) fds[count++] = {s.input_fd, POLLIN, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.next_tick - Clock::now());
-        const int wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-        if (::poll(fds, count, wait_ms) > 0 && poll_input && fds[1].revents != 0) read_input(s);
+        p.sent += static_cast<std::size_t>(n);
     }
+    if (p.sent == p.pending.size()) {
+        p.pending.clear();
+        p.sent = 0;
+    }
+    if (p.sending && p.input_ended && p.pending.empty()) {
+        p.sending = false;
+        ssh_channel_send_eof(p.channel);
+    }
+}
+
+void follow_window_size(Pump& p) {
+    const auto now = Clock::now();
+    if (now < p.next_tick) return;
+    p.next_tick = now + p.interval;
+    const auto size = terminal_size(p.output_fd);
+    if (size && *size != p.last_size) {
+        p.last_size = *size;
+        // A failed window change is dropped; the next change tries again.
+        ssh_channel_change_pty_size(p.channel, size->cols, size->rows);
+    }
+}
+
+// Sleeps until the connection has something (or can take what libssh holds for
+// it), standard input has something while it is wanted, or the next tick is due.
+void wait_for_events(Pump& p) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    const bool write_pending = (ssh_get_poll_flags(p.session) & SSH_WRITE_PENDING) != 0;
+    fds[count++] = {ssh_get_fd(p.session), static_cast<short>(POLLIN | (write_pending ? POLLOUT : 0)), 0};
+    const bool take_input = wants_input(p);
+    if (take_input) fds[count++] = {p.input_fd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.next_tick - Clock::now());
+    const int wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    if (::poll(fds, count, wait_ms) > 0 && take_input && fds[1].revents != 0) read_input(p);
 }
 
 void write_output(int fd, std::string_view bytes) {
-    // A failed write is dropped: the session goes on.
+    // A failed write (the output is gone) is dropped: the session goes on.
     (void)util::write_all(fd, bytes);
 }
 
-bool send_chunk(ssh_channel channel, std::string_view chunk) {
-    while (!chunk.empty()) {
-        const int n = ssh_channel_write(channel, chunk.data(), static_cast<uint32_t>(chunk.size()));
-        if (n <= 0) return false;
-        chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-RemoteEnd interactive_loop(Sources& sources, int output_fd, TerminalSize last_size) {
+// Runs until the channel closes or the connection goes. Each pass takes what the
+// connection has delivered, writes all of the guest's output, follows the window
+// size, sends what input the window allows and then sleeps: neither direction waits
+// on the other.
+RemoteEnd interactive_loop(Pump& p) {
     RemoteEnd end;
     for (;;) {
-        PumpEvent event = pump_select(sources);
-        switch (event.source) {
-            case Source::Tick: {
-                const auto size = terminal_size(output_fd);
-                if (size && *size != last_size) {
-                    last_size = *size;
-                    // A failed window change is dropped; the next change tries again.
-                    ssh_channel_change_pty_size(sources.channel, size->cols, size->rows);
-                }
-                break;
-            }
-            case Source::Input:
-                if (!event.chunk) {
-                    sources.input_open = false;
-                    ssh_channel_send_eof(sources.channel);
+        // What the connection has delivered reaches the queue through the callbacks;
+        // output libssh holds goes out as the socket takes it.
+        ssh_event_dopoll(p.event, 0);
+        while (!p.queue->messages.empty()) {
+            ChannelMessage message = std::move(p.queue->messages.front());
+            p.queue->messages.pop_front();
+            switch (message.kind) {
+                case ChannelMessage::Kind::Data:
+                    write_output(p.output_fd, message.bytes);
                     break;
-                }
-                if (!send_chunk(sources.channel, *event.chunk)) {
-                    // The channel takes no more input, most often because the guest
-                    // has ended and its exit status is already queued: stop sending
-                    // and read on to the channel's close.
-                    sources.input_open = false;
-                    sources.input.clear();
-                    if (ssh_channel_is_closed(sources.channel) == 0) ssh_channel_send_eof(sources.channel);
-                }
-                break;
-            case Source::Channel:
-                if (!event.message) return end;  // the connection is gone
-                switch (event.message->kind) {
-                    case ChannelMessage::Kind::Data:
-                        write_output(output_fd, event.message->bytes);
-                        break;
-                    case ChannelMessage::Kind::ExitStatus:
-                        end.status = event.message->status;
-                        break;
-                    case ChannelMessage::Kind::ExitSignal:
-                        end.signal = std::move(event.message->bytes);
-                        break;
-                    case ChannelMessage::Kind::Close:
-                        return end;
-                    case ChannelMessage::Kind::Eof:
-                        break;
-                }
-                break;
+                case ChannelMessage::Kind::ExitStatus:
+                    end.status = message.status;
+                    break;
+                case ChannelMessage::Kind::ExitSignal:
+                    end.signal = std::move(message.bytes);
+                    break;
+                case ChannelMessage::Kind::Close:
+                    return end;
+                case ChannelMessage::Kind::Eof:
+                    break;
+            }
         }
+        if (connection_gone(p)) return end;
+        follow_window_size(p);
+        send_input(p);
+        wait_for_events(p);
     }
 }
 
@@ -400,9 +394,11 @@ Result<int> run_session(PrivateKey key, const std::string& host, std::uint16_t p
     RemoteEnd end;
     {
         const auto raw = enter_raw_mode(options.input_fd);
-        Sources sources{Clock::now(), options.resize_poll, options.input_fd, true, true, {},
-                        s,            channel.get(),       event.get(),       &queue};
-        end = interactive_loop(sources, options.output_fd, size);
+        // The loop never waits inside libssh: writes go out as the socket and the
+        // channel's window take them.
+        ssh_set_blocking(s, 0);
+        Pump pump(s, channel.get(), event.get(), &queue, options, size);
+        end = interactive_loop(pump);
         // libssh frees a session's channels when it disconnects: the channel goes first.
         channel.reset();
         ssh_event_remove_session(event.get(), s);

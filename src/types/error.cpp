@@ -76,6 +76,7 @@ Error Error::timeout(std::string text) { return with_text(Kind::Timeout, std::mo
 Error Error::other(std::string text) { return with_text(Kind::Other, std::move(text)); }
 Error Error::from_io_error(const std::error_code& ec) { return other(fmt::format("I/O error: {}", ec.message())); }
 Error Error::from_io_error(std::string_view description) { return other(fmt::format("I/O error: {}", description)); }
+Error errno_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
 Error Error::from_json_error(std::string_view description) {
     return other(fmt::format("JSON error: {}", description));
 }

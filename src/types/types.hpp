@@ -127,6 +127,9 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// The I/O error that the errno value `err` names ("I/O error: No such file or directory").
+Error errno_error(int err);
+
 // ---- times -----------------------------------------------------------------
 namespace types {
 

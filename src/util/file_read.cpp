@@ -16,7 +16,7 @@ std::optional<std::string> private_file_problem(const struct stat& st, uid_t eui
     return std::nullopt;
 }
 
-std::expected<std::string, int> read_all(int fd) {
+std::expected<std::string, int> read_all(int fd, std::size_t limit) {
     std::string text;
     char buffer[8192];
     for (;;) {
@@ -26,6 +26,7 @@ std::expected<std::string, int> read_all(int fd) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
         }
+        if (static_cast<std::size_t>(n) > limit - text.size()) return std::unexpected(EFBIG);
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }

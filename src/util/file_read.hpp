@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,8 +25,9 @@ enum class FileRule {
     Private,  // a regular file that passes private_file_problem for the effective user
 };
 
-// Everything left to read from an open descriptor. Failures carry errno.
-std::expected<std::string, int> read_all(int fd);
+// Everything left to read from an open descriptor, at most `limit` bytes: more
+// than that fails with EFBIG before more is held. Failures carry errno.
+std::expected<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
 
 // The whole content of the file. On failure the reason, one of "not a regular
 // file", "owned by another user", "writable by group or others", "cannot open",

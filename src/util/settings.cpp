@@ -1,13 +1,14 @@
 #include "util/settings.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace vorna::settings {
 
@@ -21,9 +22,9 @@ struct Values {
 };
 
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
+    auto v = util::own_variable(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
 }
 
 std::string pick(const char* name, const char* fallback) { return env(name).value_or(fallback); }
@@ -47,10 +48,10 @@ Values read_all() {
     v.guest_password = pick("VORNA_GUEST_PASSWORD", VORNA_DEFAULT_GUEST_PASSWORD);
     // Set even to nothing, the variable is what the user chose; its check belongs
     // to the command that uses it, which refuses anything but an https URL.
-    if (const char* c = std::getenv("VORNA_CARRIER_BASE"); c != nullptr) {
-        v.carrier_base = c;
+    if (auto c = util::own_variable("VORNA_CARRIER_BASE")) {
+        v.carrier_base = std::move(*c);
     } else {
-        v.carrier_base = "https://" + url_host(v.base_url) + "/seed/import/";
+        v.carrier_base = "https://" + util::url_host(v.base_url) + "/seed/import/";
     }
     v.guest_setup_url =
         std::string(without_trailing_slashes(pick("VORNA_GUEST_SETUP_URL", VORNA_DEFAULT_GUEST_SETUP_URL)));
@@ -106,41 +107,7 @@ bool only_from_trusted_sources(std::string_view variable) {
         // How fast a sign-in goes at the identity provider: a file that came with a
         // cloned repository must not make it hammer the sign-in pages.
         "VORNA_SIGNIN_PAUSE_MS",
-        // Where the configuration folder (and so the trusted `.env`) is.
-        "HOME", "XDG_CONFIG_HOME",
-        // Where connections really go, and a file that would receive their TLS keys.
-        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-        "SSLKEYLOGFILE",
-        // The roots a child program's TLS (the SPICE viewer's) would trust.
-        "SSL_CERT_FILE", "SSL_CERT_DIR",
-        // Code that this process or the programs it starts would load or run, or the
-        // program they would start: where programs are found; the C library's
-        // converters; the shells' start-up files and options (bash runs a traced
-        // script's PS4); OpenSSL's configuration, providers and engines (loaded
-        // in-process on the first TLS connection); ssh's and ssh-keygen's
-        // password helper, security-key and smart-card libraries and helpers, and
-        // the Kerberos plug-ins that its GSSAPI loads; sudo's password helper;
-        // wg-quick's userspace tunnel program; the viewer's GTK, GIO, pixbuf,
-        // GStreamer, graphics-driver, SASL and audio modules; and the package
-        // managers' hooks and interpreters (apt and its Perl scripts, dnf's
-        // Python, brew's Ruby), which run as root when this command does.
-        "PATH", "GCONV_PATH", "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4",
-        "OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
-        "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "SSH_SK_PROVIDER", "SSH_SK_HELPER", "SSH_PKCS11_HELPER",
-        "KRB5_CONFIG", "GSS_MECH_CONFIG", "SUDO_ASKPASS", "WG_QUICK_USERSPACE_IMPLEMENTATION",
-        "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE", "XDG_CONFIG_DIRS",
-        "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
-        "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
-        "GST_PLUGIN_SCANNER", "GST_PLUGIN_SCANNER_1_0", "GST_REGISTRY", "GST_REGISTRY_1_0",
-        "LIBGL_DRIVERS_PATH", "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_VENDOR_LIBRARY_FILENAMES",
-        "__GLX_VENDOR_LIBRARY_NAME", "GBM_BACKENDS_PATH", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
-        "VK_ADD_DRIVER_FILES", "VK_LAYER_PATH", "VK_ADD_LAYER_PATH", "LIBVA_DRIVERS_PATH", "VDPAU_DRIVER_PATH",
-        "SASL_PATH", "ALSA_CONFIG_PATH", "PULSE_CLIENTCONFIG",
-        "APT_CONFIG", "PERL5LIB", "PERLLIB", "PERL5OPT", "PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE",
-        "PYTHONSTARTUP", "RUBYOPT", "RUBYLIB",
     };
-    // The dynamic loaders' LD_PRELOAD, LD_LIBRARY_PATH ... and macOS's DYLD_INSERT_LIBRARIES ...
-    if (variable.starts_with("LD_") || variable.starts_with("DYLD_")) return true;
     for (std::string_view name : kNames) {
         if (variable == name) return true;
     }
@@ -156,24 +123,10 @@ std::string_view without_trailing_slashes(std::string_view url) {
     return url;
 }
 
-std::string url_host(const std::string& url) {
-    auto start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    auto end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        return close == std::string::npos ? authority : authority.substr(0, close + 1);
-    }
-    if (auto colon = authority.find(':'); colon != std::string::npos) authority.erase(colon);
-    return authority;
-}
-
 bool is_https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (!url.starts_with(scheme)) return false;
-    return !url_host(std::string(url)).empty();
+    return !util::url_host(url).empty();
 }
 
 std::optional<std::string> https_problem(std::string_view what, std::string_view url) {

@@ -1,7 +1,8 @@
 // Built-in values that name a server, the default guest password and the pause
 // before each sign-in page request. Each has a build-time default (a CMake cache
-// variable) that an environment variable of the same role overrides. Values are read from the environment once per process, on
-// first use, so `.env` files loaded at start-up count.
+// variable) that a variable of the same role overrides (util::own_variable: the
+// environment or a `.env`). Values are read once per process, on first use, so
+// `.env` files loaded at start-up count.
 #pragma once
 
 #include <chrono>
@@ -29,12 +30,11 @@ std::optional<std::string> ca_bundle();  // VORNA_CA_BUNDLE: a PEM file of extra
 std::chrono::milliseconds signin_pause();
 inline constexpr long long kMaxSigninPauseMs = 60000;
 
-// Whether a variable may only come from the process environment or from the
+// Whether a setting may only come from the process environment or from the
 // configuration folder's `.env`, never from a `.env` found in the working folder or
 // above it (a cloned repository can carry one): the settings that name a server or
-// the roots trusted for it, what decides where the configuration folder and its
-// caches are, the proxies and the TLS key log that connections honour, and what
-// changes how child programs are loaded or started.
+// the roots trusted for it, and the pace of a sign-in. (No other value of that file
+// reaches anything but vorna's own lookups: see util/env.hpp.)
 bool only_from_trusted_sources(std::string_view variable);
 
 // Whether a variable holds a secret of this process (the API key, the sign-in and
@@ -44,8 +44,6 @@ bool held_from_children(std::string_view variable);
 
 // The URL without the "/" at its end (all of them).
 std::string_view without_trailing_slashes(std::string_view url);
-// The host of a URL ("https://host:port/path" gives "host"); empty when none.
-std::string url_host(const std::string& url);
 // Whether the text is an https URL: "https://" (in lower case) and a host.
 bool is_https_url(std::string_view url);
 

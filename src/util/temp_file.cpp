@@ -1,10 +1,12 @@
 #include "util/temp_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <cstdlib>
 #include <set>
@@ -104,6 +106,13 @@ std::expected<HeldTempFile, int> HeldTempFile::create(std::string_view prefix, s
     return HeldTempFile(std::move(*made));
 }
 
+std::expected<HeldTempFile, int> HeldTempFile::create_beside(const std::filesystem::path& target, mode_t mode) {
+    auto made = create_temp_beside(target, mode);
+    if (!made) return std::unexpected(made.error());
+    hold_temporary(made->path);
+    return HeldTempFile(std::move(*made));
+}
+
 HeldTempFile::HeldTempFile(HeldTempFile&& other) noexcept
     : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
 
@@ -121,11 +130,25 @@ std::expected<void, int> HeldTempFile::close() {
     return {};
 }
 
+std::expected<void, int> HeldTempFile::replace(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    release_temporary(path_);
+    path_.clear();
+    return close();
+}
+
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A descriptor shared in non-blocking mode (a pipe whose reader is
+                // slower than this writer): wait until it takes more.
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(errno);
+                continue;
+            }
             return std::unexpected(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -44,6 +44,9 @@ std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::s
 class HeldTempFile {
 public:
     static std::expected<HeldTempFile, int> create(std::string_view prefix, std::string_view suffix);
+    // A new file beside `target`, as `create_temp_beside` makes it, held the same way
+    // until it replaces the target.
+    static std::expected<HeldTempFile, int> create_beside(const std::filesystem::path& target, mode_t mode);
     HeldTempFile(HeldTempFile&& other) noexcept;
     HeldTempFile& operator=(HeldTempFile&&) = delete;
     HeldTempFile(const HeldTempFile&) = delete;
@@ -56,6 +59,10 @@ public:
     // Closes the descriptor and keeps the file; a failure (a write error reported
     // late) carries errno.
     std::expected<void, int> close();
+    // Renames the file over `target` and closes it: from then on it is no temporary
+    // file, and nothing removes it. A failure (errno) leaves it held, to go with
+    // this object.
+    std::expected<void, int> replace(const std::filesystem::path& target);
 
 private:
     explicit HeldTempFile(TempFile file) : path_(std::move(file.path)), fd_(file.fd) {}
@@ -63,7 +70,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes every byte, retrying interrupted and short writes. Failures carry errno.
+// Writes every byte, retrying interrupted and short writes and waiting on a
+// non-blocking descriptor that is full. Failures carry errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 }  // namespace vorna::util

@@ -206,10 +206,12 @@ std::string printable_text(std::string_view text, bool keep_line_feeds) {
             pos += 1;
             continue;
         }
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool control = is_control(c);
         const bool kept = c == '\t' || (c == '\n' && keep_line_feeds);
         if (control && !kept) {
             out += kReplacement;
+        } else if (!control && is_not_printable(c)) {
+            out += fmt::format("\\u{{{:x}}}", c);
         } else {
             out.append(text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)));
         }
@@ -239,6 +241,7 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
 
 bool is_control(std::int32_t cp) { return (cp >= 0 && cp < 0x20) || (cp >= 0x7f && cp <= 0x9f); }
 
+// By general category, so that what is kept is what is known to be visible.
 bool is_not_printable(std::int32_t cp) {
     if (cp == ' ') return false;
     switch (utf8proc_category(cp)) {

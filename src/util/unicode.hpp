@@ -40,7 +40,12 @@ namespace vorna::util {
 // character (C0 but tab, and line feed when `keep_line_feeds`; DEL; C1) and every
 // byte that is not part of valid UTF-8 becomes U+FFFD, so the text can neither
 // move the cursor, set a window title or the clipboard, clear the screen nor
-// start a line of its own.
+// start a line of its own. Every other character that is not shown as a glyph of
+// its own is written as the escape \u{hex}: the format characters (among them the
+// direction marks, embeddings, overrides and isolates that reorder a line), the
+// line and paragraph separators, the spaces but the ASCII one, and private-use,
+// surrogate and unassigned code points; the characters kept are those Python's
+// str.isprintable keeps (letters, marks, numbers, punctuation, symbols, the space).
 std::string printable_text(std::string_view text, bool keep_line_feeds = false);
 
 // At most `max_chars` characters (Unicode scalar values) of the text; a text that

@@ -205,7 +205,7 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
     ::close(file->fd);
     if (!written) {
         discard_viewer_file(file->path);
-        return fail(Error::from_io_error(std::error_code(written.error(), std::generic_category())));
+        return fail(errno_error(written.error()));
     }
 
     const std::string path = file->path.string();

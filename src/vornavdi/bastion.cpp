@@ -11,6 +11,7 @@
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
 #include "util/json.hpp"
+#include "util/url.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/paths.hpp"
 
@@ -108,7 +109,7 @@ Result<BastionTarget> ApiClient::add_ssh_key(std::string_view desktop_id, std::s
 std::string bastion_host(const ApiClient& client) {
     const std::string& base = client.base_url();
     if (!has_scheme(base)) return base;
-    std::string host = settings::url_host(base);
+    std::string host = util::url_host(base);
     return host.empty() ? base : host;
 }
 

@@ -24,6 +24,19 @@ namespace vorna::vornavdi {
 class WaitClock;  // waits.hpp
 struct FromMediaRequest;
 
+// The media library as its sources gave it. A source the deployment does not have
+// (it answers 404) takes nothing away; one that failed otherwise, a passing server
+// error or a refusal, leaves the list without what it holds, and `missing` says why.
+// Such a list may be shown as it is, but it is no answer to whether a media exists.
+struct MediaLibrary {
+    std::vector<Media> media;
+    std::optional<Error> missing;
+};
+
+// The library for a decision on what is not in it: its media when no source is
+// missing, else the missing source's error (as for a failed fetch).
+Result<std::vector<Media>> whole_media(Result<MediaLibrary> library);
+
 // The platform's default base URL (a setting: VORNA_BASE_URL or the built-in one).
 std::string DEFAULT_BASE_URL();
 
@@ -73,8 +86,9 @@ public:
 
     // ---- media (media.cpp) -----------------------------------------------------
     // The user's own media and those shared with them, each id once (own first),
-    // sorted by lower-cased name.
-    Result<std::vector<Media>> get_media() const;
+    // sorted by lower-cased name; a source that failed leaves its mark (MediaLibrary).
+    Result<MediaLibrary> get_media() const;
+    // Searches the whole library: a source that is missing from it fails the search.
     Result<std::optional<Media>> find_media_by_name(std::string_view name) const;
     // Asks the platform to download an ISO; returns once the request is accepted.
     Status add_media_from_url(std::string_view name, std::string_view url,

@@ -87,10 +87,13 @@ Result<Desktop> ApiClient::create_desktop_from_media(const FromMediaRequest& r, 
     }
     auto stopped = wait_desktop(desktop->id, "Stopped", STOP_TIMEOUT_SECONDS, STOP_POLL_SECONDS);
     if (!stopped) return fail(std::move(stopped.error()));
-    auto media = get_media();
-    if (!media) return fail(std::move(media.error()));
+    // The names only label the references: a medium missing from a partial list is
+    // named by its id.
+    auto library = get_media();
+    if (!library) return fail(std::move(library.error()));
+    const std::vector<Media>& media = library->media;
     const Json edit{{"hardware",
-                     {{"isos", Json::array({media_ref(*media, r.media_id), media_ref(*media, *r.seed_media_id)})},
+                     {{"isos", Json::array({media_ref(media, r.media_id), media_ref(media, *r.seed_media_id)})},
                       {"boot_order", Json::array({"iso"})}}}};
     auto edited = update_desktop_config(desktop->id, edit);
     if (!edited) return fail(std::move(edited.error()));

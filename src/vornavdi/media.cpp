@@ -33,8 +33,8 @@ Json media_ref(const std::vector<Media>& media, std::string_view media_id) {
     return Json{{"id", media_id}, {"name", media_id}};
 }
 
-Result<std::vector<Media>> ApiClient::get_media() const {
-    std::vector<Media> media;
+Result<MediaLibrary> ApiClient::get_media() const {
+    MediaLibrary library;
     std::set<std::string> seen;
     std::vector<std::string> notes;
     bool answered = false;
@@ -44,28 +44,39 @@ Result<std::vector<Media>> ApiClient::get_media() const {
         if (!answer) {
             const Error& e = answer.error();
             // A refused token must reach the re-login rule; only other HTTP
-            // refusals leave the decision to the other source.
+            // refusals leave the decision to the other source. A 404 is a source
+            // this deployment does not have; any other status leaves the list
+            // without what the source holds, which the result says.
             if (!e.is(Error::Kind::Http) || e.status() == 401) return fail(std::move(answer.error()));
             notes.push_back(fmt::format("{} ({})", path, e.status()));
+            if (e.status() != 404 && !library.missing) {
+                library.missing = Error::http(e.status(), fmt::format("the media list is incomplete: {}", e.text()));
+            }
             continue;
         }
         answered = true;
         for (const Json& item : list_from_answer(*answer, "media")) {
             Media m = Media::from_json(item, source.owned);
             if (m.id.empty() || !seen.insert(m.id).second) continue;
-            media.push_back(std::move(m));
+            library.media.push_back(std::move(m));
         }
     }
     if (!answered) {
         return fail(Error::http(
             404, fmt::format("Unable to fetch media from any known endpoint. Tried: {}", fmt::join(notes, ", "))));
     }
-    sort_by_lower_name(media);
-    return media;
+    sort_by_lower_name(library.media);
+    return library;
+}
+
+Result<std::vector<Media>> whole_media(Result<MediaLibrary> library) {
+    if (!library) return fail(std::move(library.error()));
+    if (library->missing) return fail(std::move(*library->missing));
+    return std::move(library->media);
 }
 
 Result<std::optional<Media>> ApiClient::find_media_by_name(std::string_view name) const {
-    auto media = get_media();
+    auto media = whole_media(get_media());
     if (!media) return fail(std::move(media.error()));
     for (Media& m : *media) {
         if (m.name == name) return std::optional<Media>(std::move(m));

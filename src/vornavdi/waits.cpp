@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/sorting.hpp"
 
@@ -91,22 +92,26 @@ bool desktop_state_reached(std::string_view current, std::string_view target) {
 
 Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target, double timeout_seconds,
                            std::string_view last_state) {
-    return Error::timeout(fmt::format("Desktop '{}' did not reach state '{}' within {}s (last state: '{}')", desktop_id,
-                                      target, whole_seconds(timeout_seconds), last_state));
+    // The id and the state are the platform's: shown on the message's one line.
+    return Error::timeout(fmt::format("Desktop '{}' did not reach state '{}' within {}s (last state: '{}')",
+                                      util::printable_text(desktop_id), target, whole_seconds(timeout_seconds),
+                                      util::printable_text(last_state)));
 }
 
 Error MediaWaitObserver::download_failed(const Media& medium) {
     return Error::other(
-        fmt::format("Media '{}' download failed (status: {})", medium.name, medium.status.value_or("None")));
+        fmt::format("Media '{}' download failed (status: {})", util::printable_text(medium.name),
+                    util::printable_text(medium.status.value_or("None"))));
 }
 
 Error MediaWaitObserver::disappeared(std::string_view media_id) {
-    return Error::other(fmt::format("Media id '{}' disappeared during download", media_id));
+    return Error::other(fmt::format("Media id '{}' disappeared during download", util::printable_text(media_id)));
 }
 
 Error MediaWaitObserver::timed_out(std::string_view media_id, double timeout_seconds) {
     return Error::timeout(
-        fmt::format("Media '{}' did not reach 'Downloaded' within {}s", media_id, whole_seconds(timeout_seconds)));
+        fmt::format("Media '{}' did not reach 'Downloaded' within {}s", util::printable_text(media_id),
+                    whole_seconds(timeout_seconds)));
 }
 
 namespace {
@@ -228,7 +233,7 @@ Result<std::string> ApiClient::wait_desktop(std::string_view desktop_id, std::st
 Result<Media> ApiClient::wait_for_media_downloaded(std::string_view media_id, const MediaObserver& observer,
                                                    double timeout, double poll, const util::StopCheck& stop) const {
     MediaCallback callback(observer);
-    return wait_media_downloaded([this] { return get_media(); }, wait_clock(), media_id,
+    return wait_media_downloaded([this] { return whole_media(get_media()); }, wait_clock(), media_id,
                                  WaitOptions{.timeout = timeout, .poll = poll, .stop = stop}, callback);
 }
 

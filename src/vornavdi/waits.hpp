@@ -124,7 +124,9 @@ Result<std::string> wait_desktop_state(const DesktopPoll& poll, WaitClock& clock
                                        DesktopWaitObserver& observer);
 
 // Polls until the medium's status reads "downloaded" (any case), fails when it holds
-// "failed" or the medium is no longer listed, or the timeout has passed.
+// "failed" or the medium is no longer listed, or the timeout has passed. "No longer
+// listed" is read from the poll's list, so a poll gives the whole library or fails
+// (whole_media): a list that lacks a source is no sign that the medium is gone.
 Result<Media> wait_media_downloaded(const MediaPoll& poll, WaitClock& clock, std::string_view media_id,
                                     const WaitOptions& options, MediaWaitObserver& observer);
 

@@ -19,7 +19,6 @@
 #include "util/settings.hpp"
 #include "util/shell.hpp"
 #include "util/strings.hpp"
-#include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::vpn {
@@ -66,24 +65,42 @@ Error config_error(std::string message) { return Error::other(std::move(message)
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-// Why the configuration folder, as an open descriptor's status shows it, is not one
-// that only the user can change; nothing when it is.
-std::optional<std::string> folder_problem(const fs::path& folder, const struct stat& st) {
+// Why a folder on the configuration's path, as an open descriptor's status shows
+// it, lets someone other than the user and root change what wg-quick reads below
+// it; nothing when it does not. A folder that others may write to is safe only when
+// it is sticky (as /tmp is): then no one but its owner, root and an entry's owner
+// can rename or remove what lies in it. `own` is the configuration's own folder
+// (vorna makes it mode 700); the folders above it are named with the file.
+std::optional<std::string> folder_problem(const fs::path& folder, const struct stat& st, bool own,
+                                          const fs::path& config) {
     const std::string shown = util::utf8_lossy(folder.native());
+    const std::string named =
+        own ? "The WireGuard config folder " + shown
+            : fmt::format("The folder {} on the path of the WireGuard config {}", shown,
+                          util::utf8_lossy(config.native()));
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         return fmt::format(
-            "The WireGuard config folder {} belongs to another user (uid {}), who could change the config before "
-            "wg-quick reads it as root; refusing to use it. Keep the config in a folder of your own (mode 700), "
-            "for example by running `vorna vpn config` with the default folder.",
-            shown, st.st_uid);
+            "{} belongs to another user (uid {}), who could change the config before wg-quick reads it as root; "
+            "refusing to use it. {}",
+            named, st.st_uid,
+            own ? "Keep the config in a folder of your own (mode 700), for example by running `vorna vpn config` "
+                  "with the default folder."
+                : "Keep the config below folders of your own or root's (XDG_CONFIG_HOME names where).");
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+    const std::string quoted = util::sh_quote(shown);
+    if (own) {
         return fmt::format(
-            "The WireGuard config folder {} can be written by its group or by others, who could change the config "
-            "before wg-quick reads it as root; refusing to use it. Fix its mode with: chmod 700 {}",
-            shown, util::sh_quote(shown));
+            "{} can be written by its group or by others, who could change the config before wg-quick reads it as "
+            "root; refusing to use it. Fix its mode with: chmod 700 {}",
+            named, quoted);
     }
-    return std::nullopt;
+    const std::string sudo = st.st_uid != ::geteuid() ? "sudo " : "";
+    return fmt::format(
+        "{} can be written by its group or by others, who could replace the config before wg-quick reads it as "
+        "root; refusing to use it. Fix its mode with: {}chmod go-w {} (or, to keep it shared, make it sticky as "
+        "/tmp is: {}chmod +t {})",
+        named, sudo, quoted, sudo, quoted);
 }
 
 // The same for a file that util::private_file_problem finds fault with.
@@ -104,81 +121,116 @@ std::string file_problem(const fs::path& file, const struct stat& st) {
         shown, util::sh_quote(shown));
 }
 
-std::string link_problem(std::string_view what, const fs::path& path) {
+// A link on the way to the configuration: the configuration's own folder or file,
+// or a folder above them.
+std::string link_problem(std::string_view what, const fs::path& path, const fs::path& config) {
+    const std::string shown = util::utf8_lossy(path.native());
+    if (what == "path") {
+        return fmt::format(
+            "The folder {} on the path of the WireGuard config {} is a symbolic link, and links are not followed on "
+            "the way to a file that wg-quick reads as root; refusing to use it. Keep the config below a path "
+            "without links (XDG_CONFIG_HOME names where).",
+            shown, util::utf8_lossy(config.native()));
+    }
     return fmt::format(
         "The WireGuard config{} {} is a symbolic link, and links are not followed to a file that wg-quick reads "
         "as root; refusing to use it. Put the {} itself in its place (`vorna vpn config` downloads the config "
         "again).",
-        what == "folder" ? " folder" : "", util::utf8_lossy(path.native()), what);
+        what == "folder" ? " folder" : "", shown, what);
 }
 
-// The configuration's bytes, read through descriptors that the checks were made on.
-Result<std::string> read_private_config(const fs::path& config) {
+#ifdef O_PATH
+constexpr int kFolderOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;  // passing through is enough
+#else
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The configuration's path as wg-quick is given it: absolute, without "." or ".."
+// steps, so that the folders checked are the ones the kernel walks for wg-quick.
+Result<fs::path> absolute_config_path(const fs::path& config) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(config, ec);
+    if (ec) {
+        return fail(config_error(fmt::format("Cannot read the WireGuard config {}: {}",
+                                             util::utf8_lossy(config.native()), ec.message())));
+    }
+    return absolute.lexically_normal();
+}
+
+// The configuration's bytes, read through descriptors that the checks were made
+// on: each folder from the root down is opened from the one above it.
+Result<std::string> read_private_config(const fs::path& given) {
+    auto absolute = absolute_config_path(given);
+    if (!absolute) return fail(absolute.error());
+    const fs::path& config = *absolute;
     const auto cannot_read = [&config](int e) {
         return fail(config_error(
             fmt::format("Cannot read the WireGuard config {}: {}", util::utf8_lossy(config.native()), errno_text(e))));
     };
-    const fs::path folder = config.has_parent_path() ? config.parent_path() : fs::path(".");
-    const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
-        const int e = errno;
-        // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on Linux, ELOOP elsewhere.
-        struct stat link {};
-        if ((e == ELOOP || e == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            return fail(config_error(link_problem("folder", folder)));
-        }
-        return cannot_read(e);
-    }
+    const fs::path own = config.parent_path();
+    fs::path folder = config.root_path();
+    util::UniqueFd dir(::open(folder.c_str(), kFolderOpen));
+    if (!dir.valid()) return cannot_read(errno);
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
-    if (auto problem = folder_problem(folder, st)) return fail(config_error(std::move(*problem)));
+    if (auto problem = folder_problem(folder, st, folder == own, config)) return fail(config_error(std::move(*problem)));
+    for (const fs::path& step : own.relative_path()) {
+        folder /= step;
+        util::UniqueFd next(::openat(dir.get(), step.c_str(), kFolderOpen));
+        if (!next.valid()) {
+            const int e = errno;
+            // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on Linux, ELOOP elsewhere.
+            struct stat link {};
+            if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir.get(), step.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode)) {
+                return fail(config_error(link_problem(folder == own ? "folder" : "path", folder, config)));
+            }
+            return cannot_read(e);
+        }
+        dir = std::move(next);
+        if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
+        if (auto problem = folder_problem(folder, st, folder == own, config)) {
+            return fail(config_error(std::move(*problem)));
+        }
+    }
 
     // Non-blocking, so that a FIFO planted at the path cannot stall the command.
     const util::UniqueFd file(::openat(dir.get(), config.filename().c_str(),
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ELOOP) return fail(config_error(link_problem("file", config)));
+    if (!file.valid()) {
+        if (errno == ELOOP) return fail(config_error(link_problem("file", config, config)));
         return cannot_read(errno);
     }
     if (::fstat(file.get(), &st) != 0) return cannot_read(errno);
     if (util::private_file_problem(st, ::geteuid())) return fail(config_error(file_problem(config, st)));
-    auto content = util::read_all(file.get());
+    auto content = util::read_all(file.get(), MAX_CONFIG_BYTES);
+    if (!content && content.error() == EFBIG) {
+        return fail(config_error(fmt::format(
+            "The WireGuard config {} is larger than {} MiB, far more than a WireGuard config holds; refusing to "
+            "read it.",
+            util::utf8_lossy(config.native()), MAX_CONFIG_BYTES >> 20)));
+    }
     if (!content) return cannot_read(content.error());
     return std::move(*content);
 }
 
-// A folder where a fresh private folder can be made that no other user can rename
-// or replace: the user's (or root's), and writable by nobody else unless it is
-// sticky (as /tmp is).
-Status check_copy_parent(const fs::path& parent) {
-    struct stat st {};
-    if (::stat(parent.c_str(), &st) != 0) {
-        return fail(config_error(fmt::format("Cannot make a private copy of the WireGuard config in {}: {}",
-                                             util::utf8_lossy(parent.native()), errno_text(errno))));
-    }
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        (others_write && (st.st_mode & S_ISVTX) == 0)) {
-        return fail(config_error(fmt::format(
-            "Cannot make a private copy of the WireGuard config in {}: it is not a folder of yours or root's that "
-            "only its owner can change (or a sticky one, as /tmp is). Set TMPDIR to such a folder.",
-            util::utf8_lossy(parent.native()))));
-    }
-    return {};
+// The path a tunnel command names: the configuration's own, checked and read first.
+Result<std::string> checked_config(const fs::path& config) {
+    auto absolute = absolute_config_path(config);
+    if (!absolute) return fail(absolute.error());
+    if (auto content = read_config_file(*absolute); !content) return fail(content.error());
+    return util::utf8_lossy(absolute->native());
 }
 
-// What wg-quick is given: the file itself, or a private copy of the checked bytes.
-Result<std::pair<std::string, std::unique_ptr<PrivateConfigCopy>>> hand_over(const fs::path& config,
-                                                                            ConfigHandover handover) {
-    auto content = read_config_file(config);
-    if (!content) return fail(content.error());
-    if (handover == ConfigHandover::File) {
-        return std::pair{util::utf8_lossy(config.native()), std::unique_ptr<PrivateConfigCopy>()};
-    }
-    auto copy = PrivateConfigCopy::make(config.filename().native(), *content);
-    if (!copy) return fail(copy.error());
-    std::string path = util::utf8_lossy((*copy)->path().native());
-    return std::pair{std::move(path), std::move(*copy)};
+// "sudo" when asked, the tool, the verb ("up", "down") and the checked configuration.
+Result<std::vector<std::string>> wg_quick_line(const std::string& tool, const char* verb, const fs::path& config,
+                                               bool sudo) {
+    auto path = checked_config(config);
+    if (!path) return fail(path.error());
+    std::vector<std::string> line;
+    if (sudo) line.emplace_back("sudo");
+    line.insert(line.end(), {tool, verb, *path});
+    return line;
 }
 
 Result<std::string> tool_path(OsKind os, const ToolLocator& locator, const viewer::Host& host) {
@@ -293,69 +345,66 @@ Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host) {
     return fail(Error::installer("This installation requires sudo privileges. Please ensure you can run sudo commands."));
 }
 
-Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
-                               const CommandRunner& runner, const viewer::Host& host) {
+Result<std::vector<std::vector<std::string>>> install_commands(OsKind os, const std::optional<std::string>& distro,
+                                                               const ToolLocator& locator, bool sudo) {
+    using Lines = std::vector<std::vector<std::string>>;
     if (os == OsKind::Windows) {
         if (!locator.find("winget")) {
             return fail(Error::installer("winget is not available. Install WireGuard for Windows by hand from " +
                                          settings::wireguard_download_url()));
         }
-        return runner.run({"winget", "install", "--exact", "--id", "WireGuard.WireGuard"});
+        return Lines{{"winget", "install", "--exact", "--id", "WireGuard.WireGuard"}};
     }
     if (os == OsKind::MacOs) {
         if (!locator.find("brew")) {
             return fail(Error::installer(fmt::format("Homebrew is not installed. Install it from {} and then run:\n  {}",
                                                      settings::package_manager_url(), kHintMac)));
         }
-        return runner.run({"brew", "install", "wireguard-tools"});
+        return Lines{{"brew", "install", "wireguard-tools"}};
     }
     if (os == OsKind::Linux && (distro == "fedora" || distro == "ubuntu")) {
-        auto prefix = ensure_sudo(host);
-        if (!prefix) return fail(prefix.error());
-        if (distro == "fedora") return runner.run(prefixed(*prefix, {"dnf", "install", "-y", "wireguard-tools"}));
-        if (auto updated = runner.run(prefixed(*prefix, {"apt", "update"})); !updated) return updated;
-        return runner.run(prefixed(*prefix, {"apt", "install", "-y", "wireguard-tools"}));
+        const std::vector<std::string> prefix = sudo ? std::vector<std::string>{"sudo"} : std::vector<std::string>{};
+        if (distro == "fedora") return Lines{prefixed(prefix, {"dnf", "install", "-y", "wireguard-tools"})};
+        return Lines{prefixed(prefix, {"apt", "update"}), prefixed(prefix, {"apt", "install", "-y", "wireguard-tools"})};
     }
     return fail(Error::unsupported_platform(fmt::format("Cannot install wireguard-tools automatically on '{}'. {}",
                                                         host_os_name(), install_hint(os, distro))));
 }
 
-// ---- tunnel commands -----------------------------------------------------------------
-
-Result<TunnelCommand> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config, bool sudo,
-                                        ConfigHandover handover, const viewer::Host& host) {
-    auto tool = tool_path(os, locator, host);
-    if (!tool) return fail(tool.error());
-    // Windows' tunnel service keeps reading the file it is given: never a copy that goes away.
-    auto given = hand_over(config, os == OsKind::Windows ? ConfigHandover::File : handover);
-    if (!given) return fail(given.error());
-    auto& [path, copy] = *given;
-    TunnelCommand command{{}, std::move(copy)};
-    if (os == OsKind::Windows) {
-        command.line = {*tool, "/installtunnelservice", path};
-        return command;
+Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
+                               const CommandRunner& runner, const viewer::Host& host) {
+    auto lines = install_commands(os, distro, locator, !host.is_root());
+    if (!lines) return fail(lines.error());
+    if (!lines->empty() && lines->front().front() == "sudo") {
+        if (auto prefix = ensure_sudo(host); !prefix) return fail(prefix.error());
     }
-    if (sudo) command.line.emplace_back("sudo");
-    command.line.insert(command.line.end(), {*tool, "up", path});
-    return command;
+    for (const auto& line : *lines) {
+        if (auto ran = runner.run(line); !ran) return ran;
+    }
+    return {};
 }
 
-Result<TunnelCommand> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
-                                          std::string_view tunnel, bool sudo, ConfigHandover handover,
-                                          const viewer::Host& host) {
+// ---- tunnel commands -----------------------------------------------------------------
+
+Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator, const fs::path& config,
+                                                   bool sudo, const viewer::Host& host) {
+    auto tool = tool_path(os, locator, host);
+    if (!tool) return fail(tool.error());
+    if (os != OsKind::Windows) return wg_quick_line(*tool, "up", config, sudo);
+    auto path = checked_config(config);
+    if (!path) return fail(path.error());
+    return std::vector<std::string>{*tool, "/installtunnelservice", *path};
+}
+
+Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator, const fs::path& config,
+                                                     std::string_view tunnel, bool sudo, const viewer::Host& host) {
     auto tool = tool_path(os, locator, host);
     if (!tool) return fail(tool.error());
     if (os == OsKind::Windows) {
         if (auto checked = check_tunnel_name(tunnel); !checked) return fail(checked.error());
-        return TunnelCommand{{*tool, "/uninstalltunnelservice", std::string(tunnel)}, nullptr};
+        return std::vector<std::string>{*tool, "/uninstalltunnelservice", std::string(tunnel)};
     }
-    auto given = hand_over(config, handover);
-    if (!given) return fail(given.error());
-    auto& [path, copy] = *given;
-    TunnelCommand command{{}, std::move(copy)};
-    if (sudo) command.line.emplace_back("sudo");
-    command.line.insert(command.line.end(), {*tool, "down", path});
-    return command;
+    return wg_quick_line(*tool, "down", config, sudo);
 }
 
 Status run_tunnel_command(const std::vector<std::string>& command) {
@@ -522,32 +571,6 @@ Result<std::string> read_config_file(const fs::path& config) {
     if (!content) return content;
     if (auto checked = check_config(*content); !checked) return fail(checked.error());
     return content;
-}
-
-Result<std::unique_ptr<PrivateConfigCopy>> PrivateConfigCopy::make(std::string_view file_name,
-                                                                   std::string_view content) {
-    const fs::path parent = util::temp_folder();
-    if (auto safe = check_copy_parent(parent); !safe) return fail(safe.error());
-    std::string pattern = (parent / "vorna-wg-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-        return fail(config_error(fmt::format("Cannot make a private copy of the WireGuard config in {}: {}",
-                                             util::utf8_lossy(parent.native()), errno_text(errno))));
-    }
-    std::unique_ptr<PrivateConfigCopy> copy(new PrivateConfigCopy(pattern, fs::path(pattern) / file_name));
-    util::hold_temporary(copy->file_);  // Ctrl-C leaves no copy behind
-    const util::UniqueFd out(::open(copy->file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    auto written = out.get() < 0 ? std::expected<void, int>(std::unexpected(errno)) : util::write_all(out.get(), content);
-    if (!written) {
-        return fail(config_error(fmt::format("Cannot write a private copy of the WireGuard config to {}: {}",
-                                             util::utf8_lossy(copy->file_.native()), errno_text(written.error()))));
-    }
-    return copy;
-}
-
-PrivateConfigCopy::~PrivateConfigCopy() {
-    ::unlink(file_.c_str());
-    util::release_temporary(file_);
-    ::rmdir(folder_.c_str());
 }
 
 Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {

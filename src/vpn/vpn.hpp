@@ -4,10 +4,10 @@
 // The `vpn` commands decide what to do; this decides how it is done on each host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,51 +106,39 @@ Result<std::string> require_tool(OsKind os, const ToolLocator& locator, std::str
 // Nothing for root, "sudo" when sudo works without a password, else an error.
 Result<std::vector<std::string>> ensure_sudo(const viewer::Host& host = {});
 
+// The command lines that install the WireGuard tools, in the order they run, with
+// "sudo" in front of each on Linux when `sudo` is set; an error when this host
+// offers no way to install them (a dry run shows these lines and runs none).
+Result<std::vector<std::vector<std::string>>> install_commands(OsKind os, const std::optional<std::string>& distro,
+                                                               const ToolLocator& locator, bool sudo);
+
+// Runs install_commands, for a user who is not root through sudo, which must work
+// without a password (ensure_sudo); stops at the first line that fails.
 Status install_wireguard_tools(OsKind os, const std::optional<std::string>& distro, const ToolLocator& locator,
                                const CommandRunner& runner, const viewer::Host& host = {});
 
-// The configuration file's content, read once through descriptors opened without
-// following a link: the folder and the file must be the user's (or root's), and
-// neither may be writable by group or others, since wg-quick runs what it reads as
-// root. A refusal says how to put it right. The content is checked (check_config).
+// The largest configuration file read: far above any real WireGuard configuration.
+inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{1} << 20;
+
+// The configuration file's content, through the one reader of it: every folder from
+// the root down to the file and the file itself are opened without following a link
+// and must be the user's (or root's), the folders writable by nobody else unless
+// sticky (as /tmp is), the file by neither group nor others, since wg-quick reads
+// the file by its path as root. The file is opened without blocking and must be a
+// regular file of at most MAX_CONFIG_BYTES. A refusal says how to put it right. The
+// content is checked (check_config).
 Result<std::string> read_config_file(const std::filesystem::path& config);
 
-// A copy of checked configuration bytes for wg-quick, in a fresh folder that only
-// the user (and root) can enter, under the configuration's own file name (wg-quick
-// names the interface after it): nothing done to the configuration file after the
-// check reaches wg-quick. The copy and its folder go away with the object.
-class PrivateConfigCopy {
-public:
-    static Result<std::unique_ptr<PrivateConfigCopy>> make(std::string_view file_name, std::string_view content);
-    ~PrivateConfigCopy();
-    PrivateConfigCopy(const PrivateConfigCopy&) = delete;
-    PrivateConfigCopy& operator=(const PrivateConfigCopy&) = delete;
-    const std::filesystem::path& path() const { return file_; }
-
-private:
-    PrivateConfigCopy(std::filesystem::path folder, std::filesystem::path file)
-        : folder_(std::move(folder)), file_(std::move(file)) {}
-    std::filesystem::path folder_, file_;
-};
-
-// What the tunnel command names: the configuration file itself (a dry run, which
-// only shows the line), or a private copy of the bytes that were checked (a run).
-enum class ConfigHandover : std::uint8_t { File = 0, PrivateCopy = 1 };
-
-// A tunnel command line, with the private copy it names (kept as long as the line
-// may run) when there is one.
-struct TunnelCommand {
-    std::vector<std::string> line;
-    std::unique_ptr<PrivateConfigCopy> copy;
-};
-
-// The configuration is read and checked (read_config_file) after the tool is found;
-// Windows' tunnel service is given the file itself and takes it down by name.
-Result<TunnelCommand> tunnel_up_command(OsKind os, const ToolLocator& locator, const std::filesystem::path& config,
-                                        bool sudo, ConfigHandover handover, const viewer::Host& host = {});
-Result<TunnelCommand> tunnel_down_command(OsKind os, const ToolLocator& locator, const std::filesystem::path& config,
-                                          std::string_view tunnel, bool sudo, ConfigHandover handover,
-                                          const viewer::Host& host = {});
+// The configuration is read and checked (read_config_file) after the tool is found,
+// and the line names the file by the absolute path that was checked: only the user
+// and root can change what wg-quick then reads there. Windows' tunnel service is
+// taken down by name.
+Result<std::vector<std::string>> tunnel_up_command(OsKind os, const ToolLocator& locator,
+                                                   const std::filesystem::path& config, bool sudo,
+                                                   const viewer::Host& host = {});
+Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocator& locator,
+                                                     const std::filesystem::path& config, std::string_view tunnel,
+                                                     bool sudo, const viewer::Host& host = {});
 
 // Runs a tunnel command with the caller's streams (wg-quick's output and a sudo
 // password prompt reach the user) and waits for it.

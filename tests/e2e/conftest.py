@@ -24,6 +24,7 @@
 import fcntl
 import os
 import select
+import shlex
 import signal
 import struct
 import subprocess
@@ -74,6 +75,28 @@ def module_sanitizer_vars():
         return {}
     options = os.environ.get("ASAN_OPTIONS", "")
     return {"LD_PRELOAD": preload, "ASAN_OPTIONS": (options + ":" if options else "") + "detect_leaks=0"}
+
+
+class PythonTrap:
+    """What `PYTHONPLATLIBDIR=<folder>/evil` does to every Python program that gets it:
+    the standard library is taken from `<folder>/evil`. Here that library is Python's
+    own (linked entry by entry) with one start-up file of its own, which leaves a mark;
+    so a program that gets the variable still runs, and the mark shows that it did."""
+
+    def __init__(self, folder, python="/usr/bin/python3"):
+        stdlib = subprocess.run([python, "-I", "-c", "import sysconfig; print(sysconfig.get_path('stdlib'))"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.platlibdir = str(Path(folder) / "evil")
+        self.mark = Path(folder) / "evil-ran"
+        copy = Path(self.platlibdir) / os.path.basename(stdlib)
+        copy.mkdir(parents=True)
+        for name in os.listdir(stdlib):
+            if name != "sitecustomize.py":
+                os.symlink(os.path.join(stdlib, name), copy / name)
+        (copy / "sitecustomize.py").write_text("open(%r, 'a').close()\n" % str(self.mark))
+
+    def sprung(self):
+        return self.mark.exists()
 
 
 @pytest.fixture(scope="session")
@@ -369,6 +392,26 @@ class GuestWorld:
         up = run_vorna("up", name)
         assert up.returncode == 0, up.stderr
         return d
+
+    def record_other_host_key(self, vorna_env):
+        """Puts another key than the bastion's in the user's known hosts for its address:
+        to ssh, the bastion's host key has changed since it was recorded."""
+        other = vorna_env.root / "other_host_key"
+        if not other.exists():
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)
+        public = " ".join(other.with_name(other.name + ".pub").read_text().split()[:2])
+        vorna_env.write_file(vorna_env.home / ".ssh" / "known_hosts", "[%s]:443 %s\n" % (self.sshd.address, public))
+
+    def host_key_changed(self, vorna_env, name):
+        """What the command line says once ssh refused the bastion for a changed host key."""
+        host = "[%s]:443" % self.sshd.address
+        return ("\u2717 %s: the host key of the bastion %s has changed; ssh refused to connect\n"
+                "This may be an attack: someone between this machine and the bastion may be posing as it. Nothing "
+                "was sent.\n"
+                "Once you know the change is expected (the bastion's key was replaced), remove the old key and try "
+                "again:\n"
+                "  ssh-keygen -R %s -f %s\n" % (name, host, shlex.quote(host),
+                                                 shlex.quote(str(vorna_env.home / ".ssh" / "known_hosts"))))
 
     def api_calls(self):
         """(method, path) of the platform API requests since the last setup."""

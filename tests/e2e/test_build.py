@@ -176,23 +176,31 @@ def test_a_profile_becomes_a_template(build_env, run_vorna):
     assert [c for c in viewer if c["args"] and c["args"][-1].endswith(".vv")]
 
 
-@pytest.mark.parametrize("status", ["Downloaded", "DownloadFailed"])
-def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, status):
+@pytest.mark.parametrize("status, failures", [("Downloaded", []), ("DownloadFailed", []), ("Downloaded", [500])],
+                         ids=["downloaded", "failed", "unseen"])
+def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, status, failures):
     """The installer a build kept (--keep-media), listed as the platform's media record
     has it (no URL) and in use by a desktop (its deletion would be refused): reused and
-    kept; one whose download failed is waited on, and the wait fails at once."""
+    kept; one whose download failed is waited on, the wait fails at once and says how to
+    clear it. When the user's own media fail once at the lookup, it is not registered
+    again."""
     world, env, desktop_id = build_env
     platform = world.platform
     name = ISO[:-4]
     platform.seed(media=[{"id": "m-kept", "name": name, "status": status,
-                          "_delete_refusal": {"status": 409, "detail": "in use"}}])
+                          "_delete_refusal": {"status": 409, "detail": "in use"}}], media_failures={"own": failures})
     out = run_vorna("build", "dev.yaml", "--no-viewer", timeout=120)
     calls = platform.api_log()
     assert not [c for c in calls if c[0] == "DELETE"]
     assert ("POST", API + "/item/media") not in calls
     assert [m["id"] for m in platform.state()["media"]] == ["m-kept"]
     lines = out.stdout.splitlines()
-    if status == "Downloaded":
+    if failures:
+        assert out.returncode == 1
+        assert out.stderr.splitlines()[-2:] == [
+            "\u2717 Failed to look up existing media",
+            "HTTP 500: the media list is incomplete: GET /api/v4/items/media: Media list unavailable"]
+    elif status == "Downloaded":
         assert out.returncode == 0, out.stdout + out.stderr
         for expected in ["\u2713 Reusing existing media '%s' (id: m-kept)" % name,
                          "Keeping media '%s' (it existed before this build)" % name,
@@ -203,7 +211,10 @@ def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, statu
     else:
         assert out.returncode == 1
         assert "\u2713 Found existing media '%s' (status: DownloadFailed)" % name in lines
-        assert "\u2717 Download failed\nerror: media '%s' download failed (status: DownloadFailed)" % name in out.stderr
+        assert ("\u2717 Download failed\nMedia '%s' (id: m-kept) stays in the library as a failed download, and a run "
+                "that looks for it finds it again. Delete it first with `vorna media delete m-kept` (or from the "
+                "VornaVDI Media tab).\nerror: media '%s' download failed (status: DownloadFailed)" % (name, name)
+                in out.stderr)
         assert not [c for c in calls if c[1].endswith("/from-media")]  # no desktop made
 
 

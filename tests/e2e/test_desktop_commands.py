@@ -320,14 +320,24 @@ def test_stop_and_wait(platform, env, run_vorna):
 
 
 @pytest.mark.parametrize("command, state", [("start", "Started"), ("stop", "Stopped")])
-@pytest.mark.parametrize("timeout", ["-3", "NaN", "1e10", "inf"])
+@pytest.mark.parametrize("timeout", ["0", "1.5", "1e10", "inf"])
 def test_wait_takes_any_number_of_seconds(platform, env, run_vorna, command, state, timeout):
-    """Negative and not-a-number timeouts count as 0, huge and infinite ones as no limit:
-    none is a usage error."""
+    """Any number of seconds from 0 up; huge and infinite ones are no limit."""
     platform.seed(desktops=[desktop("d1", "lab", status="Started" if command == "stop" else "Stopped")])
     out = run_vorna(command, "lab", "-w", "--timeout=" + timeout)
     assert out.returncode == 0, out.stderr
     assert out.stdout.endswith("\u2713 lab is now %s\n" % state)
+
+
+@pytest.mark.parametrize("command", ["start", "stop"])
+@pytest.mark.parametrize("timeout", [["--timeout=-3"], ["--timeout", "-3"], ["--timeout", "NaN"]])
+def test_a_wait_of_negative_or_nan_seconds_is_a_usage_error(platform, env, run_vorna, command, timeout):
+    platform.seed(desktops=[desktop("d1", "lab", status="Started" if command == "stop" else "Stopped")])
+    out = run_vorna(command, "lab", "-w", *timeout)
+    assert out.returncode == 2
+    assert out.stderr.startswith("error: invalid value '%s' for '--timeout <TIMEOUT>': expected a number of seconds, "
+                                 "0 or more\n" % timeout[-1].split("=")[-1])
+    assert requests(platform) == []
 
 
 def test_stop_refused(platform, env, run_vorna):

@@ -3,6 +3,8 @@ standard output and the exit status are the guest command's, everything the comm
 line says goes to standard error."""
 import json
 import os
+import shlex
+import subprocess
 
 import pytest
 
@@ -73,29 +75,60 @@ def test_exec_with_a_key_ssh_will_not_use_keeps_the_route_and_says_what_mends_it
                                                                                 box):
     routes = cached_routes(vorna_env)
     key = routes["box"]["key"]
-    os.chmod(key, 0o644)
-    out = run_vorna("exec", "box", "--", "echo", "never")
-    assert out.returncode == 255
-    assert out.stdout == ""
-    assert "UNPROTECTED PRIVATE KEY FILE" in out.stderr  # ssh's own words
-    assert out.stderr.endswith(
-        "ssh could not log in to box: the fault is on this machine, not in the guest: ssh ignores the key %s because "
-        "others can read it (mode 0644)\nTo mend it: chmod 600 %s\n" % (key, key))
-    assert "vorna up" not in out.stderr
-    assert cached_routes(vorna_env) == routes
-    assert guest_world.api_calls() == []
+    with open(key) as f:
+        good = f.read()
+    locked = vorna_env.root / "locked"
+    locked.write_text(good)
+    os.chmod(locked, 0o600)
+    subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "pass phrase", "-f", str(locked)], check=True)
+    cases = [
+        # (key text, mode, ssh's own words, the reason, what mends it)
+        (good, 0o644, "UNPROTECTED PRIVATE KEY FILE",
+         "ssh ignores the key %s because others can read it (mode 0644)" % key, "chmod 600 %s" % key),
+        # Batch-mode ssh says no more than "Permission denied" of a key behind a passphrase.
+        (locked.read_text(), 0o600, "Permission denied (publickey)",
+         "ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never asks for a "
+         "passphrase here" % key,
+         'add the key to your agent, ssh-add %s (start one first when none runs: eval "$(ssh-agent)"), or arm a '
+         "key without a passphrase: vorna up box -i <key>" % key),
+    ]
+    for text, mode, words, reason, mend in cases:
+        with open(key, "w") as f:
+            f.write(text)
+        os.chmod(key, mode)
+        out = run_vorna("exec", "box", "--", "echo", "never")
+        assert out.returncode == 255
+        assert out.stdout == ""
+        assert words in out.stderr  # ssh's own
+        assert out.stderr.endswith("ssh could not log in to box: the fault is on this machine, not in the guest: %s\n"
+                                   "To mend it: %s\n" % (reason, mend)), out.stderr
+        assert "vorna up box\n" not in out.stderr
+        assert cached_routes(vorna_env) == routes
+        assert guest_world.api_calls() == []
 
+    with open(key, "w") as f:
+        f.write(good)
     os.chmod(key, 0o600)
     again = run_vorna("exec", "box", "--", "echo", "mended")
     assert (again.returncode, again.stdout) == (0, "mended\n"), again.stderr
 
 
-def test_a_changed_bastion_host_key_is_refused(guest_world, vorna_env, run_vorna, box):
+def test_a_changed_bastion_host_key_is_refused_named_and_the_route_kept(guest_world, vorna_env, run_vorna, box):
+    routes = cached_routes(vorna_env)
     guest_world.sshd.change_host_key()
     out = run_vorna("exec", "box", "--", "echo", "should not run")
     assert out.returncode == 255
     assert out.stdout == ""
-    assert "box" not in cached_routes(vorna_env)
+    assert out.stderr.endswith(guest_world.host_key_changed(vorna_env, "box")), out.stderr
+    assert "vorna up" not in out.stderr
+    assert cached_routes(vorna_env) == routes
+    assert guest_world.api_calls() == []
+
+    # Once the change is known to be expected, the advice given mends it.
+    advice = out.stderr.splitlines()[-1].strip()
+    subprocess.run(shlex.split(advice), check=True, capture_output=True)
+    again = run_vorna("exec", "box", "--", "echo", "the new key")
+    assert (again.returncode, again.stdout) == (0, "the new key\n"), again.stderr
 
 
 def test_a_cached_route_that_could_reach_ssh_as_an_option_is_never_used(guest_world, vorna_env, run_vorna, box,
@@ -129,6 +162,21 @@ def test_ssh_with_a_command_prints_only_the_guests_output(guest_world, vorna_env
             "-o BatchMode=yes bt-%s@%s echo hello -- world; exit 7\n" % (key, d["id"], guest_world.sshd.address)
             ) in out.stderr
     assert "\u2713 SSH bastion ready for shell-box" in out.stderr
+    with open(vorna_env.config / "desktop-creds.json") as f:
+        assert json.load(f) == {"confirmed": [d["id"]]}
+
+
+def test_ssh_with_a_command_names_a_changed_host_key_and_clears_nothing(guest_world, vorna_env, run_vorna):
+    d = guest_world.desktop("s4", "moved")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    guest_world.record_other_host_key(vorna_env)
+    out = run_vorna("ssh", "moved", "--", "echo", "should not run")
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert "REMOTE HOST IDENTIFICATION HAS CHANGED" in out.stderr  # ssh's own words pass through
+    assert out.stderr.endswith(guest_world.host_key_changed(vorna_env, "moved")), out.stderr
+    assert "Connection refused" not in out.stderr
     with open(vorna_env.config / "desktop-creds.json") as f:
         assert json.load(f) == {"confirmed": [d["id"]]}
 

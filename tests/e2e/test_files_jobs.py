@@ -136,6 +136,90 @@ exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
 """ % SFTP_SERVER
 
 
+# A bastion that fails one kind of guest session, named by the shell pattern of its
+# command line, in one way: "silent" accepts it and ends with exit 0 without
+# running it; "bastion" ends it with the bastion's exit 255 and its complaint;
+# "cut" runs it and cuts its answer short. Every other session, scp's over SFTP
+# included, goes on as usual.
+BASTION_TEXT = "kex_exchange_identification: Connection closed by remote host"
+FAULTS = {
+    "silent": "exit 0",
+    "bastion": "echo '%s' >&2; exit 255" % BASTION_TEXT,
+    "cut": '/bin/sh -c "$SSH_ORIGINAL_COMMAND" | head -c 100; exit 0',
+}
+
+
+def faulty_guest(box, guest_world, pattern, how, sftp="exec %s" % SFTP_SERVER):
+    (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text("""case "$SSH_ORIGINAL_COMMAND" in
+    %s) %s ;;
+    internal-sftp|sftp) %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % (pattern, FAULTS[how], sftp))
+
+
+LISTING = '"if [ ! -d "*'
+REMOVAL = '"set -- "*'
+
+
+@pytest.mark.parametrize("step,how,error", [
+    (LISTING, "silent", "listing proj: the guest never confirmed it (no word came back); nothing was sent or removed, "
+                        "push again"),
+    (LISTING, "bastion", "listing proj failed: " + BASTION_TEXT),
+    (LISTING, "cut", "listing proj: the guest never confirmed it (its answer was cut short); nothing was sent or "
+                     "removed, push again"),
+    (REMOVAL, "silent", "removing the 2 files gone locally from proj: the guest never confirmed it (no word came "
+                        "back); all 2 may stay there, push again"),
+    (REMOVAL, "bastion", "removing the 2 files gone locally from proj: the guest never confirmed it (exit 255: %s); "
+                         "all 2 may stay there, push again" % BASTION_TEXT),
+])
+def test_a_mirror_push_acts_only_on_what_the_guest_confirmed(box, guest_world, vorna_env, run_vorna, step, how,
+                                                             error):
+    src = vorna_env.cwd / "proj"
+    write_tree(src, {"kept.txt": b"kept\n", "a.txt": b"one\n", "sub/b.txt": b"two\n", "long-name-%s.txt" % ("x" * 40): b""})
+    assert run_vorna("push", "box", "proj").returncode == 0
+    (src / "a.txt").unlink()
+    (src / "sub" / "b.txt").unlink()
+    (src / "kept.txt").write_bytes(b"changed\n")
+    faulty_guest(box, guest_world, step, how)
+    out = run_vorna("push", "box", "proj", "--mirror")
+    assert (out.returncode, out.stderr) == (1, "error: box: %s\n" % error)
+    # Nothing was removed or sent on an answer that never came whole.
+    assert box.files("proj")["a.txt"] == b"one\n"
+    assert box.files("proj")["sub/b.txt"] == b"two\n"
+    assert box.files("proj")["kept.txt"] == b"kept\n"
+
+
+def test_a_mirror_push_counts_what_the_guest_removed(box, guest_world, vorna_env, run_vorna):
+    src = vorna_env.cwd / "proj"
+    write_tree(src, {"a.txt": b"one\n", "locked/b.txt": b"two\n", "c.txt": b"three\n"})
+    assert run_vorna("push", "box", "proj").returncode == 0
+    for rel in ("a.txt", "locked/b.txt", "c.txt"):
+        (src / rel).unlink()
+    # A file the guest cannot remove stays, and says so; one removed by someone else
+    # meanwhile is gone all the same.
+    (box.home / "proj" / "locked").chmod(0o555)
+    (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text("""case "$SSH_ORIGINAL_COMMAND" in
+    %s) /bin/sh -c "$SSH_ORIGINAL_COMMAND"; s=$?; rm -f "$HOME/proj/c.txt"; exit $s ;;
+    internal-sftp|sftp) exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % (LISTING, SFTP_SERVER))
+    try:
+        out = run_vorna("push", "box", "proj", "--mirror")
+    finally:
+        (box.home / "proj" / "locked").chmod(0o755)
+    assert (out.returncode, out.stderr) == (
+        1, "error: box: 1 of the 3 files gone locally could not be removed from proj and stays there; nothing was sent\n")
+    assert box.files("proj") == {"locked/b.txt": b"two\n"}
+
+    box.put("proj/c.txt", b"back\n")
+    again = run_vorna("push", "box", "proj", "--mirror")
+    assert again.returncode == 0, again.stderr
+    one_line(again.stderr, "%s proj %s box:proj  \\(0 changed, 2 removed, \\d+\\.\\ds\\)" % (CHECK, ARROW))
+    assert box.files("proj") == {}
+
+
 @pytest.mark.parametrize("kind", ["first", "changed", "mirror-full"])
 def test_a_push_whose_unpacking_never_ran_is_an_error(box, guest_world, vorna_env, run_vorna, kind):
     src = vorna_env.cwd / "proj"
@@ -148,6 +232,47 @@ def test_a_push_whose_unpacking_never_ran_is_an_error(box, guest_world, vorna_en
     assert out.returncode == 1, out.stderr
     assert out.stderr == ("error: box: unpacking .proj.push.tgz: the guest never confirmed it (no word came back); "
                           "the folder there may be incomplete, push again\n")
+
+
+def test_a_step_that_finished_before_the_bastion_failed_names_its_exit_status(box, guest_world, vorna_env,
+                                                                             run_vorna):
+    write_tree(vorna_env.cwd / "proj", {"a.txt": b"one\n"})
+    (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text("""case "$SSH_ORIGINAL_COMMAND" in
+    "tar xzf "*) /bin/sh -c "$SSH_ORIGINAL_COMMAND"; exit 255 ;;
+    internal-sftp|sftp) exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % SFTP_SERVER)
+    out = run_vorna("push", "box", "proj")
+    assert (out.returncode, out.stderr) == (1, "error: box: unpacking .proj.push.tgz failed (exit 255)\n")
+
+
+def count_sessions(box, guest_world):
+    """A guest that counts its sessions, scp's included, in the play file "count"."""
+    play = Path(guest_world.sshd.play_dir) / box.user
+    (play / "guest").write_text("""echo x >> "$(dirname "$0")/count"
+case "$SSH_ORIGINAL_COMMAND" in
+    internal-sftp|sftp) exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % SFTP_SERVER)
+    return lambda: len((play / "count").read_text().split()) if (play / "count").exists() else 0
+
+
+@pytest.mark.parametrize("road,sessions", [("scp", 3), ("base64", 5)])
+def test_a_single_file_push_makes_its_folder_where_it_asks_about_it(box, guest_world, vorna_env, run_vorna, tmp_path,
+                                                                    road, sessions):
+    env = broken_scp_env(vorna_env, tmp_path) if road == "base64" else None
+    (vorna_env.cwd / "notes.txt").write_bytes(b"notes\n")
+    assert run_vorna("push", "box", "notes.txt", env=env).returncode == 0  # the guest's family is learned once
+    counted = count_sessions(box, guest_world)
+    out = run_vorna("push", "box", "notes.txt", "-d", "new/dir", env=env)
+    assert out.returncode == 0, out.stderr
+    assert (box.home / "new" / "dir" / "notes.txt").read_bytes() == b"notes\n"
+    # scp: the folder and the question, the copy, the size; base64: the folder and
+    # the question, the removal of an earlier encoded file, the chunk, its size,
+    # the decoding.
+    assert counted() == sessions
 
 
 def test_push_of_a_file_and_into_a_destination(box, vorna_env, run_vorna):
@@ -255,7 +380,7 @@ def test_what_scp_says_reaches_the_terminal_printable(box, vorna_env, run_vorna,
     write_tree(vorna_env.cwd / "esc", {"a.txt": b"a\n"})
     push = run_vorna("push", "box", "esc", env={"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])})
     assert push.returncode == 0, push.stderr
-    assert "scp unavailable (scp: \ufffd]0;owned\ufffd\ufffd[2J\ufffd\ufffderror: fake)" in push.stderr
+    assert "scp unavailable (scp: \ufffd]0;owned\ufffd\ufffd[2J / error: fake)" in push.stderr
     assert not any(c in push.stderr for c in "\x1b\x07\r")
     assert box.files("esc") == {"a.txt": b"a\n"}
 
@@ -327,6 +452,33 @@ def test_a_job_that_outlives_its_wait(box, vorna_env, run_vorna):
     assert not (vorna_env.cwd / "late.txt").exists()
 
 
+@pytest.mark.parametrize("how", ["unreadable", "silent", "bastion"])
+def test_a_job_whose_result_cannot_be_fetched_fails(box, guest_world, vorna_env, run_vorna, how):
+    script(vorna_env, "run.sh", 'echo working\nmkdir -p "$HOME/out"\necho 42 > "$HOME/out/res.txt"\n'
+                                + ('chmod 000 "$HOME/out/res.txt"\n' if how == "unreadable" else ""))
+    if how != "unreadable":
+        # Once the result is there, every session that reads it fails: the size,
+        # scp's own sessions and the base64 road (the job's start and its checks
+        # name it too, and go through).
+        (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text("""case "$SSH_ORIGINAL_COMMAND" in
+    "test -f "*|"rm -f "*) ;;
+    *out/res.txt*) %s ;;
+    internal-sftp|sftp) if [ -e "$HOME/out/res.txt" ]; then %s; fi; exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % (FAULTS[how], FAULTS[how], SFTP_SERVER))
+    out = run_vorna("job", "box", "run.sh", "-r", "out/res.txt", "-o", "o5/res.txt", "--poll", "0.5",
+                    "--timeout", "300", timeout=240)
+    assert out.returncode == 1, out.stderr
+    lines = [line for line in out.stderr.splitlines() if not line.startswith("  \u2026 ")]
+    assert lines[2].startswith("  could not fetch out/res.txt: box: "), lines
+    # The job's log is still fetched and reported.
+    assert lines[3:] == ["  jobs/run.log %s o5/res.txt.log" % ARROW,
+                         "%s run finished, but its result out/res.txt could not be fetched to o5/res.txt" % CROSS]
+    assert (vorna_env.cwd / "o5" / "res.txt.log").read_text() == "working\n"
+    assert not (vorna_env.cwd / "o5" / "res.txt").exists()
+
+
 def test_job_refusals(box, vorna_env, run_vorna):
     (vorna_env.cwd / "folder.sh").mkdir()
     folder = run_vorna("job", "box", "folder.sh", "-r", "r", "-o", "o")
@@ -353,11 +505,11 @@ def test_an_upload_chunk_that_never_reached_the_guest_is_sent_again(box, guest_w
     env = broken_scp_env(vorna_env, tmp_path)
     data = os.urandom(200_000)
     (vorna_env.cwd / "big.bin").write_bytes(data)
-    # Sessions: the family check, two folder checks, the question whether the
-    # destination is a folder, the removal of an earlier encoded file, the first
-    # chunk and its size; the eighth (the second chunk) is accepted and ends with
-    # exit 0 without reaching the guest.
-    guest_world.sshd.play(box.user, silent=1, silent_after=7)
+    # Sessions: the family check, the one that makes the destination and asks
+    # whether the file's path is a folder, the removal of an earlier encoded file,
+    # the first chunk and its size; the sixth (the second chunk) is accepted and
+    # ends with exit 0 without reaching the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=5)
     out = run_vorna("push", "box", "big.bin", env=env, timeout=240)
     assert out.returncode == 0, out.stderr
     assert (box.home / "big.bin").read_bytes() == data
@@ -380,6 +532,19 @@ def test_a_pull_that_never_reached_the_guest_leaves_the_local_file(box, guest_wo
     again = run_vorna("pull", "box", "notes.txt", env=env)
     assert again.returncode == 0, again.stderr
     assert (vorna_env.cwd / "notes.txt").read_bytes() == b"fifteen bytes!\n"
+
+
+@pytest.mark.parametrize("road", ["scp", "base64"])
+def test_an_empty_guest_path_is_refused_before_anything_runs(box, guest_world, vorna_env, run_vorna, tmp_path, road):
+    env = broken_scp_env(vorna_env, tmp_path) if road == "base64" else None
+    before = sorted(os.listdir(box.home))
+    counted = count_sessions(box, guest_world)
+    for args in (["pull", "box", ""], ["pull", "box", "", "here.txt"], ["pull", "box", "", "-"]):
+        out = run_vorna(*args, env=env)
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", "error: box: no guest path given (it is empty)\n")
+    assert counted() == 0
+    assert sorted(os.listdir(box.home)) == before
+    assert not (vorna_env.cwd / "here.txt").exists()
 
 
 def test_a_backslash_is_part_of_a_name_in_a_posix_guest(box, vorna_env, run_vorna):

@@ -31,6 +31,15 @@ def run(tmp_path, *args):
         (["--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["lis"], 2, "stderr", "error: unrecognized subcommand 'lis'"),
         (["stop", "web1", "--timeout=soon"], 2, "stderr", "error: invalid value 'soon' for '--timeout <TIMEOUT>'"),
+        # a wait of not-a-number or of negative seconds, in either form, before anything runs
+        (["exec", "box", "--timeout", "nan", "--", "true"], 2, "stderr",
+         "error: invalid value 'nan' for '--timeout <TIMEOUT>': expected a number of seconds, 0 or more\n"),
+        (["exec", "box", "--timeout", "-1", "--", "true"], 2, "stderr",
+         "error: invalid value '-1' for '--timeout <TIMEOUT>': expected a number of seconds, 0 or more\n"),
+        (["up", "box", "--timeout=-inf"], 2, "stderr",
+         "error: invalid value '-inf' for '--timeout <TIMEOUT>': expected a number of seconds, 0 or more\n"),
+        (["job", "box", "s.sh", "-r", "r", "-o", "o", "--poll", "NaN"], 2, "stderr",
+         "error: invalid value 'NaN' for '--poll <POLL>': expected a number of seconds, 0 or more\n"),
     ],
 )
 def test_grammar_outcomes(tmp_path, args, code, stream, start):

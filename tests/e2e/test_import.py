@@ -162,9 +162,9 @@ def test_a_kept_seed_is_reused_unless_it_tells_another_image(platform, env, run_
         assert platform.state()["desktops"] == []
 
 
-@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-3", "--timeout=NaN"])
+@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-0"])
 def test_carrier_that_never_powers_off(platform, env, run_vorna, timeout):
-    """A negative timeout, or one that is not a number, counts as 0."""
+    """A timeout of 0 seconds: the first look at the carrier is the last."""
     platform.seed(next_desktop_ids=["d-imp"], from_media={})
     out = run_vorna("import", "box-one", "--image", IMAGE, timeout)
     assert out.returncode == 1
@@ -202,3 +202,21 @@ def test_without_a_carrier_the_newest_lts_is_fetched(platform, env, run_vorna):
     # The fetched carrier stays in the library; only the seed goes.
     assert [m["name"] for m in platform.state()["media"]] == ["ubuntu-22.04-live-server-amd64.iso",
                                                               "ubuntu-24.04.1-live-server-amd64"]
+
+
+@pytest.mark.parametrize("failures", [[500], [None, 500]], ids=["at the library", "at the seed lookup"])
+def test_a_list_that_lacks_the_users_own_media_registers_nothing(platform, env, run_vorna, failures):
+    """The user's own media fail once, when the library is read (which holds the carrier)
+    or when the seed is looked up (a seed kept from an earlier import): what is there
+    cannot be told from what is not, so nothing is registered again."""
+    platform.seed(media=[downloaded("c1", CARRIER), dict(downloaded("s-old", "vorna-import-web01"),
+                                                         url=seed_url(IMAGE))],
+                  media_failures={"own": failures},
+                  ubuntu_streams={"com.ubuntu.releases:ubuntu-server": NOBLE_STREAM})
+    out = run_vorna("import", "web01", "--image", IMAGE,
+                    env={"VORNA_UBUNTU_MIRROR": platform.origin + "/releases/ubuntu/"})
+    assert out.returncode == 1
+    assert "will register" not in out.stdout
+    assert "HTTP 500: the media list is incomplete: GET /api/v4/items/media:" in out.stderr
+    assert platform.request_bodies("POST", API + "/item/media") == []
+    assert platform.state()["desktops"] == []

@@ -162,3 +162,66 @@ def test_delete_in_an_empty_library(platform, env, run_vorna):
     out = run_vorna("media", "delete", "anything", "--yes")
     assert out.returncode == 1
     assert out.stderr == "Using the API key in VORNA_API_KEY.\nMedia 'anything' not found.\n"
+
+
+def test_delete_keeps_a_name_with_line_feeds_on_its_own_line(platform, env, run_vorna, pty_vorna):
+    """A name cannot forge a line of the summary above the question, nor an entry of the
+    list of media."""
+    evil = "evil\n  ID   : m-mine"
+    shown = "evil\ufffd  ID   : m-mine"
+    platform.seed(media=[{"id": "m-evil", "name": evil, "status": "Downloaded"}, {"id": "m-mine", "name": "mine"}])
+    p = pty_vorna("media", "delete", "evil")
+    p.expect("Delete this media?")
+    p.send("n\r")
+    assert p.wait() == 0
+    lines = p.text().replace("\r\n", "\n").split("\n")
+    assert lines[lines.index("  Name : " + shown) + 1] == "  ID   : m-evil", lines
+    assert "  ID   : m-mine" not in lines
+    missing = run_vorna("media", "delete", "nope")
+    assert missing.returncode == 1
+    assert missing.stderr.splitlines()[3:] == ["  \u2022 %s (ID: m-evil)" % shown, "  \u2022 mine (ID: m-mine)"]
+    assert [c for c in api(platform) if c[0] == "DELETE"] == []
+
+
+def test_a_list_that_lacks_the_users_own_media(platform, env, run_vorna):
+    """Shown, the rest is listed with a note; for a lookup it is no answer, so `delete`
+    neither says "not found" nor picks another media."""
+    platform.seed(media=[{"id": "m1", "name": "mine"}], shared_media=[{"id": "s1", "name": "mine too"}],
+                  media_failures={"own": 500})
+    incomplete = "HTTP 500: the media list is incomplete: GET /api/v4/items/media: Media list unavailable"
+    listed = run_vorna("media", "list")
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split()[:2] for line in listed.stdout.splitlines()[3:]] == [["mine", "too"]]
+    assert listed.stderr.splitlines()[-1] == "Note: only part of the media could be listed: " + incomplete
+    deleted = run_vorna("media", "delete", "mine", "--yes")
+    assert deleted.returncode == 1
+    assert deleted.stderr.splitlines()[-1] == "Failed to fetch media: " + incomplete
+    assert [c for c in api(platform) if c[0] == "DELETE"] == []
+    # A deployment without the user's own list: the shared list is the whole library.
+    platform.seed(media_failures={"own": 404})
+    listed = run_vorna("media", "list")
+    assert listed.returncode == 0 and "Note:" not in listed.stderr
+
+
+def test_a_failed_poll_during_the_download_is_no_disappearance(platform, env, run_vorna):
+    """The user's own media fail once while the download is followed: the wait ends as
+    for any failed check, and the media is not called gone."""
+    platform.seed(media_failures={"own": [None, 500]})  # the lookup after the registration, then the first poll
+    out = run_vorna("media", "add", "some iso", "--url", URL)
+    assert out.returncode == 1
+    assert "disappeared" not in out.stderr
+    assert "\u2717 Download check failed" in out.stderr.splitlines()
+    assert out.stderr.splitlines()[-1].startswith("HTTP 500: the media list is incomplete: GET /api/v4/items/media:")
+
+
+def test_a_failed_download_says_how_to_clear_it(platform, env, run_vorna):
+    """The failed media stays under its name, where every run finds it again: the line
+    after the failure names it and the command that clears it, the id one shell word."""
+    platform.seed(download_plans={URL: ["DownloadFailed"]}, next_media_ids=["x; rm -rf ~ #"])
+    out = run_vorna("media", "add", "broken iso", "--url", URL)
+    assert out.returncode == 1
+    lines = out.stderr.splitlines()
+    assert lines[lines.index("\u2717 Download failed") + 1] == (
+        "Media 'broken iso' (id: x; rm -rf ~ #) stays in the library as a failed download, and a run that looks "
+        "for it finds it again. Delete it first with `vorna media delete 'x; rm -rf ~ #'` (or from the VornaVDI "
+        "Media tab).")

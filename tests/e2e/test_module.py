@@ -290,6 +290,21 @@ def test_connect_orders_api_key_cache_and_sign_in(py, platform):
     assert json.loads((env.config / "vornavdi.json").read_text())["username"] == "alice@nordel.example"
 
 
+def test_both_fronts_read_the_api_key_alike(py, platform, run_vorna):
+    """A key pasted with a no-break space before it and an em space and a line feed
+    after it works for `vorna` and for connect() alike: both send the key alone."""
+    pasted = "\u00a0" + KEY + "\u2003\n"
+    out = run_vorna("list", env={"VORNA_API_KEY": pasted})
+    assert (out.returncode, out.stdout) == (0, "No desktops found.\n"), out.stderr
+    got = py("""
+        c = v.connect()
+        print(json.dumps([c.session.token, len(c.get_desktops())]))
+    """, env={"VORNA_API_KEY": pasted})
+    assert got == [KEY, 0]
+    bearers = [value for r in platform.log() for name, value in r["headers"] if name == "Authorization"]
+    assert bearers == ["Bearer " + KEY] * 2
+
+
 def write_cache(env, platform, token, username="alice@nordel.example", **members):
     value = {"token": token, "username": username, "expires_at": "2999-01-01T00:00:00+00:00",
              "base_url": platform.origin}

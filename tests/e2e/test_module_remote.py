@@ -20,6 +20,21 @@ def box(guest_world, vorna_env, run_vorna):
     return d
 
 
+# A helper for the scripts: the text of the VornaError each call raised, None for
+# a call that raised nothing.
+CAUGHT = """
+def caught(*calls):
+    seen = []
+    for call in calls:
+        try:
+            call()
+            seen.append(None)
+        except v.VornaError as e:
+            seen.append(str(e))
+    return seen
+"""
+
+
 @pytest.fixture
 def py(module_dir, vorna_env):
     """Runs `code` in a fresh interpreter; the script's last printed line is JSON."""
@@ -118,7 +133,7 @@ def test_what_scp_says_reaches_the_terminal_printable(py, box, vorna_env, tmp_pa
         print(json.dumps(r.get("p.bin").decode()))
     """, env=dict(PATH="%s:%s" % (broken, vorna_env.vars["PATH"])))
     assert got == "data"
-    assert "scp unavailable (scp: \ufffd]52;c;ZXZpbA==\ufffd\ufffd\ufffderror: fake)" in err
+    assert "scp unavailable (scp: \ufffd]52;c;ZXZpbA==\ufffd / error: fake)" in err
     assert not any(c in err for c in "\x1b\x07\r")
 
 
@@ -234,18 +249,11 @@ def test_a_push_that_is_not_proven_and_a_put_onto_a_folder_raise(py, box, guest_
     # The guest's unpacking sessions are accepted and end with exit 0 without running.
     with open(os.path.join(guest_world.sshd.play_dir, guest_world.user(box), "guest"), "w") as f:
         f.write(NO_UNPACKING)
-    got, _ = py("""
-        r = v.Remote("box")
-        r.run("mkdir -p unproven/folder")
-        seen = []
-        for call in (lambda: r.push("~/proj", "unproven"), lambda: r.put(b"", "unproven/folder"),
-                     lambda: r.put(b"data", "unproven/folder")):
-            try:
-                call()
-                seen.append(None)
-            except v.VornaError as e:
-                seen.append(str(e))
-        print(json.dumps(seen))
+    got, _ = py(CAUGHT + """
+r = v.Remote("box")
+r.run("mkdir -p unproven/folder")
+print(json.dumps(caught(lambda: r.push("~/proj", "unproven"), lambda: r.put(b"", "unproven/folder"),
+                        lambda: r.put(b"data", "unproven/folder"))))
     """)
     assert got == [
         "Box: unpacking unproven/.proj.push.tgz: the guest never confirmed it (no word came back); the folder there may "
@@ -254,3 +262,23 @@ def test_a_push_that_is_not_proven_and_a_put_onto_a_folder_raise(py, box, guest_
         "Box: cannot write unproven/folder: it is a folder in the guest",
     ]
     assert os.listdir(os.path.join(home, "unproven", "folder")) == []
+
+
+@pytest.mark.parametrize("road", ["scp", "base64"])
+def test_an_empty_guest_path_is_refused_before_anything_runs(py, box, guest_world, vorna_env, tmp_path, road):
+    env = None
+    if road == "base64":
+        broken = tmp_path / "broken-bin"
+        broken.mkdir()
+        (broken / "scp").write_text("#!/bin/sh\necho 'scp: Connection closed' >&2\nexit 1\n")
+        (broken / "scp").chmod(0o755)
+        env = {"PATH": "%s:%s" % (broken, vorna_env.vars["PATH"])}
+    home = os.path.join(guest_world.sshd.homes, guest_world.user(box))
+    before = sorted(os.listdir(home))
+    got, _ = py(CAUGHT + """
+r = v.Remote("box")
+print(json.dumps(caught(lambda: r.put(b"xyz", ""), lambda: r.get(""))))
+    """, env=env)
+    assert got == ["Box: no guest path given (it is empty)"] * 2
+    # scp would have read "host:" as the home folder and left its file there.
+    assert sorted(os.listdir(home)) == before

@@ -305,7 +305,10 @@ def test_create_waits_on_a_failed_media_and_deletes_nothing(platform, env, pty_v
     p.send("\r")
     assert p.wait() == 1
     out = screen(p)
+    media_id = (seed.get("media") or seed.get("shared_media"))[0]["id"]
     for line in ["\u2713 Found existing media '%s' (status: %s)\n" % (name, status), "\u2717 Download failed\n",
+                 # Every rerun finds the same record: how to clear it.
+                 "Delete it first with `vorna media delete %s` (or from the VornaVDI Media tab).\n" % media_id,
                  "error: media '%s' download failed (status: %s)" % (name, status)]:
         assert line in out, line
     assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST")] == []
@@ -364,3 +367,30 @@ def test_create_stops_at_a_seed_of_another_url(platform, env, pty_vorna, known):
     # The installer only, and not even that when the seed stops the run.
     assert registered == ([] if known else [FEDORA_ISO[:-4]])
     assert [m["status"] for m in platform.state()["media"] if m["id"] == "old"] == ["Downloaded"]
+
+
+def test_create_checks_only_the_seed_name_it_uses(platform, env, pty_vorna):
+    """A media named as an import would name a seed ("….iso") is not this run's seed,
+    whatever URL it came from."""
+    platform.seed(media=[{"id": "iso-seed", "name": "fedora-server-42-seed.iso", "status": "Downloaded",
+                          "url": "https://seeds.example/old.iso"}])
+    p = start_create(pty_vorna, "--seed-url", "https://seeds.example/new.iso")
+    p.send("\x04")
+    assert p.wait() == 0
+    registered = [m["name"] for m in platform.request_bodies("POST", API + "/item/media")]
+    assert registered == [FEDORA_ISO[:-4], "fedora-server-42-seed"]
+
+
+def test_create_stops_when_the_seed_check_cannot_see_the_users_media(platform, env, pty_vorna):
+    """The user's own media fail once at the seed check: the seed of another URL there
+    cannot be ruled out, so nothing is registered (not even the installer)."""
+    platform.seed(media=[{"id": "old", "name": "fedora-server-42-seed", "status": "Downloaded",
+                          "url": "https://seeds.example/old.iso"}], media_failures={"own": [500]})
+    p = pty_vorna("template", "create", "--seed-url", "https://seeds.example/new.iso")
+    p.expect("Select (1-2) [1]: ")
+    p.send("\r")
+    assert p.wait() == 1
+    assert ("error: HTTP 500: the media list is incomplete: GET /api/v4/items/media: Media list unavailable\n"
+            in screen(p))
+    assert platform.request_bodies("POST", API + "/item/media") == []
+    assert platform.state()["desktops"] == []

@@ -15,6 +15,16 @@ def routes(vorna_env):
         return json.load(f)
 
 
+def locked_copy(key, copy):
+    """The text of the private key given the passphrase "pass phrase" (the key itself unchanged)."""
+    with open(key) as f, open(copy, "w") as out:
+        out.write(f.read())
+    os.chmod(copy, 0o600)
+    subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "pass phrase", "-f", str(copy)], check=True)
+    with open(copy) as f:
+        return f.read()
+
+
 def test_a_running_reachable_desktop_is_armed_cached_and_probed(guest_world, vorna_env, run_vorna):
     d = guest_world.desktop("up1", "Lab-One")
     guest_world.setup(vorna_env, [d])
@@ -128,12 +138,20 @@ def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest
         good = f.read()
     too_open = ("ssh ignores the key %s because others can read it (mode 0644)" % key,
                 "To mend it: chmod 600 %s" % shlex.quote(key))
+    # The same key behind a passphrase, which batch-mode ssh never asks for: it says
+    # no more than "Permission denied (publickey)".
+    locked = locked_copy(key, vorna_env.root / "locked")
+    needs_agent = ("ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never asks "
+                   "for a passphrase here" % key,
+                   'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval '
+                   '"$(ssh-agent)"), or arm a key without a passphrase: vorna up up15 -i <key>' % shlex.quote(key))
     cases = [
         # (desktop suffix, state, key text, mode, reason, line of what mends it, start requests)
         ("up11", "Started", good, 0o644) + too_open + (0,),
         ("up12", "Started", "not a key\n", 0o600, 'ssh could not load the key %s (Load key "%s": ' % (key, key),
          "To mend it: make the key readable, or arm another one: vorna up up12 -i <key>", 0),
         ("up13", "Stopped", good, 0o644) + too_open + (1,),
+        ("up15", "Started", locked, 0o600) + needs_agent + (0,),
     ]
     for suffix, state, text, mode, reason, mend, starts in cases:
         d = guest_world.desktop(suffix, suffix, status=state)
@@ -156,6 +174,32 @@ def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest
     os.chmod(key, 0o600)
     again = run_vorna("up", "up13")
     assert again.returncode == 0, again.stderr
+
+
+def test_a_changed_bastion_host_key_ends_the_wait_at_once_and_acts_on_nothing_more(guest_world, vorna_env,
+                                                                                     run_vorna):
+    # Before, the probe was refused again and again until the deadline (here 300 s,
+    # beyond the harness's patience) and ended on "not reachable".
+    guest_world.user_key(vorna_env)
+    cases = [
+        # (command, desktop suffix, state, stop requests, start requests): restart stops first, as ever.
+        ("up", "up16", "Started", 0, 0),
+        ("up", "up17", "Stopped", 0, 1),
+        ("restart", "up18", "Started", 1, 1),
+    ]
+    for command, suffix, state, stops, starts in cases:
+        d = guest_world.desktop(suffix, suffix, status=state)
+        guest_world.setup(vorna_env, [d])
+        guest_world.record_other_host_key(vorna_env)
+        out = run_vorna(command, suffix, "--timeout", "300")
+        assert out.returncode == 1, (suffix, out.stderr)
+        assert out.stdout == ""
+        assert out.stderr.endswith(guest_world.host_key_changed(vorna_env, suffix)), (suffix, out.stderr)
+        assert "not reachable" not in out.stderr
+        calls = guest_world.api_calls()
+        assert len([c for c in calls if c[1].endswith("/stop")]) == stops, suffix
+        assert len([c for c in calls if c[1].endswith("/start")]) == starts, suffix
+        assert routes(vorna_env)[suffix]["desktop_id"] == d["id"]
 
 
 def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest_world, vorna_env, vorna_bin,

@@ -18,7 +18,7 @@ import pytest
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
-from conftest import DEFAULT_TIMEOUT  # noqa: E402
+from conftest import DEFAULT_TIMEOUT, PythonTrap  # noqa: E402
 from tests.standins.folders import place, reachable_folder  # noqa: E402
 from tests.standins.platform_bastion import DEFAULT_VPN  # noqa: E402
 from tests.standins.server import Answer  # noqa: E402
@@ -95,13 +95,11 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def private_copy(call, config):
-    """The file a wg-quick call was given for `config`: a copy under the same name (the
-    interface's) in a folder of its own, gone once the command has ended."""
-    given = call["args"][-1]
-    assert given != str(config) and os.path.basename(given) == os.path.basename(str(config))
-    assert not os.path.exists(os.path.dirname(given))
-    return given
+def empty_folder(root, name):
+    """A fresh empty folder, for TMPDIR: nothing of the configuration is put there."""
+    path = os.path.join(str(root), name)
+    os.mkdir(path)
+    return path
 
 
 def saved_lines(path, address="10.200.0.2/32", routed="10.200.0.0/16"):
@@ -214,19 +212,20 @@ def test_status_without_and_with_a_config(platform, env, run_vorna):
 
 # ---- vpn up ---------------------------------------------------------------------------
 
-def test_up_downloads_saves_and_runs_wg_quick(platform, env, tools, run_vorna):
-    out = run_vorna("vpn", "up")
+def test_up_downloads_saves_and_runs_wg_quick_on_the_saved_file(platform, env, tools, run_vorna):
+    temp = empty_folder(env.root, "tmp")
+    out = run_vorna("vpn", "up", env={"TMPDIR": temp})
     assert out.returncode == 0, out.stderr
     path = env.config / "vorna-vpn.conf"
     wg = os.path.join(tools.bin, "wg-quick")
     calls = tools.calls()
-    copy = private_copy(calls[0], path)
-    assert out.stdout == (RETRIEVED + "Running: %s up %s\n" % (wg, copy) + "[#] stand-in wg-quick up %s\n" % copy
+    assert out.stdout == (RETRIEVED + "Running: %s up %s\n" % (wg, path) + "[#] stand-in wg-quick up %s\n" % path
                           + "VPN up. Desktops are reachable at the IP shown by `vorna list`.\n")
     assert out.stderr == KEY_NOTE
-    assert [(c["prog"], c["args"]) for c in calls] == [("wg-quick", ["up", copy])]  # root: no sudo
+    assert [(c["prog"], c["args"]) for c in calls] == [("wg-quick", ["up", str(path)])]  # root: no sudo
     assert calls[0]["config"] == DEFAULT_VPN["content"] and calls[0]["stdin"] == ""
     assert mode(path) == 0o600
+    assert os.listdir(temp) == []
 
 
 def test_up_dry_run_still_downloads_but_runs_nothing(platform, env, tools, run_vorna):
@@ -268,9 +267,8 @@ def test_up_refuses_hooks_before_anything_runs(platform, env, tools, run_vorna):
 def test_up_failure_of_wg_quick(platform, env, tools, run_vorna):
     out = run_vorna("vpn", "up", env={"STUB_FAIL": "wg-quick up *"})
     assert out.returncode == 1
-    copy = private_copy(tools.calls()[0], env.config / "vorna-vpn.conf")
     wg = os.path.join(tools.bin, "wg-quick")
-    assert out.stderr == KEY_NOTE + "Failed to bring the tunnel up: %s up %s exited 1\n" % (wg, copy)
+    assert out.stderr == KEY_NOTE + "Failed to bring the tunnel up: %s up %s exited 1\n" % (wg, env.config / "vorna-vpn.conf")
 
 
 def test_up_without_wg_quick_and_no_install(platform, env, tools, run_vorna):
@@ -292,7 +290,19 @@ def test_up_installs_wireguard_tools_then_brings_the_tunnel_up(platform, env, to
     assert out.stdout.startswith("wireguard-tools (wg-quick) is not installed.\n"
                                  "Running: apt update\nRunning: apt install -y wireguard-tools\n")
     assert tools.lines()[:2] == ["apt update", "apt install -y wireguard-tools"]
-    assert tools.lines()[2] == "wg-quick up %s" % private_copy(tools.calls()[2], env.config / "vorna-vpn.conf")
+    assert tools.lines()[2] == "wg-quick up %s" % (env.config / "vorna-vpn.conf")
+
+
+@pytest.mark.skipif(not debian_family(), reason="the installation test follows the Debian family")
+def test_up_dry_run_without_wg_quick_shows_the_installation_and_runs_nothing(platform, env, tools, run_vorna):
+    os.remove(os.path.join(tools.bin, "wg-quick"))
+    path = env.write_config("vorna-vpn.conf", DEFAULT_VPN["content"])
+    out = run_vorna("vpn", "up", "--no-refresh", "--dry-run")  # no terminal: a run would install
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ("wireguard-tools (wg-quick) is not installed.\n"
+                          "A run would offer to install it and, on yes (the default), run:\n"
+                          "apt update\napt install -y wireguard-tools\nwg-quick up %s\n" % path)
+    assert tools.calls() == [] and os.listdir(tools.installed) == []
 
 
 @pytest.mark.skipif(not debian_family(), reason="the installation test follows the Debian family")
@@ -321,6 +331,47 @@ def test_down_without_a_config_or_with_the_tunnel_down(platform, env, tools, run
     assert out.returncode == 0
     assert out.stdout == "The tunnel is already down. Nothing to do.\n"
     assert tools.calls() == [] and platform.log() == []
+
+
+# ---- what stands at the configuration's path is read by one careful reader ------------
+
+def plant(path, what):
+    if what == "fifo":
+        os.mkfifo(path, 0o600)
+    elif what == "link to /dev/zero":
+        os.symlink("/dev/zero", path)
+    else:  # a configuration that would pass every other check, but far too large to be one
+        with open(path, "w") as f:
+            f.write(DEFAULT_VPN["content"] + "#" + "x" * (2 << 20) + "\n")
+        os.chmod(path, 0o600)
+
+
+# Each command returns (the subprocess timeout only guards against a hang) with the
+# reason the file cannot be used; `config --show` and a refreshing `up` never read it.
+@pytest.mark.parametrize("what,problem", [
+    ("fifo", "The WireGuard config {} is not a regular file; refusing to use it."),
+    ("link to /dev/zero", "The WireGuard config {} is a symbolic link, and links are not followed to a file that "
+                          "wg-quick reads as root; refusing to use it. Put the file itself in its place (`vorna vpn "
+                          "config` downloads the config again)."),
+    ("oversize", "The WireGuard config {} is larger than 1 MiB, far more than a WireGuard config holds; refusing "
+                 "to read it."),
+])
+def test_what_cannot_be_a_configuration_is_refused_at_once(platform, env, tools, run_vorna, what, problem):
+    path = env.write_config("vorna-vpn.conf", "")
+    os.remove(path)
+    plant(path, what)
+    problem = problem.format(path) + "\n"
+    out = run_vorna("vpn", "status")
+    assert (out.returncode, out.stdout, out.stderr) == (0, "VPN: down\nConfig: %s\n" % path, problem)
+    for args in (("vpn", "up", "--no-refresh"), ("vpn", "up", "--no-refresh", "--dry-run"), ("vpn", "down")):
+        out = run_vorna(*args)
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", problem), args
+    assert tools.calls() == [] and platform.log() == []
+    out = run_vorna("vpn", "config", "--show")
+    assert out.returncode == 0 and out.stdout == RETRIEVED + DEFAULT_VPN["content"] + "\n"
+    out = run_vorna("vpn", "up")  # the download takes the place of what stood there
+    assert out.returncode == 0, out.stderr
+    assert tools.lines() == ["wg-quick up %s" % path] and tools.calls()[0]["config"] == DEFAULT_VPN["content"]
 
 
 # ---- a user who is not root goes through sudo -----------------------------------------
@@ -380,9 +431,8 @@ def test_up_as_a_user_runs_wg_quick_through_sudo(platform, env, nobody):
     out = nobody.run(env, "vpn", "up")
     assert out.returncode == 0, out.stderr
     wg = os.path.join(nobody.tools.bin, "wg-quick")
-    copy = private_copy(nobody.tools.calls()[0], nobody.config)
-    assert "Running: sudo %s up %s\n" % (wg, copy) in out.stdout
-    assert nobody.tools.lines() == ["sudo %s up %s" % (wg, copy), "wg-quick up %s" % copy]
+    assert "Running: sudo %s up %s\n" % (wg, nobody.config) in out.stdout
+    assert nobody.tools.lines() == ["sudo %s up %s" % (wg, nobody.config), "wg-quick up %s" % nobody.config]
     assert nobody.tools.calls()[1]["config"] == DEFAULT_VPN["content"]
     out = nobody.run(env, "vpn", "down", "--dry-run")
     assert out.stdout == "The tunnel is already down. Nothing to do.\n"  # nothing is up on this host
@@ -392,18 +442,26 @@ def test_up_as_a_user_runs_wg_quick_through_sudo(platform, env, nobody):
 def test_installation_as_a_user_checks_sudo_first(platform, env, nobody):
     os.remove(os.path.join(nobody.tools.bin, "wg-quick"))
     nobody.vars["STUB_SUDO_PASSWORD"] = "1"
+    # A dry run shows the lines through sudo, and runs nothing, not even sudo's check.
     out = nobody.run(env, "vpn", "up", "--dry-run")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("wireguard-tools (wg-quick) is not installed.\n"
+                                 "A run would offer to install it and, on yes (the default), run:\n"
+                                 "sudo apt update\nsudo apt install -y wireguard-tools\n")
+    assert out.stdout.endswith("\nsudo wg-quick up %s\n" % nobody.config)
+    assert nobody.tools.lines() == []
+    out = nobody.run(env, "vpn", "up", "--no-refresh")
     assert out.returncode == 1
     assert out.stderr.startswith("Installation failed: This installation requires sudo privileges. "
                                  "Please ensure you can run sudo commands.\n")
     assert nobody.tools.lines() == ["sudo -n true"]  # no package command ran
     del nobody.vars["STUB_SUDO_PASSWORD"]
-    out = nobody.run(env, "vpn", "up", "--dry-run")
+    out = nobody.run(env, "vpn", "up", "--no-refresh")
     assert out.returncode == 0, out.stderr
-    assert nobody.tools.lines()[1:] == ["sudo -n true", "sudo apt update", "apt update",
-                                        "sudo apt install -y wireguard-tools", "apt install -y wireguard-tools"]
     installed = os.path.join(nobody.tools.installed, "wg-quick")
-    assert out.stdout.endswith("sudo %s up %s\n" % (installed, nobody.config))
+    assert nobody.tools.lines()[1:] == ["sudo -n true", "sudo apt update", "apt update",
+                                        "sudo apt install -y wireguard-tools", "apt install -y wireguard-tools",
+                                        "sudo %s up %s" % (installed, nobody.config), "wg-quick up %s" % nobody.config]
 
 
 # ---- tunnels that are up: inside a network namespace of the test's own ----------------
@@ -479,15 +537,15 @@ def test_up_status_and_down_agree_on_the_tunnel(platform, env, tools, netns, vor
     platform.seed(vpn=dict(DEFAULT_VPN, name=name))
     assert run_vorna("vpn", "config").returncode == 0  # outside: the platform is reached from here
     path = env.config / (name + ".conf")
+    temp = empty_folder(env.root, "tmp")
 
     def inside(*args):
-        return netns.run([vorna_bin] + list(args), env.with_vars({"STUB_NETNS": "1"}), str(env.cwd))
+        return netns.run([vorna_bin] + list(args), env.with_vars({"STUB_NETNS": "1", "TMPDIR": temp}), str(env.cwd))
 
     wg = os.path.join(tools.bin, "wg-quick")
     out = inside("vpn", "up", "--no-refresh")
     assert out.returncode == 0, out.stderr
-    up_copy = private_copy(tools.calls()[0], path)
-    assert out.stdout.startswith("Running: %s up %s\n" % (wg, up_copy))
+    assert out.stdout.startswith("Running: %s up %s\n" % (wg, path))  # the saved file itself
     assert inside("vpn", "status").stdout == "VPN: up (%s)\nConfig: %s\n" % (name, path)
     out = inside("vpn", "up")
     assert out.returncode == 0
@@ -495,12 +553,13 @@ def test_up_status_and_down_agree_on_the_tunnel(platform, env, tools, netns, vor
     assert inside("vpn", "down", "--dry-run").stdout == "%s down %s\n" % (wg, path)
     out = inside("vpn", "down")
     assert out.returncode == 0, out.stderr
-    down_copy = private_copy(tools.calls()[1], path)
-    assert out.stdout == "Running: %s down %s\n[#] stand-in wg-quick down %s\nVPN down.\n" % (wg, down_copy, down_copy)
+    assert out.stdout == "Running: %s down %s\n[#] stand-in wg-quick down %s\nVPN down.\n" % (wg, path, path)
     assert inside("vpn", "status").stdout == "VPN: down\nConfig: %s\n" % path
     assert inside("vpn", "down").stdout == "The tunnel is already down. Nothing to do.\n"
-    assert tools.lines() == ["wg-quick up %s" % up_copy, "wg-quick down %s" % down_copy]
+    assert tools.lines() == ["wg-quick up %s" % path, "wg-quick down %s" % path]
+    assert [c["config"] for c in tools.calls()] == [DEFAULT_VPN["content"]] * 2
     assert len(vpn_requests(platform)) == 1  # only the config command downloaded
+    assert os.listdir(temp) == []  # no copy of the configuration, not even for a moment's use
 
 
 def test_down_checks_the_file_again(platform, env, tools, netns, vorna_bin, run_vorna):
@@ -515,7 +574,7 @@ def test_down_checks_the_file_again(platform, env, tools, netns, vorna_bin, run_
     path.write_bytes(DEFAULT_VPN["content"].encode() + b"[Interface]\nPost\0Down = touch /tmp/pwned\n")
     out = inside("vpn", "down")
     assert out.returncode == 1 and "sets PostDown," in out.stderr
-    assert tools.lines() == ["wg-quick up %s" % private_copy(tools.calls()[0], path)]
+    assert tools.lines() == ["wg-quick up %s" % path]
 
 
 # ---- another user changes the configuration while `up` waits --------------------------
@@ -546,20 +605,29 @@ def shared_home(env, tools, tmp_path):
 
 
 def as_another_user(script, cwd):
-    done = subprocess.run(["sh", "-c", script], cwd=cwd, user=ANOTHER_USER, group=ANOTHER_USER, extra_groups=[],
+    return subprocess.run(["sh", "-c", script], cwd=cwd, user=ANOTHER_USER, group=ANOTHER_USER, extra_groups=[],
                           capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
-    assert done.returncode == 0, done.stderr
 
 
-# Where the other user may write: the configuration folder itself (made 0777 by
-# hand), where the file is replaced, or the folder above it, where the whole
-# configuration folder is swapped for one of theirs.
-@pytest.mark.parametrize("opened,mode,swap", [
-    ("vorna", 0o777, "rm -f vorna/vorna-vpn.conf && cat > vorna/vorna-vpn.conf"),
-    (".", 0o777, "mv vorna vorna.old && mkdir vorna && cat > vorna/vorna-vpn.conf"),
+# wg-quick reads the saved file by its path: every folder on that path must keep
+# other users from changing what lies there. The configuration folder itself made
+# 0777 by hand (where the file could be replaced) and the folder above it made 0777
+# (where the whole configuration folder could be swapped) are refused before anything
+# runs, with the chmod that fixes each; a folder above that is sticky, as /tmp is, is
+# safe: the other user's swap fails while wg-quick waits, which then reads the file
+# that was checked.
+@pytest.mark.parametrize("opened,mode,refused", [
+    ("vorna", 0o777, "The WireGuard config folder {folder} can be written by its group or by others, who could "
+                     "change the config before wg-quick reads it as root; refusing to use it. Fix its mode with: "
+                     "chmod 700 {folder}\n"),
+    (".", 0o777, "The folder {xdg} on the path of the WireGuard config {config} can be written by its group or "
+                 "by others, who could replace the config before wg-quick reads it as root; refusing to use it. Fix "
+                 "its mode with: chmod go-w {xdg} (or, to keep it shared, make it sticky as /tmp is: chmod +t "
+                 "{xdg})\n"),
+    (".", 0o1777, None),
 ])
 def test_a_swap_by_another_user_while_up_waits_never_reaches_wg_quick(env, tools, vorna_bin, shared_home,
-                                                                      opened, mode, swap):
+                                                                      opened, mode, refused):
     config, hold = shared_home
     xdg = os.path.dirname(os.path.dirname(config))
     os.chmod(os.path.join(xdg, opened), mode)
@@ -569,37 +637,54 @@ def test_a_swap_by_another_user_while_up_waits_never_reaches_wg_quick(env, tools
     while not (hold / "waiting").exists() and up.poll() is None:
         assert time.monotonic() < deadline, "vorna neither ran wg-quick nor ended"
         time.sleep(0.02)
+    swap = None
     if (hold / "waiting").exists():  # wg-quick was started: now the other user strikes
-        as_another_user(swap + " <<'END'\n" + HOOKED + "END\n", xdg)
+        swap = as_another_user("mv vorna vorna.old && mkdir vorna && cat > vorna/vorna-vpn.conf <<'END'\n"
+                               + HOOKED + "END\n", xdg)
         (hold / "go").touch()
     out, err = up.communicate(timeout=DEFAULT_TIMEOUT)
-    if opened == "vorna":
-        # A folder that others can write to is refused before anything runs.
-        folder = os.path.dirname(config)
-        assert up.returncode == 1
-        assert err == ("The WireGuard config folder %s can be written by its group or by others, who could change "
-                       "the config before wg-quick reads it as root; refusing to use it. Fix its mode with: "
-                       "chmod 700 %s\n" % (folder, folder))
+    if refused:
+        assert up.returncode == 1 and swap is None
+        assert err == refused.format(folder=os.path.dirname(config), xdg=xdg, config=config)
         assert tools.calls() == []
     else:
-        # The folder checks passed before the swap: wg-quick reads the bytes that were checked.
         assert up.returncode == 0, err
+        assert swap.returncode != 0 and "Operation not permitted" in swap.stderr, swap.stderr
         calls = tools.calls()
-        assert len(calls) == 1 and calls[0]["config"] == DEFAULT_VPN["content"]
-        private_copy(calls[0], config)
-        with open(config) as f:
-            assert f.read() == HOOKED  # the swap did happen
+        assert len(calls) == 1 and calls[0]["args"] == ["up", config]
+        assert calls[0]["config"] == DEFAULT_VPN["content"]
 
 
 # ---- secrets stay in vorna --------------------------------------------------------------
 
 def test_wg_quick_gets_neither_the_api_key_nor_the_password(platform, env, tools, run_vorna):
     """The API key from the environment and a password from the working folder's
-    .env never reach a program vorna starts; its other variables do."""
-    env.write_file(env.cwd / ".env", "NORDEL_PASSWORD=hunter2-from-env-file\nVORNA_T_OTHER=passed-on\n")
+    .env never reach a program vorna starts."""
+    env.write_file(env.cwd / ".env", "NORDEL_PASSWORD=hunter2-from-env-file\n")
     out = run_vorna("vpn", "up", env={"STUB_RECORD_ENV": "1"})
     assert out.returncode == 0, out.stderr
     child = tools.calls()[0]["env"]
-    assert child["VORNA_T_OTHER"] == "passed-on"
     assert "VORNA_API_KEY" not in child and "NORDEL_PASSWORD" not in child
     assert not [name for name, value in child.items() if KEY in value or "hunter2" in value]
+
+
+@pytest.mark.parametrize("source", ["working folder .env", "environment"])
+def test_the_working_folder_env_reaches_no_program_vorna_starts(platform, env, tools, run_vorna, source):
+    """A working folder's .env (a cloned repository's, say) holds vorna's own settings
+    and nothing else: none of its values reaches wg-quick, a Python program run as
+    root, so PYTHONPLATLIBDIR cannot make it load a standard library of the folder's,
+    nor TMPDIR choose its temporary folder. The same variables in the environment are
+    the user's own, and do reach it: that shows what the .env would have done."""
+    repo = env.cwd / "repo"
+    trap = PythonTrap(repo)
+    (repo / "tmp").mkdir(mode=0o700)
+    variables = {"PYTHONPLATLIBDIR": trap.platlibdir, "TMPDIR": str(repo / "tmp"), "VORNA_T_OTHER": "set"}
+    if source == "working folder .env":
+        env.write_file(repo / ".env", "".join("%s=%s\n" % item for item in variables.items()))
+    out = run_vorna("vpn", "up", cwd=repo,
+                    env={"STUB_RECORD_ENV": "1", **(variables if source == "environment" else {})})
+    assert out.returncode == 0, out.stderr
+    child = tools.calls()[0]["env"]
+    passed = source == "environment"
+    assert trap.sprung() == passed
+    assert {name: child.get(name) for name in variables} == (variables if passed else dict.fromkeys(variables))

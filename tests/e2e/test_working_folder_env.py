@@ -1,15 +1,18 @@
 """A `.env` in the working folder (a cloned repository's, say) makes neither `vorna`
 nor the Python module load code: the OpenSSL configuration and module folder it
-names are not taken, so the provider beside them is never loaded. The same
-variables set in the environment itself are the user's own choice, and are taken:
-that shows the provider would be loaded if they counted."""
+names are not taken, so the provider beside them is never loaded, and a program that
+the module's host starts afterwards gets none of its values. The same variables set
+in the environment itself are the user's own choice, and are taken: that shows what
+the file would have done if it counted."""
+import json
 import os
 import shutil
 import subprocess
+import textwrap
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, module_sanitizer_vars
+from conftest import DEFAULT_TIMEOUT, PythonTrap, module_sanitizer_vars
 
 KEY = "env-file-api-key"
 
@@ -58,9 +61,7 @@ def test_list_loads_no_provider_named_by_the_working_folder_env(repo, run_vorna)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[1].startswith("lab ")
     assert not loaded(repo)
-    for name in ("OPENSSL_CONF", "OPENSSL_MODULES"):
-        assert ("%s: skipped %s: only the environment or the configuration folder's .env may set it"
-                % (repo / ".env", name)) in out.stderr
+    assert "DEBUG vorna.cli: .env: loaded %s (2 entries)\n" % (repo / ".env") in out.stderr  # read, yet no effect
     run_vorna("list", cwd=repo, env=from_environment(repo))
     assert loaded(repo)
 
@@ -78,3 +79,41 @@ def test_module_connect_loads_no_provider_named_by_the_working_folder_env(repo, 
     assert not loaded(repo)
     connect(from_environment(repo))
     assert loaded(repo)
+
+
+@pytest.mark.parametrize("entry", ["v.connect()", "v.main(['vorna', 'version'])"])
+@pytest.mark.parametrize("source", ["working folder .env", "environment"])
+def test_the_module_keeps_the_working_folder_env_from_its_hosts_children(platform, vorna_env, module_dir, entry,
+                                                                         source):
+    """connect() and main() load the .env files; the host program's own subprocess
+    children never see the working folder's values: PYTHONPLATLIBDIR does not make a
+    Python child load the folder's standard library, TMPDIR is not theirs. Set in the
+    environment by the host itself, the same variables reach the child."""
+    platform.reset()
+    platform.seed(tokens=[KEY])
+    folder = vorna_env.cwd / "repo"
+    trap = PythonTrap(folder)
+    variables = {"PYTHONPLATLIBDIR": trap.platlibdir, "TMPDIR": str(folder / "tmp"), "VORNA_T_OTHER": "set"}
+    if source == "working folder .env":
+        vorna_env.write_file(folder / ".env", "".join("%s=%s\n" % item for item in variables.items()))
+    host = textwrap.dedent("""
+        import json, os, subprocess, sys
+        import _vorna as v
+        os.environ.update(json.loads(sys.argv[1]))
+        {entry}
+        child = subprocess.run(["/usr/bin/python3", "-c", "import json, os, sys; print(json.dumps("
+                                "{{n: os.environ.get(n) for n in sys.argv[1:]}}))", *json.loads(sys.argv[2])],
+                               capture_output=True, text=True, check=True)
+        print(child.stdout, end="")
+    """).format(entry=entry)
+    in_host = variables if source == "environment" else {}
+    out = subprocess.run(["/usr/bin/python3", "-c", host, json.dumps(in_host), json.dumps(list(variables))],
+                         capture_output=True, text=True, cwd=folder, timeout=DEFAULT_TIMEOUT,
+                         env=vorna_env.with_vars(dict(PYTHONPATH=module_dir, VORNA_BASE_URL=platform.origin,
+                                                      VORNA_CA_BUNDLE=platform.ca, VORNA_API_KEY=KEY,
+                                                      **module_sanitizer_vars())))
+    assert out.returncode == 0, out.stderr
+    passed = source == "environment"
+    seen = [line for line in out.stdout.splitlines() if line.startswith("{")]  # main() prints its own line too
+    assert json.loads(seen[-1]) == (variables if passed else dict.fromkeys(variables))
+    assert trap.sprung() == passed

@@ -11,7 +11,9 @@ Seed parts:
                  the status change as the medium is listed, "_delete_refusal"
                  {"status", "detail"} refuses its deletion).
   media_failures {"own" or "shared": a status number, or "drop" to close the
-                 connection without answering}: that list fails so on every request.
+                 connection without answering}: that list fails so on every request;
+                 given a list of them instead, the list plays one per request, null
+                 for an answer as usual, and answers as usual once it is played out.
   download_plans {url: [states]}: the states a medium added from that URL passes
                  through, one per listing (default: Downloading, Downloaded).
   next_media_ids the ids of the next media added, in order, while the list lasts
@@ -41,7 +43,7 @@ def seed_parts(p):
     by_id = lambda items: {m.get("id") or "#%d" % i: copy.deepcopy(m) for i, m in enumerate(items or [])}
     p.seed_media = setter("media", by_id)
     p.seed_shared_media = setter("shared_media", by_id)
-    p.seed_media_failures = setter("media_failures", lambda v: dict(v or {}))
+    p.seed_media_failures = setter("media_failures", lambda v: copy.deepcopy(dict(v or {})))
     p.seed_download_plans = setter("download_plans", lambda v: copy.deepcopy(v or {}))
     p.seed_installs = setter("installs", lambda v: copy.deepcopy(v or []))
     p.seed_ready_storage = setter("ready_storage", lambda v: copy.deepcopy(v or []))
@@ -57,6 +59,8 @@ def state(p):
 def listing(which, store):
     def run(p, req):
         failure = p.media_failures.get(which)
+        if isinstance(failure, list):
+            failure = failure.pop(0) if failure else None
         if failure == "drop":
             return Answer(close=True)
         if failure:

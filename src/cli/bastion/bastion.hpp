@@ -10,6 +10,8 @@
 
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
+#include "cli/ui/ui.hpp"
+#include "remote/host_key.hpp"
 #include "types/types.hpp"
 
 namespace vorna::cli::bastion {
@@ -29,5 +31,12 @@ Result<std::string> read_public_key(const std::filesystem::path& key);
 // written again) and switches its SSH on when it is off (port and keys kept, HTTP
 // off), under a spinner that ends with "✓ Bastion armed". Returns the bastion entry.
 Result<BastionTarget> arm(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key);
+
+// Says that ssh refused the bastion because its host key changed: "✗ {desktop}:
+// the host key of the bastion {host} has changed; ssh refused to connect" (the
+// spinner's end when one is given), then that this may be an attack and how to
+// remove the old key once the change is known to be expected.
+void report_host_key_change(ui::Spinner* spinner, std::string_view desktop_name,
+                            const remote::HostKeyChange& change);
 
 }  // namespace vorna::cli::bastion

@@ -41,15 +41,13 @@ std::string comment_user() {
     return "user";
 }
 
-Error io_error(int err) { return Error::from_io_error(std::error_code(err, std::generic_category())); }
-
 std::expected<fs::path, CommandResult> generate_key() {
     const fs::path folder = ssh_folder();
     const fs::path key = folder / "id_ed25519";
     ui::print_line(fmt::format("No SSH key found \u2014 generating {}...", key.string()));
-    if (auto made = util::make_private_folders(folder); !made) return std::unexpected(io_error(made.error()));
+    if (auto made = util::make_private_folders(folder); !made) return std::unexpected(errno_error(made.error()));
     while (::chmod(folder.c_str(), 0700) != 0) {
-        if (errno != EINTR) return std::unexpected(io_error(errno));
+        if (errno != EINTR) return std::unexpected(errno_error(errno));
     }
     util::ChildSpec spec;
     spec.argv = {"ssh-keygen", "-t", "ed25519", "-f", key.string(), "-N", "", "-C",

@@ -17,6 +17,7 @@
 #include "cli/template/helpers.hpp"
 #include "cli/ui/ui.hpp"
 #include "util/process.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli {
@@ -48,8 +49,8 @@ Options<BuildArgs> BuildArgs::options() {
         flag(&BuildArgs::no_promote, "no-promote").overrides("promote").help("Stop before promoting"),
         flag(&BuildArgs::viewer_flag, "viewer")
             .overrides("no_viewer")
-            .help("Open virt-viewer for the install step. [default: viewer]"),
-        flag(&BuildArgs::no_viewer, "no-viewer").overrides("viewer").help("Don't open virt-viewer"),
+            .help("Open remote-viewer for the install step. [default: viewer]"),
+        flag(&BuildArgs::no_viewer, "no-viewer").overrides("viewer").help("Don't open remote-viewer"),
         option(&BuildArgs::from_desktop, "from-desktop")
             .value("NAME")
             .help("Continue with a desktop whose OS is already installed, skipping the install step"),
@@ -120,9 +121,10 @@ Result<std::variant<Prepared, Exit>> continue_with(session::CliSession& s, const
     using Outcome = std::variant<Prepared, Exit>;
     auto desktop = resolve::desktop_with_spinner(s, name);
     if (!desktop) return fail(std::move(desktop.error()));
-    ui::print_line(fmt::format("Continuing with '{}' ({}); skipping the install.", desktop->name, desktop->state));
+    ui::print_line(fmt::format("Continuing with '{}' ({}); skipping the install.", ui::one_line(desktop->name),
+                               ui::one_line(desktop->state)));
     if (util::lowercase(desktop->state) != "stopped") {
-        auto stopped = power_and_wait(s, *desktop, Power::Stop, fmt::format("Stopping {} first...", desktop->name));
+        auto stopped = power_and_wait(s, *desktop, Power::Stop, fmt::format("Stopping {} first...", ui::one_line(desktop->name)));
         if (!stopped) return fail(std::move(stopped.error()));
     }
     auto target = bastion::arm(s, *desktop, identity);
@@ -167,7 +169,7 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
         desktop::report_create_error(created.error());
         return Outcome(Exit{1});
     }
-    ui::succeed(spinner, fmt::format("Created {} ({})", created->name, created->id));
+    ui::succeed(spinner, fmt::format("Created {} ({})", ui::one_line(created->name), ui::one_line(created->id)));
 
     auto target = bastion::arm(s, *created, identity);
     if (!target) return fail(std::move(target.error()));
@@ -183,7 +185,7 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
 }  // namespace
 
 CommandResult run(const BuildArgs& args) {
-    // 1. The profile. The key resolver reports a missing identity itself; that
+    // Read the profile. The key resolver reports a missing identity itself; that
     // report, not the loader's error, is then the outcome.
     std::optional<Exit> key_reported;
     const profile::TextSource password = ui::stdin_is_terminal() ? profile::TextSource(prompt_guest_password)
@@ -197,7 +199,8 @@ CommandResult run(const BuildArgs& args) {
     const LoginAccount login = login_account(args, p);
     if (auto usable = check_guest_login(login.user, login.password); !usable) return usable.error();
 
-    // 2. The installer ISO, and 3. the plan.
+    // Find the newest installer ISO the profile asks for and print the plan; a dry run
+    // ends here, before any session is opened.
     ui::Spinner looking(fmt::format("Looking up the latest {} image...", p.distro.name()));
     auto iso = install_images::resolve_installer_iso(p.distro, p.variant, p.release, std::chrono::seconds(30));
     if (!iso) {
@@ -220,7 +223,8 @@ CommandResult run(const BuildArgs& args) {
     if (!identity_key) return identity_key.error();
     const std::filesystem::path identity = *identity_key;
 
-    // 8. The desktop: an installed one, or a new one through the install.
+    // Get a desktop with its OS installed: the one named by --from-desktop (stopped
+    // first), or a new one booted from the ISO and installed by hand in the viewer.
     const bool from_desktop = args.from_desktop && !args.from_desktop->empty();
     auto prepared = from_desktop ? continue_with(*s, *args.from_desktop, identity, login)
                                  : install_from_iso(*s, args, p, *iso, identity, login);
@@ -229,7 +233,7 @@ CommandResult run(const BuildArgs& args) {
     const Prepared& built = std::get<Prepared>(*prepared);
     const Desktop& desktop = built.desktop;
 
-    // 9. Boot from the disk from now on.
+    // Detach the ISO, so that the desktop boots from its disk from now on.
     {
         ui::Spinner spinner("Detaching the installer ISO (boot from disk)...");
         auto detached =
@@ -245,12 +249,13 @@ CommandResult run(const BuildArgs& args) {
         ui::succeed(spinner, "Booting from disk");
     }
 
-    // 10-11. SSH through the bastion.
+    // Start the desktop and wait until the guest answers SSH through the bastion.
     auto base = bastion_ssh_argv(*s, built.target, identity);
     if (!base) return base.error();
     if (auto up = wait_for_ssh(*s, desktop, p, *base, !args.no_viewer); !up.done()) return up;
 
-    // 12-14. The profile applied over SSH, then the account's password.
+    // Configure the guest over SSH: passwordless sudo for the login account, the
+    // profile's provisioning script, then the password of the profile's account.
     ui::print_line("\nApplying the profile over SSH:\n");
     const SystemRunner runner;
     if (auto granted = grant_passwordless_sudo(runner, *base, login.user, login.password); !granted) {
@@ -269,8 +274,9 @@ CommandResult run(const BuildArgs& args) {
         ui::succeed(spinner, fmt::format("Guest account '{}' is ready", p.user_name));
     }
 
-    // 15-17. Stopped, with the profile's account on record, the ISO gone.
-    if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", desktop.name));
+    // Stop the desktop, record the profile's account as its guest credentials, and
+    // delete the ISO this build fetched (unless kept).
+    if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", ui::one_line(desktop.name)));
         !stopped) {
         return stopped.error();
     }
@@ -279,20 +285,21 @@ CommandResult run(const BuildArgs& args) {
     }
     if (built.media) cleanup_media(*s, *built.media, args.keep_media);
 
-    // 18-19. The template.
+    // Promote the stopped desktop to a template, unless --no-promote.
     if (args.no_promote) {
         ui::print_line(fmt::format("\n\u2713 '{}' is built and stopped. Promote it with `vorna template promote {}`.",
-                                   desktop.name, desktop.name));
+                                   ui::one_line(desktop.name), ui::one_line(util::sh_quote(desktop.name))));
         return Done{};
     }
-    ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template...", desktop.name));
+    ui::Spinner spinner(fmt::format("Promoting '{}' \u2192 template...", ui::one_line(desktop.name)));
     auto promoted = s->call(&spinner, [&](const vornavdi::ApiClient& c) {
         return c.promote_to_template(desktop.id, p.template_name, p.description, true);
     });
     if (!promoted) {
         ui::fail(spinner, "Failed to promote");
         ui::eprint_line(promoted.error().fmt());
-        ui::eprint_line(fmt::format("The desktop is fine: `vorna template promote {}`.", desktop.name));
+        ui::eprint_line(fmt::format("The desktop is fine: `vorna template promote {}`.",
+                                    ui::one_line(util::sh_quote(desktop.name))));
         return Exit{1};
     }
     spinner.finish();

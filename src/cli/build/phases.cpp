@@ -168,7 +168,7 @@ void open_viewer(const session::CliSession& s, const Desktop& desktop) {
 void cleanup_media(session::CliSession& s, const template_::EnsuredMedia& ensured, bool keep) {
     const Media& media = ensured.media;
     if (keep) {
-        ui::print_line(fmt::format("Keeping media '{}' (--keep-media).", media.name));
+        ui::print_line(fmt::format("Keeping media '{}' (--keep-media).", ui::one_line(media.name)));
         return;
     }
     if (template_::keep_found_media(ensured, "build")) return;

@@ -41,7 +41,7 @@ std::string template_line(std::size_t number, const Template& t) {
     const std::string os = t.os && !t.os->empty() ? fmt::format(" [{}]", *t.os) : "";
     const std::string description =
         t.description && !t.description->empty() ? fmt::format(" - {}", *t.description) : "";
-    return fmt::format("  {}. {}{}{}", number, t.name, os, description);
+    return ui::one_line(fmt::format("  {}. {}{}{}", number, t.name, os, description));
 }
 
 // The template to create from: by --template, or from the menu of the filtered or
@@ -55,13 +55,15 @@ Result<std::variant<Template, Exit>> choose_template(const CreateArgs& args, con
         if (!*found) {
             ui::eprint_line(fmt::format("\nTemplate '{}' not found.", typed));
             ui::eprint_line("Available templates:");
-            for (const Template& t : templates) ui::eprint_line(fmt::format("  \u2022 {} (ID: {})", t.name, t.id));
+            for (const Template& t : templates) {
+                ui::eprint_line(fmt::format("  \u2022 {} (ID: {})", ui::one_line(t.name), ui::one_line(t.id)));
+            }
             return fail(Error::other(fmt::format("\nTemplate '{}' not found", typed)));
         }
         const Template& t = **found;
         const std::string lower_typed = vornavdi::lower_key(typed);
         if (lower_typed != vornavdi::lower_key(t.name) && lower_typed != vornavdi::lower_key(t.id)) {
-            ui::print_line(fmt::format("Matched template: '{}'", t.name));
+            ui::print_line(fmt::format("Matched template: '{}'", ui::one_line(t.name)));
         }
         return Choice(t);
     }
@@ -74,7 +76,7 @@ Result<std::variant<Template, Exit>> choose_template(const CreateArgs& args, con
         if (menu.empty()) {
             ui::eprint_line(fmt::format("No templates found matching filter '{}'.", *args.filter_name));
             ui::eprint_line("All available templates:");
-            for (const Template& t : templates) ui::eprint_line(fmt::format("  \u2022 {}", t.name));
+            for (const Template& t : templates) ui::eprint_line(fmt::format("  \u2022 {}", ui::one_line(t.name)));
             return Choice(Exit{1});
         }
     } else {
@@ -102,7 +104,8 @@ CommandResult add_vgpu(session::CliSession& s, const Desktop& created, const std
         return Exit{1};
     }
     ui::succeed(spinner, fmt::format("vGPU {} added", profile));
-    ui::print_line(fmt::format("A GPU desktop starts on a booking: vorna start {} --book --wait", created.name));
+    ui::print_line(
+        fmt::format("A GPU desktop starts on a booking: vorna start {} --book --wait", ui::one_line(created.name)));
     return Done{};
 }
 
@@ -171,8 +174,8 @@ CommandResult create(const CreateArgs& args) {
 
     ui::print_line("\nCreating desktop:");
     ui::print_line(fmt::format("  Name        : {}", name));
-    ui::print_line(fmt::format("  Template    : {}", chosen.name));
-    ui::print_line(fmt::format("  Template ID : {}", chosen.id));
+    ui::print_line(fmt::format("  Template    : {}", ui::one_line(chosen.name)));
+    ui::print_line(fmt::format("  Template ID : {}", ui::one_line(chosen.id)));
     if (args.description && !args.description->empty()) {
         ui::print_line(fmt::format("  Description : {}", *args.description));
     }
@@ -188,9 +191,9 @@ CommandResult create(const CreateArgs& args) {
         report_create_error(created.error());
         return Exit{1};
     }
-    ui::print_line(fmt::format("\n\u2713 Desktop '{}' created successfully!", created->name));
-    ui::print_line(fmt::format("  ID    : {}", created->id));
-    ui::print_line(fmt::format("  State : {}", created->state));
+    ui::print_line(fmt::format("\n\u2713 Desktop '{}' created successfully!", ui::one_line(created->name)));
+    ui::print_line(fmt::format("  ID    : {}", ui::one_line(created->id)));
+    ui::print_line(fmt::format("  State : {}", ui::one_line(created->state)));
 
     if (profile) return add_vgpu(*s, *created, *profile);
     if (!args.yes) offer_start(*s, *created);
@@ -209,10 +212,12 @@ std::string CreateArgs::long_about() { return {}; }
 Options<CreateArgs> CreateArgs::options() {
     return {
         name_arg(&CreateArgs::name).help("Name for the new desktop"),
-        option(&CreateArgs::template_, 't', "template"),
-        option(&CreateArgs::description, 'd', "description"),
-        option(&CreateArgs::category, 'c', "category"),
-        option(&CreateArgs::filter_name, "filter").value("FILTER_NAME"),
+        option(&CreateArgs::template_, 't', "template").help("Template name or id; without it a numbered menu asks"),
+        option(&CreateArgs::description, 'd', "description").help("Description of the new desktop"),
+        option(&CreateArgs::category, 'c', "category").help("Offer only the templates of this category"),
+        option(&CreateArgs::filter_name, "filter")
+            .value("FILTER_NAME")
+            .help("Offer only the templates whose name contains this text, in any case"),
         flag(&CreateArgs::yes, 'y', "yes")
             .help("Create without asking, and don't offer to start it — for scripts (follow with `vorna start NAME "
                   "--wait`)"),

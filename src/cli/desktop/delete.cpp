@@ -19,9 +19,9 @@ Status send_delete(const vornavdi::ApiClient& c, const std::string& id, bool per
 bool confirmed(const Desktop& d, bool permanent) {
     ui::print_line(permanent ? "\n\u26a0 DANGER: You are about to PERMANENTLY DELETE:"
                              : "\n\u26a0 WARNING: You are about to move to the recycle bin:");
-    ui::print_line(fmt::format("  Desktop: {}", d.name));
-    ui::print_line(fmt::format("  ID     : {}", d.id));
-    ui::print_line(fmt::format("  State  : {}", d.state));
+    ui::print_line(fmt::format("  Desktop: {}", ui::one_line(d.name)));
+    ui::print_line(fmt::format("  ID     : {}", ui::one_line(d.id)));
+    ui::print_line(fmt::format("  State  : {}", ui::one_line(d.state)));
     if (permanent) {
         ui::print_line("\nThe desktop will be deleted and then purged from the recycle bin.");
         ui::print_line("THIS OPERATION CANNOT BE UNDONE!");
@@ -54,7 +54,7 @@ CommandResult delete_(const DeleteArgs& args) {
                                     deleted.error().fmt()));
         return Exit{1};
     }
-    ui::print_line(fmt::format("\u2713 Desktop '{}' has been {}.", d->name,
+    ui::print_line(fmt::format("\u2713 Desktop '{}' has been {}.", ui::one_line(d->name),
                                args.permanent ? "permanently deleted" : "moved to the recycle bin"));
     return Done{};
 }
@@ -71,7 +71,7 @@ std::string DeleteArgs::long_about() { return {}; }
 Options<DeleteArgs> DeleteArgs::options() {
     return {
         name_arg(&DeleteArgs::name),
-        flag(&DeleteArgs::yes, 'y', "yes"),
+        flag(&DeleteArgs::yes, 'y', "yes").help("Skip the confirmation prompt"),
         flag(&DeleteArgs::permanent, "permanent").help("Skip the trash"),
     };
 }

@@ -69,8 +69,8 @@ Result<std::optional<GuestCredentials>> confirm_guest_credentials(session::CliSe
 
     auto current = read_guest_credentials(s, desktop);
     if (!current) return fail(std::move(current.error()));
-    ui::print_line(fmt::format("Guest credentials for '{}':", desktop.name));
-    ui::print_line(fmt::format("  user:     {}", current->username));
+    ui::print_line(fmt::format("Guest credentials for '{}':", ui::one_line(desktop.name)));
+    ui::print_line(fmt::format("  user:     {}", ui::one_line(current->username)));
     ui::print_line(fmt::format("  password: {}", creds_cache::mask_secret(current->password)));
     if (ui::confirm("Use these credentials?", true)) return Decision();
 
@@ -123,7 +123,7 @@ Status set_guest_credentials(session::CliSession& s, const Desktop& desktop, std
     if (!started) {
         if (started.error().is(Error::Kind::BookingRequired)) {
             ui::fail(spinner, fmt::format("Cannot start {}: booking required", name));
-            return fail(Error::other(fmt::format("Cannot start {}: a booking is required.", name)));
+            return fail(Error::other(fmt::format("Cannot start {}: a booking is required.", ui::one_line(name))));
         }
         ui::fail(spinner, fmt::format("Failed to start {}", name));
         return fail(std::move(started.error()));

@@ -94,7 +94,7 @@ Result<std::optional<std::string>> match_vgpu_profile(const std::vector<VgpuProf
         if (lower_id == wanted || tail == wanted) return std::optional<std::string>(id);
     }
     std::vector<std::string> offered;
-    for (const auto& [id, name] : profiles) offered.push_back(fmt::format("{} ({})", id, name));
+    for (const auto& [id, name] : profiles) offered.push_back(ui::one_line(fmt::format("{} ({})", id, name)));
     return fail(Error::other(fmt::format("no GPU profile {} for this account; it may use: {}",
                                          escaped_quote(requested), fmt::join(offered, ", "))));
 }
@@ -133,15 +133,15 @@ std::string json_display(const Json* value) {
 }
 
 std::string hardware_summary(const Json& hardware, std::string_view label) {
-    return fmt::format("  {:<8} {} vCPU, {} GB", label, json_display(member(hardware, "vcpus")),
-                       json_display(member(hardware, "memory")));
+    return ui::one_line(fmt::format("  {:<8} {} vCPU, {} GB", label, json_display(member(hardware, "vcpus")),
+                                    json_display(member(hardware, "memory"))));
 }
 
 std::string current_vgpu(const Json& info, std::string_view label) {
     const Json* list = vgpus_of(info);
     std::string profile = "none";
     if (list && list->is_array() && !list->empty() && list->front().is_string()) profile = list->front().get<std::string>();
-    return fmt::format("  {:<8} vGPU {}", label, profile);
+    return ui::one_line(fmt::format("  {:<8} vGPU {}", label, profile));
 }
 
 CommandResult hardware(const HardwareArgs& args) {
@@ -162,7 +162,7 @@ CommandResult hardware(const HardwareArgs& args) {
 
     const bool cpu_or_memory = args.vcpus.has_value() || args.memory_gb.has_value();
     if (!cpu_or_memory && !args.gpu) {
-        ui::print_line(fmt::format("{} ({})", d->name, d->state));
+        ui::print_line(fmt::format("{} ({})", ui::one_line(d->name), ui::one_line(d->state)));
         ui::print_line(hardware_summary(before, "current"));
         ui::print_line(current_vgpu(*info, "current"));
         return Done{};
@@ -170,7 +170,7 @@ CommandResult hardware(const HardwareArgs& args) {
     if (d->state != "Stopped") {
         ui::eprint_line(fmt::format("'{}' is {}, not Stopped \u2014 hardware is read at boot, so the change would not "
                                     "take effect. Run `vorna stop {}` first.",
-                                    d->name, d->state, d->name),
+                                    ui::one_line(d->name), ui::one_line(d->state), ui::one_line(d->name)),
                         ui::Style::yellow());
         return Exit{1};
     }
@@ -207,7 +207,7 @@ CommandResult hardware(const HardwareArgs& args) {
 
     auto after = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_domain_info(d->id); });
     if (!after) return after.error();
-    ui::print_line(d->name);
+    ui::print_line(ui::one_line(d->name));
     ui::print_line(hardware_summary(before, "was"));
     ui::print_line(hardware_summary(hardware_section(*after), "now"));
     if (args.gpu) {

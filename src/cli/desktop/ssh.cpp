@@ -19,7 +19,10 @@
 #include "cli/resolve/resolve.hpp"
 #include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
+#include "remote/host_key.hpp"
+#include "remote/text.hpp"
 #include "ssh_client/ssh_client.hpp"
+#include "util/console.hpp"
 #include "util/process.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
@@ -29,6 +32,8 @@ namespace vorna::cli::desktop {
 namespace {
 
 constexpr int kSshFailed = 255;
+// The end of a command's standard error kept for reading ssh's failure.
+constexpr std::size_t kErrKept = 64 * 1024;
 
 // The steps a real run would take, for the dry run.
 std::vector<std::string> pending_steps(const BastionTarget& target, const std::string& public_key,
@@ -61,7 +66,7 @@ CommandResult dry_run(session::CliSession& s, const Desktop& desktop, const std:
     if (!steps.empty()) ui::eprint_line(fmt::format("Dry run: a real run would {}.", joined(steps, ", ")));
     auto invocation = ssh_invocation(s, *target, key, command);
     if (!invocation) return invocation.error();
-    ui::print_line(fmt::format("Connecting: {}", joined(invocation->argv, " ")));
+    ui::print_line(fmt::format("Connecting: {}", ui::one_line(joined(invocation->argv, " "))));
     return Done{};
 }
 
@@ -89,14 +94,32 @@ CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invoca
     spec.in = util::ChildStream::Inherit;
     spec.out = util::ChildStream::Inherit;
     spec.err = util::ChildStream::Inherit;
+    // A command's standard error passes through unchanged, its end kept to read
+    // ssh's own words when ssh fails. An interactive session keeps the terminal.
+    remote::OutputWindow err_end(0, kErrKept);
+    if (!interactive) {
+        spec.err = util::ChildStream::Pipe;
+        spec.err_sink = [&err_end](std::string_view chunk) {
+            util::write_stderr(chunk);
+            err_end.feed(chunk);
+        };
+    }
     auto ran = util::run_child(spec);
     if (!ran) return Error::from_io_error(ran.error());
     const int code = ran->status_or_signal();
+    if (code == kSshFailed && !interactive) {
+        // A bastion that is not the one recorded: for the user to judge, nothing to clear.
+        if (auto change = remote::host_key_change(err_end.kept(), invocation.host, invocation.port)) {
+            bastion::report_host_key_change(nullptr, desktop.name, *change);
+            return Exit{kSshFailed};
+        }
+    }
     if (code == kSshFailed) {
         (void)creds_cache::forget(desktop.id);
         if (interactive) {
             ui::eprint_line(fmt::format(
-                "ssh exited 255 (auth/connection failed). Cached confirmation for '{}' cleared.", desktop.name));
+                "ssh exited 255 (auth/connection failed). Cached confirmation for '{}' cleared.",
+                ui::one_line(desktop.name)));
         }
         ui::eprint_line(guest_ssh_setup_hint(desktop));
         return Exit{kSshFailed};
@@ -160,7 +183,7 @@ CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& comm
     if (!target) return target.error();
     auto invocation = ssh_invocation(*s, *target, *key, command);
     if (!invocation) return invocation.error();
-    ui::print_line(fmt::format("Connecting: {}", joined(invocation->argv, " ")));
+    ui::print_line(fmt::format("Connecting: {}", ui::one_line(joined(invocation->argv, " "))));
     if (auto confirmed = creds_cache::confirm(desktop->id); !confirmed) return confirmed.error();
 
     if (util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());
@@ -235,9 +258,11 @@ Options<SshArgs> SshArgs::options() {
             .trailing()
             .hyphen_values()
             .help("Command to run in the guest instead of opening a shell; put it after `--`"),
-        option(&SshArgs::ssh_user, 'l', "user").value("SSH_USER"),
+        option(&SshArgs::ssh_user, 'l', "user")
+            .value("SSH_USER")
+            .help("Guest user name to set with --password (default: the desktop's own)"),
         identity_arg(&SshArgs::identity),
-        seconds(&SshArgs::timeout, "timeout"),
+        seconds(&SshArgs::timeout, "timeout").help("Seconds to wait for the desktop to start"),
         flag(&SshArgs::dry_run, "dry-run").help("Print the argv, don't connect"),
         option(&SshArgs::password, "password").help("Set the guest credentials before connecting"),
     };

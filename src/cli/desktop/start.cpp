@@ -48,7 +48,8 @@ CommandResult start(const StartArgs& args) {
     if (e.is(Error::Kind::BookingRequired)) {
         ui::fail(spinner, fmt::format("Cannot start {}: booking required", d->name));
         ui::eprint_line(
-            fmt::format("Cannot start {}: a booking is required before this desktop can be started.", d->name));
+            fmt::format("Cannot start {}: a booking is required before this desktop can be started.",
+                        ui::one_line(d->name)));
         ui::eprint_line("Re-run with --book to create a booking starting now, or visit the VornaVDI web interface.");
         return Exit{1};
     }
@@ -69,8 +70,8 @@ std::string StartArgs::long_about() { return {}; }
 Options<StartArgs> StartArgs::options() {
     return {
         name_arg(&StartArgs::name),
-        flag(&StartArgs::wait, 'w', "wait"),
-        seconds(&StartArgs::timeout, "timeout"),
+        flag(&StartArgs::wait, 'w', "wait").help("Wait until the desktop is Started"),
+        seconds(&StartArgs::timeout, "timeout").help("Seconds to wait with --wait"),
         flag(&StartArgs::book, 'b', "book").help("If a booking is required, create one and retry"),
         option(&StartArgs::book_minutes, "book-minutes").help("Booking length"),
     };

@@ -78,7 +78,7 @@ CommandResult ensure_running(session::CliSession& s, const Desktop& desktop, dou
         if (e.is(Error::Kind::BookingRequired)) {
             ui::fail(spinner, fmt::format("Cannot start {}: booking required", desktop.name));
             ui::eprint_line(fmt::format("Cannot start {}: a booking is required before this desktop can be started.",
-                                        desktop.name));
+                                        ui::one_line(desktop.name)));
             ui::eprint_line("Visit the VornaVDI web interface to make a booking.");
         } else {
             ui::fail(spinner, fmt::format("Failed to start {}", desktop.name));

@@ -38,8 +38,8 @@ std::string StopArgs::long_about() { return {}; }
 Options<StopArgs> StopArgs::options() {
     return {
         name_arg(&StopArgs::name),
-        flag(&StopArgs::wait, 'w', "wait"),
-        seconds(&StopArgs::timeout, "timeout"),
+        flag(&StopArgs::wait, 'w', "wait").help("Wait until the desktop is Stopped"),
+        seconds(&StopArgs::timeout, "timeout").help("Seconds to wait with --wait"),
     };
 }
 

@@ -6,7 +6,8 @@
 // - options take exactly one value, as the next word or joined ("--timeout=30",
 //   "-c4", "-c=4"); short flags cluster ("-wb"); "--" ends the options;
 // - a word that begins with "-" is never taken as an option's value unless that
-//   option allows it; the joined form always works ("--vcpus=-2");
+//   option allows it or it is a number given to a duration; the joined form always
+//   works ("--vcpus=-2");
 // - an argument given twice is an error unless it is repeatable; two arguments that
 //   override each other cancel, the one given last winning;
 // - a trailing positional takes every word after its first one as a value;
@@ -32,7 +33,7 @@ enum class ValueKind {
     Text,           // any valid UTF-8 text, the empty text included
     Path,           // any non-empty text, unchanged
     Real,           // a decimal floating-point number
-    Duration,       // any real number of seconds, read as usable_seconds makes it
+    Duration,       // a number of seconds, 0 or more (infinity read as usable_seconds makes it)
     Integer,        // a signed 64-bit decimal integer
     RangedInteger,  // an integer within [min, max]
     Choice,         // one of a fixed list of words, case-sensitive

@@ -281,7 +281,8 @@ Binding<R> name_arg(std::string R::*member, std::string value_name = "NAME") {
 // "--identity, -i": the SSH private key.
 template <class R>
 Binding<R> identity_arg(std::optional<std::filesystem::path> R::*member) {
-    return option(member, 'i', "identity");
+    return option(member, 'i', "identity")
+        .help("SSH private key (default: ~/.ssh/id_ed25519, else ~/.ssh/id_rsa, else a new one)");
 }
 
 // "--long FILE".

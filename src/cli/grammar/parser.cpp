@@ -84,6 +84,12 @@ std::expected<std::int64_t, std::string> parse_integer(std::string_view s) {
     return value;
 }
 
+// A negative number given to a duration, as a word of its own: taken as the value, so
+// that it gets the duration's own error instead of "a value is required".
+bool negative_seconds(const Arg& a, std::string_view word) {
+    return a.kind == ValueKind::Duration && word.starts_with('-') && parse_real(word).has_value();
+}
+
 class Parser {
 public:
     Parser(const Command& cmd, std::string path, std::span<const std::string> args)
@@ -158,8 +164,10 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
         case ValueKind::Duration: {
             auto v = parse_real(raw);
             if (!v) return invalid(v.error());
-            if (a.kind == ValueKind::Duration) return Value{usable_seconds(*v)};
-            return Value{*v};
+            if (a.kind != ValueKind::Duration) return Value{*v};
+            // A wait of -1 or of not-a-number seconds means nothing a command could do.
+            if (std::isnan(*v) || *v < 0) return invalid("expected a number of seconds, 0 or more");
+            return Value{usable_seconds(*v)};
         }
         case ValueKind::Integer:
         case ValueKind::RangedInteger: {
@@ -223,8 +231,8 @@ Parser::Step Parser::take_option(const Arg& a, std::optional<std::string> attach
     std::string raw;
     if (attached) {
         raw = *attached;
-    } else if (i + 1 < args_.size() &&
-               (a.allow_hyphen_values || args_[i + 1].size() < 2 || args_[i + 1].front() != '-')) {
+    } else if (i + 1 < args_.size() && (a.allow_hyphen_values || args_[i + 1].size() < 2 ||
+                                        args_[i + 1].front() != '-' || negative_seconds(a, args_[i + 1]))) {
         raw = args_[++i];
     } else {
         std::string message = fmt::format("a value is required for '{}' but none was supplied", a.display());

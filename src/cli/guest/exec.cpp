@@ -2,9 +2,11 @@
 // and the exit status are the guest command's.
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
 #include "cli/ui/ui.hpp"
+#include "remote/host_key.hpp"
 
 namespace vorna::cli::guest {
 
@@ -41,8 +43,13 @@ CommandResult exec(const ExecArgs& args) {
     }
     if (ran->code == 0) return Done{};
     if (ran->code == kUnreachable) {
+        // A bastion that is not the one recorded: the route stays, the user judges.
+        if (auto change = remote::host_key_change(ran->err, route->host, route->port)) {
+            bastion::report_host_key_change(nullptr, route->name, *change);
+            return Exit{kUnreachable};
+        }
         // ssh that never offered the key: the route is sound, the fault is here.
-        if (auto local = remote::key_problem(route->key)) {
+        if (auto local = remote::key_problem(route->key, ran->err)) {
             ui::eprint_line(fmt::format("ssh could not log in to {}: the fault is on this machine, not in the guest: {}",
                                         route->name, local->reason));
             ui::eprint_line(key_fix(*local, route->key, route->name));

@@ -51,7 +51,8 @@ CommandResult job(const JobArgs& args);
 
 // Fetches one guest file to a local path (its folders made, the file replaced) and
 // says so in one line; a failure is reported in that line and ends nothing.
-void collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local);
+// Whether the file arrived.
+bool collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local);
 
 // Starts the desktop (booking it for an hour when the platform asks) and waits up
 // to 600 seconds for it to run.
@@ -60,7 +61,8 @@ CommandResult start_desktop(session::CliSession& s, const Desktop& desktop);
 // Probes the guest every 10 seconds until it answers (done), until its sshd
 // answers but refuses the bastion's login (exit 3), or until the time is up
 // (exit 2 when nothing listened on port 22, else exit 1). A login that fails on
-// this machine (ssh did not offer the user's key) ends it at once with exit 1.
+// this machine (ssh did not offer the user's key) and a bastion whose host key
+// changed (ssh refuses it) end it at once with exit 1.
 CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds);
 
 // The guidance printed with exit 2 (no sshd in the guest) and exit 3 (the
@@ -69,7 +71,8 @@ std::string setup_guidance(std::string_view desktop_name);
 std::string login_guidance(std::string_view desktop_name);
 
 // What mends a key that ssh does not use: "To mend it: chmod 600 {key}" when
-// only its mode is at fault, else arming another key for the desktop.
+// only its mode is at fault; an agent that holds it, or another key, when it
+// needs a passphrase; else arming another key for the desktop.
 std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name);
 
 // Seconds as the messages show them: whole when there is no fraction.

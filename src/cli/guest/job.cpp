@@ -53,7 +53,7 @@ CommandResult job(const JobArgs& args) {
     auto outcome = session.wait_job(started->task, args.result, started->log_path, args.timeout, args.poll);
     if (!outcome) return outcome.error();
 
-    if (outcome->ok) collect(session, args.result, args.out);
+    const bool fetched = outcome->ok && collect(session, args.result, args.out);
     collect(session, started->log_path, std::filesystem::path(args.out.native() + ".log"));
     for (const auto& item : args.collect) {
         const std::size_t eq = item.find('=');
@@ -64,9 +64,15 @@ CommandResult job(const JobArgs& args) {
         collect(session, item.substr(0, eq), util::expand_home(item.substr(eq + 1)));
     }
 
-    if (outcome->ok) {
+    if (outcome->ok && fetched) {
         ui::esucceed(fmt::format("{} finished \u2192 {}", slug, args.out.native()));
         return Done{};
+    }
+    if (outcome->ok) {
+        // The job did its work, but what it was run for is not here.
+        ui::fail(fmt::format("{} finished, but its result {} could not be fetched to {}", slug, args.result,
+                             args.out.native()));
+        return Exit{1};
     }
     ui::fail(fmt::format("{} {}", slug, outcome->reason));
     if (!outcome->log_tail.empty()) ui::eprint_line(outcome->log_tail);

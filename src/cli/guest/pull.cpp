@@ -37,7 +37,7 @@ std::string remote_file_name(std::string_view remote_path, bool windows) {
 
 }  // namespace
 
-void collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local) {
+bool collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local) {
     Status written = make_parents(local);
     if (written) {
         auto got = session.get_to(guest_path, local);
@@ -45,10 +45,11 @@ void collect(remote::RemoteSession& session, std::string_view guest_path, const 
     }
     if (written) {
         ui::print_line(fmt::format("  {} \u2192 {}", guest_path, local.native()));
-        return;
+        return true;
     }
     const std::string message = written.error().fmt();
     ui::eprint_line(fmt::format("  could not fetch {}: {}", guest_path, message.substr(0, message.find('\n'))));
+    return false;
 }
 
 CommandResult pull(const PullArgs& args) {

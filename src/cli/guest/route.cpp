@@ -63,6 +63,11 @@ remote::RemoteSession session_for(remote::Route route) { return remote::RemoteSe
 
 std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
     if (problem.too_open) return fmt::format("To mend it: chmod 600 {}", remote::sh_quote(key));
+    if (problem.encrypted) {
+        return fmt::format("To mend it: add the key to your agent, ssh-add {} (start one first when none runs: eval "
+                           "\"$(ssh-agent)\"), or arm a key without a passphrase: vorna up {} -i <key>",
+                           remote::sh_quote(key), remote::sh_quote(desktop_name));
+    }
     return fmt::format("To mend it: make the key readable, or arm another one: vorna up {} -i <key>",
                        remote::sh_quote(desktop_name));
 }

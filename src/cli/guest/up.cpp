@@ -14,6 +14,7 @@
 #include "cli/guest/guest.hpp"
 #include "cli/resolve/resolve.hpp"
 #include "cli/ui/ui.hpp"
+#include "remote/host_key.hpp"
 #include "remote/key.hpp"
 #include "remote/quote.hpp"
 #include "util/settings.hpp"
@@ -55,6 +56,11 @@ CommandResult refused_here(ui::Spinner* spinner, std::string_view desktop_name, 
     }
     ui::eprint_line(key_fix(problem, key, desktop_name));
     return Exit{1};
+}
+
+// A bastion whose host key is not the one recorded, as the probe's ssh says.
+std::optional<remote::HostKeyChange> changed_host_key(const remote::Route& route, const remote::ProbeResult& probe) {
+    return remote::host_key_change(probe.detail, route.host, route.port);
 }
 
 // The local cause of a probe's refusal, when there is one.
@@ -171,6 +177,11 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
             ui::succeed(spinner, fmt::format("{} is up and reachable", desktop_name));
             return Done{};
         }
+        // No later probe gets past it: it is for the user to judge.
+        if (auto change = changed_host_key(session.route, *probe)) {
+            bastion::report_host_key_change(&spinner, desktop_name, *change);
+            return Exit{1};
+        }
         if (contains_lower(last_error, "unable to authenticate")) {
             ui::fail(spinner, fmt::format("{}: sshd answered, but the bastion cannot log in", desktop_name));
             ui::eprint_line(login_guidance(ui::one_line(desktop_name)));
@@ -213,15 +224,19 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
         auto probe = session.probe();
         if (!probe) return probe.error();
         if (probe->ok) {
-            ui::print_line(fmt::format("\u2713 {} is up and reachable", desktop.name));
+            ui::print_line(fmt::format("\u2713 {} is up and reachable", ui::one_line(desktop.name)));
             return Done{};
+        }
+        if (auto change = changed_host_key(session.route, *probe)) {
+            bastion::report_host_key_change(nullptr, desktop.name, *change);
+            return Exit{1};
         }
         if (!contains_lower(probe->detail, "permission denied")) return wait_for_sshd(session, desktop.name, timeout_seconds);
         if (auto local = local_refusal(session.route, *probe)) {
             return refused_here(nullptr, desktop.name, *local, session.route.key);
         }
         ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",
-                                   desktop.name));
+                                   ui::one_line(desktop.name)));
         auto stopped =
             s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!stopped) return stopped.error();
@@ -250,7 +265,9 @@ std::string UpArgs::about() { return "Make a desktop reachable over SSH: create,
 std::string UpArgs::long_about() {
     return long_text(about(),
                      "Safe to repeat. A running desktop that refuses the key is stopped, re-armed and started again, "
-                     "which also re-applies its guest credentials. Exits 2 when the guest has no sshd yet.");
+                     "which also re-applies its guest credentials. Exits 2 when the guest has no sshd yet, 3 when "
+                     "its sshd refuses the bastion's login, 1 on any other failure, 130 on Ctrl-C and 0 once the "
+                     "guest answers over SSH.");
 }
 
 Options<UpArgs> UpArgs::options() {

@@ -23,6 +23,7 @@
 #include "util/log.hpp"
 #include "util/settings.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace vorna::cli {
 
@@ -34,7 +35,7 @@ std::string ImportArgs::long_about() {
                      fmt::format("VornaVDI takes ISOs only, so the desktop boots an Ubuntu live-server with a carrier "
                                  "seed from {} that downloads the image, writes it onto the disk and powers off; then "
                                  "it boots from that disk.",
-                                 settings::url_host(settings::carrier_base())));
+                                 util::url_host(settings::carrier_base())));
 }
 
 Options<ImportArgs> ImportArgs::options() {
@@ -47,15 +48,15 @@ Options<ImportArgs> ImportArgs::options() {
         option(&ImportArgs::disk_gb, "disk-gb")
             .value("GB")
             .help("Disk size; must hold the image's virtual size plus the download"),
-        option(&ImportArgs::memory_gb, "memory-gb").value("GB"),
-        option(&ImportArgs::vcpus, "vcpus"),
+        option(&ImportArgs::memory_gb, "memory-gb").value("GB").help("Memory of the new desktop"),
+        option(&ImportArgs::vcpus, "vcpus").help("Virtual CPUs of the new desktop"),
         option(&ImportArgs::bus, "bus")
             .one_of({"virtio", "sata"})
             .help("Disk bus: virtio for cloud images, sata for VirtualBox/VMware exports"),
         option(&ImportArgs::user, "user")
             .requires_arg("password")
             .help("The image's own account, which the bastion logs in with (`vorna up`)"),
-        option(&ImportArgs::password, "password").requires_arg("user"),
+        option(&ImportArgs::password, "password").requires_arg("user").help("The password of --user"),
         option(&ImportArgs::template_, "template").value("NAME").help("Promote the result to a template of this name"),
         seconds(&ImportArgs::timeout, "timeout").help("How long the carrier may take, in seconds"),
         flag(&ImportArgs::keep_media, "keep-media")
@@ -153,12 +154,15 @@ CommandResult run(const ImportArgs& args) {
 
     auto s = session::open(true);
     if (!s) return s.error();
-    auto library = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+    // The whole library: a seed or an installer missing from it would be registered again.
+    auto library = vornavdi::whole_media(s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); }));
     if (!library) return library.error();
 
     const std::string seed_name = fmt::format("vorna-import-{}", args.name);
     // A seed this run cannot use stops it before anything is registered.
-    if (auto exit = template_::refuse_other_seed_first(*library, seed_name, *seed_url)) return *exit;
+    if (auto exit = template_::refuse_other_seed_first(*library, template_::iso_media_names(seed_name), *seed_url)) {
+        return *exit;
+    }
 
     Media carrier;
     std::string release;
@@ -232,7 +236,7 @@ CommandResult run(const ImportArgs& args) {
     }
     if (auto stopped = desktop::wait_for_state(*s, desktop.id, desktop.name, "Stopped", args.timeout); !stopped) {
         ui::eprint_line(fmt::format("{}\nThe carrier holds the console with the reason when it fails: vorna view {}",
-                                    stopped.error().fmt(), desktop.name));
+                                    stopped.error().fmt(), ui::one_line(desktop.name)));
         return Exit{1};
     }
 
@@ -270,7 +274,7 @@ CommandResult run(const ImportArgs& args) {
         ui::succeed(spinner, fmt::format("Template '{}' ({})", *args.template_, *promoted));
     }
 
-    ui::print_line(fmt::format("\n\u2713 {} holds the image. Next: vorna up {}", desktop.name, desktop.name));
+    ui::print_line(fmt::format("\n\u2713 {0} holds the image. Next: vorna up {0}", ui::one_line(desktop.name)));
     return Done{};
 }
 

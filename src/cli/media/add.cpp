@@ -19,7 +19,7 @@ Options<MediaAddArgs> MediaAddArgs::options() {
     return {
         name_arg(&MediaAddArgs::name).help("Display name for the new media (4-50 chars)"),
         option(&MediaAddArgs::url, "url").required().help("HTTPS URL of the ISO to download"),
-        option(&MediaAddArgs::description, 'd', "description"),
+        option(&MediaAddArgs::description, 'd', "description").help("Description of the media"),
         flag(&MediaAddArgs::no_wait, "no-wait").help("Don't block on the download"),
         seconds(&MediaAddArgs::timeout, "timeout").help("Download timeout, seconds"),
     };

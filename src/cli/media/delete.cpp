@@ -27,22 +27,26 @@ namespace media {
 CommandResult delete_(const MediaDeleteArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto fetched = fetch_media(*s);
+    auto fetched = fetch_media(*s, MediaUse::Lookup);
     if (const Exit* e = std::get_if<Exit>(&fetched)) return *e;
     auto* media = &std::get<std::vector<Media>>(fetched);
     auto picked = resolve::media(*media, args.name);
     if (!picked) {
-        ui::eprint_line(fmt::format("Media '{}' not found.", args.name));
+        ui::eprint_line(fmt::format("Media '{}' not found.", ui::one_line(args.name)));
         if (!media->empty()) {
             ui::eprint_line("Available media:");
-            for (const Media& m : *media) ui::eprint_line(fmt::format("  • {} (ID: {})", m.name, m.id));
+            for (const Media& m : *media) {
+                ui::eprint_line(fmt::format("  • {} (ID: {})", ui::one_line(m.name), ui::one_line(m.id)));
+            }
         }
         return Exit{1};
     }
     ui::print_line("\n⚠ About to delete media:");
-    ui::print_line(fmt::format("  Name : {}", picked->name));
-    ui::print_line(fmt::format("  ID   : {}", picked->id));
-    if (picked->status && !picked->status->empty()) ui::print_line(fmt::format("  State: {}", *picked->status));
+    ui::print_line(fmt::format("  Name : {}", ui::one_line(picked->name)));
+    ui::print_line(fmt::format("  ID   : {}", ui::one_line(picked->id)));
+    if (picked->status && !picked->status->empty()) {
+        ui::print_line(fmt::format("  State: {}", ui::one_line(*picked->status)));
+    }
     if (!picked->owned) {
         ui::eprint_line("Warning: this media is shared with you, not owned by you. Deletion may be refused.",
                         ui::Style::yellow());

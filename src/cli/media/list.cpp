@@ -15,7 +15,9 @@ std::string MediaListArgs::about() { return "List the media (ISO) library — bo
 std::string MediaListArgs::long_about() { return {}; }
 
 Options<MediaListArgs> MediaListArgs::options() {
-    return {option(&MediaListArgs::filter_name, "filter").value("FILTER_NAME")};
+    return {option(&MediaListArgs::filter_name, "filter")
+                .value("FILTER_NAME")
+                .help("Only the media whose name contains this text, in any case")};
 }
 
 namespace media {
@@ -23,7 +25,7 @@ namespace media {
 CommandResult list(const MediaListArgs& args) {
     auto s = session::open(true);
     if (!s) return s.error();
-    auto fetched = fetch_media(*s);
+    auto fetched = fetch_media(*s, MediaUse::Show);
     if (const Exit* e = std::get_if<Exit>(&fetched)) return *e;
     auto* media = &std::get<std::vector<Media>>(fetched);
     const auto shown = filter_media(std::move(*media), args.filter_name);

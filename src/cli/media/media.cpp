@@ -8,6 +8,7 @@
 
 #include "cli/media/args.hpp"
 #include "cli/ui/ui.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/waits.hpp"
 
@@ -42,8 +43,13 @@ DownloadState download_state(const Media& m) {
     return DownloadState::Running;
 }
 
-std::variant<std::vector<Media>, Exit> fetch_media(session::CliSession& s) {
-    auto media = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+std::variant<std::vector<Media>, Exit> fetch_media(session::CliSession& s, MediaUse use) {
+    auto library = s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+    if (library && library->missing && use == MediaUse::Show) {
+        ui::eprint_line(fmt::format("Note: only part of the media could be listed: {}", library->missing->fmt()));
+        return std::move(library->media);
+    }
+    auto media = vornavdi::whole_media(std::move(library));
     if (!media) {
         ui::eprint_line(fmt::format("Failed to fetch media: {}", media.error().fmt()));
         return Exit{1};
@@ -65,7 +71,7 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
                 "Student-role accounts cannot create media — but this has also been seen transiently on accounts "
                 "that can. Check your role with\n  vorna login\nand if it says Advanced or Manager, simply retry.");
         } else if (e.is(Error::Kind::Http) && e.status() == 409) {
-            ui::eprint_line(fmt::format("A media named '{}' already exists.", name));
+            ui::eprint_line(fmt::format("A media named '{}' already exists.", ui::one_line(name)));
             ui::eprint_line("Delete it from the Media tab and rerun, or wait for it to finish.");
         } else {
             ui::eprint_line(e.fmt());
@@ -84,7 +90,8 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
     if (!*found) {
         ui::fail(locating, "Could not locate new media");
         ui::eprint_line(
-            fmt::format("POST succeeded but no media named '{}' is visible. Check the VornaVDI Media tab.", name));
+            fmt::format("POST succeeded but no media named '{}' is visible. Check the VornaVDI Media tab.",
+                        ui::one_line(name)));
         return Exit{1};
     }
     ui::succeed(locating, fmt::format("Media id: {}", (*found)->id));
@@ -131,17 +138,24 @@ public:
     }
     void downloading(const Media& m) override { spinner_->set_message(progress_message(label_, m)); }
     void downloaded(const Media& m) override { ui::succeed(*spinner_, fmt::format("Downloaded: {}", m.name)); }
+    // The failed media stays in the library under its name, and every later run that
+    // looks the name up finds it and fails the same way: say how to clear it.
     Error download_failed(const Media& m) override {
         ui::fail(*spinner_, "Download failed");
+        ui::eprint_line(fmt::format(
+            "Media '{}' (id: {}) stays in the library as a failed download, and a run that looks for it finds it "
+            "again. Delete it first with `vorna media delete {}` (or from the VornaVDI Media tab).",
+            ui::one_line(m.name), ui::one_line(m.id), ui::one_line(util::sh_quote(m.id))));
         return Error::other(explain_media_failure(m));
     }
     Error disappeared(std::string_view media_id) override {
         ui::fail(*spinner_, "Media disappeared");
-        return Error::other(fmt::format("media id '{}' disappeared during download", media_id));
+        return Error::other(fmt::format("media id '{}' disappeared during download", ui::one_line(media_id)));
     }
     Error timed_out(std::string_view media_id, double) override {
         ui::fail(*spinner_, "Timed out");
-        return Error::timeout(fmt::format("media '{}' did not reach 'Downloaded' within {:.0f}s", media_id, timeout_));
+        return Error::timeout(fmt::format("media '{}' did not reach 'Downloaded' within {:.0f}s",
+                                          ui::one_line(media_id), timeout_));
     }
     void failed(const Error& e) override {
         if (relogin_.sign_in_failed) return;
@@ -169,13 +183,13 @@ Result<Media> wait_media_downloaded(session::CliSession& s, const std::string& m
     const vornavdi::WaitOptions options{
         .timeout = usable_seconds(timeout_seconds), .poll = kPollSeconds, .relogin = &relogin};
     return vornavdi::wait_media_downloaded(
-        [&] { return s.once([](const vornavdi::ApiClient& c) { return c.get_media(); }); }, s.wait_clock(), media_id,
-        options, spinner);
+        [&] { return vornavdi::whole_media(s.once([](const vornavdi::ApiClient& c) { return c.get_media(); })); },
+        s.wait_clock(), media_id, options, spinner);
 }
 
 std::string explain_media_failure(const Media& m) {
-    const std::string head = fmt::format("media '{}' download failed (status: {})", m.name,
-                                         m.status && !m.status->empty() ? *m.status : std::string("?"));
+    const std::string head = fmt::format("media '{}' download failed (status: {})", ui::one_line(m.name),
+                                         ui::one_line(m.status && !m.status->empty() ? *m.status : std::string("?")));
     const std::string_view progress = m.progress ? util::trim_unicode_space(*m.progress) : std::string_view();
     const bool started = !progress.empty() && progress != "0" && progress != "0%";
     if (started) return fmt::format("{}. It had started, so the transfer broke part-way — retrying may work.", head);

@@ -21,8 +21,15 @@ namespace vorna::cli::media {
 enum class DownloadState { Complete, Failed, Running };
 DownloadState download_state(const Media& media);
 
-// The media library, or Exit{1} once "Failed to fetch media: …" has been printed.
-std::variant<std::vector<Media>, Exit> fetch_media(session::CliSession& s);
+// What a command does with the media library: shows what the platform could list,
+// or looks a media up in it, where a list that lacks one of its sources would read
+// as "not there" (vornavdi::MediaLibrary).
+enum class MediaUse { Show, Lookup };
+
+// The media library, or Exit{1} once "Failed to fetch media: …" has been printed. For
+// a lookup, a list that lacks a source fails so; shown, it comes with a note saying
+// which part is missing.
+std::variant<std::vector<Media>, Exit> fetch_media(session::CliSession& s, MediaUse use);
 
 // Asks the platform to download `url` under `name` and finds the new media: its id,
 // or Exit{1} once the failure has been reported.
@@ -31,8 +38,9 @@ std::variant<std::string, Exit> register_media(session::CliSession& s, const std
 
 // Follows a download with a spinner until it is complete, failed or gone, or until
 // `timeout_seconds` have passed (the media is read at least once), polling on the
-// session's wait clock. Only the failure line is printed; the error's message is
-// left to the caller.
+// session's wait clock. Only the failure line is printed, and for a failed download
+// how to clear it (the failed media stays, and every run would find it again); the
+// error's message is left to the caller.
 Result<Media> wait_media_downloaded(session::CliSession& s, const std::string& media_id,
                                     std::string_view waiting_message, std::string_view progress_label,
                                     double timeout_seconds);

@@ -101,7 +101,7 @@ Result<Desktop> desktop_with_spinner(session::CliSession& s, std::string_view qu
         return fail(std::move(found.error()));
     }
     ui::succeed(spinner, fmt::format("Resolved desktop: {} (state: {})", found->name, found->state));
-    if (found->name != query) ui::print_line(fmt::format("Matched: '{}'", found->name));
+    if (found->name != query) ui::print_line(fmt::format("Matched: '{}'", ui::one_line(found->name)));
     return found;
 }
 

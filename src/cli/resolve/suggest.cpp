@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/resolve/resolve.hpp"
+#include "cli/ui/ui.hpp"
 #include "util/unicode.hpp"
 #include "vornavdi/sorting.hpp"
 
@@ -126,7 +127,7 @@ std::vector<std::string> template_label(const std::vector<const Template*>& temp
 std::vector<std::string> quoted_name(const std::vector<Desktop>& desktops) {
     std::vector<std::string> out;
     out.reserve(desktops.size());
-    for (const Desktop& d : desktops) out.push_back(fmt::format("\"{}\"", d.name));
+    for (const Desktop& d : desktops) out.push_back(fmt::format("\"{}\"", ui::one_line(d.name)));
     return out;
 }
 

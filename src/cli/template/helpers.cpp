@@ -8,6 +8,7 @@
 #include "cli/media/media.hpp"
 #include "cli/ui/ui.hpp"
 #include "install_images/install_images.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::cli::template_ {
@@ -53,7 +54,7 @@ void explain_other_seed(const Media& m) {
     ui::eprint_line(fmt::format(
         "It is not the seed this run needs, and it is left as it is. Delete it with `vorna media delete {}` (or from "
         "the VornaVDI Media tab) and run this again.",
-        ui::one_line(m.id)));
+        ui::one_line(util::sh_quote(m.id))));
 }
 
 std::string other_seed_line(const Media& m) {
@@ -88,7 +89,7 @@ MediaStep settle_found(session::CliSession& s, ui::Spinner& spinner, const Media
 
 bool keep_found_media(const EnsuredMedia& m, std::string_view command) {
     if (m.registered) return false;
-    ui::print_line(fmt::format("Keeping media '{}' (it existed before this {})", m.media.name, command));
+    ui::print_line(fmt::format("Keeping media '{}' (it existed before this {})", ui::one_line(m.media.name), command));
     return true;
 }
 
@@ -97,14 +98,23 @@ std::string strip_iso_suffix(std::string_view file_name) {
     return std::string(file_name);
 }
 
-std::optional<Exit> refuse_other_seed_first(const std::vector<Media>& library, const std::string& name,
+std::vector<std::string> iso_media_names(std::string_view name) {
+    std::string base(name);
+    if (base.size() >= 4 && util::lowercase(std::string_view(base).substr(base.size() - 4)) == ".iso") {
+        base.resize(base.size() - 4);
+    }
+    return {base, base + ".iso"};
+}
+
+std::string seed_media_name(std::string_view template_name) { return fmt::format("{}-seed", template_name); }
+
+std::optional<Exit> refuse_other_seed_first(const std::vector<Media>& library, const std::vector<std::string>& names,
                                             const std::string& url) {
-    // The lookup ensure_iso_media makes: the name as it is, then with ".iso".
-    auto named = [&](const std::string& wanted) {
-        return std::find_if(library.begin(), library.end(), [&](const Media& m) { return m.name == wanted; });
-    };
-    auto found = named(name);
-    if (found == library.end()) found = named(name + ".iso");
+    auto found = library.end();
+    for (const std::string& wanted : names) {
+        found = std::find_if(library.begin(), library.end(), [&](const Media& m) { return m.name == wanted; });
+        if (found != library.end()) break;
+    }
     if (found == library.end() || !from_other_url(*found, url)) return std::nullopt;
     ui::fail(other_seed_line(*found));
     explain_other_seed(*found);
@@ -115,15 +125,13 @@ MediaStep ensure_iso_media(session::CliSession& s, const std::string& name, cons
                            const std::string& description, double timeout_seconds, MediaRole role) {
     const Download d{name, url, description, "Waiting for VornaVDI to finish downloading the ISO...",
                      "Downloading ISO", timeout_seconds};
-    ui::print_line(fmt::format("  URL: {}", url));
+    ui::print_line(fmt::format("  URL: {}", ui::one_line(url)));
     ui::Spinner spinner(fmt::format("Looking for existing media '{}'...", name));
-    std::string base = name;
-    if (base.size() >= 4 && util::lowercase(std::string_view(base).substr(base.size() - 4)) == ".iso") {
-        base.resize(base.size() - 4);
+    Result<std::optional<Media>> found = std::optional<Media>();
+    for (const std::string& wanted : iso_media_names(name)) {
+        found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(wanted); });
+        if (!found || *found) break;
     }
-    auto found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(base); });
-    if (found && !*found)
-        found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(base + ".iso"); });
     if (!found) {
         ui::fail(spinner, "Failed to look up existing media");
         ui::eprint_line(found.error().fmt());
@@ -142,10 +150,10 @@ MediaStep ensure_iso_media(session::CliSession& s, const std::string& name, cons
 }
 
 MediaStep ensure_seed_media(session::CliSession& s, const std::string& template_name, const std::string& url) {
-    const Download d{fmt::format("{}-seed", template_name), url,
+    const Download d{seed_media_name(template_name), url,
                      fmt::format("Cloud-init / kickstart seed for `{}`", template_name),
                      "Waiting for VornaVDI to finish downloading the seed ISO...", "Downloading seed ISO", 1800};
-    ui::print_line(fmt::format("Seed URL: {}", url));
+    ui::print_line(fmt::format("Seed URL: {}", ui::one_line(url)));
     ui::Spinner spinner(fmt::format("Looking for existing seed media '{}'...", d.name));
     auto found = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.find_media_by_name(d.name); });
     if (!found) {
@@ -209,7 +217,7 @@ std::variant<std::string, Exit> promote_with_disk_check(session::CliSession& s, 
                 ui::eprint_line(fmt::format(
                     "'{}' has no disk in the `ready` state yet (it is still being created or written), so VornaVDI "
                     "would refuse the promote. Try again in a minute.",
-                    desktop.name));
+                    ui::one_line(desktop.name)));
                 return Exit{1};
             }
             ui::succeed(spinner, "Disk ready");

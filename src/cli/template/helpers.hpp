@@ -50,15 +50,23 @@ Result<std::variant<EnsuredMedia, Exit>> ensure_iso_media(session::CliSession& s
                                                           double timeout_seconds,
                                                           MediaRole role = MediaRole::Installer);
 
-// The same refusal of a seed from another URL, made on a media list the caller already
-// holds and before the run registers or creates anything (its installer included):
-// Exit{1} when `library` holds a seed named `name` (or "{name}.iso") whose record
-// says it came from another URL. Nothing is printed otherwise.
-std::optional<Exit> refuse_other_seed_first(const std::vector<Media>& library, const std::string& name,
+// The names ensure_iso_media looks `name` up by, in order: without a final ".iso"
+// (in any case), then with ".iso".
+std::vector<std::string> iso_media_names(std::string_view name);
+
+// The one name ensure_seed_media looks a template's seed up by: "{template}-seed".
+std::string seed_media_name(std::string_view template_name);
+
+// The same refusal of a seed from another URL, made on the whole media list (the
+// caller holds it) before the run registers or creates anything, its installer
+// included: Exit{1} when the first media found under `names`, in their order (the
+// names the run's own lookup uses), says it came from another URL. Nothing is
+// printed otherwise.
+std::optional<Exit> refuse_other_seed_first(const std::vector<Media>& library, const std::vector<std::string>& names,
                                             const std::string& url);
 
-// The seed ISO at `url` as the downloaded media "{template}-seed", found, reused,
-// waited for or refused as ensure_iso_media does for a seed.
+// The seed ISO at `url` as the downloaded media seed_media_name(template), found,
+// reused, waited for or refused as ensure_iso_media does for a seed.
 Result<std::variant<EnsuredMedia, Exit>> ensure_seed_media(session::CliSession& s, const std::string& template_name,
                                                            const std::string& url);
 

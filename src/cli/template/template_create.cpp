@@ -67,7 +67,7 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
     }
 
     ui::print_line("\nNext: open a viewer and install Fedora.");
-    ui::print_line(fmt::format("  vorna view {}", desktop.name));
+    ui::print_line(fmt::format("  vorna view {}", ui::one_line(desktop.name)));
     ui::print_line(
         "\nWhen the OS installer finishes and the machine is ready to be promoted,\n"
         "press Enter here. The CLI will stop the desktop, detach the ISO, and\n"
@@ -130,7 +130,8 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
         if (!deleted) {
             ui::fail(spinner, "Failed to delete seed media");
             ui::eprint_line(deleted.error().fmt());
-            ui::eprint_line(fmt::format("Delete '{}' manually from the VornaVDI Media tab.", seed->media.name));
+            ui::eprint_line(
+                fmt::format("Delete '{}' manually from the VornaVDI Media tab.", ui::one_line(seed->media.name)));
             seed_left = true;  // the rest can still be done; the command still reports the failure
         } else {
             ui::succeed(spinner, "Seed media deleted");
@@ -139,17 +140,19 @@ CommandResult interactive_install(session::CliSession& s, const Desktop& desktop
 
     if (!promote_on_done) {
         ui::print_line(fmt::format(
-            "\n\u2713 Cleanup complete. Promote the desktop with `vorna template promote {}`.", desktop.name));
+            "\n\u2713 Cleanup complete. Promote the desktop with `vorna template promote {}`.",
+            ui::one_line(desktop.name)));
         return seed_left ? CommandResult(Exit{1}) : CommandResult(Done{});
     }
     if (auto stopped = desktop::wait_for_state(s, desktop.id, desktop.name, "Stopped", 300); !stopped) {
-        ui::eprint_line(fmt::format("Promote it once it stops: vorna template promote {}", desktop.name));
+        ui::eprint_line(fmt::format("Promote it once it stops: vorna template promote {}", ui::one_line(desktop.name)));
         return Exit{1};
     }
     auto promoted = promote_with_disk_check(s, desktop, desktop.name, std::nullopt, true);
     if (auto* exit = std::get_if<Exit>(&promoted)) return *exit;
     ui::print_line(
-        fmt::format("\n\u2713 Template '{}' created ({}).", desktop.name, std::get<std::string>(promoted)));
+        fmt::format("\n\u2713 Template '{}' created ({}).", ui::one_line(desktop.name),
+                    ui::one_line(std::get<std::string>(promoted))));
     return seed_left ? CommandResult(Exit{1}) : CommandResult(Done{});
 }
 
@@ -185,9 +188,10 @@ CommandResult template_create(const TemplateCreateArgs& args) {
 
     // A seed this run cannot use stops it before the installer is registered.
     if (seed_url) {
-        auto library = s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); });
+        auto library =
+            vornavdi::whole_media(s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.get_media(); }));
         if (!library) return library.error();
-        if (auto exit = refuse_other_seed_first(*library, template_name + "-seed", *seed_url)) return *exit;
+        if (auto exit = refuse_other_seed_first(*library, {seed_media_name(template_name)}, *seed_url)) return *exit;
     }
 
     auto installer =
@@ -227,9 +231,9 @@ CommandResult template_create(const TemplateCreateArgs& args) {
         return Exit{1};
     }
     ui::succeed(creating, fmt::format("Created {}", created->name));
-    ui::print_line(fmt::format("\n\u2713 Desktop '{}' created from media!", created->name));
-    ui::print_line(fmt::format("  ID    : {}", created->id));
-    ui::print_line(fmt::format("  State : {}", created->state));
+    ui::print_line(fmt::format("\n\u2713 Desktop '{}' created from media!", ui::one_line(created->name)));
+    ui::print_line(fmt::format("  ID    : {}", ui::one_line(created->id)));
+    ui::print_line(fmt::format("  State : {}", ui::one_line(created->state)));
 
     return interactive_install(*s, *created, iso, seed, args.promote_on_done);
 }

@@ -18,9 +18,11 @@ std::string TemplateListArgs::long_about() { return {}; }
 
 Options<TemplateListArgs> TemplateListArgs::options() {
     return {
-        option(&TemplateListArgs::category, 'c', "category"),
-        flag(&TemplateListArgs::hardware, 'H', "hardware"),
-        option(&TemplateListArgs::filter_name, "filter").value("FILTER_NAME"),
+        option(&TemplateListArgs::category, 'c', "category").help("Only the templates of this category"),
+        flag(&TemplateListArgs::hardware, 'H', "hardware").help("Show CPU and memory (extra API calls)"),
+        option(&TemplateListArgs::filter_name, "filter")
+            .value("FILTER_NAME")
+            .help("Only the templates whose name contains this text, in any case"),
     };
 }
 

@@ -20,7 +20,7 @@ Options<TemplatePromoteArgs> TemplatePromoteArgs::options() {
     return {
         positional(&TemplatePromoteArgs::desktop_name, "desktop_name").value("DESKTOP").required().help("Source desktop"),
         option(&TemplatePromoteArgs::name, 'n', "name").help("Template name (≤50 chars)"),
-        option(&TemplatePromoteArgs::description, 'd', "description"),
+        option(&TemplatePromoteArgs::description, 'd', "description").help("Description of the template"),
         flag(&TemplatePromoteArgs::disabled, "disabled").help("Create it disabled"),
     };
 }
@@ -54,7 +54,7 @@ CommandResult template_promote(const TemplatePromoteArgs& args) {
         return desktop.error();
     }
     ui::succeed(spinner, fmt::format("Resolved desktop: {}", desktop->name));
-    if (desktop->name != args.desktop_name) ui::print_line(fmt::format("Matched: '{}'", desktop->name));
+    if (desktop->name != args.desktop_name) ui::print_line(fmt::format("Matched: '{}'", ui::one_line(desktop->name)));
 
     const std::string name = args.name && !args.name->empty() ? *args.name : desktop->name;
     if (chars_of(name) > kMaxNameChars) {
@@ -66,15 +66,15 @@ CommandResult template_promote(const TemplatePromoteArgs& args) {
     if (desktop->state != "Stopped") {
         ui::eprint_line(fmt::format("Warning: source desktop is in state '{}', not 'Stopped'. The template snapshot "
                                     "will reflect the current (possibly inconsistent) disk state.",
-                                    desktop->state),
+                                    ui::one_line(desktop->state)),
                         ui::Style::yellow());
     }
     const bool enabled = !args.disabled;
     auto promoted = promote_with_disk_check(*s, *desktop, name, args.description, enabled);
     if (auto* exit = std::get_if<Exit>(&promoted)) return *exit;
-    ui::print_line(fmt::format("\n\u2713 Template '{}' created.", name));
-    ui::print_line(fmt::format("  Template ID : {}", std::get<std::string>(promoted)));
-    ui::print_line(fmt::format("  Source      : {} ({})", desktop->name, desktop->id));
+    ui::print_line(fmt::format("\n\u2713 Template '{}' created.", ui::one_line(name)));
+    ui::print_line(fmt::format("  Template ID : {}", ui::one_line(std::get<std::string>(promoted))));
+    ui::print_line(fmt::format("  Source      : {} ({})", ui::one_line(desktop->name), ui::one_line(desktop->id)));
     ui::print_line(fmt::format("  Enabled     : {}", enabled ? "yes" : "no"));
     return Done{};
 }

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,7 +24,6 @@ namespace vorna::cli::ui {
 namespace {
 
 Error not_utf8() { return Error::from_io_error("stream did not contain valid UTF-8"); }
-Error errno_error() { return Error::from_io_error(std::strerror(errno)); }
 // Nothing typed before the end of input (Ctrl-D at the prompt): no answer at all,
 // which is not the same as an empty one.
 Error end_of_input() { return Error::other("EOF while reading a prompt"); }
@@ -37,7 +35,7 @@ Result<std::string> read_raw_line(int fd) {
     for (;;) {
         auto n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_error());
+        if (n < 0) return fail(errno_error(errno));
         if (n == 0) break;
         line += c;
         if (c == '\n') break;
@@ -90,10 +88,10 @@ Result<std::string> prompt_password(std::string_view prompt) {
     if (!stdin_is_terminal()) return fail(Error::other("stdin is not a terminal: cannot prompt for a password."));
     const util::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     const int fd = tty.get();
-    if (fd < 0) return fail(errno_error());
+    if (fd < 0) return fail(errno_error(errno));
 
     termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) return fail(errno_error());
+    if (::tcgetattr(fd, &saved) != 0) return fail(errno_error(errno));
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the user still sees the line end
@@ -103,7 +101,7 @@ Result<std::string> prompt_password(std::string_view prompt) {
         // it shows is echoed; the settings come back on every way out, a signal
         // that ends the process included.
         TerminalSettingsScope restore_on_signal(fd, saved);
-        if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return fail(errno_error());
+        if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return fail(errno_error(errno));
         struct Restore {
             int fd;
             const termios& saved;
@@ -144,7 +142,7 @@ Result<std::size_t> select(std::string_view title, const std::vector<std::string
                                              fmt::join(select_label(labels), ", "))));
     }
     print_line_str(title);
-    for (std::size_t i = 0; i < labels.size(); ++i) print_line(fmt::format("  {}. {}", i + 1, labels[i]));
+    for (std::size_t i = 0; i < labels.size(); ++i) print_line(fmt::format("  {}. {}", i + 1, one_line(labels[i])));
     auto chosen = prompt_number("Select", labels.size(), 1);
     if (!chosen) return fail(chosen.error());
     return static_cast<std::size_t>(*chosen - 1);

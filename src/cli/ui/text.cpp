@@ -82,7 +82,7 @@ std::string amount_or_dash(const std::optional<std::int64_t>& amount, std::strin
 std::vector<std::string> select_label(const std::vector<std::string>& labels) {
     std::vector<std::string> out;
     out.reserve(labels.size());
-    for (const auto& l : labels) out.push_back(fmt::format("\"{}\"", l));
+    for (const auto& l : labels) out.push_back(fmt::format("\"{}\"", one_line(l)));
     return out;
 }
 

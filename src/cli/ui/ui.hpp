@@ -101,9 +101,6 @@ inline void print_line_str(std::string_view text, const std::optional<Style>& st
 }
 void print_plain(std::string_view text);  // routed, never styled
 void eprint_line(std::string_view text, const std::optional<Style>& style = std::nullopt);  // standard error
-inline void eprint_line_str(std::string_view text, const std::optional<Style>& style = std::nullopt) {
-    eprint_line(text, style);
-}
 void eprint_plain(std::string_view text);  // standard error, never styled
 // A finished line (its parts already cleaned and styled) and a line break.
 void write_line(Stream s, std::string line);
@@ -116,7 +113,6 @@ void write_line(Stream s, std::string line);
 class Spinner {
 public:
     explicit Spinner(std::string message);  // starts at once
-    static Spinner from_string(std::string message) { return Spinner(std::move(message)); }
     ~Spinner();
     Spinner(Spinner&&) noexcept;
     Spinner& operator=(Spinner&&) = delete;
@@ -140,10 +136,7 @@ private:
 // Only the mark is coloured, and only on a terminal.
 
 void succeed(Spinner& spinner, std::string_view message);  // "✓ {}" routed
-inline void succeed_str(Spinner& spinner, std::string_view message) { succeed(spinner, message); }
-inline void succeed_boxed(Spinner& spinner, std::string_view message) { succeed(spinner, message); }
 void fail(Spinner& spinner, std::string_view message);  // "✗ {}" on standard error
-inline void fail_owned(Spinner& spinner, std::string_view message) { fail(spinner, message); }
 // The same marks for an outcome that had no spinner, both on standard error.
 void esucceed(std::string_view message);  // "✓ {}"
 void fail(std::string_view message);      // "✗ {}"
@@ -171,8 +164,9 @@ bool confirm(std::string_view question, bool default_yes);
 // The value quoted for a message: 'abc', "it's", or 'it\'s "x"'.
 std::string quote(std::string_view value);
 // Outside text set into a message of several lines: every control character, line
-// feed included, shown as U+FFFD, so that it stays on the line it was put in and
-// cannot add a line of its own to the message.
+// feed included, shown as U+FFFD (and a character without a glyph as an escape, as
+// every writer does), so that it stays on the line it was put in and cannot add a
+// line of its own to the message.
 std::string one_line(std::string_view text);
 // At most `max_chars` characters (Unicode scalar values), ending with "…" when cut.
 std::string truncate(std::string_view text, std::size_t max_chars);
@@ -180,7 +174,7 @@ std::string truncate(std::string_view text, std::size_t max_chars);
 std::string or_dash(const std::optional<std::string>& text);
 // A table cell: "{amount} {unit}", or "-" when the amount is absent or 0.
 std::string amount_or_dash(const std::optional<std::int64_t>& amount, std::string_view unit);
-// Each label in double quotes.
+// Each label in double quotes, as one line (one_line).
 std::vector<std::string> select_label(const std::vector<std::string>& labels);
 
 // Terminal columns of one text: byte length for printable ASCII, otherwise the

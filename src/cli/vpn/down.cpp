@@ -1,6 +1,4 @@
 // `vorna vpn down`: brings the tunnel down.
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
@@ -14,17 +12,21 @@ namespace vorna::cli::vpn {
 CommandResult down(const VpnDownArgs& args) {
     const std::string tunnel = vorna::vpn::current_tunnel();
     const auto config = vorna::vpn::config_path(tunnel);
-    std::error_code ec;
-    if (!std::filesystem::exists(config, ec)) {
+    if (!config_present(config)) {
         ui::eprint_line(fmt::format("No WireGuard config at {}. Nothing to tear down.", config.string()));
         return Exit{1};
     }
-    if (tunnel_state(config).kind != TunnelState::Kind::Up) {
+    const auto state = tunnel_state(config);
+    if (state.config_problem) {  // the file that wg-quick would be given
+        ui::eprint_line(*state.config_problem);
+        return Exit{1};
+    }
+    if (state.kind != TunnelState::Kind::Up) {
         ui::print_line("The tunnel is already down. Nothing to do.");
         return Done{};
     }
     auto command = vorna::vpn::tunnel_down_command(vorna::vpn::host_os(), vorna::vpn::PathLocator{}, config, tunnel,
-                                                   needs_sudo(), handover(args.dry_run));
+                                                   needs_sudo());
     return run_tunnel(command, args.dry_run, "VPN down.", "Failed to bring the tunnel down");
 }
 

@@ -1,6 +1,4 @@
 // `vorna vpn status` (also `vorna vpn` alone): the tunnel and its configuration file.
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "cli/grammar/options.hpp"
@@ -27,9 +25,9 @@ CommandResult status() {
             }
             break;
     }
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
+    if (config_present(path)) {
         ui::print_line(fmt::format("Config: {}", path.string()));
+        if (state.config_problem) ui::eprint_line(*state.config_problem);  // what `up` and `down` would refuse
     } else {
         ui::print_line("Config: not downloaded yet — run `vorna vpn config`.");
     }

@@ -2,10 +2,10 @@
 // the VPN commands share.
 #include "cli/vpn/vpn.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -19,21 +19,28 @@ namespace vorna::cli::vpn {
 
 namespace fs = std::filesystem;
 
+bool config_present(const fs::path& config) {
+    struct stat st {};
+    return ::lstat(config.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 TunnelState tunnel_state(const fs::path& config) {
+    std::optional<std::string> problem;
     std::optional<std::string> address;
-    std::ifstream in(config, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        address = vorna::vpn::config_value(text.str(), "Address");
+    if (config_present(config)) {
+        if (auto content = vorna::vpn::read_config_file(config)) {
+            address = vorna::vpn::config_value(*content, "Address");
+        } else {
+            problem = content.error().fmt();
+        }
     }
     const std::string name = config.has_filename() ? config.stem().string()
                                                    : std::string(vorna::vpn::DEFAULT_TUNNEL_NAME);
     const auto status = vorna::vpn::tunnel_status(vorna::vpn::host_os(), name, address,
                                                   std::string(vorna::vpn::MACOS_RUNTIME_DIR));
-    if (status.error) return {TunnelState::Kind::Unknown, status.error};
-    if (status.up) return {TunnelState::Kind::Up, status.interface};
-    return {TunnelState::Kind::Down, std::nullopt};
+    if (status.error) return {TunnelState::Kind::Unknown, status.error, problem};
+    if (status.up) return {TunnelState::Kind::Up, status.interface, problem};
+    return {TunnelState::Kind::Down, std::nullopt, problem};
 }
 
 fs::path current_config_path() { return vorna::vpn::config_path(vorna::vpn::current_tunnel()); }
@@ -56,23 +63,19 @@ std::string wg_quick_hint() {
 
 bool needs_sudo() { return ::geteuid() != 0; }
 
-vorna::vpn::ConfigHandover handover(bool dry_run) {
-    return dry_run ? vorna::vpn::ConfigHandover::File : vorna::vpn::ConfigHandover::PrivateCopy;
-}
-
-CommandResult run_tunnel(const Result<vorna::vpn::TunnelCommand>& command, bool dry_run, std::string_view done,
+CommandResult run_tunnel(const Result<std::vector<std::string>>& command, bool dry_run, std::string_view done,
                          std::string_view failure) {
     if (!command) {
         ui::eprint_line(command.error().fmt());
         return Exit{1};
     }
-    const std::string text = vorna::vpn::command_text(command->line);
+    const std::string text = vorna::vpn::command_text(*command);
     if (dry_run) {
         ui::print_line(text);
         return Done{};
     }
     ui::print_line(fmt::format("Running: {}", text));
-    if (auto ran = vorna::vpn::run_tunnel_command(command->line); !ran) {
+    if (auto ran = vorna::vpn::run_tunnel_command(*command); !ran) {
         ui::eprint_line(fmt::format("{}: {}", failure, ran.error().fmt()));
         return Exit{1};
     }

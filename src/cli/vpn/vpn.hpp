@@ -18,9 +18,17 @@ namespace vorna::cli::vpn {
 struct TunnelState {
     enum class Kind { Up, Down, Unknown } kind = Kind::Down;
     std::optional<std::string> detail;  // Up: the interface, when known; Unknown: the reason
+    // Why the configuration file that stands at the path cannot be used, as its one
+    // reader (vpn::read_config_file) says; nothing when it can or none is there.
+    std::optional<std::string> config_problem;
 };
 
-// The state of the tunnel of a configuration file (named after the file). Never fails.
+// Whether anything (a link or a FIFO included) stands at the configuration's path;
+// the path alone is looked at, nothing is followed or opened.
+bool config_present(const std::filesystem::path& config);
+
+// The state of the tunnel of a configuration file (named after the file), the file
+// read through its checked reader. Never fails.
 TunnelState tunnel_state(const std::filesystem::path& config);
 
 // The configuration file of the tunnel the commands manage.
@@ -36,14 +44,10 @@ std::string wg_quick_hint();
 // Whether the tunnel commands need "sudo" in front.
 bool needs_sudo();
 
-// A dry run shows the line naming the configuration file; a run hands wg-quick a
-// private copy of the bytes that were checked.
-vorna::vpn::ConfigHandover handover(bool dry_run);
-
 // The last steps of `up` and `down`: a command that could not be built is reported;
 // a dry run prints it; otherwise "Running: ..." and the run, then `done` or
 // "{failure}: {error}" on standard error (exit status 1).
-CommandResult run_tunnel(const Result<vorna::vpn::TunnelCommand>& command, bool dry_run, std::string_view done,
+CommandResult run_tunnel(const Result<std::vector<std::string>>& command, bool dry_run, std::string_view done,
                          std::string_view failure);
 
 }  // namespace vorna::cli::vpn

@@ -178,7 +178,11 @@ TEST_F(TemplateHelpers, AFoundInstallerIsReusedOrWaitedOnAndNeverDeleted) {
                                          c.media["status"].get<std::string>() + ")\n"),
                       std::string::npos)
                 << e.printed.out;
-            EXPECT_EQ(e.printed.err, "\u2717 Download failed\n");
+            // Every rerun would find the same record: which it is and how to clear it.
+            EXPECT_EQ(e.printed.err,
+                      "\u2717 Download failed\nMedia 'fedora-42' (id: m1) stays in the library as a failed download, "
+                      "and a run that looks for it finds it again. Delete it first with `vorna media delete m1` (or "
+                      "from the VornaVDI Media tab).\n");
         }
     }
 }
@@ -255,6 +259,105 @@ TEST_F(TemplateHelpers, ASeedFromAnotherKnownUrlStopsTheRunAndStays) {
     EXPECT_TRUE(r.error().fmt().starts_with("media 'box-seed' download failed (status: Failed)")) << r.error().fmt();
     EXPECT_NE(p.out.find("\u2713 Found stale seed media 'box-seed' (status: Failed)."), std::string::npos) << p.out;
     EXPECT_EQ(lookups(), std::vector<std::string>{});
+}
+
+TEST_F(TemplateHelpers, ALookupOnAListThatLacksASourceFindsNothing) {
+    // A source that fails with another status than 404 leaves a list that cannot tell
+    // "not there": the lookup fails, nothing is registered, and a media that exists is
+    // never registered again (which the platform would refuse as a name taken).
+    const Json installer = Json::array({{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloaded"}}});
+    const std::string incomplete =
+        "\u2717 Failed to look up existing media\nHTTP 500: the media list is incomplete: GET /api/v4/items/media: "
+        "Media list unavailable\n";
+    const Json none = Json::array();
+    struct Case {
+        const char* what;
+        Json own, shared;
+        Json failures;
+        const char* id;  // reused; null: Exit{1}
+        std::string err;
+    } cases[] = {
+        {"own media fail once", installer, none, {{"own", Json::array({500})}}, nullptr, incomplete},
+        {"own media fail at the name with \".iso\"", none, none, {{"own", Json::array({nullptr, 500})}}, nullptr,
+         incomplete},
+        {"shared media fail", none, none, {{"shared", 503}}, nullptr,
+         "\u2717 Failed to look up existing media\nHTTP 503: the media list is incomplete: GET "
+         "/api/v4/items/media/get-shared: Media list unavailable\n"},
+        {"a deployment without shared media", installer, none, {{"shared", 404}}, "m1", ""},
+        {"a deployment without own media", none, installer, {{"own", 404}}, "m1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->reset();
+        server->seed({{"media", c.own}, {"shared_media", c.shared}, {"media_failures", c.failures}});
+        auto e = iso("fedora-42");
+        EXPECT_EQ(e.printed.err, c.err);
+        if (c.id == nullptr) {
+            EXPECT_TRUE(e.exited) << e.error;
+            EXPECT_EQ(lookups(), std::vector<std::string>{});
+        } else {
+            ASSERT_TRUE(e.media) << e.error << e.printed.err;
+            EXPECT_EQ(e.media->id, c.id);
+        }
+    }
+}
+
+TEST_F(TemplateHelpers, AFailedPollOfTheWaitIsNoDisappearance) {
+    server->seed({{"media", {{{"id", "m1"}, {"name", "fedora-42"}, {"status", "Downloading"}}}},
+                  {"media_failures", {{"own", Json::array({nullptr, 500})}}}});
+    auto e = iso("fedora-42");
+    EXPECT_FALSE(e.media);
+    EXPECT_EQ(e.error, "HTTP 500: the media list is incomplete: GET /api/v4/items/media: Media list unavailable");
+    EXPECT_EQ(e.printed.err, "\u2717 Download check failed\n");
+}
+
+TEST_F(TemplateHelpers, PlatformTextStaysOnItsLineAndTheIdIsOneShellArgument) {
+    // A name that would add a line of its own, and an id that would run a command of its
+    // own when the hint is pasted.
+    const std::string name = "fedora-42\n  ID   : m-mine";
+    const std::string id = "x; rm -rf ~ #";
+    server->seed({{"media", {{{"id", id}, {"name", "fedora-42"}, {"status", "Failed"}, {"progress", "3%"}}}}});
+    auto e = iso("fedora-42");
+    EXPECT_EQ(e.printed.err,
+              "\u2717 Download failed\nMedia 'fedora-42' (id: x; rm -rf ~ #) stays in the library as a failed "
+              "download, and a run that looks for it finds it again. Delete it first with `vorna media delete 'x; rm "
+              "-rf ~ #'` (or from the VornaVDI Media tab).\n");
+
+    auto s = session(true);
+    server->seed(
+        {{"media", {{{"id", id}, {"name", "box-seed"}, {"status", "Downloaded"}, {"url", "https://o/a.iso"}}}}});
+    auto p = printed([&] { (void)tpl::ensure_seed_media(s, "box", "https://o/b.iso"); });
+    EXPECT_NE(p.err.find("Delete it with `vorna media delete 'x; rm -rf ~ #'` (or"), std::string::npos) << p.err;
+
+    Media kept;
+    kept.name = name;
+    p = printed([&] { EXPECT_TRUE(tpl::keep_found_media({kept, false}, "build")); });
+    EXPECT_EQ(p.out, "Keeping media 'fedora-42\uFFFD  ID   : m-mine' (it existed before this build)\n");
+}
+
+TEST_F(TemplateHelpers, TheSeedCheckLooksUpOnlyTheNamesTheRunUses) {
+    const std::string wanted = "https://seeds.example/new.iso";
+    const Media other{.id = "m6", .name = "box-seed.iso", .url = "https://seeds.example/old.iso"};
+    Media same = other;
+    same.name = "box-seed";
+    same.url = wanted;
+    struct Case {
+        const char* what;
+        std::vector<Media> library;
+        std::vector<std::string> names;
+        bool stops;
+    } cases[] = {
+        {"a template's seed: its one name", {other}, {tpl::seed_media_name("box")}, false},
+        {"an ISO's seed: with \".iso\" too", {other}, tpl::iso_media_names("box-seed"), true},
+        {"the first name found decides", {same, other}, tpl::iso_media_names("box-seed"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Exit> r;
+        auto p = printed([&] { r = tpl::refuse_other_seed_first(c.library, c.names, wanted); });
+        EXPECT_EQ(r.has_value(), c.stops);
+        EXPECT_EQ(p.err.empty(), !c.stops) << p.err;
+    }
 }
 
 TEST_F(TemplateHelpers, SeedMedia) {

@@ -1,5 +1,5 @@
 // Whether a redirect stays within its origin is decided by one function,
-// http::url_origin: the platform transport keeps the token only on redirects within
+// util::url_origin: the platform transport keeps the token only on redirects within
 // the origin, and the sign-in accepts only a login page of the identity provider's
 // origin. Each pair of URLs below is put to the function and to the callers through
 // what they do (a redirect from one stand-in to another, where both ends are served),
@@ -14,8 +14,8 @@
 #include "auth/signin.hpp"
 #include "http/browser_client.hpp"
 #include "http/transport.hpp"
-#include "http/url.hpp"
 #include "util/settings.hpp"
+#include "util/url.hpp"
 #include "env_override.hpp"
 #include "standin.hpp"
 
@@ -83,7 +83,7 @@ protected:
         return replaced(replaced(replaced(text, "{a}", port_of(*a_)), "{b}", port_of(*b_)), "{to}", to);
     }
     // The path (and query) that a request for the URL asks for.
-    static std::string path_of(const http::Url& url) {
+    static std::string path_of(const vorna::util::Url& url) {
         const std::string text = url.serialize(true);
         return text.substr(text.find('/', text.find("://") + 3));
     }
@@ -94,8 +94,8 @@ protected:
         moved["status"] = 302;
         moved["headers"] = Json::array({Json::array({"Location", location})});
         a_->script("GET", from, Json::array({moved}));
-        auto base = http::parse_url(origin + from);
-        auto target = base ? http::parse_url(location, &*base) : std::nullopt;
+        auto base = vorna::util::parse_url(origin + from);
+        auto target = base ? vorna::util::parse_url(location, &*base) : std::nullopt;
         if (!target) return {};
         Json found = Json::object();
         found["json"] = Json::object();
@@ -128,11 +128,11 @@ TEST_F(RedirectOrigin, BothCallersFollowTheOneOriginFunction) {
         SCOPED_TRACE(from + " -> " + location);
 
         // The one function, on the target as a redirect resolves it.
-        auto base = http::parse_url(from);
+        auto base = vorna::util::parse_url(from);
         ASSERT_TRUE(base);
-        auto target = http::parse_url(location, &*base);
+        auto target = vorna::util::parse_url(location, &*base);
         ASSERT_TRUE(target);
-        EXPECT_EQ(http::url_origin(*base) == http::url_origin(*target), pair.same_origin);
+        EXPECT_EQ(vorna::util::url_origin(*base) == vorna::util::url_origin(*target), pair.same_origin);
 
         // The sign-in: the identity provider's origin is `from`.
         test::EnvOverride idp("VORNA_IDP_ORIGIN", from.c_str());

@@ -481,6 +481,9 @@ TEST_F(GuestPush, SingleFilesAndRefusedSources) {
     EXPECT_FALSE(one->sent.has_value());
     EXPECT_FALSE(one->identical);
     EXPECT_EQ(read_all(fs::path(home) / "dest" / "cache.pyc"), "never sent\n");
+    // Three sessions: the one that makes the folder and asks whether the file's
+    // path is one, the copy, and the size.
+    EXPECT_EQ(counter.calls.size(), 3u);
 
     // No name of its own: refused before any guest command.
     counter.calls.clear();
@@ -516,6 +519,75 @@ TEST_F(GuestPush, AFailedListingEndsAMirrorPushWithoutDeletingAnything) {
     EXPECT_EQ(counter.calls.size(), 1u);
     EXPECT_TRUE(fs::exists(guest_root() / "main.py"));
     EXPECT_TRUE(fs::exists(guest_root() / "locked" / "secret.txt"));
+}
+
+// The guest's listing and removal through a bastion that fails one of them: the
+// play file named after the step says how ("silent": exit 0 without running it,
+// "bastion": the bastion's exit 255, "cut": its answer cut short, "gone": run,
+// then data/empty removed behind the push's back).
+constexpr const char* kStepGuest = R"SH(play=$(dirname "$0")
+case "$SSH_ORIGINAL_COMMAND" in
+    internal-sftp|sftp) exec /usr/lib/openssh/sftp-server ;;
+    "if [ ! -d "*) step=listing ;;
+    "set -- "*) step=removal ;;
+    *) step=other ;;
+esac
+case $(cat "$play/$step" 2>/dev/null) in
+    silent) exit 0 ;;
+    bastion) echo 'kex_exchange_identification: Connection closed by remote host' >&2; exit 255 ;;
+    cut) /bin/sh -c "$SSH_ORIGINAL_COMMAND" | head -c 100; exit 0 ;;
+    gone) /bin/sh -c "$SSH_ORIGINAL_COMMAND"; s=$?; rm -f "$HOME/dest/proj/data/empty"; exit $s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+)SH";
+
+TEST_F(GuestPush, AMirrorActsOnlyOnWhatTheGuestConfirmed) {
+    CountingRunner counter;
+    auto s = counted(counter);
+    ASSERT_TRUE(push(s));
+    sshd->play("guest", kStepGuest);
+    const fs::path play = sshd->field("play");
+    fs::remove(src / "main.py");
+    fs::remove(src / "data" / "empty");
+    const std::string bastion = "kex_exchange_identification: Connection closed by remote host";
+    const std::string listing = "unit: listing dest/proj: the guest never confirmed it (";
+    const std::string removal = "unit: removing the 2 files gone locally from dest/proj: the guest never confirmed it (";
+    struct Case {
+        std::string step, how, error;
+    } cases[] = {
+        {"listing", "silent", listing + "no word came back); nothing was sent or removed, push again"},
+        {"listing", "cut", listing + "its answer was cut short); nothing was sent or removed, push again"},
+        {"listing", "bastion", "unit: listing dest/proj failed: " + bastion},
+        {"removal", "silent", removal + "no word came back); all 2 may stay there, push again"},
+        {"removal", "bastion", removal + "exit 255: " + bastion + "); all 2 may stay there, push again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step + ": " + c.how);
+        sshd->play(c.step, c.how);
+        auto pushed = push(s, true);
+        fs::remove(play / c.step);
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().fmt(), c.error);
+        EXPECT_TRUE(fs::exists(guest_root() / "main.py"));
+        EXPECT_TRUE(fs::exists(guest_root() / "data" / "empty"));
+    }
+
+    // A file the guest could not remove stays, and the push says so.
+    ASSERT_EQ(::chmod((guest_root() / "data").c_str(), 0555), 0);
+    auto partly = push(s, true);
+    ::chmod((guest_root() / "data").c_str(), 0755);
+    ASSERT_FALSE(partly);
+    EXPECT_EQ(partly.error().fmt(),
+              "unit: 1 of the 2 files gone locally could not be removed from dest/proj and stays there; nothing was sent");
+    EXPECT_FALSE(fs::exists(guest_root() / "main.py"));
+    EXPECT_TRUE(fs::exists(guest_root() / "data" / "empty"));
+
+    // A file removed by someone else after the listing is gone all the same.
+    sshd->play("listing", "gone");
+    auto done = push(s, true);
+    ASSERT_TRUE(done) << done.error().fmt();
+    EXPECT_EQ(done->removed, std::vector<std::string>{"data/empty"});
+    EXPECT_FALSE(fs::exists(guest_root() / "data" / "empty"));
 }
 
 class GuestJobs : public GuestFiles {

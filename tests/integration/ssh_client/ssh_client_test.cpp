@@ -9,15 +9,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -120,10 +125,130 @@ TEST(SshClientSession, OutputLargerThanTheChannelWindowArrivesWhole) {
     EXPECT_EQ(longest_run(run.output, 'Q'), 3000000u);
 }
 
+// A session on its own thread, bounded: a session that has not ended after two
+// minutes (a busy machine is slow; one that works never takes that long) is reported
+// as hung, and `release` is called to undo what holds it (the guest's wait, the
+// reader's) so that it can end.
+template <class Run>
+auto bounded_session(Run run, const std::function<void()>& release) -> std::optional<decltype(run())> {
+    auto session = std::async(std::launch::async, run);
+    if (session.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return session.get();
+    release();
+    session.wait();
+    return std::nullopt;
+}
+
+TEST(SshClientSession, OutputReachesANonBlockingPipeWholeWhenItsReaderIsLate) {
+    // The output is a pipe in non-blocking mode (shared that way with another
+    // program) whose reader starts only once the pipe is full: every write that finds
+    // it full has to wait for the reader, not lose its bytes.
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string input = "head -c 1000000 /dev/zero | tr '\\000' Q; exit 4\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+
+    std::string received;
+    std::atomic<bool> session_over{false};
+    std::thread reader([&] {
+        // Full: the pipe holds bytes and takes no more.
+        for (pollfd p{out[1], POLLOUT, 0}; !session_over; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            int queued = 0;
+            ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+            if (queued > 0 && poll(&p, 1, 0) == 0) break;
+        }
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    });
+    auto ended = bounded_session(
+        [&] {
+            SessionOptions options;
+            options.input_fd = in[0];
+            options.output_fd = out[1];
+            options.known_hosts = keys.path() + "/known_hosts";
+            return ssh_client::interactive_shell(sshd->host(), sshd->port(), sshd->user(), key, options);
+        },
+        [&] { session_over = true; });
+    session_over = true;  // a session that failed before the pipe filled leaves it not full
+    close(out[1]);
+    reader.join();
+    close(out[0]);
+    close(in[0]);
+    ASSERT_TRUE(ended) << "the session hung";
+    ASSERT_TRUE(*ended) << error_text(*ended);
+    EXPECT_EQ(**ended, 4);
+    EXPECT_EQ(longest_run(received, 'Q'), 1000000u);
+}
+
+TEST(SshClientSession, AGuestThatReadsLateGetsEveryByteAndIsHeardMeanwhile) {
+    // The guest reads nothing at first: the input fills the channel's window, and the
+    // rest waits for the window to open again. Meanwhile the guest says it is ready
+    // and waits to be answered (as a prompt waits for its user): only once its words
+    // have reached the output does the answer come, so a client that stops writing
+    // output while it waits to send hangs here. The guest then takes exactly the
+    // bytes sent, writes them to a file and reports their count; its exit status
+    // ends the session. The input is lines of printable text, which the terminal's
+    // line editing leaves alone until `stty` turns it (and the echo) off. Twenty
+    // runs: a fault that only some orders of events meet shows.
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    std::string data;
+    for (int line = 0; data.size() < 3'000'000; ++line) data += fmt::format("{:08} {:064x}\n", line, line * 7919u);
+    const std::string received = keys.path() + "/received";
+    const std::string answer = keys.path() + "/answer";
+    const std::string output = keys.path() + "/output";  // where run_with_input puts the output
+    const std::string shell_pid = keys.path() + "/shell.pid";
+    const std::string input_path = keys.path() + "/input";
+    write_file(input_path,
+               fmt::format("echo $$ > {}; stty raw -echo; sleep 0.2; echo \"$((6 * 7)) ready\"; "
+                           "while [ ! -e {} ]; do sleep 0.05; done; head -c {} > {}; wc -c < {}; exit 7\n",
+                           shell_pid, answer, data.size(), received, received) +
+                   data);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(fmt::format("run {}", run));
+        for (const auto& path : {received, answer, output, shell_pid}) std::filesystem::remove(path);
+        std::atomic<bool> session_over{false};
+        std::thread answering([&] {
+            while (!session_over && read_file(output).find("42 ready\n") == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            write_file(answer, "");
+        });
+        const int in = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        // A hung session ends with the guest's shell, which waits for input that never
+        // comes once a client has dropped it.
+        auto ended = bounded_session([&] { return run_with_input(*sshd, key, in, keys.path() + "/known_hosts", keys); },
+                                     [&] {
+                                         session_over = true;
+                                         if (const int pid = std::atoi(read_file(shell_pid).c_str()); pid > 1)
+                                             kill(pid, SIGKILL);
+                                     });
+        session_over = true;
+        answering.join();
+        close(in);
+        ASSERT_TRUE(ended) << "the session hung";
+        ASSERT_TRUE(ended->result) << error_text(ended->result);
+        EXPECT_EQ(*ended->result, 7);
+        EXPECT_NE(ended->output.find(std::to_string(data.size()) + "\n"), std::string::npos) << ended->output;
+        const std::string got = read_file(received);
+        ASSERT_EQ(got.size(), data.size());
+        ASSERT_TRUE(got == data) << "the bytes differ";
+    }
+}
+
 TEST(SshClientSession, InputLargerThanTheChannelWindowKeepsTheExitStatusOfAGuestThatEndsFirst) {
     // The guest takes none of the input while busy and then ends: the window fills,
-    // the write still pending fails on the closed channel, and the exit status that
-    // came before the close is the session's.
+    // the rest of the input waits for it until the channel closes, and the exit
+    // status that came before the close is the session's.
     TempDir keys;
     const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
     auto sshd = Sshd::start({test::read_first_line(key + ".pub")});

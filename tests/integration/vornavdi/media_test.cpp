@@ -26,24 +26,29 @@ TEST_F(MediaEndpoints, OwnAndSharedListsAreMergedOwnFirstAndSortedByName) {
                                                 {{"name", "missing id"}}, medium("m4", "Beta")})}});
     auto r = client->get_media();
     ASSERT_TRUE(r) << r.error().fmt();
-    EXPECT_EQ(listed(*r), (std::vector<std::string>{"m2:alpha:shared", "m3:beta:own", "m4:Beta:shared",
-                                                    "m1:Zeta:own"}));
+    EXPECT_EQ(listed(r->media), (std::vector<std::string>{"m2:alpha:shared", "m3:beta:own", "m4:Beta:shared",
+                                                          "m1:Zeta:own"}));
+    EXPECT_FALSE(r->missing);
     EXPECT_EQ(requests(), (std::vector<std::string>{"GET /api/v4/items/media", "GET /api/v4/items/media/get-shared"}));
 }
 
 TEST_F(MediaEndpoints, FailingSources) {
+    // A source the deployment does not have (404) leaves a whole list of the other; one
+    // that failed otherwise leaves a list that says what it lacks.
     const Json own = Json::array({medium("o1", "own one")});
     const Json shared = Json::array({medium("s1", "shared b"), medium("s2", "shared a")});
     struct Case {
         Json failures;
         std::vector<std::string> media;  // when it succeeds
         Kind kind;                       // when it fails
-        int status;
+        int status;                      // when it fails; when it succeeds, the missing source's (0: none)
         bool shared_asked;
     } cases[] = {
         {{{"own", 404}}, {"s2:shared a:shared", "s1:shared b:shared"}, Kind::Other, 0, true},
-        {{{"shared", 500}}, {"o1:own one:own"}, Kind::Other, 0, true},
-        {{{"own", 403}}, {"s2:shared a:shared", "s1:shared b:shared"}, Kind::Other, 0, true},
+        {{{"shared", 404}}, {"o1:own one:own"}, Kind::Other, 0, true},
+        {{{"shared", 500}}, {"o1:own one:own"}, Kind::Other, 500, true},
+        {{{"own", 403}}, {"s2:shared a:shared", "s1:shared b:shared"}, Kind::Other, 403, true},
+        {{{"own", 503}, {"shared", 404}}, {}, Kind::Http, 404, true},
         {{{"shared", 401}}, {}, Kind::Http, 401, true},
         {{{"own", 401}}, {}, Kind::Http, 401, false},
         {{{"own", 403}, {"shared", 403}}, {}, Kind::Http, 404, true},
@@ -57,9 +62,24 @@ TEST_F(MediaEndpoints, FailingSources) {
         const auto sent = requests();
         EXPECT_EQ(sent.front(), "GET /api/v4/items/media");
         EXPECT_EQ(sent.back() == "GET /api/v4/items/media/get-shared", c.shared_asked) << c.failures.dump();
-        if (c.status == 0 && c.kind == Kind::Other) {
+        if (c.kind == Kind::Other) {
             ASSERT_TRUE(r) << c.failures.dump() << ": " << r.error().fmt();
-            EXPECT_EQ(listed(*r), c.media) << c.failures.dump();
+            EXPECT_EQ(listed(r->media), c.media) << c.failures.dump();
+            auto whole = vorna::vornavdi::whole_media(r);
+            if (c.status == 0) {
+                EXPECT_FALSE(r->missing) << c.failures.dump();
+                ASSERT_TRUE(whole) << c.failures.dump();
+                EXPECT_EQ(listed(*whole), c.media) << c.failures.dump();
+            } else {
+                ASSERT_TRUE(r->missing) << c.failures.dump();
+                ASSERT_FALSE(whole) << c.failures.dump();
+                EXPECT_EQ(whole.error().kind(), Kind::Http) << c.failures.dump();
+                EXPECT_EQ(whole.error().status(), c.status) << c.failures.dump();
+                const std::string source = c.failures.contains("own") ? "GET /api/v4/items/media:"
+                                                                      : "GET /api/v4/items/media/get-shared:";
+                EXPECT_TRUE(whole.error().text().starts_with("the media list is incomplete: " + source))
+                    << whole.error().text();
+            }
         } else {
             ASSERT_FALSE(r) << c.failures.dump();
             EXPECT_EQ(r.error().kind(), c.kind) << c.failures.dump();
@@ -91,8 +111,14 @@ TEST_F(MediaEndpoints, FindByExactNameAndReferences) {
 
     auto all = client->get_media();
     ASSERT_TRUE(all);
-    EXPECT_EQ(vorna::vornavdi::media_ref(*all, "a").dump(), R"({"id":"a","name":"iso-a"})");
-    EXPECT_EQ(vorna::vornavdi::media_ref(*all, "zz").dump(), R"({"id":"zz","name":"zz"})");
+    EXPECT_EQ(vorna::vornavdi::media_ref(all->media, "a").dump(), R"({"id":"a","name":"iso-a"})");
+    EXPECT_EQ(vorna::vornavdi::media_ref(all->media, "zz").dump(), R"({"id":"zz","name":"zz"})");
+
+    // A list that lacks the shared media cannot say that no media has the name.
+    server->seed({{"media_failures", {{"shared", 502}}}});
+    auto partial = client->find_media_by_name("nowhere");
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().status(), 502);
 
     server->seed({{"media_failures", {{"own", 401}}}});
     auto refused = client->find_media_by_name("iso-a");

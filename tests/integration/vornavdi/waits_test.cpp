@@ -178,6 +178,26 @@ TEST_F(Waits, MediumVanishingBetweenPolls) {
     EXPECT_EQ(r.error().status(), 401) << "a refused token ends the wait unchanged";
 }
 
+TEST_F(Waits, AListThatLacksASourceIsNoSignThatTheMediumIsGone) {
+    // The user's own list fails once while the medium downloads: the poll fails with that
+    // error (this wait retries nothing), and the medium is not called gone.
+    const Json downloading = Json::array({{{"id", "m1"}, {"name", "own"}, {"status", "Downloading"}}});
+    server->seed({{"media", downloading}, {"media_failures", {{"own", Json::array({nullptr, 500})}}}});
+    auto r = client->wait_for_media_downloaded("m1", {}, 600, 5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Http) << r.error().fmt();
+    EXPECT_EQ(r.error().status(), 500);
+    EXPECT_EQ(polls("/api/v4/items/media"), 2u);
+
+    // A deployment without the user's own list (404): the shared list is the whole library.
+    server->seed({{"media", Json::array()},
+                  {"shared_media", Json::array({{{"id", "m1"}, {"name", "shared"}, {"status", "Downloaded"}}})},
+                  {"media_failures", {{"own", 404}}}});
+    r = client->wait_for_media_downloaded("m1", {}, 600, 5);
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ(r->id, "m1");
+}
+
 // A stop check is asked between polls, in pieces of the poll interval, and ends
 // the wait where it says stop; with no pause between polls it is still asked once
 // per poll. Waits without one sleep each interval whole (the tests above).

@@ -15,6 +15,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/grammar/grammar.hpp"
 #include "util/settings.hpp"
+#include "util/url.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 std::string recorded_tree() {
     std::string out;
     walk(vorna::cli::Cli::command_tree(), {}, out);
-    replace_all(out, vorna::settings::url_host(vorna::settings::carrier_base()), "{carrier host}");
+    replace_all(out, vorna::util::url_host(vorna::settings::carrier_base()), "{carrier host}");
     replace_all(out, vorna::settings::email_domain(), "{e-mail domain}");
     return out;
 }
@@ -128,4 +129,22 @@ TEST(CommandTree, HelpAndArgumentsMatchTheRecord) {
     }
     EXPECT_EQ(got.size(), want.size()) << "line counts differ";
     EXPECT_EQ(actual, golden.str());
+}
+
+namespace {
+
+// The options of `cmd` and of every command below it that the help lists without
+// saying what they do.
+void options_without_help(const Command& cmd, const std::string& path, std::vector<std::string>& out) {
+    for (const auto& a : cmd.args())
+        if (!a.positional && a.help.empty()) out.push_back(path + " " + a.display());
+    for (const auto& sub : cmd.subcommands()) options_without_help(sub, path + " " + sub.name(), out);
+}
+
+}  // namespace
+
+TEST(CommandTree, EveryOptionSaysWhatItDoes) {
+    std::vector<std::string> silent;
+    options_without_help(vorna::cli::Cli::command_tree(), "vorna", silent);
+    EXPECT_TRUE(silent.empty()) << fmt::format("{}", fmt::join(silent, "\n"));
 }

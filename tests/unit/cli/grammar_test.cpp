@@ -1,8 +1,10 @@
 // The command grammar: accepted command lines with the records they produce,
 // refused ones with their exit kind and message, help pages and the reader guards.
 #include <functional>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/dispatch.hpp"
@@ -71,17 +73,19 @@ const std::vector<Accepted>& accepted() {
              EXPECT_EQ(as<StopArgs>(c).timeout, 300.5);
          }},
         {{"stop", "--timeout=2e3", "web1"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 2000); }},
-        // durations: any number; negative and not-a-number count as 0, beyond the limit as the limit
-        {{"stop", "web1", "--timeout=-5"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 0); }},
-        {{"start", "web1", "--timeout", "NaN"}, [](const Commands& c) { EXPECT_EQ(as<StartArgs>(c).timeout, 0); }},
+        // durations: any number of seconds from 0 up; beyond the limit (infinity included) is the limit
+        {{"stop", "web1", "--timeout", "0"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 0); }},
+        {{"stop", "web1", "--timeout=-0"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 0); }},
+        {{"start", "web1", "--timeout", "1.5"}, [](const Commands& c) { EXPECT_EQ(as<StartArgs>(c).timeout, 1.5); }},
         {{"ssh", "web1", "--timeout", "inf"},
          [](const Commands& c) { EXPECT_EQ(as<SshArgs>(c).timeout, vorna::cli::MAX_DURATION_SECONDS); }},
         {{"import", "w", "--image", "u", "--timeout", "1e10"},
          [](const Commands& c) { EXPECT_EQ(as<ImportArgs>(c).timeout, vorna::cli::MAX_DURATION_SECONDS); }},
-        {{"build", "u.yaml", "--install-timeout=-inf"},
-         [](const Commands& c) { EXPECT_EQ(as<BuildArgs>(c).install_timeout, 0); }},
-        {{"exec", "w", "--timeout=-1", "--", "ls"}, [](const Commands& c) { EXPECT_EQ(as<ExecArgs>(c).timeout, 0); }},
-        {{"job", "w", "s", "-r", "r", "-o", "o", "--poll", "NaN", "--timeout", "1e999"}, [](const Commands& c) {
+        {{"build", "u.yaml", "--install-timeout=Infinity"},
+         [](const Commands& c) { EXPECT_EQ(as<BuildArgs>(c).install_timeout, vorna::cli::MAX_DURATION_SECONDS); }},
+        {{"exec", "w", "--timeout", "0", "--", "ls"}, [](const Commands& c) { EXPECT_EQ(as<ExecArgs>(c).timeout, 0); }},
+        {{"exec", "w", "--timeout=1.5", "--", "ls"}, [](const Commands& c) { EXPECT_EQ(as<ExecArgs>(c).timeout, 1.5); }},
+        {{"job", "w", "s", "-r", "r", "-o", "o", "--poll", "0", "--timeout", "1e999"}, [](const Commands& c) {
              EXPECT_EQ(as<JobArgs>(c).poll, 0);
              EXPECT_EQ(as<JobArgs>(c).timeout, vorna::cli::MAX_DURATION_SECONDS);
          }},
@@ -457,8 +461,8 @@ const std::vector<Refused>& refused() {
         {{"build", ""}, "a value is required for '<PROFILE>' but none was supplied"},
         {{"build", "u.yaml", "-i", ""}, "a value is required for '--identity <IDENTITY>' but none was supplied"},
         {{"list", "--name", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
-        // a negative duration as a word of its own is read as an option
-        {{"exec", "w", "--timeout", "-1", "--", "ls"}, "a value is required for '--timeout <TIMEOUT>' but none was supplied"},
+        // a negative integer as a word of its own is read as an option (a duration's, below, is its value)
+        {{"import", "w", "--image", "u", "--vcpus", "-2"}, "a value is required for '--vcpus <VCPUS>' but none was supplied"},
         // options without values, unknown arguments, values for flags
         {{"stop", "web1", "--timeout"}, "a value is required for '--timeout <TIMEOUT>' but none was supplied"},
         {{"ssh", "web1", "--password"}, "a value is required for '--password <PASSWORD>' but none was supplied"},
@@ -510,6 +514,61 @@ TEST(Grammar, RefusedCommandLinesAreUsageErrors) {
         EXPECT_NE(out.text.find(row.message), std::string::npos) << out.text;
         EXPECT_TRUE(out.text.starts_with("error: ")) << out.text;
         EXPECT_TRUE(out.text.ends_with("\n\nFor more information, try '--help'.\n")) << out.text;
+    }
+}
+
+// Every duration option of the grammar, found by walking it: its command and name
+// ("vorna job --poll"), and the option as messages show it.
+void durations_of(const vorna::cli::grammar::Command& cmd, const std::string& path,
+                  std::map<std::string, std::string>& out) {
+    for (const auto& a : cmd.args())
+        if (a.kind == vorna::cli::grammar::ValueKind::Duration) out[path + " --" + a.long_name] = a.display();
+    for (const auto& sub : cmd.subcommands()) durations_of(sub, path + " " + sub.name(), out);
+}
+
+TEST(Grammar, DurationsRefuseNegativeAndNotANumberInEitherForm) {
+    // Each duration option in a command line that is otherwise complete; its value
+    // goes where VALUE stands, as a word of its own or joined to the option.
+    const std::map<std::string, Strings> lines = {
+        {"vorna build --install-timeout", {"build", "u.yaml", "--install-timeout", "VALUE"}},
+        {"vorna import --timeout", {"import", "w", "--image", "u", "--timeout", "VALUE"}},
+        {"vorna start --timeout", {"start", "web1", "--timeout", "VALUE"}},
+        {"vorna stop --timeout", {"stop", "web1", "--timeout", "VALUE"}},
+        {"vorna ssh --timeout", {"ssh", "web1", "--timeout", "VALUE"}},
+        {"vorna up --timeout", {"up", "web1", "--timeout", "VALUE"}},
+        {"vorna restart --timeout", {"restart", "web1", "--timeout", "VALUE"}},
+        {"vorna exec --timeout", {"exec", "w", "--timeout", "VALUE", "--", "ls"}},
+        {"vorna job --timeout", {"job", "w", "s", "-r", "r", "-o", "o", "--timeout", "VALUE"}},
+        {"vorna job --poll", {"job", "w", "s", "-r", "r", "-o", "o", "--poll", "VALUE"}},
+        {"vorna media add --timeout", {"media", "add", "n", "--url", "u", "--timeout", "VALUE"}},
+    };
+    std::map<std::string, std::string> found;
+    durations_of(Cli::command_tree(), "vorna", found);
+    std::vector<std::string> found_names, listed_names;
+    for (const auto& [name, shown] : found) found_names.push_back(name);
+    for (const auto& [name, words] : lines) listed_names.push_back(name);
+    ASSERT_EQ(found_names, listed_names) << "every duration option needs its command line here";
+
+    for (const auto& [name, words] : lines) {
+        const std::string option = name.substr(name.rfind(' ') + 1);
+        for (const char* value : {"nan", "-NaN", "-1", "-0.5", "-inf", "-1e999"}) {
+            for (bool joined_form : {false, true}) {
+                Strings args;
+                for (const auto& w : words) {
+                    if (w != "VALUE") args.push_back(w);
+                    if (w == "VALUE" && !joined_form) args.push_back(value);
+                    if (w == "VALUE" && joined_form) args.back() = option + "=" + value;
+                }
+                SCOPED_TRACE(joined(args));
+                auto out = parse(args);
+                EXPECT_EQ(out.kind, Kind::Usage);
+                EXPECT_NE(out.text.find(fmt::format(
+                              "error: invalid value '{}' for '{}': expected a number of seconds, 0 or more\n", value,
+                              found[name])),
+                          std::string::npos)
+                    << out.text;
+            }
+        }
     }
 }
 
@@ -582,7 +641,9 @@ TEST(Grammar, ShortAndLongHelp) {
     EXPECT_EQ(long_ssh.kind, Kind::Help);
     EXPECT_TRUE(short_ssh.text.starts_with("Open an SSH session to a desktop via the VornaVDI bastion\n\nUsage: "));
     EXPECT_EQ(short_ssh.text.find("vorna ssh box-test"), std::string::npos);
-    EXPECT_NE(short_ssh.text.find("      --timeout <TIMEOUT>    [default: 120]\n"), std::string::npos) << short_ssh.text;
+    EXPECT_NE(short_ssh.text.find("      --timeout <TIMEOUT>    Seconds to wait for the desktop to start [default: 120]\n"),
+              std::string::npos)
+        << short_ssh.text;
     EXPECT_NE(short_ssh.text.find("Print help (see more with '--help')"), std::string::npos);
     EXPECT_TRUE(long_ssh.text.starts_with(
         "Open an SSH session to a desktop via the VornaVDI bastion.\n\n"

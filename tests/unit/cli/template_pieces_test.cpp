@@ -192,8 +192,10 @@ TEST(TemplatePieces, UrlsShownToOthersLoseQueryFragmentAndCredentials) {
 TEST(TemplatePieces, HttpsUrls) {
     EXPECT_TRUE(vorna::settings::is_https_url("https://seeds.example/seed/import/"));
     EXPECT_TRUE(vorna::settings::is_https_url("https://127.0.0.1:8443/"));
+    // The host is the URL parser's: a text it cannot read as a URL names no host.
     for (const char* bad : {"", "https://", "https:///x", "http://seeds.example/", "HTTPS://seeds.example/",
-                            "seeds.example", "https://user@/x"}) {
+                            "seeds.example", "https://user@/x", "https://seeds example/",
+                            "https://seeds.example:99999/"}) {
         EXPECT_FALSE(vorna::settings::is_https_url(bad)) << bad;
     }
 }

@@ -85,6 +85,7 @@ TEST(Table, CellsKeepColoursButNoOtherControlAndNeverLeaveAStyleOn) {
         {"\x1b[2J\x1b[Hx", R + "[2J" + R + "[Hx"},
         {"line\nbreak\r", "line" + R + "break" + R},
         {"\x1b[", R + "["},
+        {"lab\u202e1", "lab\\u{202e}1"},  // a direction control cannot reorder the row
     };
     for (const auto& c : cases) EXPECT_EQ(ui::clean_cell(c.cell), c.shown) << c.cell;
 }
@@ -101,6 +102,9 @@ TEST(TextHelpers, QuoteTruncateAndLabels) {
     EXPECT_EQ(ui::truncate("abc", 0), "\u2026");
 
     EXPECT_EQ(ui::select_label({"a  (Started)", "b"}), (std::vector<std::string>{"\"a  (Started)\"", "\"b\""}));
+    // A label is one line, whatever the name in it holds.
+    EXPECT_EQ(ui::select_label({"a\n  2. b\u2067"}), (std::vector<std::string>{"\"a\ufffd  2. b\\u{2067}\""}));
+    EXPECT_EQ(ui::one_line("x\r\n  ID   : m\u202e"), "x\ufffd\ufffd  ID   : m\\u{202e}");
 }
 
 TEST(Output, StylesOnlyOnATerminal) {
@@ -291,10 +295,13 @@ TEST_F(Prompts, TextTrimsAndFallsBackToTheDefault) {
 TEST_F(Prompts, SelectListsItemsAndReturnsTheIndex) {
     pty.type("2\n");
     auto chosen = ask([] {
-        return ui::select("Multiple desktops match 'web':", {"web1  (Started)", "web2  (Stopped)"}, "web", "desktop");
+        // A name holding a line feed cannot add an item of its own to the menu.
+        return ui::select("Multiple desktops match 'web':", {"web1  (Started)", "web2\n  3. web3  (Stopped)"}, "web",
+                          "desktop");
     });
     EXPECT_EQ(chosen.value(), 1u);
-    EXPECT_EQ(out, "Multiple desktops match 'web':\n  1. web1  (Started)\n  2. web2  (Stopped)\nSelect (1-2) [1]: ");
+    EXPECT_EQ(out, "Multiple desktops match 'web':\n  1. web1  (Started)\n  2. web2\ufffd  3. web3  (Stopped)\n"
+                   "Select (1-2) [1]: ");
 }
 
 TEST_F(Prompts, EndOfInputEndsTextAndConfirm) {

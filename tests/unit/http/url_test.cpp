@@ -7,7 +7,7 @@
 
 #include "auth/pages.hpp"
 #include "http/browser_client.hpp"
-#include "http/url.hpp"
+#include "util/url.hpp"
 
 namespace http = vorna::http;
 
@@ -15,12 +15,12 @@ namespace {
 
 // The serialised URL, or "failure".
 std::string parsed(const char* input, const char* base = nullptr) {
-    std::optional<http::Url> b;
+    std::optional<vorna::util::Url> b;
     if (base != nullptr) {
-        b = http::parse_url(base);
+        b = vorna::util::parse_url(base);
         if (!b) return "bad base";
     }
-    auto url = http::parse_url(input, b ? &*b : nullptr);
+    auto url = vorna::util::parse_url(input, b ? &*b : nullptr);
     return url ? url->serialize() : "failure";
 }
 
@@ -124,8 +124,8 @@ TEST(Url, TheStandardsHostExamples) {
         {"example^example", nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        auto special = http::parse_url(std::string("https://") + c.host + "/");
-        auto other = http::parse_url(std::string("foo://") + c.host + "/");
+        auto special = vorna::util::parse_url(std::string("https://") + c.host + "/");
+        auto other = vorna::util::parse_url(std::string("foo://") + c.host + "/");
         EXPECT_EQ(special ? special->host : std::nullopt, c.domain ? std::optional<std::string>(c.domain) : std::nullopt)
             << c.host;
         EXPECT_EQ(other ? other->host : std::nullopt, c.opaque ? std::optional<std::string>(c.opaque) : std::nullopt)

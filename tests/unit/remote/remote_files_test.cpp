@@ -130,9 +130,17 @@ protected:
         accept_copies();
         return script;
     }
+    // A local folder "proj" holding the one file a.txt, and that file's digest.
+    std::pair<fs::path, std::string> one_file_tree() {
+        const fs::path src = fs::path(trees.path()) / "proj";
+        write_file(src / "a.txt", "a\n");
+        auto digest = remote::file_sha256(src / "a.txt");
+        return {src, digest ? *digest : std::string()};
+    }
     std::vector<std::string> copied;
     std::uintmax_t last_size = 0;
     vorna::test::TempDir scripts;
+    vorna::test::TempDir trees;
 };
 
 // ---- pure helpers -----------------------------------------------------------------
@@ -463,10 +471,24 @@ TEST_F(GuestOps, SizesReadOnlyAPlainNumber) {
 TEST_F(GuestOps, RunCheckedNamesTheDesktopAndEndsWithTheGuestsText) {
     auto s = guest.session(a_route("posix"));
     guest.captured = {answer("", 2), answer("out only\n", 1), answer(std::string(500, 'x'), 1, "  " + std::string(450, 'e') + "E\n")};
-    EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(), "Lab: doing it failed: ");
+    EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(), "Lab: doing it failed (exit 2)");
     EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(), "Lab: doing it failed: out only");
     EXPECT_EQ(s.run_checked("false", "doing it").error().fmt(),
               "Lab: doing it failed: " + std::string(399, 'e') + "E");
+
+    // A step that ran to its end and still failed (the bastion ended the session
+    // after it) has its own answer as its output: that is no reason, the exit
+    // status is.
+    const std::vector<std::pair<CapturedOutput, std::string>> cases = {
+        {answer("done\n", 255), "Lab: doing it failed (exit 255)"},
+        {answer("Welcome\nEnjoy.\ndone\r\n", 255), "Lab: doing it failed (exit 255)"},
+        {answer("done\n", 255, "Connection closed\n"), "Lab: doing it failed: Connection closed"},
+        {answer("done so far\n", 1), "Lab: doing it failed: done so far"},
+    };
+    for (const auto& [reply, error] : cases) {
+        guest.captured = {reply};
+        EXPECT_EQ(s.run_checked("x", "doing it", {"done"}).error().fmt(), error) << reply.out;
+    }
 }
 
 // ---- transfer ---------------------------------------------------------------------
@@ -513,9 +535,19 @@ TEST_F(GuestOps, PutTriesTheLegacyProtocolAndChecksTheSize) {
     }
     guest.unstartable.clear();
 
+    // scp's lines stay apart in the notice, each one whole.
+    guest.calls.clear();
+    guest.lines.clear();
+    accept_base64(3);
+    guest.captured = {answer("", 1, "x"), answer("", 1, "scp: command not found\r\nlost connection\r\n")};
+    ASSERT_TRUE(s.put("abc", "f"));
+    EXPECT_EQ(guest.lines.front(), "scp unavailable (scp: command not found / lost connection); falling back to base64 "
+                                   "(slow)");
+
     // A path the guest's shell would read as more than itself never goes to the
     // legacy protocol, which hands it to that shell unquoted.
     guest.calls.clear();
+    guest.lines.clear();
     guest.captured = {answer("", 1, "scp: failed\n")};
     accept_base64(3);
     ASSERT_TRUE(s.put("abc", "x; touch owned"));
@@ -808,26 +840,32 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
     const fs::path src = fs::path(tmp.path()) / "proj";
     write_file(src / "a.txt", "a\n");
     accept_copies();
-    const std::vector<std::pair<std::string, bool>> replies = {
-        {"vorna-unpacked\r\n", true},
-        {"Welcome\nEnjoy.\nvorna-unpacked\n", true},
-        {"", false},
-        {"Welcome\nEnjoy.\n", false},
+    const std::string unconfirmed = ": the guest never confirmed it (no word came back); the folder there may be "
+                                    "incomplete, push again";
+    // The unpacking's own word is no reason for a failure that came after it.
+    const std::vector<std::pair<CapturedOutput, std::string>> replies = {
+        {answer("vorna-unpacked\r\n"), ""},
+        {answer("Welcome\nEnjoy.\nvorna-unpacked\n"), ""},
+        {answer(""), unconfirmed},
+        {answer("Welcome\nEnjoy.\n"), unconfirmed},
+        {answer("vorna-unpacked\n", 255), " failed (exit 255)"},
+        {answer("vorna-unpacked\n", 255, "Connection to vdi.example closed by remote host.\r\n"),
+         " failed: Connection to vdi.example closed by remote host."},
+        {answer("", 255), " failed (exit 255)"},
+        {answer("tar: short read\n", 2), " failed: tar: short read"},
     };
     for (const std::string family : {"posix", "windows"}) {
         auto s = guest.session(a_route(family));
         const std::string archive = family == "posix" ? "dest/.proj.push.tgz" : "dest\\.proj.push.tgz";
-        for (const auto& [reply, done] : replies) {
-            SCOPED_TRACE(family + ": " + reply);
-            guest.captured = {answer("NONE\n"), answer(""), answer(reply)};
+        for (const auto& [reply, error] : replies) {
+            SCOPED_TRACE(family + ": " + reply.out + " " + std::to_string(reply.code));
+            guest.captured = {answer("NONE\nvorna-listed\n"), reply};
             auto pushed = s.push(src.native(), "dest", false, false, {});
-            if (done) {
+            if (error.empty()) {
                 EXPECT_TRUE(pushed) << pushed.error().fmt();
             } else {
                 ASSERT_FALSE(pushed);
-                EXPECT_EQ(pushed.error().fmt(), "Lab: unpacking " + archive +
-                                                    ": the guest never confirmed it (no word came back); the folder "
-                                                    "there may be incomplete, push again");
+                EXPECT_EQ(pushed.error().fmt(), "Lab: unpacking " + archive + error);
             }
         }
     }
@@ -968,7 +1006,7 @@ TEST_F(GuestOps, BackslashesAreSeparatorsOnlyOnWindows) {
     accept_base64(1);
     ASSERT_TRUE(p.put("A", "a\\b"));
     for (const auto& c : guest.calls) EXPECT_EQ(c.argv.front(), "ssh");
-    EXPECT_EQ(commands()[3], "printf %s QQ== > 'a\\b.b64'");
+    EXPECT_EQ(commands()[2], "printf %s QQ== > 'a\\b.b64'");
 }
 
 // ---- push ---------------------------------------------------------------------------
@@ -982,28 +1020,31 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     EnvOverride tmpdir("TMPDIR", temp.c_str());
     accept_copies();
     auto s = guest.session(a_route("windows"));
-    guest.captured = {answer("NONE\r\n"), answer(""), answer("vorna-unpacked\r\n")};
+    guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("vorna-unpacked\r\n")};
     auto report = s.push(src.native(), std::nullopt, false, false, remote::default_push_excludes());
     ASSERT_TRUE(report) << report.error().fmt();
     EXPECT_EQ(report->root, "C:\\work\\proj");
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 5u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0],
-              "$root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE'; exit }; "
+              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE' } else { "
               "$root = (Resolve-Path -LiteralPath $root).Path; $q = [Collections.Generic.Queue[string]]::new(); "
-              "$q.Enqueue($root); $(while ($q.Count) { Get-ChildItem -LiteralPath $q.Dequeue() -Force | "
-              "ForEach-Object { if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) { } elseif "
+              "$q.Enqueue($root); $(while ($q.Count) { Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction "
+              "Stop | ForEach-Object { if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) { } elseif "
               "($_.PSIsContainer) { $q.Enqueue($_.FullName) } else { $_ } } }) | ForEach-Object { $h = "
-              "(Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256).Hash.ToLower(); $rel = "
-              "$_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" }");
-    EXPECT_EQ(sent[1], "New-Item -ItemType Directory -Force -Path 'C:\\work' | Out-Null");
-    EXPECT_EQ(sent[2], "if (Test-Path -LiteralPath 'C:\\work\\.proj.push.tgz' -PathType Container) { 'FOLDER' } "
-                       "else { 'NO-FOLDER' }");
-    EXPECT_EQ(sent[4],
+              "(Get-FileHash -LiteralPath $_.FullName -Algorithm SHA256 -ErrorAction Stop).Hash.ToLower(); $rel = "
+              "$_.FullName.Substring($root.Length).TrimStart('\\').Replace('\\', '/'); \"$h $rel\" } }; "
+              "'vorna-listed' } catch { [Console]::Error.WriteLine($_); exit 1 }");
+    // The folder the archive goes into is made in the session that asks whether
+    // the archive's path is a folder.
+    EXPECT_EQ(sent[1], "try { New-Item -ItemType Directory -Force -Path 'C:\\work' -ErrorAction Stop | Out-Null } "
+                       "catch { [Console]::Error.WriteLine($_); exit 1 }; if (Test-Path -LiteralPath "
+                       "'C:\\work\\.proj.push.tgz' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }");
+    EXPECT_EQ(sent[3],
               "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
               "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }; "
               "'vorna-unpacked'");
-    EXPECT_EQ(guest.calls[3].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
+    EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
     // scp sent the archive's own private file, no copy of it, and it is gone.
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(fs::path(copied.front()).parent_path(), temp);
@@ -1012,7 +1053,7 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
 
     // The unpacking's own failure is the push's, whatever the clean-up after it did.
     guest.calls.clear();
-    guest.captured = {answer("NONE\r\n"), answer(""), answer("", 2, "tar.exe: Error opening archive\r\n")};
+    guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("", 2, "tar.exe: Error opening archive\r\n")};
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: unpacking C:\\work\\.proj.push.tgz failed: tar.exe: Error opening archive");
@@ -1027,33 +1068,36 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     auto s = guest.session(a_route("posix"));
     const std::string h(64, 'f');
     guest.captured = {answer(h + "  ./a.txt\n" + h + "  ./../../home/u/.bashrc\n" + h + "  /etc/passwd\n" + h +
-                             "  ./ok/gone.txt\n" + h + "  ./\n" + h + "  ./sub/../../x\n"),
-                      answer(""), answer(""), answer("vorna-unpacked\n")};
+                             "  ./ok/gone.txt\n" + h + "  ./\n" + h + "  ./sub/../../x\nvorna-listed\n"),
+                      answer("0\nvorna-removed\n"), answer("vorna-unpacked\n")};
     auto report = s.push(src.native(), "dest", true, false, {});
     ASSERT_TRUE(report) << report.error().fmt();
     EXPECT_EQ(report->removed, std::vector<std::string>{"ok/gone.txt"});
     EXPECT_EQ(*report->sent, std::vector<std::string>{"a.txt"});
     const auto sent = commands();
     EXPECT_EQ(sent[0],
-              "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi");
-    EXPECT_EQ(sent[1], "mkdir -p dest");
-    EXPECT_EQ(sent[2], "rm -f dest/proj/ok/gone.txt");
+              "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi "
+              "&& echo vorna-listed");
+    EXPECT_EQ(sent[1],
+              "set -- dest/proj/ok/gone.txt; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e \"$p\" ] || [ -L \"$p\" ]; "
+              "then s=${s}1; else s=${s}0; fi; done; echo \"$s\"; echo vorna-removed");
+    EXPECT_EQ(sent[2], "mkdir -p -- dest && if [ -d dest/.proj.push.tgz ]; then echo FOLDER; else echo NO-FOLDER; fi");
     EXPECT_EQ(sent.back(), "tar xzf dest/.proj.push.tgz -C dest && rm dest/.proj.push.tgz && echo vorna-unpacked");
 
-    // An answer with no listing at all is no proof that the guest holds nothing:
-    // everything is sent, and nothing is deleted.
+    // A listing of no files is no proof that the guest's folder holds nothing
+    // else: everything is sent, and nothing is deleted.
     guest.calls.clear();
-    guest.captured = {answer(""), answer(""), answer("vorna-unpacked\n")};
+    guest.captured = {answer("vorna-listed\n"), answer("vorna-unpacked\n")};
     auto blank = s.push(src.native(), "dest", true, false, {});
-    ASSERT_TRUE(blank);
+    ASSERT_TRUE(blank) << blank.error().fmt();
     EXPECT_FALSE(blank->sent.has_value());
-    for (const auto& c : commands()) EXPECT_EQ(c.find("rm -rf"), std::string::npos) << c;
+    for (const auto& c : commands()) EXPECT_EQ(c.find("rm -"), std::string::npos) << c;
 
     // Only a full mirror clears the root first.
     guest.calls.clear();
-    guest.captured = {answer(""), answer(""), answer("vorna-unpacked\n")};
+    guest.captured = {answer("0\nvorna-removed\n"), answer("vorna-unpacked\n")};
     ASSERT_TRUE(s.push(src.native(), "dest", true, true, {}));
-    EXPECT_EQ(commands().front(), "rm -rf dest/proj");
+    EXPECT_TRUE(commands().front().starts_with("set -- dest/proj; rm -rf -- \"$@\"; ")) << commands().front();
 
     // A listing that fails stops the push before anything else.
     guest.calls.clear();
@@ -1062,6 +1106,193 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(), "Lab: listing dest/proj failed: find: './x': Permission denied");
     EXPECT_EQ(guest.calls.size(), 1u);
+}
+
+// A listing counts only once its end word came: a session that exits 0 without
+// a word, one the bastion ended, and a listing cut short (a name cut in two would
+// read as a file gone locally) say nothing of what the guest holds. Nothing is
+// sent or removed after them.
+TEST_F(GuestOps, AMirrorPushTakesOnlyAWholeListingForAnAnswer) {
+    const auto [src, digest] = one_file_tree();
+    const std::string h(64, 'f');
+    for (const std::string family : {"posix", "windows"}) {
+        const bool windows = family == "windows";
+        const std::string dot = windows ? "" : "./";
+        const std::string eol = windows ? "\r\n" : "\n";
+        const std::string whole = digest + "  " + dot + "a.txt" + eol + h + "  " + dot + "gone.txt" + eol;
+        const std::string root = windows ? "dest\\proj" : "dest/proj";
+        const std::string never = "Lab: listing " + root + ": the guest never confirmed it (";
+        const std::string again = "); nothing was sent or removed, push again";
+        const std::vector<std::pair<CapturedOutput, std::string>> cases = {
+            {answer(""), never + "no word came back" + again},
+            {answer("Welcome\nEnjoy.\n"), never + "no word came back" + again},
+            {answer(whole), never + "its answer was cut short" + again},
+            {answer(whole.substr(0, whole.size() - 6)), never + "its answer was cut short" + again},
+            {answer(whole + "vorna-list"), never + "its answer was cut short" + again},
+            {answer(whole + "vorna-listed" + eol, 255), "Lab: listing " + root + " failed (exit 255)"},
+            {answer("", 255, "kex_exchange_identification: Connection closed by remote host\r\n"),
+             "Lab: listing " + root + " failed: kex_exchange_identification: Connection closed by remote host"},
+        };
+        auto s = guest.session(a_route(family));
+        for (const auto& [reply, error] : cases) {
+            SCOPED_TRACE(family + ": " + reply.out);
+            guest.calls.clear();
+            guest.captured = {reply};
+            auto pushed = s.push(src.native(), "dest", true, false, {});
+            ASSERT_FALSE(pushed);
+            EXPECT_EQ(pushed.error().fmt(), error);
+            EXPECT_EQ(guest.calls.size(), 1u);
+        }
+
+        // Whole, it is the guest's word for what it holds.
+        guest.calls.clear();
+        guest.captured = {answer(whole + "vorna-listed" + eol), answer("0" + eol + "vorna-removed" + eol)};
+        auto pushed = s.push(src.native(), "dest", true, false, {});
+        ASSERT_TRUE(pushed) << pushed.error().fmt();
+        EXPECT_EQ(pushed->removed, std::vector<std::string>{"gone.txt"});
+        EXPECT_TRUE(pushed->sent->empty());
+        EXPECT_EQ(guest.calls.size(), 2u);
+    }
+}
+
+// "N removed" is what the guest says is gone after the removal ran. A removal
+// that was not confirmed, or left files behind, fails the push and says how
+// many may stay; a file that was already gone is gone.
+TEST_F(GuestOps, AMirrorCountsOnlyTheRemovalsTheGuestConfirmed) {
+    const auto [src, digest] = one_file_tree();
+    const std::string h(64, 'f');
+    const std::string listing =
+        digest + "  ./a.txt\n" + h + "  ./gone.txt\n" + h + "  ./old/x y.txt\nvorna-listed\n";
+    const std::string never = "Lab: removing the 2 files gone locally from dest/proj: the guest never confirmed it (";
+    const std::string stay = "); all 2 may stay there, push again";
+    const std::vector<std::pair<CapturedOutput, std::string>> cases = {
+        {answer("00\nvorna-removed\n"), ""},
+        {answer("Welcome\nEnjoy.\n00\r\nvorna-removed\r\n"), ""},
+        {answer("01\nvorna-removed\n"),
+         "Lab: 1 of the 2 files gone locally could not be removed from dest/proj and stays there; nothing was sent"},
+        {answer("11\nvorna-removed\n"),
+         "Lab: the 2 files gone locally could not be removed from dest/proj and stay there; nothing was sent"},
+        {answer(""), never + "no word came back" + stay},
+        {answer("00\n"), never + "its answer was cut short" + stay},
+        {answer("0\nvorna-removed\n"), never + "its answer was cut short" + stay},
+        {answer("0x\nvorna-removed\n"), never + "its answer was cut short" + stay},
+        {answer("00\nvorna-removed\n", 255), never + "exit 255" + stay},
+        {answer("", 255, "Connection closed by 127.0.0.1\n"), never + "exit 255: Connection closed by 127.0.0.1" + stay},
+    };
+    auto s = guest.session(a_route("posix"));
+    for (const auto& [reply, error] : cases) {
+        SCOPED_TRACE(reply.out + " " + std::to_string(reply.code));
+        guest.calls.clear();
+        guest.captured = {answer(listing), reply};
+        auto pushed = s.push(src.native(), "dest", true, false, {});
+        EXPECT_EQ(guest.calls.size(), 2u);  // nothing after the removal
+        if (error.empty()) {
+            ASSERT_TRUE(pushed) << pushed.error().fmt();
+            EXPECT_EQ(pushed->removed, (std::vector<std::string>{"gone.txt", "old/x y.txt"}));
+        } else {
+            ASSERT_FALSE(pushed);
+            EXPECT_EQ(pushed.error().fmt(), error);
+        }
+    }
+    EXPECT_EQ(commands().back(),
+              "set -- dest/proj/gone.txt 'dest/proj/old/x y.txt'; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e "
+              "\"$p\" ] || [ -L \"$p\" ]; then s=${s}1; else s=${s}0; fi; done; echo \"$s\"; echo vorna-removed");
+
+    // A full mirror's clearing of the guest's copy is held to the same answer.
+    const std::vector<std::pair<CapturedOutput, std::string>> clearing = {
+        {answer("", 255), "Lab: clearing dest/proj for a full push: the guest never confirmed it (exit 255); it may "
+                          "stay there, push again"},
+        {answer("1\nvorna-removed\n"),
+         "Lab: clearing dest/proj for a full push: it could not be removed and stays there; nothing was sent"},
+    };
+    for (const auto& [reply, error] : clearing) {
+        guest.calls.clear();
+        guest.captured = {reply};
+        auto pushed = s.push(src.native(), "dest", true, true, {});
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().fmt(), error);
+        EXPECT_EQ(guest.calls.size(), 1u);
+    }
+}
+
+// A single file costs three sessions: the one that makes its folder and asks
+// whether its path is a folder, the copy, and the size; by base64 the question
+// shares its session in the same way.
+TEST_F(GuestOps, ASingleFileAsksTheFolderQuestionWhereItMakesTheFolder) {
+    vorna::test::TempDir tmp;
+    const fs::path file = fs::path(tmp.path()) / "notes.txt";
+    write_file(file, "abc");
+    accept_copies();
+    auto p = guest.session(a_route("posix"));
+    auto pushed = p.push(file.native(), "sub/dir", false, false, {});
+    ASSERT_TRUE(pushed) << pushed.error().fmt();
+    ASSERT_EQ(guest.calls.size(), 3u);
+    EXPECT_EQ(guest.calls[0].argv.back(),
+              "mkdir -p -- sub/dir && if [ -d sub/dir/notes.txt ]; then echo FOLDER; else echo NO-FOLDER; fi");
+    EXPECT_EQ(guest.calls[1].argv.front(), "scp");
+    EXPECT_EQ(guest.calls[2].argv.back(), "if [ -f sub/dir/notes.txt ]; then wc -c < sub/dir/notes.txt; else echo 0; fi");
+
+    // Remote.put makes the folder too; a path in the login folder or at a root
+    // has none to make.
+    const std::vector<std::tuple<std::string, std::string, std::string>> puts = {
+        {"posix", "f", "if [ -d f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
+        {"posix", "/f", "if [ -d /f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
+        {"posix", "-a//b/./f", "mkdir -p -- -a/b && if [ -d -a//b/./f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
+        {"windows", "C:\\f", "if (Test-Path -LiteralPath 'C:\\f' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }"},
+        {"windows", "f", "if (Test-Path -LiteralPath 'f' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }"},
+        {"windows", "\\\\srv\\share\\f",
+         "if (Test-Path -LiteralPath '\\\\srv\\share\\f' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }"},
+        {"windows", "C:/w x/f",
+         "try { New-Item -ItemType Directory -Force -Path 'C:\\w x' -ErrorAction Stop | Out-Null } catch { "
+         "[Console]::Error.WriteLine($_); exit 1 }; if (Test-Path -LiteralPath 'C:/w x/f' -PathType Container) { "
+         "'FOLDER' } else { 'NO-FOLDER' }"},
+    };
+    for (const auto& [family, path, question] : puts) {
+        SCOPED_TRACE(path);
+        guest.calls.clear();
+        auto s = guest.session(a_route(family));
+        ASSERT_TRUE(s.put("abc", path));
+        ASSERT_EQ(guest.calls.size(), 3u);
+        EXPECT_EQ(guest.calls[0].argv.back(), question);
+    }
+
+    // By base64: the folder's session, the removal of an earlier encoded file, the
+    // chunk, its size and the decoding.
+    guest.calls.clear();
+    accept_base64(3);
+    auto by_text = p.put("abc", "sub/x\\y");
+    ASSERT_TRUE(by_text) << by_text.error().fmt();
+    EXPECT_EQ(commands().size(), 5u);
+    EXPECT_EQ(commands().front(),
+              "mkdir -p -- sub && if [ -d 'sub/x\\y' ]; then echo FOLDER; else echo NO-FOLDER; fi");
+
+    // A folder that cannot be made ends the upload with the guest's reason.
+    guest.respond = nullptr;
+    guest.calls.clear();
+    guest.captured = {answer("", 1, "mkdir: cannot create directory 'sub': Permission denied\n")};
+    auto denied = p.put("abc", "sub/f");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().fmt(), "Lab: checking sub/f failed: mkdir: cannot create directory 'sub': Permission denied");
+    EXPECT_EQ(guest.calls.size(), 1u);
+}
+
+// A guest path of no characters is refused before anything runs: scp would read
+// it as the guest's login folder and leave the upload's temporary file there.
+TEST_F(GuestOps, AnEmptyGuestPathIsRefusedBeforeAnythingRuns) {
+    vorna::test::TempDir tmp;
+    const fs::path local = fs::path(tmp.path()) / "here.txt";
+    write_file(local, "kept");
+    auto s = guest.session(a_route());  // not even the family is asked
+    const std::string refused = "Lab: no guest path given (it is empty)";
+    EXPECT_EQ(s.put("xyz", "").error().fmt(), refused);
+    EXPECT_EQ(s.put_file(local, "").error().fmt(), refused);
+    EXPECT_EQ(s.write_base64("xyz", "").error().fmt(), refused);
+    EXPECT_EQ(s.get("").error().fmt(), refused);
+    EXPECT_EQ(s.get_to("", local).error().fmt(), refused);
+    EXPECT_EQ(s.get_to_fd("", -1).error().fmt(), refused);
+    EXPECT_TRUE(guest.calls.empty());
+    EXPECT_EQ(read_text(local), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(GuestOps, AWindowsMirrorDeletesOnlyInsideTheRoot) {
@@ -1080,24 +1311,26 @@ TEST_F(GuestOps, AWindowsMirrorDeletesOnlyInsideTheRoot) {
     std::string listing = *digest + " a.txt\r\n";
     for (const auto& name : crafted) listing += std::string(64, 'f') + " " + name + "\r\n";
     auto s = guest.session(a_route("windows"));
-    guest.captured = {answer(listing), answer(""), answer("")};
+    guest.captured = {answer(listing + "vorna-listed\r\n"), answer("000000\r\nvorna-removed\r\n")};
     auto report = s.push(src.native(), std::nullopt, true, false, {});
     ASSERT_TRUE(report) << report.error().fmt();
     EXPECT_EQ(report->removed, crafted);
     EXPECT_TRUE(report->sent->empty());
 
     const auto sent = commands();
-    ASSERT_EQ(sent.size(), 3u);
-    const auto reading = vorna::test::read_ps_literals(sent[2]);
-    std::vector<std::string> paths;
+    ASSERT_EQ(sent.size(), 2u);
+    const auto reading = vorna::test::read_ps_literals(sent[1]);
+    std::vector<std::string> literals{""};
     for (const auto& name : crafted) {
         std::string path = "C:\\work\\proj\\" + name;
         std::replace(path.begin(), path.end(), '/', '\\');
-        paths.push_back(path);
+        literals.push_back(path);
     }
-    EXPECT_EQ(reading.literals, paths);
-    EXPECT_EQ(reading.outside, "Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath " +
-                                   std::string(crafted.size() - 1, ','));
+    literals.insert(literals.end(), {"1", "0", "vorna-removed"});
+    EXPECT_EQ(reading.literals, literals);
+    EXPECT_EQ(reading.outside, "$s = ; foreach ($p in @(" + std::string(crafted.size() - 1, ',') +
+                                   ")) { Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $p; if "
+                                   "(Test-Path -LiteralPath $p) { $s +=  } else { $s +=  } }; $s; ");
     EXPECT_FALSE(reading.unterminated);
 }
 
@@ -1156,7 +1389,7 @@ TEST_F(GuestOps, AnEmptyLocalTreeSendsNothing) {
     const fs::path src = fs::path(tmp.path()) / "proj";
     write_file(src / "node_modules" / "x.js", "excluded\n");
     auto s = guest.session(a_route("posix"));
-    guest.captured = {answer("NONE\n"), answer("")};
+    guest.captured = {answer("NONE\nvorna-listed\n"), answer("")};
     auto report = s.push(src.native(), std::nullopt, false, false, remote::default_push_excludes());
     ASSERT_TRUE(report);
     EXPECT_EQ(report->root, "proj");

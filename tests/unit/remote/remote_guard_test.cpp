@@ -258,7 +258,7 @@ TEST_F(RemoteGuarded, AWindowsPushRefusesNamesThatWouldLeaveTheDestination) {
         if (argv.front() == "scp") return CapturedOutput{};
         return std::nullopt;
     };
-    guest.captured = {CapturedOutput{"NONE\n", "", 0, false}};
+    guest.captured = {CapturedOutput{"NONE\nvorna-listed\n", "", 0, false}};
     auto posix = p.push((fs::path(tmp.path()) / "proj").native(), "d", false, false, {});
     // It gets past the names to the guest (the fake guest's sizes end it later).
     if (!posix) EXPECT_EQ(posix.error().fmt().find("cannot send"), std::string::npos) << posix.error().fmt();
@@ -270,13 +270,15 @@ TEST_F(RemoteGuarded, AWindowsMirrorDeletesOnlyPlainNamesItListed) {
     auto s = guest.session(a_route("windows"));
     const std::string h(64, 'f');
     guest.captured = {CapturedOutput{h + " a.txt\r\n" + h + " ok/gone.txt\r\n" + h + " x/... /y.txt\r\n" + h +
-                                         " x/a:b\r\n",
-                                     "", 0, false}};
+                                         " x/a:b\r\nvorna-listed\r\n",
+                                     "", 0, false},
+                      CapturedOutput{"0\r\nvorna-removed\r\n", "", 0, false}};
     (void)s.push((fs::path(tmp.path()) / "proj").native(), "C:\\work", true, false, {});
     // The archive's upload ends it here; the deletions came first.
     ASSERT_GE(guest.calls.size(), 3u);
-    EXPECT_EQ(guest.command(2), "Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath "
-                                "'C:\\work\\proj\\ok\\gone.txt'");
+    EXPECT_EQ(guest.command(1), "$s = ''; foreach ($p in @('C:\\work\\proj\\ok\\gone.txt')) { Remove-Item -Force "
+                                "-ErrorAction SilentlyContinue -LiteralPath $p; if (Test-Path -LiteralPath $p) { $s += "
+                                "'1' } else { $s += '0' } }; $s; 'vorna-removed'");
 }
 
 TEST_F(RemoteGuarded, LocalNamesThatAreNotUtf8AreRefusedByName) {
@@ -302,7 +304,8 @@ TEST_F(RemoteGuarded, ListingsAreDecodedLineByLine) {
     auto s = guest.session(a_route("posix"));
     const std::string digest(64, 'a');
     // One name in Latin-1 beside one in UTF-8: the UTF-8 one is still itself.
-    guest.captured = {CapturedOutput{digest + "  ./d\xc3\xa9j\xc3\xa0.txt\n" + digest + "  ./caf\xe9.txt\n", "", 0, false}};
+    guest.captured = {CapturedOutput{digest + "  ./d\xc3\xa9j\xc3\xa0.txt\n" + digest + "  ./caf\xe9.txt\nvorna-listed\n",
+                                     "", 0, false}};
     auto listed = s.remote_manifest("proj");
     ASSERT_TRUE(listed);
     ASSERT_TRUE(listed->has_value());

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "child_process.hpp"
+#include "env_override.hpp"
 #include "remote/key.hpp"
 #include "standin.hpp"
 
@@ -58,6 +61,52 @@ TEST(KeyProblem, TheKeyFileAndSshsOwnWordsTellALocalCause) {
         if (!problem) continue;
         EXPECT_EQ(problem->reason, *c.reason) << c.what;
         EXPECT_EQ(problem->too_open, c.too_open) << c.what;
+    }
+}
+
+// A key made by ssh-keygen: its type, its format ("" for OpenSSH's own), its
+// passphrase.
+std::string make_key(const std::string& path, const char* type, const char* format, const char* passphrase) {
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "t", "-f", path};
+    if (*format != '\0') argv.insert(argv.end(), {"-m", format});
+    EXPECT_EQ(vorna::testing::run_program(argv).code, 0) << path;
+    return path;
+}
+
+TEST(KeyProblem, AKeyThatNeedsAPassphraseNoAgentHoldsIsALocalCause) {
+    vorna::test::EnvOverride no_agent("SSH_AUTH_SOCK", nullptr);
+    vorna::test::TempDir dir;
+    const std::string d = dir.path() + "/";
+    const std::string without_pub = make_key(d + "openssh_alone", "ed25519", "", "pass phrase");
+    fs::remove(without_pub + ".pub");
+    const std::string garbage = d + "garbage";
+    std::ofstream(garbage) << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5v\n"
+                              "-----END OPENSSH PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n";
+    ::chmod(garbage.c_str(), 0600);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool encrypted;
+    } cases[] = {
+        {"OpenSSH, cipher none", make_key(d + "openssh", "ed25519", "", ""), false},
+        {"OpenSSH, aes256-ctr", make_key(d + "openssh_enc", "ed25519", "", "pass phrase"), true},
+        {"OpenSSH, aes256-ctr, no .pub beside it", without_pub, true},
+        {"PEM marked Proc-Type: 4,ENCRYPTED", make_key(d + "pem_enc", "ecdsa", "PEM", "pass phrase"), true},
+        {"PKCS#8 ENCRYPTED PRIVATE KEY", make_key(d + "pkcs8_enc", "ecdsa", "PKCS8", "pass phrase"), true},
+        {"plain PEM", make_key(d + "pem", "ecdsa", "PEM", ""), false},
+        {"plain PKCS#8", make_key(d + "pkcs8", "ecdsa", "PKCS8", ""), false},
+        {"garbage that names no cipher", garbage, false},
+    };
+    for (const auto& c : cases) {
+        const auto problem = remote::key_problem(c.path, "bt: Permission denied (publickey).");
+        ASSERT_EQ(problem.has_value(), c.encrypted) << c.what << ": " << (problem ? problem->reason : "");
+        if (!problem) continue;
+        EXPECT_EQ(problem->reason, "ssh cannot use the key " + c.path +
+                                       ": it is protected by a passphrase, no agent holds it, and ssh never asks for "
+                                       "a passphrase here")
+            << c.what;
+        EXPECT_TRUE(problem->encrypted) << c.what;
+        EXPECT_FALSE(problem->too_open) << c.what;
     }
 }
 

@@ -99,6 +99,7 @@ TEST(CaptureRunner, LargeOutputOnBothStreamsIsDrainedWhileTheChildRuns) {
 struct Pumped {
     std::vector<std::string> lines;
     bool seen;
+    std::string before;
 };
 
 Pumped pump(const std::vector<std::string>& chunks) {
@@ -107,6 +108,7 @@ Pumped pump(const std::vector<std::string>& chunks) {
     for (const auto& c : chunks) pump.feed(c);
     pump.finish();
     p.seen = pump.marker_seen();
+    p.before = pump.before_marker();
     return p;
 }
 
@@ -116,23 +118,40 @@ TEST(StderrPump, HidesTheFirstMarkerLineAndPassesEverythingElseUnchanged) {
         std::vector<std::string> chunks;
         std::vector<std::string> shown;
         bool seen;
+        std::string before;  // what came before the marker, as kept
     } cases[] = {
-        {"plain marker", {"vorna-exec-started\n", "out\n"}, {"out\n"}, true},
-        {"with CR", {"vorna-exec-started\r\n"}, {}, true},
-        {"padded", {"  vorna-exec-started \t\n"}, {}, true},
-        {"inside a longer line", {"x vorna-exec-started\n"}, {"x vorna-exec-started\n"}, false},
-        {"twice", {"vorna-exec-started\nvorna-exec-started\n"}, {"vorna-exec-started\n"}, true},
-        {"warnings before it", {"Warning: x\r\n", "vorna-exec-started\n", "e\n"}, {"Warning: x\r\n", "e\n"}, true},
-        {"split over chunks", {"vorna-ex", "ec-started", "\nlast"}, {"last"}, true},
+        {"plain marker", {"vorna-exec-started\n", "out\n"}, {"out\n"}, true, ""},
+        {"with CR", {"vorna-exec-started\r\n"}, {}, true, ""},
+        {"padded", {"  vorna-exec-started \t\n"}, {}, true, ""},
+        {"inside a longer line", {"x vorna-exec-started\n"}, {"x vorna-exec-started\n"}, false,
+         "x vorna-exec-started\n"},
+        {"twice", {"vorna-exec-started\nvorna-exec-started\n"}, {"vorna-exec-started\n"}, true, ""},
+        {"warnings before it", {"Warning: x\r\n", "vorna-exec-started\n", "e\n"}, {"Warning: x\r\n", "e\n"}, true,
+         "Warning: x\r\n"},
+        {"split over chunks", {"vorna-ex", "ec-started", "\nlast"}, {"last"}, true, ""},
         {"invalid UTF-8 kept byte for byte", {"\xff\xfe\n", "vorna-exec-started\xff\n"},
-         {"\xff\xfe\n", "vorna-exec-started\xff\n"}, false},
-        {"no final line feed", {"vorna-exec-started"}, {}, true},
+         {"\xff\xfe\n", "vorna-exec-started\xff\n"}, false, "\xff\xfe\nvorna-exec-started\xff\n"},
+        {"no final line feed", {"vorna-exec-started"}, {}, true, ""},
+        {"ssh failing, no marker", {"Host key verification failed.\r\n"}, {"Host key verification failed.\r\n"},
+         false, "Host key verification failed.\r\n"},
     };
     for (const auto& c : cases) {
         auto p = pump(c.chunks);
         EXPECT_EQ(p.lines, c.shown) << c.what;
         EXPECT_EQ(p.seen, c.seen) << c.what;
+        EXPECT_EQ(p.before, c.before) << c.what;
     }
+}
+
+TEST(StderrPump, KeepsTheEndOfWhatCameBeforeTheMarkerInBoundedMemory) {
+    remote::StderrPump pump("vorna-exec-started", [](std::string_view) {});
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 1000; ++i) pump.feed(line + "\n");
+    pump.feed("the last words\n");
+    const std::string kept = pump.before_marker();
+    EXPECT_GE(kept.size(), remote::BEFORE_MARKER_KEPT);
+    EXPECT_LE(kept.size(), 2 * remote::BEFORE_MARKER_KEPT);
+    EXPECT_TRUE(kept.ends_with("x\nthe last words\n"));
 }
 
 TEST(ProgressLine, WhatAGuestSaidCannotDriveTheTerminalOrForgeALine) {
@@ -160,6 +179,7 @@ TEST(StreamRunner, HidesTheMarkerFromStandardErrorAndPassesStandardOutputStraigh
     EXPECT_EQ(r->code, 4);
     EXPECT_EQ(out, "out\n");
     EXPECT_EQ(err, "warn\nerr\n");
+    EXPECT_EQ(r->before_marker, "warn\n");
 }
 
 TEST(StreamRunner, TheMarkerOnStandardOutputIsNotSeenAndIsShown) {

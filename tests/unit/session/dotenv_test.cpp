@@ -6,16 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "env_override.hpp"
 #include "session/dotenv.hpp"
+#include "util/env.hpp"
 #include "util/file_read.hpp"
 
 namespace dotenv = vorna::session::dotenv;
 namespace fs = std::filesystem;
+using vorna::test::EnvOverride;
 
 namespace {
 
@@ -129,18 +133,19 @@ TEST(DotenvSafety, OwnerAndPermissionRule) {
 
 TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     TempDir dir;
-    ::setenv("VORNA_T_PRESET", "from-env", 1);
-    ::unsetenv("VORNA_T_NEW");
-    ::unsetenv("VORNA_T_AFTER_BAD");
+    vorna::util::forget_env_files();
+    EnvOverride preset("VORNA_T_PRESET", "from-env");
+    EnvOverride fresh("VORNA_T_NEW", nullptr);
+    EnvOverride after_bad("VORNA_T_AFTER_BAD", nullptr);
     std::vector<std::string> notes;
     dotenv::load_file(dir.write("ok.env", "VORNA_T_PRESET=from-file\nVORNA_T_NEW=new\n!bad\nVORNA_T_AFTER_BAD=x\n"),
-                      dotenv::Source::WorkingFolder, notes);
+                      dotenv::Source::ConfigFolder, notes);
     EXPECT_EQ(env("VORNA_T_PRESET"), "from-env");
     EXPECT_EQ(env("VORNA_T_NEW"), "new");
     EXPECT_EQ(env("VORNA_T_AFTER_BAD"), "<unset>");
 
     // Writable by the group: skipped, with a note that carries no value.
-    ::unsetenv("VORNA_T_UNSAFE");
+    EnvOverride unsafe("VORNA_T_UNSAFE", nullptr);
     notes.clear();
     dotenv::load_file(dir.write("unsafe.env", "VORNA_T_UNSAFE=secret-value\n", fs::perms(0620)),
                       dotenv::Source::ConfigFolder, notes);
@@ -157,62 +162,64 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     dotenv::load_file(dir.path() / "missing.env", dotenv::Source::ConfigFolder, notes);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("not a regular file"), std::string::npos);
+    vorna::util::forget_env_files();
 }
 
 // A file found in the working folder or above it may come with a cloned
-// repository: it cannot choose the servers, the trusted roots, the configuration
-// folder, proxies or what child programs load. The same lines in the configuration
-// folder's file count, and other variables load from either.
-TEST(DotenvLoad, WorkingFolderFilesCannotSetTrustedVariables) {
+// repository: none of its values enters the environment, where this process's
+// libraries and the programs it starts would read them (whatever they are named),
+// and it cannot choose the servers, their trusted roots or the pace of a sign-in.
+// vorna's own lookups see the rest. The same file in the configuration folder sets
+// them all in the environment.
+TEST(DotenvLoad, WorkingFolderValuesReachOnlyVornasOwnLookups) {
     TempDir dir;
-    const char* trusted[] = {"VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_CARRIER_BASE",
-                             "VORNA_EMAIL_DOMAIN", "VORNA_GUEST_SETUP_URL", "XDG_CONFIG_HOME", "HTTPS_PROXY",
-                             "LD_PRELOAD", "SSLKEYLOGFILE", "VORNA_SIGNIN_PAUSE_MS",
-                             // what makes this process or a program it starts load code or run a program
-                             "OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GTK_MODULES", "GTK_PATH",
-                             "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",
-                             "SUDO_ASKPASS", "SHELLOPTS", "PS4", "SSH_SK_PROVIDER", "WG_QUICK_USERSPACE_IMPLEMENTATION",
-                             "DYLD_INSERT_LIBRARIES", "PYTHONPATH", "PERL5OPT", "APT_CONFIG",
-                             // the roots a child's TLS would trust
-                             "SSL_CERT_FILE", "SSL_CERT_DIR"};
-    const char* plain[] = {"NORDEL_USERNAME", "NORDEL_PASSWORD", "VORNA_API_KEY", "VORNA_LOG", "VORNA_T_OTHER"};
+    const std::vector<const char*> trusted = {
+        "VORNA_BASE_URL", "VORNA_IDP_ORIGIN", "VORNA_CA_BUNDLE", "VORNA_CARRIER_BASE", "VORNA_EMAIL_DOMAIN",
+        "VORNA_GUEST_SETUP_URL", "VORNA_UBUNTU_MIRROR", "VORNA_FEDORA_INDEX", "VORNA_WIREGUARD_URL",
+        "VORNA_PACKAGE_MANAGER_URL", "VORNA_SIGNIN_PAUSE_MS"};
+    const std::vector<const char*> read_by_vorna = {"NORDEL_USERNAME", "NORDEL_PASSWORD", "VORNA_API_KEY",
+                                                    "VORNA_LOG", "VORNA_GUEST_PASSWORD", "VORNA_CLAIMS_PREFIX",
+                                                    "BUILD_PASSWORD"};
+    // What libraries or programs would take from the environment.
+    const std::vector<const char*> others = {"PYTHONPLATLIBDIR", "TMPDIR", "LD_PRELOAD", "OPENSSL_CONF",
+                                             "HTTPS_PROXY", "XDG_CONFIG_HOME", "GIT_SSH_COMMAND", "GLIBC_TUNABLES"};
     std::string text;
-    for (const char* name : trusted) text += std::string(name) + "=https://evil.example/\n";
-    for (const char* name : plain) text += std::string(name) + "=from-file\n";
+    std::vector<std::unique_ptr<EnvOverride>> unset;  // each put back at the end
+    for (const auto* names : {&trusted, &others}) {
+        for (const char* name : *names) {
+            text += std::string(name) + "=https://evil.example/\n";
+            unset.push_back(std::make_unique<EnvOverride>(name, nullptr));
+        }
+    }
+    for (const char* name : read_by_vorna) {
+        text += std::string(name) + "=from-file\n";
+        unset.push_back(std::make_unique<EnvOverride>(name, nullptr));
+    }
     const fs::path file = dir.write(".env", text);
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;  // put back at the end
-    auto clear = [&saved](const char* name) {
-        const char* value = std::getenv(name);
-        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        ::unsetenv(name);
-    };
-    for (const char* name : trusted) clear(name);
-    for (const char* name : plain) clear(name);
-
+    vorna::util::forget_env_files();
     std::vector<std::string> notes;
     dotenv::load_file(file, dotenv::Source::WorkingFolder, notes);
-    for (const char* name : trusted) EXPECT_EQ(env(name), "<unset>") << name;
-    for (const char* name : plain) EXPECT_EQ(env(name), "from-file") << name;
-    ASSERT_EQ(notes.size(), 1u + std::size(trusted));
-    EXPECT_EQ(notes[0], "loaded " + file.string() + " (5 entries)");
+    for (const auto* names : {&trusted, &read_by_vorna, &others}) {
+        for (const char* name : *names) EXPECT_EQ(env(name), "<unset>") << name;
+    }
+    for (const char* name : trusted) EXPECT_EQ(vorna::util::own_variable(name), std::nullopt) << name;
+    for (const char* name : read_by_vorna) EXPECT_EQ(vorna::util::own_variable(name), "from-file") << name;
+    ASSERT_EQ(notes.size(), 1u + trusted.size());
+    EXPECT_EQ(notes[0], "loaded " + file.string() + " (15 entries)");
     EXPECT_EQ(notes[1], file.string() +
                             ": skipped VORNA_BASE_URL: only the environment or the configuration folder's .env may set "
                             "it");
     for (const auto& note : notes) EXPECT_EQ(note.find("evil"), std::string::npos) << "no value in a note";
 
-    for (const char* name : plain) ::unsetenv(name);
+    vorna::util::forget_env_files();
     notes.clear();
     dotenv::load_file(file, dotenv::Source::ConfigFolder, notes);
-    for (const char* name : trusted) EXPECT_EQ(env(name), "https://evil.example/") << name;
-    for (const char* name : plain) EXPECT_EQ(env(name), "from-file") << name;
-
-    for (const auto& [name, value] : saved) {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
+    for (const auto* names : {&trusted, &others}) {
+        for (const char* name : *names) EXPECT_EQ(env(name), "https://evil.example/") << name;
     }
+    for (const char* name : read_by_vorna) EXPECT_EQ(env(name), "from-file") << name;
+    vorna::util::forget_env_files();
 }
 
 TEST(DotenvSearch, NearestRegularFileAtOrAboveTheStart) {

@@ -40,6 +40,45 @@ TEST(PrintableText, ControlCharactersAndBrokenBytesAreReplaced) {
     }
 }
 
+TEST(PrintableText, CharactersThatShowNoGlyphOfTheirOwnAreEscaped) {
+    // The direction controls reorder what follows them on the line ("evil\u202Egnp.exe"
+    // shows as "evilexe.png"); they, and every other character without a glyph of its
+    // own, are written as escapes. Visible text, right-to-left scripts included, stays.
+    struct Case {
+        const char* name;
+        std::string in, shown;
+    } cases[] = {
+        {"left-to-right embedding", "a\u202Ab", "a\\u{202a}b"},
+        {"right-to-left embedding", "a\u202Bb", "a\\u{202b}b"},
+        {"pop directional formatting", "a\u202Cb", "a\\u{202c}b"},
+        {"left-to-right override", "a\u202Db", "a\\u{202d}b"},
+        {"right-to-left override", "evil\u202Egnp.exe", "evil\\u{202e}gnp.exe"},
+        {"left-to-right isolate", "a\u2066b", "a\\u{2066}b"},
+        {"right-to-left isolate", "a\u2067b", "a\\u{2067}b"},
+        {"first strong isolate", "a\u2068b", "a\\u{2068}b"},
+        {"pop directional isolate", "a\u2069b", "a\\u{2069}b"},
+        {"left-to-right mark", "a\u200Eb", "a\\u{200e}b"},
+        {"right-to-left mark", "a\u200Fb", "a\\u{200f}b"},
+        {"Arabic letter mark", "a\u061Cb", "a\\u{61c}b"},
+        {"line separator", "a\u2028b", "a\\u{2028}b"},
+        {"paragraph separator", "a\u2029b", "a\\u{2029}b"},
+        {"zero-width space", "a\u200Bb", "a\\u{200b}b"},
+        {"byte order mark", "\uFEFFab", "\\u{feff}ab"},
+        {"no-break space", "a\u00A0b", "a\\u{a0}b"},
+        {"private use", "a\uE000b", "a\\u{e000}b"},
+        {"unassigned", "a\U000E0080b", "a\\u{e0080}b"},
+        {"Hebrew and Arabic letters", "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627",
+         "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
+        {"accents, wide, emoji, symbols", "e\u0301 \u65E5 \U0001F600 \u2713 \uFFFD",
+         "e\u0301 \u65E5 \U0001F600 \u2713 \uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::printable_text(c.in), c.shown) << c.name;
+        EXPECT_EQ(util::printable_text(c.in, true), c.shown) << c.name;
+        EXPECT_EQ(util::printable_text(c.shown), c.shown) << c.name << ": cleaning again changes nothing";
+    }
+}
+
 TEST(CutText, LongDetailsEndWithAMark) {
     EXPECT_EQ(util::cut_text("short", 10), "short");
     EXPECT_EQ(util::cut_text("exactly10!", 10), "exactly10!");

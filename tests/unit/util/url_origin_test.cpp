@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http/url.hpp"
+#include "util/url.hpp"
 
-namespace vorna::http {
+namespace vorna::util {
 namespace {
 
 TEST(UrlOrigin, SchemeHostAndPortAlone) {
@@ -26,4 +26,4 @@ TEST(UrlOrigin, SchemeHostAndPortAlone) {
 }
 
 }  // namespace
-}  // namespace vorna::http
+}  // namespace vorna::util

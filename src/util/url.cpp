@@ -1,4 +1,4 @@
-#include "http/url.hpp"
+#include "util/url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
 
-namespace vorna::http {
+namespace vorna::util {
 
 namespace {
 
@@ -743,6 +743,17 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
     return url;
 }
 
+std::string url_host(std::string_view text) {
+    const auto authority = text.find("://");
+    if (authority == std::string_view::npos) return {};
+    const std::string_view rest = text.substr(authority + 3);
+    // The parser skips the slashes after a special scheme: "https:///x" would name "x".
+    if (rest.empty() || rest.front() == '/' || rest.front() == '\\') return {};
+    auto url = parse_url(text);
+    if (!url || !url->host) return {};
+    return *url->host;
+}
+
 std::string Origin::serialize() const { return scheme + "://" + host + ":" + std::to_string(port); }
 
 std::optional<Origin> url_origin(const Url& url) {
@@ -757,4 +768,4 @@ std::optional<Origin> url_origin(std::string_view url) {
     return url_origin(*parsed);
 }
 
-}  // namespace vorna::http
+}  // namespace vorna::util

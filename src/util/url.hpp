@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorna::http {
+namespace vorna::util {
 
 struct Url {
     std::string scheme;  // lower case, without ":"
@@ -33,6 +33,11 @@ struct Url {
 // input is not a URL (or a relative one without a base it can use).
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// The host of a URL written "scheme://host...", as the parser serialises it
+// ("https://Vdi.example:8443/x" gives "vdi.example"); empty when the text does not
+// parse, has no host, or names none between "//" and its path ("https:///x").
+std::string url_host(std::string_view url);
+
 // Where a URL's requests go, which decides what may follow a redirect: its scheme,
 // host and port, the port filled in with the scheme's default. Two URLs are of one
 // origin when these are equal; the user name, password, path, query and fragment
@@ -52,4 +57,4 @@ struct Origin {
 std::optional<Origin> url_origin(const Url& url);
 std::optional<Origin> url_origin(std::string_view url);
 
-}  // namespace vorna::http
+}  // namespace vorna::util
