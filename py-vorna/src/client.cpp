@@ -511,12 +511,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"session", "base_url", nullptr};
     PyObject *session = nullptr, *base_url = nullptr;
     if (!parse(args, kwargs, "O|O:Client", kw, &session, &base_url)) return nullptr;
-    const Session* s = session_of(session);
-    if (!s) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Session'", Py_TYPE(session)->tp_name);
-        add_argument_note("session");
-        return nullptr;
-    }
+    const Session* s = arg_session(session, "session");
+    if (!s) return nullptr;
     auto url = arg_opt_str(base_url, "base_url");
     if (!url) return nullptr;
     return build_client(type_state(type), *s, url->value_or(settings::base_url()), std::nullopt, false);

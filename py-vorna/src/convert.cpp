@@ -11,9 +11,6 @@
 
 namespace vorna::py {
 
-namespace {
-
-// "'{}' object is not an instance of '{}'", or for None "'None' is not an instance of '{}'".
 void wrong_type(PyObject* obj, const char* expected, const char* name) {
     if (obj == Py_None) {
         PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
@@ -22,6 +19,8 @@ void wrong_type(PyObject* obj, const char* expected, const char* name) {
     }
     add_argument_note(name);
 }
+
+namespace {
 
 std::optional<std::string> utf8_of(PyObject* obj) {
     Py_ssize_t size = 0;

@@ -13,6 +13,11 @@
 
 namespace vorna::py {
 
+// Raises TypeError "'{}' object is not an instance of '{}'" (the type of `obj`, then
+// `expected`), or "'None' is not an instance of '{}'" for None, with the note
+// "while processing '{name}'".
+void wrong_type(PyObject* obj, const char* expected, const char* name);
+
 // Each converter reads the argument named `name`; on failure it raises (TypeError,
 // OverflowError, ValueError) with the note "while processing '{name}'" and returns
 // nothing. `obj` nullptr means the argument was omitted; the optional forms then,

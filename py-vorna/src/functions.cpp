@@ -107,12 +107,8 @@ PyObject* save_session(ARGS) {
     static const char* kw[] = {"session", nullptr};
     PyObject* obj = nullptr;
     if (!parse(args, kwargs, "O:save_session", kw, &obj)) return nullptr;
-    const Session* session = session_of(obj);
-    if (!session) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Session'", Py_TYPE(obj)->tp_name);
-        add_argument_note("session");
-        return nullptr;
-    }
+    const Session* session = arg_session(obj, "session");
+    if (!session) return nullptr;
     auto path = creds_cache::save_session(*session, settings::base_url());
     if (!path) return raise(module_state(module), path.error());
     return str(path->string());

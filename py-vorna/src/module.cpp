@@ -1,11 +1,15 @@
 // The extension module `_vorna`: its one exported symbol, the attributes it adds and
 // the state each module object keeps.
+#include <cstdlib>
+#include <mutex>
+
 #include "client.hpp"
 #include "errors.hpp"
 #include "functions.hpp"
 #include "remote.hpp"
 #include "session.hpp"
 #include "state.hpp"
+#include "http/tls.hpp"
 #include "util/settings.hpp"
 
 namespace vorna::py {
@@ -74,7 +78,16 @@ int add(PyObject* module, const char* name, PyObject* borrowed_or_new, bool owne
     return 0;
 }
 
+// The end of the interpreter, when nothing of Python runs any more and the exit of
+// the process comes next: requests of daemon threads are stopped out of the way of
+// OpenSSL's clean-up at exit.
+void before_process_exit() { http::stop_tls_work(); }
+
 int init_module(PyObject* module) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] {
+        if (Py_AtExit(before_process_exit) != 0) std::atexit(before_process_exit);
+    });
     ModuleState& st = module_state(module);
     st.session_type = make_session_type(module);
     if (!st.session_type) return -1;

@@ -2,73 +2,37 @@
 
 #include <unistd.h>
 
-#include <cxxabi.h>
-
-#include <fmt/format.h>
-
 #include "util/unicode.hpp"
 
 namespace vorna::py {
 
-namespace {
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
+void take_back_gil(PyThreadState* thread) noexcept {
+    // The interpreter itself decides which thread may go on once it is shutting
+    // down: the one that is finalising takes the lock back as usual (a call from a
+    // `__del__` or a generator's `finally` run at exit), and any other one is ended
+    // where it waits for the lock, by an unwinding that must not reach the frames of
+    // this module that cannot be unwound. That unwinding stops here, and the thread
+    // waits for the end of the process instead.
+    try {
+        PyEval_RestoreThread(thread);
+    } catch (...) {
+        for (;;) ::pause();
+    }
 }
 
-[[noreturn]] void wait_for_process_end() {
-    for (;;) ::pause();
+namespace {
+
+bool not_printable_in_python(std::int32_t cp) {
+    return util::is_control(cp) || !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp));
 }
 
 }  // namespace
 
-void take_back_gil(PyThreadState* thread) noexcept {
-    if (interpreter_finalizing()) wait_for_process_end();
-    try {
-        PyEval_RestoreThread(thread);
-    } catch (abi::__forced_unwind&) {
-        // The shutdown began between the check above and the lock: the interpreter
-        // is ending this thread. Its unwinding stops here, before it reaches frames
-        // that cannot be unwound, and the thread waits like the one above.
-        wait_for_process_end();
-    }
-}
-
 std::string debug_quoted(std::string_view text, Escape escape) {
-    std::string out = "\"";
-    // Walk by character so that only the characters to escape change and every other
-    // one stays as it is; bytes that are not UTF-8 stay too (they become U+FFFD when
-    // the text turns into a str).
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::int32_t cp = -1;
-        const std::size_t len = util::decode_utf8(text, i, cp);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default: {
-                const bool control = (cp >= 0 && cp < 0x20) || (cp >= 0x7f && cp <= 0x9f);
-                const bool hidden =
-                    cp >= 0 && escape == Escape::NotPrintable && !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp));
-                if (control || hidden) {
-                    out += fmt::format("\\u{{{:x}}}", cp);
-                } else {
-                    out.append(text.substr(i, len));
-                }
-            }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
+    // Bytes that are not UTF-8 stay as they are (they become U+FFFD when the text
+    // turns into a str).
+    return '"' + util::escaped(text, escape == Escape::NotPrintable ? not_printable_in_python : util::is_control, '"') +
+           '"';
 }
 
 Ref module_attribute(const char* module, const char* name) {

@@ -43,10 +43,11 @@ private:
 };
 
 // Takes the interpreter lock back after `PyEval_SaveThread`. A thread that comes
-// back while the interpreter is shutting down (a daemon thread whose call outlived
-// the program) never returns from here: the interpreter would end the thread by
-// unwinding it through this module's frames, which aborts the process, so the
-// thread waits here instead until the process is gone.
+// back while another one is shutting the interpreter down (a daemon thread whose
+// call outlived the program) never returns from here: the interpreter would end
+// the thread by unwinding it through this module's frames, which aborts the
+// process, so the thread waits here instead until the process is gone. The thread
+// that shuts the interpreter down takes the lock back as at any other time.
 void take_back_gil(PyThreadState* thread) noexcept;
 
 // Gives up the interpreter lock for the life of the scope.

@@ -16,6 +16,7 @@
 #include "remote/route.hpp"
 #include "remote/session.hpp"
 #include "util/paths.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::py {
 
@@ -283,7 +284,7 @@ PyObject* remote_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto route = remote::load_route(*n);
     if (!route) {
         return raise_plain(type_state(type).error(ErrorClass::Vorna),
-                           fmt::format("no cached route to {}: run `vorna up {}` first", *n, *n));
+                           fmt::format("no cached route to {0}: run `vorna up {0}` first", util::shown_text(*n)));
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;

@@ -137,4 +137,10 @@ const Session* session_of(PyObject* obj) {
     return reinterpret_cast<SessionObject*>(obj)->session;
 }
 
+const Session* arg_session(PyObject* obj, const char* name) {
+    const Session* session = session_of(obj);
+    if (!session) wrong_type(obj, "Session", name);
+    return session;
+}
+
 }  // namespace vorna::py

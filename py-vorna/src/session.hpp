@@ -13,5 +13,7 @@ PyObject* make_session_type(PyObject* module);
 PyObject* new_session(const ModuleState& st, Session session);
 // The record of a Session object, or nullptr when `obj` is not one (nothing raised).
 const Session* session_of(PyObject* obj);
+// The record of the Session argument named `name`, or nullptr with TypeError raised.
+const Session* arg_session(PyObject* obj, const char* name);
 
 }  // namespace vorna::py

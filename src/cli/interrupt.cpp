@@ -4,6 +4,7 @@
 #include "cli/interrupt.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ Shared& shared() {
 
 std::atomic<bool> g_installed{false};
 int g_pipe[2] = {-1, -1};
+// The process the watcher thread runs in. A child made by fork() inherits the
+// handler but not the thread: there the signal must end the child itself.
+std::atomic<pid_t> g_owner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // What a terminating signal must put back while a prompt has echo off. Written
 // before the handlers are installed and read only by them.
@@ -46,25 +51,57 @@ termios g_ending_tty_settings{};
 struct sigaction g_previous_actions[std::size(kEndingSignals)];
 bool g_replaced[std::size(kEndingSignals)] = {};
 
-// Puts the terminal back, then lets the signal do what it would have done: the
-// default action is restored and the signal raised again, to be delivered as soon
-// as this handler returns.
-extern "C" void restore_tty_and_reraise(int sig) {
-    int saved = errno;
-    ::tcsetattr(g_ending_tty_fd, TCSANOW, &g_ending_tty_settings);
+void restore_default_action(int sig) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
+}
+
+// The default action back, and the signal raised again to be delivered as soon as
+// the handler returns.
+void reraise_by_default(int sig) {
+    restore_default_action(sig);
     ::raise(sig);
+}
+
+// Puts the terminal back, then lets the signal do what it would have done.
+extern "C" void restore_tty_and_reraise(int sig) {
+    int saved = errno;
+    ::tcsetattr(g_ending_tty_fd, TCSANOW, &g_ending_tty_settings);
+    reraise_by_default(sig);
     errno = saved;
 }
 
-extern "C" void sigint_to_pipe(int) {
+extern "C" void sigint_to_pipe(int sig) {
     int saved = errno;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);
+    if (::getpid() != g_owner.load()) {
+        // A forked child, before its fork handler below has run: the pipe leads to
+        // the parent's watcher, which must not hear of this signal.
+        reraise_by_default(sig);
+    } else {
+        char b = 1;
+        [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);
+    }
     errno = saved;
+}
+
+// In a forked child: the watcher thread stayed behind in the parent, so Ctrl-C
+// gets its default action here (it ends the child alone) unless the host has put
+// a handler of its own in place meanwhile, and the parent's pipe is let go. A
+// command line run later in the child installs a handler of its own. Only
+// async-signal-safe calls: the child of a threaded process may make no others.
+extern "C" void forget_handler_in_child() {
+    struct sigaction current{};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == sigint_to_pipe) {
+        restore_default_action(SIGINT);
+    }
+    for (int& fd : g_pipe) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    g_installed.store(false);
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -90,12 +127,15 @@ void watch() {
 
 void install_interrupt_handler() {
     if (g_installed.exchange(true)) return;  // the first handler stays
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_handler_in_child); });
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
     try {
         std::thread(watch).detach();
     } catch (...) {
         return;
     }
+    g_owner.store(::getpid());
     struct sigaction sa{};
     sa.sa_handler = sigint_to_pipe;
     sigemptyset(&sa.sa_mask);

@@ -10,7 +10,9 @@
 namespace vorna::cli::ui {
 
 // Installs the handler once per process (replacing any earlier SIGINT handler);
-// later calls, and failures, are ignored.
+// later calls, and failures, are ignored. A child made by fork() does not keep it,
+// as it does not have the thread: there Ctrl-C has its default action (it ends the
+// child, and only the child) until a call in the child installs the handler anew.
 void install_interrupt_handler();
 
 // The handler body: puts back a terminal left without echo, removes the temporary

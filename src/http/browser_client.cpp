@@ -192,6 +192,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Result<BrowserClient> build_client(TransportConfig config) {
     global_init();
+    TlsWork work;
     if (auto roots = load_trusted_roots(); !roots) {
         return fail(Error::network(fmt::format("Failed to build HTTP client: {}", roots.error().text())));
     }
@@ -294,6 +295,7 @@ CURLcode perform_with_limits(CURL* h, Exchange& ex, std::chrono::milliseconds li
 std::expected<Response, SendFailure> send_once(const BrowserClient& client, std::string_view method,
                                                const std::string& url, const HeaderMap& headers,
                                                const std::string* body) {
+    TlsWork work;
     EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) return std::unexpected(SendFailure{"cannot create a transfer"});
     CURL* h = easy.get();

@@ -172,7 +172,10 @@ BlockingTransport::~BlockingTransport() = default;
 
 std::expected<std::unique_ptr<BlockingTransport>, std::string> BlockingTransport::make(RedirectPolicy policy) {
     // Proves the TLS set-up (the roots, VORNA_CA_BUNDLE) before the first request.
-    auto pool = http::shared_connections();
+    auto pool = [] {
+        TlsWork work;
+        return http::shared_connections();
+    }();
     if (!pool) return std::unexpected(pool.error());
     return std::unique_ptr<BlockingTransport>(new BlockingTransport(*pool, policy));
 }
@@ -200,6 +203,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("operation timed out"));
+        TlsWork work;
         Lease lease{pool_, pool_->acquire()};
         if (lease.handle == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
         auto hop = perform(*pool_, lease.handle, current_method, current_url, current_headers,

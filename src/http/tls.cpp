@@ -4,8 +4,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -187,6 +190,49 @@ CURLcode install_roots(CURL*, void* ssl_ctx, void* data) {
     return CURLE_OK;
 }
 
+// The requests under way, and whether the process is exiting.
+struct ExitGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool cleaned_up_at_exit = false;  // OpenSSL's clean-up runs at exit
+    int working = 0;
+    bool closing = false;
+    pid_t owner = 0;
+
+    // Called with `m` held. A child made by fork() has none of its parent's threads.
+    void adopt() {
+        if (const pid_t self = getpid(); owner != self) {
+            working = 0;
+            closing = false;
+            owner = self;
+        }
+    }
+};
+
+ExitGate& exit_gate() {
+    static auto* gate = new ExitGate;  // never destroyed: threads use it while the process ends
+    return *gate;
+}
+
+[[noreturn]] void wait_for_process_end() {
+    for (;;) ::pause();
+}
+
+constexpr const char* kLibcrypto = "libcrypto.so.3";
+
+// libcurl's progress report, at least once a second while a transfer lasts.
+extern "C" int tls_checkpoint(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    ExitGate& gate = exit_gate();
+    std::unique_lock lock(gate.m);
+    if (gate.closing && gate.owner == getpid()) {
+        --gate.working;
+        gate.cv.notify_all();
+        lock.unlock();
+        wait_for_process_end();
+    }
+    return 0;
+}
+
 // No file or folder of the operating system: only our roots, found by subject.
 std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
     CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
@@ -196,6 +242,8 @@ std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, tls_checkpoint);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
     return {};
 }
@@ -204,7 +252,52 @@ std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // OpenSSL frees its global state at exit unless told not to, while a thread
+        // of a host program may still be inside a request and build its next TLS
+        // context from the freed state. The process is ending anyway: its memory
+        // goes with it. This holds only when it comes before OpenSSL's first set-up
+        // in the process, so it comes before curl's. When OpenSSL was in the process
+        // already (a host program's own TLS or hashing may have set it up, clean-up
+        // and all), TlsWork keeps the requests out of the way of that clean-up.
+        if (void* loaded = dlopen(kLibcrypto, RTLD_LAZY | RTLD_NOLOAD)) {
+            dlclose(loaded);
+            ExitGate& gate = exit_gate();
+            std::lock_guard lock(gate.m);
+            gate.cleaned_up_at_exit = true;
+        }
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+void stop_tls_work() {
+    ExitGate& gate = exit_gate();
+    std::unique_lock lock(gate.m);
+    if (!gate.cleaned_up_at_exit) return;
+    gate.adopt();
+    gate.closing = true;
+    // The bound: a request that reports no progress for that long cannot hold the end up.
+    gate.cv.wait_for(lock, std::chrono::seconds(3), [&] { return gate.working == 0; });
+}
+
+TlsWork::TlsWork() {
+    ExitGate& gate = exit_gate();
+    std::unique_lock lock(gate.m);
+    gate.adopt();
+    if (gate.closing) {
+        lock.unlock();
+        wait_for_process_end();
+    }
+    ++gate.working;
+}
+
+TlsWork::~TlsWork() {
+    ExitGate& gate = exit_gate();
+    std::lock_guard lock(gate.m);
+    if (gate.owner != getpid()) return;  // made in the parent, before a fork()
+    --gate.working;
+    if (gate.closing) gate.cv.notify_all();
 }
 
 Status load_trusted_roots() {

@@ -19,6 +19,28 @@ namespace vorna::http {
 // curl_global_init, once per process.
 void global_init();
 
+// TLS work and the end of the process. OpenSSL frees its global state when the
+// process exits, unless the process set it up first with that clean-up left out
+// (global_init does, but a host program may have set OpenSSL up before), while a
+// thread of a host program may still be inside a request: a daemon thread when
+// the main one returns. Each request holds a TlsWork for as long as it may use
+// OpenSSL; a TlsWork is never made inside another one on the same thread.
+class TlsWork {
+public:
+    TlsWork();
+    ~TlsWork();
+    TlsWork(const TlsWork&) = delete;
+    TlsWork& operator=(const TlsWork&) = delete;
+};
+
+// For a host program to call as it is about to exit, before the exit handlers and
+// destructors of the process run, when OpenSSL was set up before global_init (so
+// its clean-up comes at exit): from then on a TlsWork never starts (its thread
+// waits for the end instead), and this waits, a few seconds at most, until each
+// request under way has stopped the same way at its next progress report, which
+// libcurl makes at least once a second.
+void stop_tls_work();
+
 // Loads the trusted roots (the embedded bundle, then VORNA_CA_BUNDLE's file) once per
 // distinct extra file; an unreadable VORNA_CA_BUNDLE is an Error::Network.
 Status load_trusted_roots();

@@ -7,6 +7,7 @@
 
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 #include "util/url.hpp"
 
 namespace vorna::settings {
@@ -130,7 +131,7 @@ bool is_https_url(std::string_view url) {
 
 std::optional<std::string> https_problem(std::string_view what, std::string_view url) {
     if (is_https_url(url)) return std::nullopt;
-    return fmt::format("{} must be an https:// URL (got '{}')", what, log::redact_url(url));
+    return fmt::format("{} must be an https:// URL (got '{}')", what, util::shown_text(log::redact_url(url)));
 }
 
 std::optional<std::string> server_url_problem() {

@@ -48,7 +48,8 @@ std::string_view without_trailing_slashes(std::string_view url);
 bool is_https_url(std::string_view url);
 
 // Nothing when the URL is an https URL; otherwise the message "{what} must be an
-// https:// URL (got '{url}')" (the URL without its query). Tokens and passwords
+// https:// URL (got '{url}')" (the URL without its query, shown through
+// `util::shown_text`: escaped and cut). Tokens and passwords
 // never travel to a server that is not named by an https URL.
 std::optional<std::string> https_problem(std::string_view what, std::string_view url);
 // The same check of VORNA_BASE_URL and VORNA_IDP_ORIGIN (or their built-in

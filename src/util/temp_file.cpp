@@ -34,7 +34,19 @@ std::string random_suffix() {
 
 struct Held {
     std::mutex m;
+    pid_t owner = 0;
     std::set<std::filesystem::path> paths;
+
+    // The files of this process. A child made by fork() inherits the list, but
+    // the files on it belong to the parent, which goes on using them: the child
+    // forgets them rather than remove them. Called with `m` held.
+    std::set<std::filesystem::path>& own() {
+        if (const pid_t self = ::getpid(); owner != self) {
+            paths.clear();
+            owner = self;
+        }
+        return paths;
+    }
 };
 
 Held& held() {
@@ -47,19 +59,19 @@ Held& held() {
 void hold_temporary(const std::filesystem::path& path) {
     Held& h = held();
     std::lock_guard lock(h.m);
-    h.paths.insert(path);
+    h.own().insert(path);
 }
 
 void release_temporary(const std::filesystem::path& path) {
     Held& h = held();
     std::lock_guard lock(h.m);
-    h.paths.erase(path);
+    h.own().erase(path);
 }
 
 void remove_held_temporaries() {
     Held& h = held();
     std::lock_guard lock(h.m);
-    for (const auto& p : h.paths) ::unlink(p.c_str());
+    for (const auto& p : h.own()) ::unlink(p.c_str());
     h.paths.clear();
 }
 

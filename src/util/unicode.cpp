@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <utf8proc.h>
 
 namespace vorna::util {
@@ -191,23 +192,6 @@ std::string lowercase(std::string_view text) {
 
 namespace vorna::util {
 
-namespace {
-
-// Whether a character that is no control character shows as a glyph of its own; by
-// its general category, so that what is kept is what is known to be visible.
-bool shown_as_itself(utf8proc_int32_t c) {
-    if (c < 0x7F) return true;  // printable ASCII, the space included
-    switch (utf8proc_category(c)) {
-        case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO:
-        case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
-            return false;
-        default:
-            return true;
-    }
-}
-
-}  // namespace
-
 std::string printable_text(std::string_view text, bool keep_line_feeds) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
@@ -222,11 +206,11 @@ std::string printable_text(std::string_view text, bool keep_line_feeds) {
             pos += 1;
             continue;
         }
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool control = is_control(c);
         const bool kept = c == '\t' || (c == '\n' && keep_line_feeds);
         if (control && !kept) {
             out += kReplacement;
-        } else if (!control && !shown_as_itself(c)) {
+        } else if (!control && is_not_printable(c)) {
             out += fmt::format("\\u{{{:x}}}", c);
         } else {
             out.append(text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(n)));
@@ -254,5 +238,51 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
     }
     return std::string(text);
 }
+
+bool is_control(std::int32_t cp) { return (cp >= 0 && cp < 0x20) || (cp >= 0x7f && cp <= 0x9f); }
+
+// By general category, so that what is kept is what is known to be visible.
+bool is_not_printable(std::int32_t cp) {
+    if (cp == ' ') return false;
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote) {
+    std::string out;
+    out.reserve(text.size());
+    // Walk by character so that only the characters to escape change and every other
+    // one stays as it is.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::int32_t cp = -1;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (cp == '\\' || (quote != '\0' && cp == quote)) {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\0') {
+            out += "\\0";
+        } else if (cp >= 0 && hidden(cp)) {
+            out += fmt::format("\\u{{{:x}}}", cp);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string shown_text(std::string_view text) { return escaped(cut_text(text, kMaxShownChars), is_not_printable); }
 
 }  // namespace vorna::util

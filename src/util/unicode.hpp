@@ -55,4 +55,24 @@ std::string cut_text(std::string_view text, std::size_t max_chars);
 // Error details taken from an answer body are cut to this many characters.
 inline constexpr std::size_t kMaxDetailChars = 1000;
 
+// Characters by what they look like: C0, DEL and C1 controls; and every character
+// that Python's str.isprintable calls not printable (those controls, format and
+// separator characters such as U+202E, U+2028, U+200B and U+FEFF, surrogates,
+// unassigned and private-use code points, every space but the ASCII one), by
+// utf8proc's data.
+bool is_control(std::int32_t cp);
+bool is_not_printable(std::int32_t cp);
+
+// The text with backslash escapes for the backslash, for `quote` unless it is NUL,
+// for tab, CR, LF and NUL by name, and for every other character `hidden` picks as
+// \u{hex} (lowercase); every other character, and every byte that is not UTF-8,
+// stays as it is.
+std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote = '\0');
+
+// A caller's text repeated in a message: cut to this many characters, with what is
+// not printable escaped, so that a name or URL of any size or content shows as one
+// readable piece.
+inline constexpr std::size_t kMaxShownChars = 200;
+std::string shown_text(std::string_view text);
+
 }  // namespace vorna::util

@@ -22,9 +22,9 @@ public:
     void sleep(std::chrono::nanoseconds span) override { std::this_thread::sleep_for(span); }
 };
 
-// The timeout as the caller gave it, in whole seconds.
+// The timeout the wait kept to, in whole seconds: a negative or NaN one was 0.
 std::string whole_seconds(double seconds) {
-    if (std::isnan(seconds)) return "NaN";
+    if (std::isnan(seconds) || seconds < 0) return "0";
     return fmt::format("{:.0f}", seconds);
 }
 
@@ -59,8 +59,9 @@ bool pause(WaitClock& clock, std::chrono::nanoseconds span, const util::StopChec
 }  // namespace
 
 std::shared_ptr<WaitClock> steady_wait_clock() {
-    static const std::shared_ptr<WaitClock> clock = std::make_shared<SteadyWaitClock>();
-    return clock;
+    // Never destroyed: a wait of a daemon thread may still use it while the process ends.
+    static const auto* clock = new std::shared_ptr<WaitClock>(std::make_shared<SteadyWaitClock>());
+    return *clock;
 }
 
 Result<std::chrono::nanoseconds> wait_span(double seconds, std::string_view what) {

@@ -2,6 +2,7 @@
 sequences, `__index__` objects and texts holding NUL), use from a subinterpreter, and
 Ctrl-C during the long waits. Each script runs in a fresh interpreter with an isolated
 home, against the stand-in platform (and, for `Remote`, a real sshd as its bastion)."""
+import concurrent.futures
 import json
 import os
 import pwd
@@ -168,6 +169,10 @@ REFUSED = [
     ("argv iterator", "v.main(iter(['vorna']))",
      refused("TypeError", "'list_iterator' object is not an instance of 'Sequence'", "argv")),
     ("argv bytes", "v.main(b'vorna')", refused("TypeError", "'int' object is not an instance of 'str'", "argv")),
+    ("session None", "v.save_session(None)", refused("TypeError", "'None' is not an instance of 'Session'", "session")),
+    ("client session None", "v.Client(None)", refused("TypeError", "'None' is not an instance of 'Session'", "session")),
+    ("client session str", "v.Client('token')",
+     refused("TypeError", "'str' object is not an instance of 'Session'", "session")),
     ("job args failing", "r.job('job.sh', 'out', args=Failing())", refused("LookupError", "no items here", "args")),
     ("file bytes failing", "v.build_seed_iso('cidata', {'user-data': Failing(), 'meta-data': ''}, 'x.iso')",
      refused("LookupError", "no items here", "files")),
@@ -238,8 +243,12 @@ ACCEPTED = [
     ("poll 2**64-1", "c.wait_desktop('d1', 'Started', poll=2**64 - 1)", ["ok", "Started"]),
     # Minus infinity is a negative time like any other: no wait at all.
     ("wait -inf", "c.wait_desktop('d1', 'Started', timeout=float('-inf'), poll=float('-inf'))", ["ok", "Started"]),
+    # The message shows the timeout the wait kept to.
     ("wait -inf not reached", "c.wait_desktop('d1', 'Stopped', timeout=float('-inf'))",
-     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within -infs (last state: 'Started')",
+     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'Started')",
+      []]),
+    ("wait NaN not reached", "c.wait_desktop('d1', 'Stopped', timeout=float('nan'), poll=float('nan'))",
+     ["VornaTimeoutError", "timeout: Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'Started')",
       []]),
     ("media wait -inf", "c.wait_for_media_downloaded('iso-1', timeout=float('-inf'), poll=float('-inf'))['id']",
      ["ok", "iso-1"]),
@@ -349,6 +358,34 @@ def test_repr_of_client_and_remote_escapes_what_is_not_printable(env, platform):
     for (c, escaped), (client, remote) in zip(REPR_CHARACTERS, last_json(out), strict=True):
         assert client == 'Client(username="a%sb", base_url="%s")' % (escaped, platform.origin), repr(c)
         assert remote == 'Remote("a%sb")' % escaped, repr(c)
+
+
+def test_messages_show_a_callers_text_escaped_and_cut(env, platform):
+    """A name or URL the caller gave, repeated in an exception's message, shows what is
+    not printable escaped (the quote characters stay as they are: the text is not
+    quoted) and is cut short when long; nothing is sent."""
+    out = run_script(env, '''
+        def message(f):
+            try:
+                f()
+            except v.VornaError as e:
+                return str(e)
+        session = v.Session(os.environ["KEY"], "api-key")
+        texts = json.loads(%r) + ["x" * 300, "y" * 10_000_000]
+        print(json.dumps([[message(lambda: v.Remote(t)),
+                           message(lambda: v.connect(base_url="http://" + t)),
+                           message(lambda: v.Client(session, "http://" + t))] for t in texts]))
+    ''' % json.dumps(["a%sb" % c for c, _ in REPR_CHARACTERS]))
+    shown = ["a%sb" % (c if c == '"' else escaped) for c, escaped in REPR_CHARACTERS]
+    shown += ["x" * 200 + "\u2026 (cut from 300 bytes)", "y" * 200 + "\u2026 (cut from 10000000 bytes)"]
+    urls = ["http://" + t for t in shown[:-2]]
+    urls += ["http://" + "x" * 193 + "\u2026 (cut from 307 bytes)",
+             "http://" + "y" * 193 + "\u2026 (cut from 10000007 bytes)"]
+    for name, url, got in zip(shown, urls, last_json(out), strict=True):
+        assert got == ["no cached route to %s: run `vorna up %s` first" % (name, name),
+                       "base_url must be an https:// URL (got '%s')" % url,
+                       "the platform base URL must be an https:// URL (got '%s')" % url], name
+    assert platform.log() == []
 
 
 SUBINTERPRETER = '''
@@ -504,6 +541,157 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_is_in_a_call(env, platform
                 proc.kill()
                 proc.wait()
         assert (proc.returncode, err) == (0, ""), "run %d" % run
+
+
+# Four daemon threads inside changing requests, each of which opens a TLS connection
+# of its own, when the main thread returns: the process ends while they build their
+# next TLS context.
+CHANGING = r'''
+import random, threading, time
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+def work():
+    while True:
+        c.update_desktop_config("d1", {"name": "web"})
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(random.uniform(0.1, 0.5))
+'''
+
+
+@pytest.mark.parametrize("first", [
+    "",
+    # The program's own TLS and hashing set OpenSSL up before the module does.
+    "import hashlib, ssl\nhashlib.sha256(b'x')\nssl.create_default_context()\n",
+], ids=["module first", "ssl first"])
+def test_a_program_ends_cleanly_while_daemon_threads_change_a_desktop(env, platform, first):
+    script = first + PRELUDE + textwrap.dedent(CHANGING)
+
+    def run(_):
+        out = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
+                             env=env.with_vars(), cwd=env.cwd, timeout=120)
+        return out.returncode, out.stderr
+
+    # The end meets the threads at a different point in each run; the runs go side
+    # by side to keep the time down.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        ends = list(pool.map(run, range(64)))
+    failed = [end for end in ends if end != (0, "")]
+    assert failed == [], "%d of %d runs failed, the first: %r" % (len(failed), len(ends), failed[0])
+    assert ("PUT", "/api/v4/item/desktop/d1/edit") in [(r["method"], r["path"]) for r in platform.log()]
+
+
+# Each call a library user may make from code that runs while the interpreter is
+# being finalised, its outcome written without names that may be gone by then.
+FINALISING = r'''
+import gc
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+CALLS = [
+    ("main", lambda: v.main(["vorna", "version"])),
+    ("seed image", lambda: os.path.basename(v.build_seed_iso("cidata", {"user-data": "", "meta-data": ""}, "x.iso"))),
+    ("desktops", lambda: [d["id"] for d in c.get_desktops()]),
+    ("wait", lambda: c.wait_desktop("d1", "Started", timeout=0)),
+    ("stop", lambda: c.stop_desktop("d1")),
+]
+def report(write=os.write, dumps=json.dumps, calls=CALLS, outcome=outcome):
+    write(1, (dumps([[name, outcome(f)] for name, f in calls]) + "\n").encode())
+'''
+
+
+@pytest.mark.parametrize("place", [
+    # The __del__ of an object a global names.
+    "class A:\n    def __del__(self, report=report): report()\na = A()\n",
+    # The __del__ of an object in a reference cycle, collected only at the end.
+    "gc.disable()\nclass A:\n    def __del__(self, report=report): report()\na = A()\na.me = a\ndel a\n",
+    # The finally of a generator that is closed when its global goes.
+    "def g(report=report):\n    try:\n        yield\n    finally:\n        report()\nit = g()\nnext(it)\n",
+], ids=["global", "cycle", "generator"])
+def test_a_call_made_while_the_interpreter_finalises_runs(env, platform, place):
+    out = run_script(env, FINALISING + place, timeout=60)  # the timeout guards against a hang
+    assert (out.returncode, out.stderr) == (0, "")
+    assert json.loads(out.stdout.splitlines()[-1]) == [
+        ["main", ["ok", 0]], ["seed image", ["ok", "x.iso"]], ["desktops", ["ok", ["d1"]]],
+        ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]]]
+
+
+# Stands in for a terminal: runs PARENT in a process group of its own, which runs the
+# command line once (its Ctrl-C handler stays) and then forks. This process adopts
+# the forked children when their parent has gone (a child subreaper), so it sees how
+# each one ended; one still running after 30 s is killed and reported as such.
+FORKING = r'''
+import ctypes, json, os, signal, subprocess, sys, time
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+PARENT = """
+import json, os, signal, sys, time
+import _vorna as v
+v.main(["vorna", "version"])
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        # Off the parent's pipes, which are to close when the parent ends.
+        quiet = os.open(os.devnull, os.O_RDWR)
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        while True:
+            time.sleep(60)
+    return pid
+if sys.argv[1] == "child":
+    child = fork()
+    print(json.dumps([child]), flush=True)
+    os.kill(child, signal.SIGINT)
+    _, status = os.waitpid(child, 0)
+    print(json.dumps(["parent goes on", os.waitstatus_to_exitcode(status)]), flush=True)
+else:
+    print(json.dumps([fork() for _ in range(3)]), flush=True)
+    while True:
+        time.sleep(60)
+"""
+parent = subprocess.Popen([sys.executable, "-c", PARENT, sys.argv[1]], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, start_new_session=True)
+line = parent.stdout.readline()
+while not line.startswith("["):  # the version comes first
+    line = parent.stdout.readline()
+children = json.loads(line)
+if sys.argv[1] == "group":
+    os.killpg(parent.pid, signal.SIGINT)  # Ctrl-C on the terminal
+out, err = parent.communicate(timeout=60)
+ends = {}
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    try:
+        pid, status = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:  # none left
+        break
+    if pid:
+        ends[pid] = os.waitstatus_to_exitcode(status)
+    else:
+        time.sleep(0.05)
+for pid in children:
+    try:
+        if pid not in ends and os.waitpid(pid, os.WNOHANG) == (0, 0):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            ends[pid] = "ran on"
+    except ChildProcessError:  # its parent collected it
+        pass
+print(json.dumps([parent.returncode, out.splitlines(), err, [ends.get(pid) for pid in children]]))
+'''
+
+
+@pytest.mark.parametrize("case", ["child", "group"])
+def test_ctrl_c_in_a_forked_child_ends_that_child(env, case):
+    out = subprocess.run(["/usr/bin/python3", "-c", FORKING, case], capture_output=True, text=True,
+                         env=env.with_vars(), cwd=env.cwd, timeout=180)
+    code, stdout, stderr, children = last_json(out)
+    if case == "child":
+        # The parent, which received no signal, goes on and sees its child end by it.
+        assert (code, stderr) == (0, "")
+        assert stdout[-1] == json.dumps(["parent goes on", -signal.SIGINT])
+        assert children == [None], "the child was its parent's to collect"
+    else:
+        # Each process of the group ends by the signal it received.
+        assert (code, stderr) == (130, "\nAborted.\n")
+        assert children == [-signal.SIGINT] * 3
 
 
 @pytest.fixture

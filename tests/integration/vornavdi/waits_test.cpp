@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* DESKTOPS = "/api/v4/item/user/desktops";
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class Waits : public vorna::test::PlatformTest {
 protected:
@@ -77,7 +79,11 @@ TEST_F(Waits, DesktopTimeouts) {
         const char* message;
     } cases[] = {
         {"d1", "Stopped", 0, 2, 1, "Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'stopped')"},
-        {"d1", "Stopped", -4, 2, 1, "Desktop 'd1' did not reach state 'Stopped' within -4s (last state: 'stopped')"},
+        // A negative or NaN timeout is a wait of 0 seconds, and the message says so.
+        {"d1", "Stopped", -4, 2, 1, "Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'stopped')"},
+        {"d1", "Stopped", -0.4, 2, 1, "Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'stopped')"},
+        {"d1", "Stopped", -kInf, 2, 1, "Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'stopped')"},
+        {"d1", "Stopped", kNaN, 2, 1, "Desktop 'd1' did not reach state 'Stopped' within 0s (last state: 'stopped')"},
         {"d1", "Stopped", 90.4, 30, 5, "Desktop 'd1' did not reach state 'Stopped' within 90s (last state: 'stopped')"},
         {"d1", "Stopped", 300, 100, 4, "Desktop 'd1' did not reach state 'Stopped' within 300s (last state: 'stopped')"},
         {"gone", "Started", 4, 2, 3, "Desktop 'gone' did not reach state 'Started' within 4s (last state: 'Unknown')"},
@@ -139,6 +145,10 @@ TEST_F(Waits, MediaDownloadFailures) {
          "Media 'Debian' download failed (status: FAILED to fetch)"},
         {{{"id", "m1"}, {"name", "Debian"}}, 30, Kind::Timeout, "Media 'm1' did not reach 'Downloaded' within 30s"},
         {{{"id", "m1"}, {"name", "Debian"}, {"status", "Downloading"}}, 0.4, Kind::Timeout,
+         "Media 'm1' did not reach 'Downloaded' within 0s"},
+        {{{"id", "m1"}, {"name", "Debian"}, {"status", "Downloading"}}, -kInf, Kind::Timeout,
+         "Media 'm1' did not reach 'Downloaded' within 0s"},
+        {{{"id", "m1"}, {"name", "Debian"}, {"status", "Downloading"}}, kNaN, Kind::Timeout,
          "Media 'm1' did not reach 'Downloaded' within 0s"},
         {{{"id", "other"}, {"name", "Debian"}}, 60, Kind::Other, "Media id 'm1' disappeared during download"},
     };

@@ -3,6 +3,7 @@
 // viewer's version and options, the installation steps and the launch.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -398,4 +399,27 @@ TEST(ViewerCleanup, CtrlCRemovesAFileHeldBeforeTheViewerStarted) {
     std::ofstream(file) << "y";  // the name taken again: no longer Ctrl-C's to remove
     vorna::util::remove_held_temporaries();
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(ViewerCleanup, CtrlCInAForkedChildRemovesOnlyTheChildsFiles) {
+    StubPath stubs({});
+    const fs::path parents = stubs.root() / "parent.vv";
+    const fs::path childs = stubs.root() / "child.vv";
+    std::ofstream(parents) << "x";
+    viewer::hold_viewer_file(parents);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child's Ctrl-C clean-up: the parent's file is on the list it inherited.
+        std::ofstream(childs) << "y";
+        viewer::hold_viewer_file(childs);
+        vorna::util::remove_held_temporaries();
+        ::_exit(fs::exists(childs) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own file stayed";
+    EXPECT_TRUE(fs::exists(parents)) << "the child removed its parent's file";
+    vorna::util::remove_held_temporaries();  // still the parent's to remove
+    EXPECT_FALSE(fs::exists(parents));
 }
