@@ -632,12 +632,16 @@ def fork():
         quiet = os.open(os.devnull, os.O_RDWR)
         os.dup2(quiet, 1)
         os.dup2(quiet, 2)
+        if sys.argv[1] == "child main":
+            v.main(["vorna", "version"])  # the child's own handler from now on
         while True:
             time.sleep(60)
     return pid
-if sys.argv[1] == "child":
+if sys.argv[1].startswith("child"):
     child = fork()
     print(json.dumps([child]), flush=True)
+    if sys.argv[1] == "child main":
+        time.sleep(1)  # until the child has run the command line
     os.kill(child, signal.SIGINT)
     _, status = os.waitpid(child, 0)
     print(json.dumps(["parent goes on", os.waitstatus_to_exitcode(status)]), flush=True)
@@ -678,15 +682,17 @@ print(json.dumps([parent.returncode, out.splitlines(), err, [ends.get(pid) for p
 '''
 
 
-@pytest.mark.parametrize("case", ["child", "group"])
+@pytest.mark.parametrize("case", ["child", "child main", "group"])
 def test_ctrl_c_in_a_forked_child_ends_that_child(env, case):
     out = subprocess.run(["/usr/bin/python3", "-c", FORKING, case], capture_output=True, text=True,
                          env=env.with_vars(), cwd=env.cwd, timeout=180)
     code, stdout, stderr, children = last_json(out)
-    if case == "child":
-        # The parent, which received no signal, goes on and sees its child end by it.
+    if case.startswith("child"):
+        # The parent, which received no signal, goes on and sees its child end by it:
+        # by the signal, or as the command line ends, when the child ran one itself.
         assert (code, stderr) == (0, "")
-        assert stdout[-1] == json.dumps(["parent goes on", -signal.SIGINT])
+        ended = -signal.SIGINT if case == "child" else 130
+        assert stdout[-1] == json.dumps(["parent goes on", ended])
         assert children == [None], "the child was its parent's to collect"
     else:
         # Each process of the group ends by the signal it received.
