@@ -260,6 +260,23 @@ def test_continue_from_an_installed_desktop(build_env, run_vorna):
     assert not env.stub_log.exists()  # --no-viewer
 
 
+def test_a_changed_bastion_host_key_ends_the_wait_for_ssh_at_once(build_env, run_vorna):
+    # Before, the probe was refused until its deadline (900 s, twice) and the build
+    # ended on "nothing is listening on port 22" with the guest's repair line.
+    world, env, desktop_id = build_env
+    platform = world.platform
+    platform.seed(desktops=[{"id": desktop_id, "name": "dev-box", "status": "Started"}], next_desktop_ids=[])
+    world.record_other_host_key(env)
+    out = run_vorna("build", "dev.yaml", "--from-desktop", "dev-box", "--no-viewer", timeout=120)
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert out.stderr.endswith(world.host_key_changed(env, "dev-box")), out.stderr
+    assert "port 22" not in out.stderr + out.stdout
+    assert world.sshd.recorded("bt-" + desktop_id) == []  # nothing reached the guest
+    assert platform.state()["templates"] == []
+    # The desktop was started from disk and is left so; nothing after the wait ran.
+    assert not [c for c in platform.api_log() if c[0] == "POST"]
+
+
 def test_a_refused_sudo_grant_ends_the_build(build_env, run_vorna):
     world, env, desktop_id = build_env
     world.sshd.play("bt-" + desktop_id, record=True,

@@ -1,8 +1,10 @@
 #include "cli/build/guest_setup.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,36 +56,75 @@ bool plain_user_name(std::string_view user) {
     });
 }
 
+// The bastion's host and port as the base vector names them: the destination's part
+// after "@", and the value of "-p" (22 without one).
+std::pair<std::string, std::uint16_t> bastion_address(const Argv& base) {
+    std::string host;
+    std::uint16_t port = 22;
+    for (std::size_t i = 1; i < base.size(); ++i) {
+        if (base[i] == "-p" && i + 1 < base.size()) {
+            std::uint16_t value = 0;
+            const auto& text = base[i + 1];
+            if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+                ec == std::errc() && end == text.data() + text.size()) {
+                port = value;
+            }
+            ++i;
+        } else if (host.empty() && base[i].find('@') != std::string::npos) {
+            host = base[i].substr(base[i].find('@') + 1);
+        }
+    }
+    return {host, port};
+}
+
 }  // namespace
 
-bool probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_timeout_seconds) {
+Probe probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_timeout_seconds) {
     const double whole = std::isfinite(connect_timeout_seconds) ? std::max(0.0, std::trunc(connect_timeout_seconds)) : 0;
     Argv with_ssh = base;
     if (!with_ssh.empty()) with_ssh.front() = "ssh";
     auto argv = ssh_command(with_ssh, {"-o", fmt::format("ConnectTimeout={}", static_cast<std::uint64_t>(whole))},
                             {"echo", std::string(kProbeMarker), ">&2"});
     auto outcome = runner.run(argv, std::nullopt, true, seconds(connect_timeout_seconds + 10));
-    return outcome && outcome->code == 0 && outcome->stderr_text.find(kProbeMarker) != std::string::npos;
+    if (!outcome) return {};
+    if (outcome->code == 0 && outcome->stderr_text.find(kProbeMarker) != std::string::npos) return {.answered = true};
+    // ssh ends with 255 when it refused the host itself.
+    if (outcome->code != 255) return {};
+    const auto [host, port] = bastion_address(base);
+    return {.changed_host_key = remote::host_key_change(outcome->stderr_text, host, port)};
 }
 
-Status poll_until(const Argv& base, const std::function<void(std::uint32_t)>& progress,
-                  const std::function<bool(const Argv&)>& probe,
-                  const std::function<void(std::chrono::nanoseconds)>& sleep, double total_seconds,
-                  double interval_seconds, const std::function<std::chrono::steady_clock::time_point()>& now) {
+std::expected<void, NoAnswer> poll_until(const Argv& base, const std::function<void(std::uint32_t)>& progress,
+                                         const std::function<Probe(const Argv&)>& probe,
+                                         const std::function<void(std::chrono::nanoseconds)>& sleep,
+                                         double total_seconds, double interval_seconds,
+                                         const std::function<std::chrono::steady_clock::time_point()>& now) {
     const auto deadline = now() + seconds(total_seconds);
     const auto interval = seconds(interval_seconds);
+    // Whether the wait ends with this probe's answer (or with the change it found).
+    std::optional<NoAnswer> stopped;
+    const auto answered = [&] {
+        Probe p = probe(base);
+        if (p.changed_host_key) {
+            stopped = NoAnswer{Error::other(fmt::format("ssh refused the bastion {}: its host key has changed",
+                                                        p.changed_host_key->host)),
+                               std::move(p.changed_host_key)};
+        }
+        return p.answered;
+    };
     progress(1);
-    if (probe(base)) return {};
+    if (answered()) return {};
     for (std::uint32_t attempt = 2;; ++attempt) {
+        if (stopped) return std::unexpected(std::move(*stopped));
         const auto t = now();
         if (t >= deadline) {
             const double shown = std::isfinite(total_seconds) ? std::round(std::max(total_seconds, 0.0)) : 0;
-            return fail(Error::timeout(fmt::format(
-                "the guest never answered SSH within {}s. Open it in the viewer to see where it stopped.", shown)));
+            return std::unexpected(NoAnswer{Error::timeout(fmt::format(
+                "the guest never answered SSH within {}s. Open it in the viewer to see where it stopped.", shown))});
         }
         sleep(std::min<std::chrono::nanoseconds>(interval, deadline - t));
         progress(attempt);
-        if (probe(base)) return {};
+        if (answered()) return {};
     }
 }
 

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,24 +26,37 @@
 
 #include "cli/build/runner.hpp"
 #include "profile/profile.hpp"
+#include "remote/host_key.hpp"
 #include "types/types.hpp"
 
 namespace vorna::cli::build {
 
 using Argv = std::vector<std::string>;
 
-// Whether the guest answered: "echo vorna-probe-ok >&2" ran and exited 0 within the
-// connect timeout plus 10 seconds.
-bool probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_timeout_seconds);
+// What one probe found: whether the guest answered ("echo vorna-probe-ok >&2" ran
+// and exited 0 within the connect timeout plus 10 seconds), and, when ssh refused
+// the bastion because its host key is not the one recorded, that change. No later
+// probe gets past such a change: it is for the user to judge.
+struct Probe {
+    bool answered = false;
+    std::optional<remote::HostKeyChange> changed_host_key;
+};
+Probe probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_timeout_seconds);
+
+// How a wait for SSH ended without an answer: Error::Timeout when the time ran out,
+// or the host key change that ended it at once.
+struct NoAnswer {
+    Error error;
+    std::optional<remote::HostKeyChange> changed_host_key;
+};
 
 // Calls progress(attempt) and probe until the probe answers, sleeping `interval`
-// between attempts, for at most `total` seconds (checked before each sleep).
-// Error::Timeout when the guest never answered.
-Status poll_until(const Argv& base, const std::function<void(std::uint32_t)>& progress,
-                  const std::function<bool(const Argv&)>& probe,
-                  const std::function<void(std::chrono::nanoseconds)>& sleep, double total_seconds,
-                  double interval_seconds,
-                  const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
+// between attempts, for at most `total` seconds (checked before each sleep); a
+// probe that finds a changed host key ends the wait at once.
+std::expected<void, NoAnswer> poll_until(
+    const Argv& base, const std::function<void(std::uint32_t)>& progress, const std::function<Probe(const Argv&)>& probe,
+    const std::function<void(std::chrono::nanoseconds)>& sleep, double total_seconds, double interval_seconds,
+    const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
 
 // Whether `sudo -n true` works for the login account.
 bool sudo_works(const ProcessRunner& runner, const Argv& base);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/build/guest_setup.hpp"
 #include "cli/desktop/desktop.hpp"
 #include "cli/desktop/start_wait.hpp"
@@ -23,7 +24,7 @@ std::string_view ssh_server_hint(profile::Distro distro) {
 }
 
 // One wait for SSH on the session's wait clock, the spinner showing the attempt.
-Status poll_ssh(const session::CliSession& s, ui::Spinner& spinner, const Argv& ssh_base, const ProcessRunner& runner,
+std::expected<void, NoAnswer> poll_ssh(const session::CliSession& s, ui::Spinner& spinner, const Argv& ssh_base, const ProcessRunner& runner,
                 std::string_view progress_format) {
     vornavdi::WaitClock& clock = s.wait_clock();
     return poll_until(
@@ -96,9 +97,15 @@ CommandResult wait_for_ssh(session::CliSession& s, const Desktop& desktop, const
     }
     {
         ui::Spinner spinner("Waiting for the guest to answer SSH...");
-        if (poll_ssh(s, spinner, ssh_base, runner, "Waiting for the guest to answer SSH (attempt {})...")) {
+        auto up = poll_ssh(s, spinner, ssh_base, runner, "Waiting for the guest to answer SSH (attempt {})...");
+        if (up) {
             ui::succeed(spinner, "SSH is up");
             return Done{};
+        }
+        // Nothing in the guest mends that, and no later probe gets past it.
+        if (const auto& change = up.error().changed_host_key) {
+            bastion::report_host_key_change(&spinner, desktop.name, *change);
+            return Exit{1};
         }
         ui::fail(spinner, "The guest is not answering SSH");
     }
@@ -115,8 +122,12 @@ CommandResult wait_for_ssh(session::CliSession& s, const Desktop& desktop, const
         ui::succeed(spinner, "SSH is up");
         return Done{};
     }
+    if (const auto& change = again.error().changed_host_key) {
+        bastion::report_host_key_change(&spinner, desktop.name, *change);
+        return Exit{1};
+    }
     ui::fail(spinner, "Still no SSH");
-    ui::eprint_line(again.error().fmt());
+    ui::eprint_line(again.error().error.fmt());
     ui::eprint_line(desktop::guest_ssh_setup_hint(desktop));
     return Exit{1};
 }

@@ -101,7 +101,7 @@ private:
 }  // namespace
 
 TEST_F(GuestOverSsh, ProbeAndSudoGrant) {
-    EXPECT_TRUE(probe_ssh(runner, base, 30));
+    EXPECT_TRUE(probe_ssh(runner, base, 30).answered);
     EXPECT_EQ(recorded("1.command"), "echo vorna-probe-ok >&2");
 
     restart();
@@ -172,7 +172,7 @@ TEST_F(GuestOverSsh, NoConnectionMasterOutlivesAStep) {
     with_master.insert(with_master.begin() + 1, {"-o", "ControlMaster=auto", "-o", "ControlPersist=60", "-o",
                                                  "ControlPath=" + control.path() + "/cm-%C"});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(probe_ssh(runner, with_master, 30));
+    EXPECT_TRUE(probe_ssh(runner, with_master, 30).answered);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(fs::is_empty(control.path()));
 }

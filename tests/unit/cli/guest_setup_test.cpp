@@ -156,24 +156,51 @@ TEST(LocalRunner, AGrandchildKeepingStderrOpenDoesNotHoldTheRun) {
 // ---- the steps, as they reach the runner ---------------------------------------
 
 TEST(GuestSetup, Probe) {
+    const std::string banner =
+        "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+        "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+        "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+        "Offending ED25519 key in /home/u/.ssh/known_hosts:3\n";
     struct Case {
         const char* name;
         ProcessOutcome outcome;
         bool answered;
+        const char* changed_host;  // nullptr: no host key change
+        const char* known_hosts;
     } cases[] = {
-        {"marker on stderr", exited(0, "Welcome\nvorna-probe-ok\n"), true},
-        {"exit 0 without the marker", exited(0, ""), false},
-        {"marker but a failure", exited(255, "vorna-probe-ok"), false},
-        {"killed", signalled(), false},
-        {"timed out", timed_out(), false},
-        {"no ssh", io_error(), false},
+        {"marker on stderr", exited(0, "Welcome\nvorna-probe-ok\n"), true, nullptr, nullptr},
+        {"exit 0 without the marker", exited(0, ""), false, nullptr, nullptr},
+        {"marker but a failure", exited(255, "vorna-probe-ok"), false, nullptr, nullptr},
+        {"killed", signalled(), false, nullptr, nullptr},
+        {"timed out", timed_out(), false, nullptr, nullptr},
+        {"no ssh", io_error(), false, nullptr, nullptr},
+        {"connection refused", exited(255, "ssh: connect to host bastion.example port 443: Connection refused\n"),
+         false, nullptr, nullptr},
+        // ssh's own words name the host; without them, the base vector's host and port.
+        {"host key changed",
+         exited(255, banner + "Host key for [bastion.example]:443 has changed and you have requested strict "
+                              "checking.\nHost key verification failed.\n"),
+         false, "[bastion.example]:443", "/home/u/.ssh/known_hosts"},
+        {"host key changed, host unnamed", exited(255, banner + "Host key verification failed.\n"), false,
+         "[bastion.example]:443", "/home/u/.ssh/known_hosts"},
+        // An unknown host is no change; the same words from a command that ran are not ssh's.
+        {"unknown host", exited(255, "No ED25519 host key is known for [bastion.example]:443 and you have requested "
+                                     "strict checking.\nHost key verification failed.\n"),
+         false, nullptr, nullptr},
+        {"the words from the guest", exited(1, banner), false, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
         runner.answer(c.outcome);
         Argv base = kBase;
         base.front() = "/usr/bin/ssh";  // the probe always runs "ssh"
-        EXPECT_EQ(probe_ssh(runner, base, 30.9), c.answered) << c.name;
+        const Probe probe = probe_ssh(runner, base, 30.9);
+        EXPECT_EQ(probe.answered, c.answered) << c.name;
+        ASSERT_EQ(probe.changed_host_key.has_value(), c.changed_host != nullptr) << c.name;
+        if (c.changed_host != nullptr) {
+            EXPECT_EQ(probe.changed_host_key->host, c.changed_host) << c.name;
+            EXPECT_EQ(probe.changed_host_key->known_hosts, c.known_hosts) << c.name;
+        }
         ASSERT_EQ(runner.calls.size(), 1u);
         const auto& call = runner.calls[0];
         EXPECT_EQ(call.argv, expected_argv({"-o", "ConnectTimeout=30"}, {"echo", "vorna-probe-ok", ">&2"}));
@@ -191,14 +218,17 @@ TEST(GuestSetup, WaitingLoopOnAFakeClock) {
         std::vector<std::chrono::nanoseconds> sleeps;
         std::chrono::nanoseconds probe_cost{0};
         std::uint32_t answers_at = 0;  // 0: never
+        std::uint32_t key_changes_at = 0;  // 0: never
 
-        Status go(double total, double interval) {
+        std::expected<void, NoAnswer> go(double total, double interval) {
             return poll_until(
                 kBase, [&](std::uint32_t n) { attempts.push_back(n); },
                 [&](const Argv& argv) {
                     EXPECT_EQ(argv, kBase);
                     t += probe_cost;
-                    return attempts.back() == answers_at;
+                    Probe p{.answered = attempts.back() == answers_at};
+                    if (attempts.back() == key_changes_at) p.changed_host_key = remote::HostKeyChange{"[b]:443", ""};
+                    return p;
                 },
                 [&](std::chrono::nanoseconds d) {
                     sleeps.push_back(d);
@@ -217,8 +247,9 @@ TEST(GuestSetup, WaitingLoopOnAFakeClock) {
     Run never;
     auto s = never.go(900, 15);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().is(Error::Kind::Timeout));
-    EXPECT_EQ(s.error().fmt(),
+    EXPECT_TRUE(s.error().error.is(Error::Kind::Timeout));
+    EXPECT_FALSE(s.error().changed_host_key);
+    EXPECT_EQ(s.error().error.fmt(),
               "timeout: the guest never answered SSH within 900s. Open it in the viewer to see where it stopped.");
     EXPECT_EQ(never.attempts.size(), 61u);
     EXPECT_EQ(never.sleeps.size(), 60u);
@@ -235,7 +266,20 @@ TEST(GuestSetup, WaitingLoopOnAFakeClock) {
     s = none.go(-5, 15);
     ASSERT_FALSE(s);
     EXPECT_EQ(none.attempts, std::vector<std::uint32_t>{1});
-    EXPECT_NE(s.error().fmt().find("within 0s"), std::string::npos);
+    EXPECT_NE(s.error().error.fmt().find("within 0s"), std::string::npos);
+
+    // A changed host key ends the wait at once, with no further probe or sleep; the
+    // same change on the first probe likewise.
+    for (std::uint32_t at : {1u, 3u}) {
+        Run changed;
+        changed.key_changes_at = at;
+        s = changed.go(900, 15);
+        ASSERT_FALSE(s);
+        ASSERT_TRUE(s.error().changed_host_key);
+        EXPECT_EQ(s.error().changed_host_key->host, "[b]:443");
+        EXPECT_EQ(changed.attempts.size(), at);
+        EXPECT_EQ(changed.sleeps.size(), at - 1);
+    }
 }
 
 TEST(GuestSetup, SudoGrant) {
