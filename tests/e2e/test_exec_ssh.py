@@ -3,6 +3,7 @@ standard output and the exit status are the guest command's, everything the comm
 line says goes to standard error."""
 import json
 import os
+import re
 import shlex
 import subprocess
 
@@ -166,19 +167,44 @@ def test_ssh_with_a_command_prints_only_the_guests_output(guest_world, vorna_env
         assert json.load(f) == {"confirmed": [d["id"]]}
 
 
-def test_ssh_with_a_command_names_a_changed_host_key_and_clears_nothing(guest_world, vorna_env, run_vorna):
-    d = guest_world.desktop("s4", "moved")
+@pytest.mark.parametrize("how", ["command", "shell", "terminal"])
+def test_ssh_names_a_changed_host_key_and_clears_nothing(guest_world, vorna_env, run_vorna, pty_vorna, how):
+    # Before, a shell (with or without a terminal) dropped the confirmed credentials
+    # and printed the hint for setting up the guest's SSH server.
+    d = guest_world.desktop("s4" + how[0], "moved")
     guest_world.setup(vorna_env, [d])
     guest_world.user_key(vorna_env)
     guest_world.record_other_host_key(vorna_env)
-    out = run_vorna("ssh", "moved", "--", "echo", "should not run")
-    assert out.returncode == 255
-    assert out.stdout == ""
-    assert "REMOTE HOST IDENTIFICATION HAS CHANGED" in out.stderr  # ssh's own words pass through
-    assert out.stderr.endswith(guest_world.host_key_changed(vorna_env, "moved")), out.stderr
-    assert "Connection refused" not in out.stderr
+    if how == "terminal":
+        vorna_env.write_config("desktop-creds.json", json.dumps({"confirmed": [d["id"]]}))  # no question
+        p = pty_vorna("ssh", "moved")
+        assert p.wait() == 255
+        said = re.sub("\x1b\\[[0-9;]*[A-Za-z]", "", p.text().replace("\r\n", "\n"))  # without its colours
+    else:
+        words = ["--", "echo", "should not run"] if how == "command" else []
+        out = run_vorna("ssh", "moved", *words, input="echo should not run\n")
+        assert out.returncode == 255
+        assert "should not run" not in out.stdout
+        said = out.stderr
+    assert "REMOTE HOST IDENTIFICATION HAS CHANGED" in said  # ssh's own words pass through
+    assert said.endswith(guest_world.host_key_changed(vorna_env, "moved")), said
+    assert "Connection refused" not in said and "ssh exited 255" not in said
     with open(vorna_env.config / "desktop-creds.json") as f:
         assert json.load(f) == {"confirmed": [d["id"]]}
+
+
+def test_ssh_in_a_terminal_is_the_guests_shell(guest_world, vorna_env, pty_vorna):
+    d = guest_world.desktop("s5", "termbox")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    vorna_env.write_config("desktop-creds.json", json.dumps({"confirmed": [d["id"]]}))
+    p = pty_vorna("ssh", "termbox", rows=33, columns=101)
+    p.expect("$ ")  # the guest's shell prompt
+    p.send("stty size; ls /no-such-file\r")  # the guest's error output reaches the terminal too
+    p.expect("33 101")
+    p.expect("No such file")
+    p.send("exit 3\r")
+    assert p.wait() == 3
 
 
 def test_ssh_exit_255_drops_the_confirmation_and_shows_the_hint(guest_world, vorna_env, run_vorna):

@@ -94,20 +94,19 @@ CommandResult run_system_ssh(const Desktop& desktop, const SshInvocation& invoca
     spec.in = util::ChildStream::Inherit;
     spec.out = util::ChildStream::Inherit;
     spec.err = util::ChildStream::Inherit;
-    // A command's standard error passes through unchanged, its end kept to read
-    // ssh's own words when ssh fails. An interactive session keeps the terminal.
+    // Standard error passes through unchanged, its end kept to read ssh's own words
+    // when ssh fails; an interactive session keeps the terminal on standard input
+    // and output.
     remote::OutputWindow err_end(0, kErrKept);
-    if (!interactive) {
-        spec.err = util::ChildStream::Pipe;
-        spec.err_sink = [&err_end](std::string_view chunk) {
-            util::write_stderr(chunk);
-            err_end.feed(chunk);
-        };
-    }
+    spec.err = util::ChildStream::Pipe;
+    spec.err_sink = [&err_end](std::string_view chunk) {
+        util::write_stderr(chunk);
+        err_end.feed(chunk);
+    };
     auto ran = util::run_child(spec);
     if (!ran) return Error::from_io_error(ran.error());
     const int code = ran->status_or_signal();
-    if (code == kSshFailed && !interactive) {
+    if (code == kSshFailed) {
         // A bastion that is not the one recorded: for the user to judge, nothing to clear.
         if (auto change = remote::host_key_change(err_end.kept(), invocation.host, invocation.port)) {
             bastion::report_host_key_change(nullptr, desktop.name, *change);
