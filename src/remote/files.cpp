@@ -17,12 +17,15 @@ namespace {
 constexpr std::size_t kErrorTail = 400;
 constexpr std::string_view kFolder = "FOLDER";
 constexpr std::string_view kNoFolder = "NO-FOLDER";
+constexpr std::string_view kYes = "YES";
+constexpr std::string_view kNo = "NO";
 
 // PowerShell paths go to -LiteralPath: a name holding "[", "]", "*" or "?" names
-// that one item and never a set of others.
+// that one item and never a set of others. Both answers are words of their own,
+// so that silence is neither.
 std::string exists_command(bool windows, std::string_view path) {
-    return windows ? fmt::format("if (Test-Path -LiteralPath {}) {{ 'YES' }}", ps_quote(path))
-                   : fmt::format("test -e {} && echo YES", sh_quote(path));
+    return windows ? fmt::format("if (Test-Path -LiteralPath {}) {{ '{}' }} else {{ '{}' }}", ps_quote(path), kYes, kNo)
+                   : fmt::format("if [ -e {} ]; then echo {}; else echo {}; fi", sh_quote(path), kYes, kNo);
 }
 
 std::string size_command(bool windows, std::string_view path) {
@@ -87,9 +90,24 @@ std::string prepare_command(bool windows, std::string_view path) {
 Result<bool> RemoteSession::exists(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    auto ran = run(exists_command(*windows, path), true, std::nullopt);
-    if (!ran) return fail(ran.error());
-    return ran->out.find("YES") != std::string::npos;
+    const std::string description = fmt::format("checking {}", path);
+    for (int attempt = 1;; ++attempt) {
+        auto ran = run(exists_command(*windows, path), true, std::nullopt);
+        if (!ran) return fail(ran.error());
+        const std::string last = last_line(ran->out);
+        if (ran->code != 0) return fail(failed_command(route.name, description, *ran, {kYes, kNo}));
+        if (last == kYes || last == kNo) return last == kYes;
+        if (attempt == kConfirmAttempts) {
+            return fail(Error::other(fmt::format("{}: {}: the guest never answered ({} tries)", route.name,
+                                                 description, kConfirmAttempts)));
+        }
+        log(fmt::format("  the guest did not answer {}; asking again (attempt {})", description, attempt + 1));
+        sleep(pause_after(attempt));
+    }
+}
+
+std::chrono::seconds pause_after(int attempt) {
+    return std::chrono::seconds(std::min(std::int64_t{1} << std::min(attempt, 4), std::int64_t{15}));
 }
 
 std::int64_t size_answer(int code, std::string_view out) {

@@ -49,6 +49,11 @@ inline constexpr std::string_view PROBE_MARKER = "vorna-probe-ok";
 // open without moving a byte before it is given up.
 inline constexpr std::chrono::seconds GUEST_IDLE_LIMIT{120};
 
+// Attempts at an answer that a guest may fail to give once (a size, a decoding, a
+// yes or no), and the pause after each unanswered one.
+inline constexpr int kConfirmAttempts = 3;
+std::chrono::seconds pause_after(int attempt);
+
 class UploadSource;
 
 class RemoteSession {
@@ -109,7 +114,9 @@ public:
     Result<std::string> join_path(const std::vector<std::string>& parts);
 
     // ---- guest files (files.cpp); paths are quoted for the guest's shell --------
-    // Whether the path exists. A guest that cannot be reached answers false.
+    // Whether the path exists, as the guest's answer (YES or NO, its last line)
+    // says; a session that brings neither back is asked again, and a guest that
+    // never answers is an error, never "no".
     Result<bool> exists(std::string_view path);
     // The size of a regular file in bytes; 0 when there is none, -1 when unknown
     // (the guest was not reached or answered something else than a number).

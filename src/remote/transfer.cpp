@@ -32,16 +32,10 @@ constexpr std::size_t kPosixChunk = 120000;
 constexpr std::size_t kWindowsBudget = 31600;  // 32000 characters less 400
 constexpr std::size_t kWindowsMinChunk = 8000;
 constexpr int kChunkAttempts = 8;
-// Attempts at an answer that a guest may fail to give once (a size, a decoding).
-constexpr int kConfirmAttempts = 3;
 // File bytes read at a time on the base64 road: whole groups of three.
 constexpr std::size_t kReadBlock = 3 * 64 * 1024;
 constexpr std::size_t kCopyBlock = 256 * 1024;
 
-
-std::chrono::seconds pause_after(int attempt) {
-    return std::chrono::seconds(std::min(std::int64_t{1} << std::min(attempt, 4), std::int64_t{15}));
-}
 
 bool refused(std::string_view text) {
     return text.find("Permission denied") != std::string_view::npos ||

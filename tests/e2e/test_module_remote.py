@@ -264,6 +264,22 @@ print(json.dumps(caught(lambda: r.push("~/proj", "unproven"), lambda: r.put(b"",
     assert os.listdir(os.path.join(home, "unproven", "folder")) == []
 
 
+def test_exists_takes_no_silence_for_no(py, box, guest_world):
+    # Sessions the bastion accepts and ends with exit 0 without reaching the guest:
+    # before, exists answered False.
+    first, _ = py("""
+r = v.Remote("box")
+print(json.dumps([r.exists("."), r.exists("no-such-file")]))
+    """)
+    assert first == [True, False]
+    guest_world.sshd.play(guest_world.user(box), silent="always")
+    got, _ = py(CAUGHT + """
+r = v.Remote("box")
+print(json.dumps(caught(lambda: r.exists("no-such-file"))))
+    """)
+    assert got == ["Box: checking no-such-file: the guest never answered (3 tries)"]
+
+
 @pytest.mark.parametrize("road", ["scp", "base64"])
 def test_an_empty_guest_path_is_refused_before_anything_runs(py, box, guest_world, vorna_env, tmp_path, road):
     env = None

@@ -428,7 +428,7 @@ TEST_F(GuestOps, FileCommandsOfBothFamilies) {
     ASSERT_TRUE(w.remove({}, true));
     ASSERT_TRUE(w.mkdir("C:\\work\\jobs"));
     EXPECT_EQ(commands(), (std::vector<std::string>{
-                              "if (Test-Path -LiteralPath 'C:\\work\\it''s [1].txt') { 'YES' }",
+                              "if (Test-Path -LiteralPath 'C:\\work\\it''s [1].txt') { 'YES' } else { 'NO' }",
                               "if (Test-Path -LiteralPath 'C:\\work\\a.txt') { (Get-Item -LiteralPath "
                               "'C:\\work\\a.txt').Length } else { 0 }",
                               "Remove-Item -Recurse -Force -ErrorAction SilentlyContinue -LiteralPath "
@@ -439,7 +439,7 @@ TEST_F(GuestOps, FileCommandsOfBothFamilies) {
 
     guest.calls.clear();
     auto p = guest.session(a_route("posix"));
-    guest.captured = {answer("", 1), answer("0\n"), answer(""), answer("", 1, "mkdir: cannot create directory\n")};
+    guest.captured = {answer("NO\n"), answer("0\n"), answer(""), answer("", 1, "mkdir: cannot create directory\n")};
     EXPECT_EQ(p.exists("/tmp/a b"), false);
     EXPECT_EQ(p.size("it's"), 0);
     ASSERT_TRUE(p.remove({"/tmp/a b", "/tmp/c"}, false));
@@ -447,11 +447,51 @@ TEST_F(GuestOps, FileCommandsOfBothFamilies) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().fmt(), "Lab: mkdir /srv/x y failed: mkdir: cannot create directory");
     EXPECT_EQ(commands(), (std::vector<std::string>{
-                              "test -e '/tmp/a b' && echo YES",
+                              "if [ -e '/tmp/a b' ]; then echo YES; else echo NO; fi",
                               "if [ -f 'it'\"'\"'s' ]; then wc -c < 'it'\"'\"'s'; else echo 0; fi",
                               "rm -f '/tmp/a b' /tmp/c",
                               "mkdir -p '/srv/x y'",
                           }));
+}
+
+TEST_F(GuestOps, WhetherAPathExistsIsTheGuestsOwnAnswer) {
+    // Silence, or any other text, is no answer: it is asked again, and a guest that
+    // never answers is an error, never "no".
+    const CapturedOutput silent = answer("");
+    struct Case {
+        const char* name;
+        std::vector<CapturedOutput> replies;
+        std::optional<bool> found;  // nothing: an error
+        const char* error;
+        std::size_t sessions;
+    } cases[] = {
+        {"yes", {answer("YES\n")}, true, nullptr, 1},
+        {"no, after a greeting", {answer("Welcome\r\nNO\r\n")}, false, nullptr, 1},
+        {"silent once", {silent, answer("YES\n")}, true, nullptr, 2},
+        {"silent", {silent, silent, silent}, std::nullopt, "Lab: checking /a: the guest never answered (3 tries)", 3},
+        {"other words", {answer("YESTERDAY\n"), answer("no\n"), answer("ok\n")}, std::nullopt,
+         "Lab: checking /a: the guest never answered (3 tries)", 3},
+        {"ssh failed", {answer("", 255, "Connection closed by 127.0.0.2 port 443\n")}, std::nullopt,
+         "Lab: checking /a failed: Connection closed by 127.0.0.2 port 443", 1},
+        {"the bastion failed after the answer", {answer("NO\n", 255)}, std::nullopt, "Lab: checking /a failed (exit 255)",
+         1},
+    };
+    for (const auto& c : cases) {
+        guest.calls.clear();
+        guest.sleeps.clear();
+        auto s = guest.session(a_route("posix"));
+        guest.captured.assign(c.replies.begin(), c.replies.end());
+        auto found = s.exists("/a");
+        if (c.found) {
+            ASSERT_TRUE(found) << c.name << ": " << found.error().fmt();
+            EXPECT_EQ(*found, *c.found) << c.name;
+        } else {
+            ASSERT_FALSE(found) << c.name;
+            EXPECT_EQ(found.error().fmt(), c.error) << c.name;
+        }
+        EXPECT_EQ(guest.calls.size(), c.sessions) << c.name;
+        EXPECT_EQ(guest.sleeps.size(), c.sessions - 1) << c.name;
+    }
 }
 
 TEST_F(GuestOps, SizesReadOnlyAPlainNumber) {
@@ -1352,6 +1392,7 @@ TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
         // The script goes up by scp; a file read goes the base64 road.
         if (argv.front() == "scp") return last.starts_with("bt-d1@") ? answer("") : answer("", 1, "scp: failed\n");
         if (folder_question(last)) return no_folder();
+        if (last.ends_with("{ 'YES' } else { 'NO' }")) return answer("NO\r\n");
         if (last.find(".Length } else { 0 }") != std::string::npos) return answer("9\r\n");
         if (last.find("ReadAllBytes") != std::string::npos) return answer("vorna-size 3\r\nYWJj\r\n");
         if (last.find("Register-ScheduledTask") != std::string::npos) return answer("STATE=Running\r\n");
