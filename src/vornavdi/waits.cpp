@@ -92,10 +92,11 @@ bool desktop_state_reached(std::string_view current, std::string_view target) {
 
 Error desktop_wait_timeout(std::string_view desktop_id, std::string_view target, double timeout_seconds,
                            std::string_view last_state) {
-    // The id and the state are the platform's: shown on the message's one line.
+    // The id and the state waited for may be a library caller's own text: escaped
+    // and cut. The last state is the platform's: shown on the message's one line.
     return Error::timeout(fmt::format("Desktop '{}' did not reach state '{}' within {}s (last state: '{}')",
-                                      util::printable_text(desktop_id), target, whole_seconds(timeout_seconds),
-                                      util::printable_text(last_state)));
+                                      util::shown_text(desktop_id), util::shown_text(target),
+                                      whole_seconds(timeout_seconds), util::printable_text(last_state)));
 }
 
 Error MediaWaitObserver::download_failed(const Media& medium) {
@@ -105,12 +106,12 @@ Error MediaWaitObserver::download_failed(const Media& medium) {
 }
 
 Error MediaWaitObserver::disappeared(std::string_view media_id) {
-    return Error::other(fmt::format("Media id '{}' disappeared during download", util::printable_text(media_id)));
+    return Error::other(fmt::format("Media id '{}' disappeared during download", util::shown_text(media_id)));
 }
 
 Error MediaWaitObserver::timed_out(std::string_view media_id, double timeout_seconds) {
     return Error::timeout(
-        fmt::format("Media '{}' did not reach 'Downloaded' within {}s", util::printable_text(media_id),
+        fmt::format("Media '{}' did not reach 'Downloaded' within {}s", util::shown_text(media_id),
                     whole_seconds(timeout_seconds)));
 }
 

@@ -388,6 +388,30 @@ def test_messages_show_a_callers_text_escaped_and_cut(env, platform):
     assert platform.log() == []
 
 
+def test_a_waits_message_shows_the_callers_text_escaped_and_cut(env, platform):
+    """The same for the desktop id, the state and the media id a wait was given; the
+    state the platform reported stays as it was."""
+    out = run_script(env, '''
+        def message(f):
+            try:
+                f()
+            except v.VornaError as e:
+                return str(e)
+        c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+        texts = json.loads(%r) + ["x" * 300, "y" * 10_000_000]
+        print(json.dumps([[message(lambda: c.wait_desktop("d1", t, timeout=0)),
+                           message(lambda: c.wait_desktop(t, "Started", timeout=0)),
+                           message(lambda: c.wait_for_media_downloaded(t, timeout=0))] for t in texts]))
+    ''' % json.dumps(["a%sb" % c for c, _ in REPR_CHARACTERS]))
+    shown = ["a%sb" % (c if c == '"' else escaped) for c, escaped in REPR_CHARACTERS]
+    shown += ["x" * 200 + "\u2026 (cut from 300 bytes)", "y" * 200 + "\u2026 (cut from 10000000 bytes)"]
+    for text, got in zip(shown, last_json(out), strict=True):
+        assert got == [
+            "timeout: Desktop 'd1' did not reach state '%s' within 0s (last state: 'Started')" % text,
+            "timeout: Desktop '%s' did not reach state 'Started' within 0s (last state: 'Unknown')" % text,
+            "Media id '%s' disappeared during download" % text], text
+
+
 SUBINTERPRETER = '''
 import collections, json, _vorna as v
 
