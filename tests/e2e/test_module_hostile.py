@@ -360,53 +360,55 @@ def test_repr_of_client_and_remote_escapes_what_is_not_printable(env, platform):
         assert remote == 'Remote("a%sb")' % escaped, repr(c)
 
 
+# The messages of each call, in a script: every text of CALLER_TEXTS is given to
+# `calls` (a list of one-argument lambdas, in the script's words); the text each
+# call's VornaError carried, in order.
+MESSAGES = '''
+def message(f):
+    try:
+        f()
+    except v.VornaError as e:
+        return str(e)
+session = v.Session(os.environ["KEY"], "api-key")
+texts = json.loads(%r) + ["x" * 300, "y" * 10_000_000]
+calls = [%s]
+print(json.dumps([[message(lambda: call(t)) for call in calls] for t in texts]))
+'''
+
+
+def caller_text_messages(env, *calls):
+    return last_json(run_script(env, MESSAGES % (json.dumps(["a%sb" % c for c, _ in REPR_CHARACTERS]),
+                                                 ", ".join(calls))))
+
+
+# How those texts show: escaped as repr does (a quote character stays as it is: the
+# text is not quoted) and cut short when long.
+SHOWN = ["a%sb" % (c if c == '"' else escaped) for c, escaped in REPR_CHARACTERS] + [
+    "x" * 200 + "\u2026 (cut from 300 bytes)", "y" * 200 + "\u2026 (cut from 10000000 bytes)"]
+
+
 def test_messages_show_a_callers_text_escaped_and_cut(env, platform):
-    """A name or URL the caller gave, repeated in an exception's message, shows what is
-    not printable escaped (the quote characters stay as they are: the text is not
-    quoted) and is cut short when long; nothing is sent."""
-    out = run_script(env, '''
-        def message(f):
-            try:
-                f()
-            except v.VornaError as e:
-                return str(e)
-        session = v.Session(os.environ["KEY"], "api-key")
-        texts = json.loads(%r) + ["x" * 300, "y" * 10_000_000]
-        print(json.dumps([[message(lambda: v.Remote(t)),
-                           message(lambda: v.connect(base_url="http://" + t)),
-                           message(lambda: v.Client(session, "http://" + t))] for t in texts]))
-    ''' % json.dumps(["a%sb" % c for c, _ in REPR_CHARACTERS]))
-    shown = ["a%sb" % (c if c == '"' else escaped) for c, escaped in REPR_CHARACTERS]
-    shown += ["x" * 200 + "\u2026 (cut from 300 bytes)", "y" * 200 + "\u2026 (cut from 10000000 bytes)"]
-    urls = ["http://" + t for t in shown[:-2]]
+    """A name or URL the caller gave, repeated in an exception's message; nothing is sent."""
+    got = caller_text_messages(env, "lambda t: v.Remote(t)", "lambda t: v.connect(base_url='http://' + t)",
+                               "lambda t: v.Client(session, 'http://' + t)")
+    urls = ["http://" + t for t in SHOWN[:-2]]
     urls += ["http://" + "x" * 193 + "\u2026 (cut from 307 bytes)",
              "http://" + "y" * 193 + "\u2026 (cut from 10000007 bytes)"]
-    for name, url, got in zip(shown, urls, last_json(out), strict=True):
-        assert got == ["no cached route to %s: run `vorna up %s` first" % (name, name),
-                       "base_url must be an https:// URL (got '%s')" % url,
-                       "the platform base URL must be an https:// URL (got '%s')" % url], name
+    for name, url, messages in zip(SHOWN, urls, got, strict=True):
+        assert messages == ["no cached route to %s: run `vorna up %s` first" % (name, name),
+                            "base_url must be an https:// URL (got '%s')" % url,
+                            "the platform base URL must be an https:// URL (got '%s')" % url], name
     assert platform.log() == []
 
 
 def test_a_waits_message_shows_the_callers_text_escaped_and_cut(env, platform):
     """The same for the desktop id, the state and the media id a wait was given; the
     state the platform reported stays as it was."""
-    out = run_script(env, '''
-        def message(f):
-            try:
-                f()
-            except v.VornaError as e:
-                return str(e)
-        c = v.Client(v.Session(os.environ["KEY"], "api-key"))
-        texts = json.loads(%r) + ["x" * 300, "y" * 10_000_000]
-        print(json.dumps([[message(lambda: c.wait_desktop("d1", t, timeout=0)),
-                           message(lambda: c.wait_desktop(t, "Started", timeout=0)),
-                           message(lambda: c.wait_for_media_downloaded(t, timeout=0))] for t in texts]))
-    ''' % json.dumps(["a%sb" % c for c, _ in REPR_CHARACTERS]))
-    shown = ["a%sb" % (c if c == '"' else escaped) for c, escaped in REPR_CHARACTERS]
-    shown += ["x" * 200 + "\u2026 (cut from 300 bytes)", "y" * 200 + "\u2026 (cut from 10000000 bytes)"]
-    for text, got in zip(shown, last_json(out), strict=True):
-        assert got == [
+    got = caller_text_messages(env, "lambda t: v.Client(session).wait_desktop('d1', t, timeout=0)",
+                               "lambda t: v.Client(session).wait_desktop(t, 'Started', timeout=0)",
+                               "lambda t: v.Client(session).wait_for_media_downloaded(t, timeout=0)")
+    for text, messages in zip(SHOWN, got, strict=True):
+        assert messages == [
             "timeout: Desktop 'd1' did not reach state '%s' within 0s (last state: 'Started')" % text,
             "timeout: Desktop '%s' did not reach state 'Started' within 0s (last state: 'Unknown')" % text,
             "Media id '%s' disappeared during download" % text], text
