@@ -95,10 +95,14 @@ std::optional<std::string> user_from_output(std::string_view output) {
 }
 
 std::string job_state_answer(int code, std::string_view out) {
-    if (out.find("DONE") != std::string_view::npos) return "DONE";
-    if (out.find("STATE=Ready") != std::string_view::npos || out.find("STATE=Disabled") != std::string_view::npos) {
-        return "Ready";
-    }
+    // The answer is the check's last line: a session that never reached the guest
+    // brings none, and says nothing of the job.
+    const std::string last = last_line(out);
+    if (last == "DONE") return "DONE";
+    constexpr std::string_view kState = "STATE=";
+    if (!last.starts_with(kState) || last.size() == kState.size()) return "Unknown";
+    const std::string_view state = std::string_view(last).substr(kState.size());
+    if (state == "Ready" || state == "Disabled") return "Ready";
     return code == 0 ? "Running" : "Unknown";
 }
 
@@ -291,7 +295,13 @@ Result<JobOutcome> RemoteSession::wait_job(std::string_view task, std::string_vi
             return failed(std::move(reason));
         }
         const auto now = Clock::now();
-        if (now > deadline) return failed(fmt::format("still running after {} s", static_cast<std::int64_t>(timeout)));
+        if (now > deadline) {
+            const auto whole = static_cast<std::int64_t>(timeout);
+            if (*state == "Unknown") {
+                return failed(fmt::format("has no known state after {} s: the guest did not answer", whole));
+            }
+            return failed(fmt::format("still running after {} s", whole));
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
         log(fmt::format("  … {} running, {} s", task, elapsed));
     }

@@ -41,8 +41,8 @@ Result<std::string> interpreter_for(const std::filesystem::path& script);
 // The text after "USER=" on the first line that starts with it.
 std::optional<std::string> user_from_output(std::string_view output);
 
-// A job-state check's answer: "DONE", "Ready" (the job is not running),
-// "Running", or "Unknown" (the check failed).
+// A job-state check's answer, read from its last line: "DONE", "Ready" (the job is
+// not running), "Running", or "Unknown" (the check failed, or brought no answer).
 std::string job_state_answer(int code, std::string_view out);
 
 // The argument of cmd.exe for a Windows job: "/s /c" and, in one pair of quotes

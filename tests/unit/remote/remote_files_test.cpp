@@ -1396,6 +1396,7 @@ TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
         if (last.find(".Length } else { 0 }") != std::string::npos) return answer("9\r\n");
         if (last.find("ReadAllBytes") != std::string::npos) return answer("vorna-size 3\r\nYWJj\r\n");
         if (last.find("Register-ScheduledTask") != std::string::npos) return answer("STATE=Running\r\n");
+        if (last.find("{ 'DONE' } else") != std::string::npos) return answer("STATE=Running\r\n");
         return answer("");
     };
     auto exists = s.exists(path);
@@ -1528,6 +1529,10 @@ TEST_F(GuestOps, JobStatesAndExitTexts) {
     const std::vector<std::pair<CapturedOutput, std::string>> states = {
         {answer("DONE\r\n"), "DONE"},       {answer("STATE=Ready\r\n"), "Ready"}, {answer("STATE=Disabled"), "Ready"},
         {answer("STATE=Queued"), "Running"}, {answer("", 255), "Unknown"},          {answer("STATE=Running", 1), "Unknown"},
+        // A session that never reached the guest, or a task the guest could not
+        // find, says nothing of the job.
+        {answer(""), "Unknown"},            {answer("STATE=\r\n"), "Unknown"},      {answer("Welcome\r\n"), "Unknown"},
+        {answer("Welcome\r\nSTATE=Running\r\n"), "Running"},
     };
     for (const auto& [reply, state] : states) {
         guest.captured = {reply};
@@ -1577,11 +1582,20 @@ TEST_F(GuestOps, WaitingForAJob) {
     EXPECT_TRUE(late->ok);
     EXPECT_EQ(guest.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(0)});
 
-    // A deadline of nothing: one look after one interval.
+    // A deadline of nothing: one look after one interval. A guest that never
+    // answered is not said to run.
     guest.captured = {answer("", 255), answer("")};
     auto unknown = s.wait_job("Vorna-x", "r", "l", std::nan(""), 1);
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->reason, "still running after 0 s");
+    EXPECT_EQ(unknown->reason, "has no known state after 0 s: the guest did not answer");
+    guest.captured = {answer("STATE=Running"), answer("")};
+    auto running = s.wait_job("Vorna-x", "r", "l", std::nan(""), 1);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->reason, "still running after 0 s");
+    guest.captured = {answer(""), answer("")};
+    auto silent = s.wait_job("Vorna-x", "r", "l", std::nan(""), 1);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->reason, "has no known state after 0 s: the guest did not answer");
 
     // Spans no clock can hold are refused before anything runs.
     guest.calls.clear();
