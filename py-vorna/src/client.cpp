@@ -361,11 +361,10 @@ PyObject* delete_template(ARGS) {
     return call(self, [&](const ApiClient& api) { return api.delete_template(id); }, to_none);
 }
 
-// A listing: what the sources gave, as `vorna media list` shows it.
+// The whole library, or the error of the source that is missing from it: a caller
+// reads the list it gets as all there is, and would take what failed for absent.
 PyObject* get_media(PyObject* self, PyObject*) {
-    return call(
-        self, [](const ApiClient& api) { return api.get_media(); },
-        [](const vornavdi::MediaLibrary& library) { return to_list(library.media); });
+    return call(self, [](const ApiClient& api) { return vornavdi::whole_media(api.get_media()); }, to_list);
 }
 
 PyObject* get_media_installs(PyObject* self, PyObject*) {

@@ -415,6 +415,26 @@ def test_client_made_from_a_session_never_signs_in(py, platform):
     assert not [r for r in platform.log() if "saml" in r["path"]]
 
 
+def test_a_media_list_that_failed_in_part_is_an_error(py, platform):
+    """Before, the shared media alone came back as if they were the whole library."""
+    platform.seed(media=[{"id": "m1", "name": "mine"}], shared_media=[{"id": "s1", "name": "theirs"}],
+                  media_failures={"own": 500})
+    script = """
+        c = v.Client(v.Session(%r, "api-key"))
+        try:
+            print(json.dumps([m["id"] for m in c.get_media()]))
+        except v.VornaError as e:
+            print(json.dumps([type(e).__name__, e.status_code, str(e)]))
+    """ % KEY
+    assert py(script) == ["HttpError", 500,
+                          "HTTP 500: the media list is incomplete: GET /api/v4/items/media: Media list unavailable"]
+    # A deployment without the user's own list: the shared list is the whole library.
+    platform.seed(media_failures={"own": 404})
+    assert py(script) == ["s1"]
+    platform.seed(media_failures={})
+    assert py(script) == ["m1", "s1"]
+
+
 def test_one_client_from_several_threads(py, platform):
     platform.seed(desktops=[dict(id="d%d" % i, name="n%d" % i, status="Stopped") for i in range(5)])
     got = py("""
