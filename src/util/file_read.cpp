@@ -45,8 +45,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     if (rule == FileRule::Private) {
         if (auto problem = private_file_problem(st, ::geteuid())) return std::unexpected(std::move(*problem));
     }
-    auto text = read_all(fd);
-    if (!text) return std::unexpected(std::string("cannot read"));
+    auto text = read_all(fd, kSmallFileLimit);
+    if (!text) return std::unexpected(std::string(text.error() == EFBIG ? "larger than 4 MiB" : "cannot read"));
     return std::move(*text);
 }
 

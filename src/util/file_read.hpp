@@ -1,6 +1,6 @@
 // Reading small local files whole: configuration (`.env`) and caches. A FIFO or a
-// device planted at the path is never read from, and the private rule keeps out
-// files that someone other than the user could have written.
+// device planted at the path is never read from, a large file never held, and the
+// private rule keeps out files that someone other than the user could have written.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,9 +29,14 @@ enum class FileRule {
 // than that fails with EFBIG before more is held. Failures carry errno.
 std::expected<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
 
+// The files read whole are small; a larger one (a link in a cloned folder to some
+// big file, say) is refused rather than held.
+inline constexpr std::size_t kSmallFileLimit = 4 * 1024 * 1024;
+
 // The whole content of the file. On failure the reason, one of "not a regular
-// file", "owned by another user", "writable by group or others", "cannot open",
-// "cannot read"; the empty text when the file (or a folder on its path) is missing.
+// file", "owned by another user", "writable by group or others", "larger than 4
+// MiB", "cannot open", "cannot read"; the empty text when the file (or a folder on
+// its path) is missing.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule);
 
 }  // namespace vorna::util

@@ -162,6 +162,19 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     dotenv::load_file(dir.path() / "missing.env", dotenv::Source::ConfigFolder, notes);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("not a regular file"), std::string::npos);
+
+    // A file past the limit (a link to some big file) is refused, not held; one at
+    // the limit is read.
+    EnvOverride big("VORNA_T_BIG", nullptr);
+    const std::string line = "VORNA_T_BIG=x\n";
+    const std::string padding(vorna::util::kSmallFileLimit - line.size(), '#');
+    notes.clear();
+    dotenv::load_file(dir.write("big.env", line + padding + "#"), dotenv::Source::ConfigFolder, notes);
+    EXPECT_EQ(env("VORNA_T_BIG"), "<unset>");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("larger than 4 MiB"), std::string::npos) << notes[0];
+    dotenv::load_file(dir.write("fits.env", line + padding), dotenv::Source::ConfigFolder, notes);
+    EXPECT_EQ(env("VORNA_T_BIG"), "x");
     vorna::util::forget_env_files();
 }
 
