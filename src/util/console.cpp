@@ -24,6 +24,8 @@ std::mutex& console_mutex() {
 
 void write_stderr(std::string_view bytes) { put_locked(stderr, bytes); }
 
+void write_stdout(std::string_view bytes) { put_locked(stdout, bytes); }
+
 void write_text_line(ConsoleStream to, std::string_view line) {
     std::string bytes = printable_text(line);
     bytes += '\n';

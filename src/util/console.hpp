@@ -14,6 +14,8 @@ std::mutex& console_mutex();
 // Writes the bytes to standard error and flushes, under the console lock; write
 // errors are ignored.
 void write_stderr(std::string_view bytes);
+// The same for standard output.
+void write_stdout(std::string_view bytes);
 
 enum class ConsoleStream { Out, Err };
 

@@ -139,11 +139,11 @@ def test_a_profile_becomes_a_template(build_env, run_vorna):
     sessions = world.sshd.recorded("bt-" + desktop_id)
     assert [command for command, _ in sessions] == [
         "echo vorna-probe-ok >&2",
-        "sudo -n true",
+        "sudo -n true && echo vorna-sudo-ok",
         "sh -c 'sudo -n tee /etc/sudoers.d/90-dev-template >/dev/null && sudo -n chmod 0440 "
-        "/etc/sudoers.d/90-dev-template'",
+        "/etc/sudoers.d/90-dev-template && echo vorna-sudo-granted'",
         "sudo bash -s",
-        "sudo chpasswd",
+        "sudo chpasswd && echo vorna-password-set",
     ]
     assert sessions[2][1] == "dev ALL=(ALL) NOPASSWD:ALL\n"
     script = sessions[3][1]
@@ -256,7 +256,7 @@ def test_continue_from_an_installed_desktop(build_env, run_vorna):
     # The login account is admin with the profile's password; the password set is the profile account's.
     assert "/etc/sudoers.d/90-admin-template" in sessions[2][0]
     assert sessions[2][1] == "admin ALL=(ALL) NOPASSWD:ALL\n"
-    assert sessions[4] == ("sudo chpasswd", "dev:%s\n" % PASSWORD)
+    assert sessions[4] == ("sudo chpasswd && echo vorna-password-set", "dev:%s\n" % PASSWORD)
     assert not env.stub_log.exists()  # --no-viewer
 
 
@@ -277,10 +277,28 @@ def test_a_changed_bastion_host_key_ends_the_wait_for_ssh_at_once(build_env, run
     assert not [c for c in platform.api_log() if c[0] == "POST"]
 
 
+def test_guest_steps_that_never_reach_the_guest_are_no_success(build_env, run_vorna):
+    # The bastion answers the probe, then ends every session with exit 0 before it
+    # reaches the guest. Before, the build took each step for done and promoted a
+    # template that nothing had been applied to.
+    world, env, desktop_id = build_env
+    platform = world.platform
+    platform.seed(desktops=[{"id": desktop_id, "name": "dev-box", "status": "Started"}], next_desktop_ids=[])
+    world.sshd.play("bt-" + desktop_id, record=True, silent="always", silent_after=1)
+    out = run_vorna("build", "dev.yaml", "--from-desktop", "dev-box", "--no-viewer", timeout=120)
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert out.stderr.endswith(
+        "error: granting passwordless sudo to dev: the guest never confirmed it (exit 0, but no word came back); "
+        "the session may not have reached the guest. Run the build again\n"), out.stderr
+    assert [command for command, _ in world.sshd.recorded("bt-" + desktop_id)] == ["echo vorna-probe-ok >&2"]
+    assert "is ready" not in out.stdout
+    assert platform.state()["templates"] == []
+
+
 def test_a_refused_sudo_grant_ends_the_build(build_env, run_vorna):
     world, env, desktop_id = build_env
     world.sshd.play("bt-" + desktop_id, record=True,
-                    answers=[("sudo -n true", 1, "a password is required"),
+                    answers=[("sudo -n true *", 1, "a password is required"),
                              ("sh -c *", 1, "Sorry, try again.")])
     out = run_vorna("build", "dev.yaml", "--no-viewer", timeout=120)
     assert out.returncode == 1

@@ -104,7 +104,8 @@ esac
 
 # The ready-made recording guest (play(record=True)): the session's command line and
 # standard input kept as sessions/N.cmd and sessions/N.in, echo commands run, every
-# other command answered from the "answers" play file (pattern TAB code TAB text).
+# other command answered from the "answers" play file (pattern TAB code TAB text),
+# or else with exit 0 and, for a step of the build, the word it ends with.
 RECORDING_GUEST = r"""play=$(dirname "$0")
 n=$(( $(ls "$play/sessions" | wc -l) / 2 + 1 ))
 printf '%s' "$SSH_ORIGINAL_COMMAND" > "$play/sessions/$n.cmd"
@@ -118,6 +119,13 @@ while IFS="$tab" read -r pattern code text; do
         $pattern) printf '%s\n' "$text" >&2; exit "$code" ;;
     esac
 done < "$play/answers"
+# The words the build's guest steps end with once they ran.
+case "$SSH_ORIGINAL_COMMAND" in
+    *" && echo vorna-sudo-ok") echo vorna-sudo-ok ;;
+    *" && echo vorna-sudo-granted'") echo vorna-sudo-granted ;;
+    *" && echo vorna-password-set") echo vorna-password-set ;;
+    "sudo bash -s") echo '==> provisioning complete' ;;
+esac
 exit 0
 """
 

@@ -17,6 +17,12 @@ namespace vorna::cli::build {
 namespace {
 
 constexpr std::string_view kProbeMarker = "vorna-probe-ok";
+// The words the guest steps end with once their work is done: an exit status of 0
+// alone may come from a session that never reached the guest.
+constexpr std::string_view kSudoWorks = "vorna-sudo-ok";
+constexpr std::string_view kGranted = "vorna-sudo-granted";
+constexpr std::string_view kProvisioned = "==> provisioning complete";
+constexpr std::string_view kPasswordSet = "vorna-password-set";
 constexpr auto kSudoCheckDeadline = std::chrono::seconds(60);
 constexpr auto kGrantDeadline = std::chrono::seconds(120);
 constexpr auto kPasswordDeadline = std::chrono::seconds(120);
@@ -45,6 +51,23 @@ std::string_view without_final_line_feeds(std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(util::trim_unicode_space(s)); }
+
+// Whether the step's standard output ends with its word (the last line that holds
+// more than blanks).
+bool ended_with(const ProcessResult& result, std::string_view word) {
+    std::string_view out = util::trim_unicode_space(result.stdout_end);
+    const std::size_t line = out.find_last_of('\n');
+    if (line != std::string_view::npos) out = util::trim_unicode_space(out.substr(line + 1));
+    return out == word;
+}
+
+// A step that exited 0 without its word: nothing says it ran in the guest.
+std::unexpected<Error> unconfirmed(std::string_view step) {
+    return fail(Error::other(fmt::format(
+        "{}: the guest never confirmed it (exit 0, but no word came back); the session may not have reached the "
+        "guest. Run the build again",
+        step)));
+}
 
 // Login names as the guest's tools take them; anything else could change what the
 // sudoers line or its file name mean.
@@ -87,11 +110,11 @@ Probe probe_ssh(const ProcessRunner& runner, const Argv& base, double connect_ti
                             {"echo", std::string(kProbeMarker), ">&2"});
     auto outcome = runner.run(argv, std::nullopt, true, seconds(connect_timeout_seconds + 10));
     if (!outcome) return {};
-    if (outcome->code == 0 && outcome->stderr_text.find(kProbeMarker) != std::string::npos) return {.answered = true};
+    if (outcome->code == 0 && outcome->stderr_text.find(kProbeMarker) != std::string::npos) return {.answered = true, .changed_host_key = std::nullopt};
     // ssh ends with 255 when it refused the host itself.
     if (outcome->code != 255) return {};
     const auto [host, port] = bastion_address(base);
-    return {.changed_host_key = remote::host_key_change(outcome->stderr_text, host, port)};
+    return {.answered = false, .changed_host_key = remote::host_key_change(outcome->stderr_text, host, port)};
 }
 
 std::expected<void, NoAnswer> poll_until(const Argv& base, const std::function<void(std::uint32_t)>& progress,
@@ -120,7 +143,8 @@ std::expected<void, NoAnswer> poll_until(const Argv& base, const std::function<v
         if (t >= deadline) {
             const double shown = std::isfinite(total_seconds) ? std::round(std::max(total_seconds, 0.0)) : 0;
             return std::unexpected(NoAnswer{Error::timeout(fmt::format(
-                "the guest never answered SSH within {}s. Open it in the viewer to see where it stopped.", shown))});
+                "the guest never answered SSH within {}s. Open it in the viewer to see where it stopped.", shown)),
+                                           std::nullopt});
         }
         sleep(std::min<std::chrono::nanoseconds>(interval, deadline - t));
         progress(attempt);
@@ -129,9 +153,9 @@ std::expected<void, NoAnswer> poll_until(const Argv& base, const std::function<v
 }
 
 bool sudo_works(const ProcessRunner& runner, const Argv& base) {
-    auto outcome = runner.run(ssh_command(base, {}, {"sudo", "-n", "true"}), std::nullopt, true,
-                              kSudoCheckDeadline);
-    return outcome && outcome->code == 0;
+    auto outcome = runner.run(ssh_command(base, {}, {"sudo", "-n", "true", "&&", "echo", std::string(kSudoWorks)}),
+                              std::nullopt, true, kSudoCheckDeadline);
+    return outcome && outcome->code == 0 && ended_with(*outcome, kSudoWorks);
 }
 
 Status check_guest_login(std::string_view login_user, std::string_view login_password) {
@@ -149,16 +173,20 @@ Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, st
     const std::string line = fmt::format("{} ALL=(ALL) NOPASSWD:ALL\n", login_user);
     std::string command, input;
     if (sudo_works(runner, base)) {
-        command = fmt::format("sudo -n tee {} >/dev/null && sudo -n chmod 0440 {}", file, file);
+        command = fmt::format("sudo -n tee {} >/dev/null && sudo -n chmod 0440 {} && echo {}", file, file, kGranted);
         input = line;
     } else {
-        command = fmt::format("sudo -S -p '' tee {} >/dev/null && sudo -n chmod 0440 {}", file, file);
+        command = fmt::format("sudo -S -p '' tee {} >/dev/null && sudo -n chmod 0440 {} && echo {}", file, file,
+                              kGranted);
         input = fmt::format("{}\n{}", login_password, line);
     }
     auto outcome = runner.run(ssh_command(base, {}, {"sh", "-c", util::sh_quote(command)}), std::move(input),
                               true, kGrantDeadline);
     if (!outcome) return fail(ssh_failure(outcome.error(), "granting passwordless sudo timed out"));
-    if (outcome->code == 0) return {};
+    if (outcome->code == 0) {
+        if (ended_with(*outcome, kGranted)) return {};
+        return unconfirmed(fmt::format("granting passwordless sudo to {}", login_user));
+    }
     const std::string detail = trimmed(outcome->stderr_text);
     return refuse(fmt::format(
         "could not grant passwordless sudo to {}{}\nThe usual cause is that the password given during the OS install "
@@ -253,7 +281,7 @@ std::string provisioning_script(const profile::BuildProfile& p) {
         lines.emplace_back();
     }
 
-    lines.emplace_back("echo '==> provisioning complete'");
+    lines.push_back(progress_line(kProvisioned));
     lines.emplace_back();
     return fmt::format("{}", fmt::join(lines, "\n"));
 }
@@ -267,7 +295,10 @@ Status run_provisioning(const ProcessRunner& runner, const Argv& base, const std
         return fail(ssh_failure(outcome.error(), fmt::format("provisioning did not finish within {}s",
                                                              static_cast<std::uint64_t>(whole))));
     }
-    if (outcome->code == 0) return {};
+    if (outcome->code == 0) {
+        if (ended_with(*outcome, kProvisioned)) return {};
+        return unconfirmed("provisioning");
+    }
     return refuse(fmt::format(
         "provisioning failed (ssh exited {}). The failing command's output is above; fix the profile and re-run.",
         outcome->code ? std::to_string(*outcome->code) : "a signal"));
@@ -279,10 +310,13 @@ Status set_guest_password(const ProcessRunner& runner, const Argv& base, std::st
         return refuse("guest username and password must not contain a newline");
     }
     if (user.find(':') != std::string_view::npos) return refuse("guest username must not contain a colon");
-    auto outcome = runner.run(ssh_command(base, {}, {"sudo", "chpasswd"}),
+    auto outcome = runner.run(ssh_command(base, {}, {"sudo", "chpasswd", "&&", "echo", std::string(kPasswordSet)}),
                               fmt::format("{}:{}\n", user, password), true, kPasswordDeadline);
     if (!outcome) return fail(ssh_failure(outcome.error(), "setting the guest password timed out"));
-    if (outcome->code == 0) return {};
+    if (outcome->code == 0) {
+        if (ended_with(*outcome, kPasswordSet)) return {};
+        return unconfirmed("setting the guest password");
+    }
     const std::string detail = trimmed(outcome->stderr_text);
     return refuse(detail.empty() ? "could not set the guest password"
                                  : fmt::format("could not set the guest password: {}", detail));

@@ -58,7 +58,7 @@ std::expected<void, NoAnswer> poll_until(
     const std::function<void(std::chrono::nanoseconds)>& sleep, double total_seconds, double interval_seconds,
     const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
 
-// Whether `sudo -n true` works for the login account.
+// Whether `sudo -n true` works for the login account (it ran and said so).
 bool sudo_works(const ProcessRunner& runner, const Argv& base);
 
 // Whether the login account can be used in the guest's commands: a user name of
@@ -67,6 +67,9 @@ Status check_guest_login(std::string_view login_user, std::string_view login_pas
 
 // Writes /etc/sudoers.d/90-{user}-template granting the login account sudo without a
 // password; the password goes to sudo on standard input when sudo still needs it.
+// This step, the provisioning and the password each end by printing a word of their
+// own; an exit status of 0 without it is an error (the session may never have
+// reached the guest), never taken for done.
 Status grant_passwordless_sudo(const ProcessRunner& runner, const Argv& base, std::string_view login_user,
                                std::string_view login_password);
 
@@ -78,7 +81,8 @@ std::vector<std::string> account_script(const profile::BuildProfile& profile);
 // content ending with a line feed.
 std::pair<std::string, std::string> heredoc_marker(std::string_view content, std::uint64_t n);
 
-// Runs the script with `sudo bash -s` in the guest, its output on the user's terminal.
+// Runs the script with `sudo bash -s` in the guest, its output on the user's terminal;
+// its last line, "==> provisioning complete", is the script's word.
 Status run_provisioning(const ProcessRunner& runner, const Argv& base, const std::string& script,
                         double timeout_seconds);
 

@@ -4,10 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "util/unicode.hpp"
+#include "util/console.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::cli::build {
+
+namespace {
+
+constexpr std::size_t kStdoutEnd = 4096;
+
+}  // namespace
 
 ProcessOutcome run_with_timeout(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_bytes,
                                 bool capture, std::chrono::nanoseconds timeout) {
@@ -16,15 +23,22 @@ ProcessOutcome run_with_timeout(const std::vector<std::string>& argv, const std:
     spec.argv = argv;
     spec.input = stdin_bytes;
     spec.in = util::ChildStream::Null;
-    spec.out = capture ? util::ChildStream::Pipe : util::ChildStream::Inherit;
+    spec.out = util::ChildStream::Pipe;
     spec.err = capture ? util::ChildStream::Pipe : util::ChildStream::Inherit;
-    if (capture) spec.out_sink = [](std::string_view) {};  // read to the end, never kept
+    std::string end;
+    spec.out_sink = [&end, capture](std::string_view chunk) {
+        if (!capture) util::write_stdout(chunk);
+        end.append(chunk);
+        if (end.size() > 2 * kStdoutEnd) end.erase(0, end.size() - kStdoutEnd);
+    };
     spec.timeout = timeout;
     spec.poll_interval = std::chrono::milliseconds(50);
     auto outcome = util::run_child(spec);
     if (!outcome) return std::unexpected(ProcessError{ProcessError::Kind::Io, outcome.error().message()});
     if (outcome->timed_out) return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, {}});
-    return ProcessResult{capture ? util::utf8_lossy(outcome->err) : std::string(), outcome->exit_code()};
+    if (end.size() > kStdoutEnd) end.erase(0, end.size() - kStdoutEnd);
+    return ProcessResult{capture ? util::utf8_lossy(outcome->err) : std::string(), outcome->exit_code(),
+                         util::utf8_lossy(end)};
 }
 
 Error ssh_failure(const ProcessError& failure, std::string_view timeout_text) {

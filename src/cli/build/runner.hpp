@@ -20,6 +20,7 @@ namespace vorna::cli::build {
 struct ProcessResult {
     std::string stderr_text;  // its standard error as UTF-8 (U+FFFD for bad bytes); empty when not captured
     std::optional<int> code;  // exit status; absent when a signal ended it
+    std::string stdout_end;   // the last bytes of its standard output (up to 4 KiB), captured or not
 };
 
 // A run that failed.
@@ -39,8 +40,10 @@ public:
     virtual ~ProcessRunner() = default;
     // Runs argv[0] (looked up on PATH) with the other elements as arguments.
     // stdin present (even empty): a pipe fed with exactly those bytes, then closed;
-    // absent: the null device. capture: standard output is read and dropped and
-    // standard error returned; otherwise both are this process's own.
+    // absent: the null device. capture: standard output is read and standard error
+    // returned; otherwise standard error is this process's own and standard output
+    // passes through to this process's. The end of standard output is kept either
+    // way, for the word a step ends with.
     virtual ProcessOutcome run(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_bytes,
                                bool capture, std::chrono::nanoseconds timeout) const = 0;
 };

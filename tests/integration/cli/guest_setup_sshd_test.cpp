@@ -110,9 +110,10 @@ TEST_F(GuestOverSsh, ProbeAndSudoGrant) {
     const std::string password = "pass 'word\"$x";
     ASSERT_TRUE(grant_passwordless_sudo(runner, base, "admin", password));
     ASSERT_EQ(sessions(), 2);
-    EXPECT_EQ(recorded("1.command"), "sudo -n true");
+    EXPECT_EQ(recorded("1.command"), "sudo -n true && echo vorna-sudo-ok");
     EXPECT_EQ(recorded("2.command"),
-              "sh -c 'sudo -S -p '\"'\"''\"'\"' tee " + file + " >/dev/null && sudo -n chmod 0440 " + file + "'");
+              "sh -c 'sudo -S -p '\"'\"''\"'\"' tee " + file + " >/dev/null && sudo -n chmod 0440 " + file +
+                  " && echo vorna-sudo-granted'");
     // The guest's shells took the words apart as meant; the password came on standard input.
     EXPECT_EQ(recorded("2.sudo1.args"), "-S\n-p\n\ntee\n" + file + "\n");
     EXPECT_EQ(recorded("2.sudo1.stdin"), password + "\nadmin ALL=(ALL) NOPASSWD:ALL\n");
@@ -143,7 +144,7 @@ TEST_F(GuestOverSsh, ProvisioningAndPassword) {
 
     restart();
     ASSERT_TRUE(set_guest_password(runner, base, "dev", "new pass:word"));
-    EXPECT_EQ(recorded("1.command"), "sudo chpasswd");
+    EXPECT_EQ(recorded("1.command"), "sudo chpasswd && echo vorna-password-set");
     EXPECT_EQ(recorded("1.sudo1.args"), "chpasswd\n");
     EXPECT_EQ(recorded("1.sudo1.stdin"), "dev:new pass:word\n");
 

@@ -18,7 +18,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records every run and answers from a queue (exit status 0 and no output once it is empty).
+// What a guest that ran the step prints last: the word after the command's final
+// "echo", or the provisioning script's last line; nothing for the probe, whose
+// word goes to standard error.
+std::string word_of(const Argv& argv) {
+    const std::string& last = argv.back();
+    if (argv.size() >= 2 && argv[argv.size() - 2] == "echo") return last;
+    if (last == "-s") return "==> provisioning complete";
+    const auto at = last.rfind("&& echo ");
+    if (at == std::string::npos) return "";
+    std::string word = last.substr(at + 8);
+    if (word.ends_with('\'')) word.pop_back();
+    return word;
+}
+
+// Records every run and answers from a queue (once it is empty: exit status 0 and
+// the step's word, as a guest that ran it would).
 class RecordingRunner : public ProcessRunner {
 public:
     struct Call {
@@ -30,7 +45,7 @@ public:
     ProcessOutcome run(const Argv& argv, const std::optional<std::string>& input, bool capture,
                        std::chrono::nanoseconds timeout) const override {
         calls.push_back({argv, input, capture, timeout});
-        if (answers.empty()) return ProcessResult{"", 0};
+        if (answers.empty()) return ProcessResult{"", 0, word_of(argv)};
         auto a = answers.front();
         answers.pop_front();
         return a;
@@ -41,6 +56,7 @@ public:
 };
 
 ProcessOutcome exited(int code, std::string err = "") { return ProcessResult{std::move(err), code}; }
+ProcessOutcome said(std::string out) { return ProcessResult{"", 0, std::move(out)}; }
 ProcessOutcome signalled() { return ProcessResult{"", std::nullopt}; }
 ProcessOutcome timed_out() { return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, {}}); }
 ProcessOutcome io_error() { return std::unexpected(ProcessError{ProcessError::Kind::Io, "No such file or directory"}); }
@@ -100,12 +116,15 @@ TEST(LocalRunner, OutcomesOfChildren) {
 }
 
 TEST(LocalRunner, StreamsAndInput) {
-    // Megabytes on both streams: standard output is dropped, standard error kept whole.
-    auto r = run_with_timeout({"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero | tr '\\0' e >&2"},
+    // Megabytes on both streams: of standard output only the end is kept, standard
+    // error whole.
+    auto r = run_with_timeout({"sh", "-c", "head -c 3000000 /dev/zero; echo; echo last >&2; echo the-word; "
+                                           "head -c 2000000 /dev/zero | tr '\\0' e >&2"},
                               std::nullopt, true, 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 0);
-    EXPECT_EQ(r->stderr_text, std::string(2000000, 'e'));
+    EXPECT_EQ(r->stderr_text, "last\n" + std::string(2000000, 'e'));
+    EXPECT_EQ(r->stdout_end, std::string(4096 - 10, '\0') + "\nthe-word\n");
 
     // The input reaches the child; more input than it reads is no failure.
     r = run_with_timeout({"sh", "-c", "read line; echo \"got $line\" >&2"}, std::string("one\n") + std::string(4 << 20, 'x'),
@@ -113,11 +132,13 @@ TEST(LocalRunner, StreamsAndInput) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stderr_text, "got one\n");
 
-    // Without capture the child writes to this process's own streams.
-    r = run_with_timeout({"sh", "-c", "echo to-the-terminal >&2"}, std::nullopt, false, 20s);
+    // Without capture the child writes to this process's own streams; the end of its
+    // standard output is kept all the same.
+    r = run_with_timeout({"sh", "-c", "echo to-the-terminal >&2; echo passed-on"}, std::nullopt, false, 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 0);
     EXPECT_EQ(r->stderr_text, "");
+    EXPECT_EQ(r->stdout_end, "passed-on\n");
 }
 
 TEST(LocalRunner, KillsTheChildAtItsDeadline) {
@@ -226,7 +247,7 @@ TEST(GuestSetup, WaitingLoopOnAFakeClock) {
                 [&](const Argv& argv) {
                     EXPECT_EQ(argv, kBase);
                     t += probe_cost;
-                    Probe p{.answered = attempts.back() == answers_at};
+                    Probe p{.answered = attempts.back() == answers_at, .changed_host_key = std::nullopt};
                     if (attempts.back() == key_changes_at) p.changed_host_key = remote::HostKeyChange{"[b]:443", ""};
                     return p;
                 },
@@ -284,7 +305,7 @@ TEST(GuestSetup, WaitingLoopOnAFakeClock) {
 
 TEST(GuestSetup, SudoGrant) {
     const std::string line = "admin ALL=(ALL) NOPASSWD:ALL\n";
-    const Argv check = expected_argv({}, {"sudo", "-n", "true"});
+    const Argv check = expected_argv({}, {"sudo", "-n", "true", "&&", "echo", "vorna-sudo-ok"});
     const std::string file = "/etc/sudoers.d/90-admin-template";
 
     {  // sudo already passwordless: no password is sent
@@ -295,20 +316,23 @@ TEST(GuestSetup, SudoGrant) {
         EXPECT_EQ(runner.calls[0].timeout, 60s);
         EXPECT_EQ(runner.calls[0].input, std::nullopt);
         EXPECT_EQ(runner.calls[1].argv,
-                  expected_argv({}, {"sh", "-c", "'sudo -n tee " + file + " >/dev/null && sudo -n chmod 0440 " + file + "'"}));
+                  expected_argv({}, {"sh", "-c", "'sudo -n tee " + file + " >/dev/null && sudo -n chmod 0440 " + file +
+                                                     " && echo vorna-sudo-granted'"}));
         EXPECT_EQ(runner.calls[1].input, line);
         EXPECT_TRUE(runner.calls[1].capture);
         EXPECT_EQ(runner.calls[1].timeout, 120s);
     }
-    {  // sudo wants the password: it goes first on standard input, never into an argument
+    // sudo wants the password, or the check never reached the guest (exit 0 without its
+    // word): the password goes first on standard input, never into an argument.
+    for (const ProcessOutcome& check_answer : {exited(1, "sudo: a password is required"), exited(0)}) {
         RecordingRunner runner;
-        runner.answer(exited(1, "sudo: a password is required"));
+        runner.answer(check_answer);
         EXPECT_TRUE(grant_passwordless_sudo(runner, kBase, "admin", "pass word"));
         ASSERT_EQ(runner.calls.size(), 2u);
         EXPECT_EQ(runner.calls[1].argv,
                   expected_argv({}, {"sh", "-c",
                                      "'sudo -S -p '\"'\"''\"'\"' tee " + file + " >/dev/null && sudo -n chmod 0440 " +
-                                         file + "'"}));
+                                         file + " && echo vorna-sudo-granted'"}));
         EXPECT_EQ(runner.calls[1].input, "pass word\n" + line);
         for (const auto& call : runner.calls) {
             for (const auto& arg : call.argv) EXPECT_EQ(arg.find("pass word"), std::string::npos);
@@ -337,10 +361,17 @@ TEST(GuestSetup, SudoGrant) {
          "guest username 'adm in' must be letters, digits, '.', '_' and '-' only"},
         {"user name as a path", "../x", "pw", exited(0), 0,
          "guest username '../x' must be letters, digits, '.', '_' and '-' only"},
+        // Exit 0 without the step's word: the session may never have reached the guest.
+        {"never confirmed", "admin", "pw", exited(0), 2,
+         "granting passwordless sudo to admin: the guest never confirmed it (exit 0, but no word came back); the "
+         "session may not have reached the guest. Run the build again"},
+        {"another last line", "admin", "pw", said("vorna-sudo-granted\nsomething else"), 2,
+         "granting passwordless sudo to admin: the guest never confirmed it (exit 0, but no word came back); the "
+         "session may not have reached the guest. Run the build again"},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
-        runner.answer(exited(0));  // the check: passwordless already
+        runner.answer(said("vorna-sudo-ok\n"));  // the check: passwordless already
         runner.answer(c.grant);
         EXPECT_EQ(message(grant_passwordless_sudo(runner, kBase, c.user, c.password)), c.message) << c.name;
         EXPECT_EQ(runner.calls.size(), c.runs) << c.name;
@@ -365,6 +396,11 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         {signalled(), "provisioning failed (ssh exited a signal). The failing command's output is above; fix the profile and re-run."},
         {timed_out(), "timeout: provisioning did not finish within 3600s"},
         {io_error(), "could not run ssh: No such file or directory"},
+        {exited(0), "provisioning: the guest never confirmed it (exit 0, but no word came back); the session may "
+                    "not have reached the guest. Run the build again"},
+        {said("==> installing 2 package(s)\n"), "provisioning: the guest never confirmed it (exit 0, but no word "
+                                                 "came back); the session may not have reached the guest. Run the "
+                                                 "build again"},
     };
     for (const auto& c : runs) {
         RecordingRunner runner;
@@ -376,7 +412,7 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         RecordingRunner runner;
         EXPECT_TRUE(set_guest_password(runner, kBase, "dev", "s3cret: pass"));
         ASSERT_EQ(runner.calls.size(), 1u);
-        EXPECT_EQ(runner.calls[0].argv, expected_argv({}, {"sudo", "chpasswd"}));
+        EXPECT_EQ(runner.calls[0].argv, expected_argv({}, {"sudo", "chpasswd", "&&", "echo", "vorna-password-set"}));
         EXPECT_EQ(runner.calls[0].input, "dev:s3cret: pass\n");
         EXPECT_TRUE(runner.calls[0].capture);
         EXPECT_EQ(runner.calls[0].timeout, 120s);
@@ -395,6 +431,9 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
          "could not set the guest password: chpasswd: (user dev) pam_chauthtok() failed"},
         {"dev", "pw", exited(1, "\n"), 1, "could not set the guest password"},
         {"dev", "pw", timed_out(), 1, "timeout: setting the guest password timed out"},
+        {"dev", "pw", exited(0), 1,
+         "setting the guest password: the guest never confirmed it (exit 0, but no word came back); the session may "
+         "not have reached the guest. Run the build again"},
     };
     for (const auto& c : passwords) {
         RecordingRunner runner;
