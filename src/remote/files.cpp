@@ -91,19 +91,18 @@ Result<bool> RemoteSession::exists(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
     const std::string description = fmt::format("checking {}", path);
-    for (int attempt = 1;; ++attempt) {
+    auto answer = ask_until_answered<bool>(*this, description, [&]() -> Result<std::optional<bool>> {
         auto ran = run(exists_command(*windows, path), true, std::nullopt);
         if (!ran) return fail(ran.error());
-        const std::string last = last_line(ran->out);
         if (ran->code != 0) return fail(failed_command(route.name, description, *ran, {kYes, kNo}));
-        if (last == kYes || last == kNo) return last == kYes;
-        if (attempt == kConfirmAttempts) {
-            return fail(Error::other(fmt::format("{}: {}: the guest never answered ({} tries)", route.name,
-                                                 description, kConfirmAttempts)));
-        }
-        log(fmt::format("  the guest did not answer {}; asking again (attempt {})", description, attempt + 1));
-        sleep(pause_after(attempt));
-    }
+        const std::string last = last_line(ran->out);
+        if (last == kYes || last == kNo) return std::optional<bool>(last == kYes);
+        return std::optional<bool>();
+    });
+    if (!answer) return fail(answer.error());
+    if (*answer) return **answer;
+    return fail(Error::other(
+        fmt::format("{}: {}: the guest never answered ({} tries)", route.name, description, kConfirmAttempts)));
 }
 
 std::chrono::seconds pause_after(int attempt) {

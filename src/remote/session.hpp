@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "remote/jobs.hpp"
 #include "remote/manifest.hpp"
 #include "remote/push.hpp"
@@ -234,6 +236,21 @@ private:
 // went wrong); with neither, "{desktop}: {description} failed (exit {code})".
 Error failed_command(std::string_view desktop, std::string_view description, const RunOutput& ran,
                      const std::vector<std::string_view>& answers = {});
+
+// One question put to the guest until it is answered: `ask` runs one session and
+// gives the answer, or nothing when none came back (the session may never have
+// reached the guest). Then it is put again after a pause, kConfirmAttempts times at
+// most, each retry noted in the session's log when `what` names the question. An
+// error ends it at once; nothing when no answer ever came.
+template <class T, class Ask>
+Result<std::optional<T>> ask_until_answered(RemoteSession& s, std::string_view what, const Ask& ask) {
+    for (int attempt = 1;; ++attempt) {
+        Result<std::optional<T>> answer = ask();
+        if (!answer || *answer || attempt == kConfirmAttempts) return answer;
+        if (!what.empty()) s.log(fmt::format("  the guest did not confirm {}; retrying (attempt {})", what, attempt + 1));
+        s.sleep(pause_after(attempt));
+    }
+}
 
 // A size command's answer (`size`): the number on its last line when it exited
 // 0, else -1.

@@ -96,7 +96,7 @@ std::string tail_of(const RunOutput& ran, std::size_t n) {
 Status sized_step(RemoteSession& s, const std::string& command, std::string_view verb, std::string_view path,
                   std::uint64_t expected) {
     const std::string description = fmt::format("{} {}", verb, path);
-    for (int attempt = 1;; ++attempt) {
+    auto confirmed = ask_until_answered<bool>(s, description, [&]() -> Result<std::optional<bool>> {
         auto ran = s.run(command, true, std::nullopt);
         if (!ran) return fail(ran.error());
         if (ran->code != 0) {
@@ -107,18 +107,17 @@ Status sized_step(RemoteSession& s, const std::string& command, std::string_view
             return fail(failed_command(s.route.name, description, *ran, answers));
         }
         const std::int64_t left = size_answer(ran->code, ran->out);
-        if (left == static_cast<std::int64_t>(expected)) return {};
+        if (left == static_cast<std::int64_t>(expected)) return std::optional<bool>(true);
         if (left >= 0) {
             return fail(Error::other(
                 fmt::format("{}: {} is {} bytes after {}, expected {}", s.route.name, path, left, verb, expected)));
         }
-        if (attempt == kConfirmAttempts) {
-            return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({} tries, no size came back)",
-                                                 s.route.name, description, kConfirmAttempts)));
-        }
-        s.log(fmt::format("  the guest did not confirm {}; retrying (attempt {})", description, attempt + 1));
-        s.sleep(pause_after(attempt));
-    }
+        return std::optional<bool>();
+    });
+    if (!confirmed) return fail(confirmed.error());
+    if (*confirmed) return {};
+    return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({} tries, no size came back)",
+                                         s.route.name, description, kConfirmAttempts)));
 }
 
 // scp puts a file into a folder that stands at its destination, where the size
@@ -126,19 +125,16 @@ Status sized_step(RemoteSession& s, const std::string& command, std::string_view
 // question is asked in the session that makes the folder the file goes into; it
 // is asked again while the answer is unknown, and never taken for "no folder".
 Status not_a_folder(RemoteSession& s, std::string_view path) {
-    for (int attempt = 1;; ++attempt) {
-        auto folder = s.prepare_target(path);
-        if (!folder) return fail(folder.error());
-        if (*folder && **folder) {
-            return fail(Error::other(fmt::format("{}: cannot write {}: it is a folder in the guest", s.route.name, path)));
-        }
-        if (*folder) return {};
-        if (attempt == kConfirmAttempts) {
-            return fail(Error::other(fmt::format("{}: writing {}: the guest never said whether it is a folder ({} tries)",
-                                                 s.route.name, path, kConfirmAttempts)));
-        }
-        s.sleep(pause_after(attempt));
+    auto folder = ask_until_answered<bool>(s, "", [&] { return s.prepare_target(path); });
+    if (!folder) return fail(folder.error());
+    if (!*folder) {
+        return fail(Error::other(fmt::format("{}: writing {}: the guest never said whether it is a folder ({} tries)",
+                                             s.route.name, path, kConfirmAttempts)));
     }
+    if (**folder) {
+        return fail(Error::other(fmt::format("{}: cannot write {}: it is a folder in the guest", s.route.name, path)));
+    }
+    return {};
 }
 
 // A guest path of no characters names no file: scp reads "host:" as the login
@@ -228,11 +224,13 @@ Result<bool> RemoteSession::scp_allowed(std::string_view path, bool reading) {
 }
 
 Result<std::int64_t> RemoteSession::confirmed_size(std::string_view path) {
-    for (int attempt = 1;; ++attempt) {
-        auto found = size(path);
-        if (!found || *found >= 0 || attempt == kConfirmAttempts) return found;
-        sleep(pause_after(attempt));
-    }
+    auto found = ask_until_answered<std::int64_t>(*this, "", [&]() -> Result<std::optional<std::int64_t>> {
+        auto n = size(path);
+        if (!n) return fail(n.error());
+        return *n >= 0 ? std::optional<std::int64_t>(*n) : std::nullopt;
+    });
+    if (!found) return fail(found.error());
+    return found->value_or(-1);
 }
 
 Status RemoteSession::put(std::string_view data, std::string_view path) {

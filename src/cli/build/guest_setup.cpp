@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "remote/text.hpp"
 #include "ssh_client/ssh_client.hpp"
 #include "util/shell.hpp"
 #include "util/unicode.hpp"
@@ -55,10 +56,7 @@ std::string trimmed(std::string_view s) { return std::string(util::trim_unicode_
 // Whether the step's standard output ends with its word (the last line that holds
 // more than blanks).
 bool ended_with(const ProcessResult& result, std::string_view word) {
-    std::string_view out = util::trim_unicode_space(result.stdout_end);
-    const std::size_t line = out.find_last_of('\n');
-    if (line != std::string_view::npos) out = util::trim_unicode_space(out.substr(line + 1));
-    return out == word;
+    return remote::last_line(result.stdout_end) == word;
 }
 
 // A step that exited 0 without its word: nothing says it ran in the guest.
