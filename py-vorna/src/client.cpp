@@ -14,7 +14,6 @@
 
 #include "binding.hpp"
 #include "convert.hpp"
-#include "creds_cache/creds_cache.hpp"
 #include "errors.hpp"
 #include "functions.hpp"
 #include "session.hpp"
@@ -77,9 +76,8 @@ PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nu
             no_credentials = true;
             return fail(Error::other("no credentials"));
         }
-        auto signed_in = login_blocking(creds->username, creds->password, st.base_url);
+        auto signed_in = sign_in_and_cache(*creds, st.base_url);
         if (!signed_in) return fail(std::move(signed_in.error()));
-        (void)creds_cache::save_session(signed_in->session(), st.base_url);
         // Waits for the calls in flight on this client, without the interpreter
         // lock: a wait in flight takes that lock now and then (for Ctrl-C) while it
         // holds the read lock.

@@ -90,9 +90,8 @@ PyObject* connect(ARGS) {
 
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
-    auto client = login_blocking(creds->username, creds->password, base_url);
+    auto client = sign_in_and_cache(*creds, base_url);
     if (!client) return raise(st, client.error());
-    (void)creds_cache::save_session(client->session(), base_url);
     return build_client(st, vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
 }
 
@@ -365,12 +364,24 @@ std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, co
         raise_plain(st.error(ErrorClass::Auth), kNoCredentials);
         return std::nullopt;
     }
-    return ResolvedCredentials{vorna::session::normalize_username(*user), *pass};
+    std::optional<std::string> user_file;
+    if (!username) user_file = util::working_folder_file_of("NORDEL_USERNAME");
+    return ResolvedCredentials{vorna::session::normalize_username(*user), *pass, std::move(user_file)};
 }
 
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
                                            const std::string& base_url) {
     return blocking([&] { return vornavdi::saml_login(username, password, base_url); });
+}
+
+Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url) {
+    const auto replaced = creds_cache::cached_account();
+    auto client = login_blocking(creds.username, creds.password, base_url);
+    if (!client) return client;
+    if (!creds_cache::save_session(client->session(), base_url)) return client;
+    if (auto note = vorna::session::replaced_session_note(replaced, client->session().username, creds.user_file))
+        PySys_FormatStderr("%s\n", note->c_str());
+    return client;
 }
 
 #define KW VORNA_PY_KW

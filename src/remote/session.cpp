@@ -43,7 +43,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // positive number of seconds (read once), else GUEST_IDLE_LIMIT.
 std::chrono::nanoseconds idle_limit_setting() {
     static const std::chrono::nanoseconds limit = [] {
-        if (const auto setting = util::own_variable("VORNA_GUEST_IDLE_SECONDS"); setting && !setting->empty()) {
+        if (const auto setting = util::env_text("VORNA_GUEST_IDLE_SECONDS")) {
             const char* text = setting->c_str();
             char* end = nullptr;
             const double seconds = std::strtod(text, &end);

@@ -96,6 +96,21 @@ def test_create_with_a_template_and_yes(platform, env, run_vorna):
     assert (body["template_id"], body["name"], body["description"]) == ("t-ubu", "lab-01", "course work")
 
 
+def test_create_sends_the_guest_password_setting_only_when_it_is_text(platform, env, run_vorna):
+    """VORNA_GUEST_PASSWORD set to bytes that are not UTF-8 counts as unset: the
+    desktop gets the built-in password, never the typed one with a byte replaced."""
+    platform.seed(templates=TEMPLATE_LIST)
+    sent = {}
+    # "\udcff" is the byte 0xff as the process receives it (os.fsencode).
+    for case, value in [("unset", None), ("text", "Chosen-pw1"), ("not text", "pass\udcffword")]:
+        out = run_vorna("create", "lab-" + case.replace(" ", "-"), "-t", "ubuntu 24.04", "--yes",
+                        env={"VORNA_GUEST_PASSWORD": value})
+        assert out.returncode == 0, out.stderr
+        sent[case] = body_of(platform, *CREATE)["guest_properties"]["credentials"]["password"]
+    assert sent["text"] == "Chosen-pw1"
+    assert sent["not text"] == sent["unset"] != "pass\ufffdword"
+
+
 def test_create_refuses_a_bad_name_before_any_request(platform, env, run_vorna):
     platform.seed(templates=TEMPLATE_LIST)
     out = run_vorna("create", " abc ", "-t", "t-ubu", "-y")

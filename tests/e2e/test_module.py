@@ -347,6 +347,37 @@ def test_connect_uses_the_cache_of_its_platform_and_user(py, platform):
     assert not [r for r in platform.log() if "saml" in r["path"]]
 
 
+REPLACED = "Signed in as 'alice@nordel.example': the cached VornaVDI session of 'bob@nordel.example' is replaced"
+
+
+@pytest.mark.parametrize("code, source, cached, said", [
+    ("v.connect()", "working folder .env", dict(username="bob@nordel.example"),
+     REPLACED + " (NORDEL_USERNAME is set in {dotenv})."),
+    ("v.connect()", "environment", dict(username="bob@nordel.example"), REPLACED + "."),
+    ("v.connect(%r, %r)" % (USER, PASSWORD), None, dict(username="bob@nordel.example"), REPLACED + "."),
+    ("v.connect()", "working folder .env", dict(expires_at="2001-01-01T00:00:00+00:00"), None),
+], ids=["credentials from the working folder's .env", "credentials from the environment", "credentials as arguments",
+        "the same account's expired cache"])
+def test_connect_that_takes_another_accounts_place_says_so(py, platform, code, source, cached, said):
+    """The sign-in goes ahead as named; one line on standard error names both
+    accounts, and the working folder's .env when the account came from it."""
+    env = py.env
+    write_cache(env, platform, "their-token", **cached)
+    dotenv = env.cwd / ".env"
+    variables = {}
+    if source == "working folder .env":
+        env.write_file(dotenv, "NORDEL_USERNAME=%s\nNORDEL_PASSWORD=%s\n" % (USER, PASSWORD))
+    elif source == "environment":
+        variables = {"NORDEL_USERNAME": USER, "NORDEL_PASSWORD": PASSWORD}
+    out = py("c = %s\nprint(json.dumps([c.session.username, len(c.get_desktops())]))" % code, env=variables,
+             expect_ok=False)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == ["alice@nordel.example", 0]
+    assert json.loads((env.config / "vornavdi.json").read_text())["username"] == "alice@nordel.example"
+    told = [line for line in out.stderr.splitlines() if line.startswith("Signed in as")]
+    assert told == ([said.format(dotenv=dotenv)] if said else [])
+
+
 def test_client_from_cache_signs_in_again_once_on_401(py, platform):
     env = py.env
     write_cache(env, platform, "stale")

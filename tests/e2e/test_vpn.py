@@ -668,19 +668,23 @@ def test_wg_quick_gets_neither_the_api_key_nor_the_password(platform, env, tools
     assert not [name for name, value in child.items() if KEY in value or "hunter2" in value]
 
 
-@pytest.mark.parametrize("source", ["working folder .env", "environment"])
-def test_the_working_folder_env_reaches_no_program_vorna_starts(platform, env, tools, run_vorna, source):
-    """A working folder's .env (a cloned repository's, say) holds vorna's own settings
-    and nothing else: none of its values reaches wg-quick, a Python program run as
-    root, so PYTHONPLATLIBDIR cannot make it load a standard library of the folder's,
-    nor TMPDIR choose its temporary folder. The same variables in the environment are
-    the user's own, and do reach it: that shows what the .env would have done."""
+@pytest.mark.parametrize("source", ["working folder .env", "configuration folder .env", "environment"])
+def test_no_env_file_reaches_a_program_vorna_starts(platform, env, tools, run_vorna, source):
+    """A .env file (a cloned repository's in the working folder, or the user's own in
+    the configuration folder) holds vorna's own settings and nothing else: none of its
+    values reaches wg-quick, a Python program run as root, so PYTHONPLATLIBDIR cannot
+    make it load a standard library of the folder's, nor TMPDIR choose its temporary
+    folder. The same variables in the environment are the user's own, and do reach it:
+    that shows what the .env would have done."""
     repo = env.cwd / "repo"
     trap = PythonTrap(repo)
     (repo / "tmp").mkdir(mode=0o700)
     variables = {"PYTHONPLATLIBDIR": trap.platlibdir, "TMPDIR": str(repo / "tmp"), "VORNA_T_OTHER": "set"}
+    text = "".join("%s=%s\n" % item for item in variables.items())
     if source == "working folder .env":
-        env.write_file(repo / ".env", "".join("%s=%s\n" % item for item in variables.items()))
+        env.write_file(repo / ".env", text)
+    elif source == "configuration folder .env":
+        env.write_config(".env", text)
     out = run_vorna("vpn", "up", cwd=repo,
                     env={"STUB_RECORD_ENV": "1", **(variables if source == "environment" else {})})
     assert out.returncode == 0, out.stderr

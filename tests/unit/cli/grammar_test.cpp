@@ -580,6 +580,42 @@ TEST(Grammar, MistypedOptionsDoNotEchoJoinedValues) {
     EXPECT_EQ(out.text.find("hunter2"), std::string::npos) << out.text;
 }
 
+// A word comes back in a usage error as every message shows a caller's text: escaped,
+// so that a control sequence in it (a window title, in `vorna list "$(printf
+// 'x\033]0;T\007')"`) never reaches the terminal, and cut, so that a long one does not
+// come back whole. Each place of the grammar that repeats a word, with both words.
+TEST(Grammar, UsageErrorsShowTypedWordsEscapedAndCut) {
+    const struct {
+        const char* what;
+        std::function<Strings(const std::string&)> line;
+    } places[] = {
+        {"an unknown subcommand", [](const std::string& w) { return Strings{w}; }},
+        {"an argument too many", [](const std::string& w) { return Strings{"list", w}; }},
+        {"an unknown long option", [](const std::string& w) { return Strings{"list", "--" + w}; }},
+        {"an unknown short option, and the tip", [](const std::string& w) { return Strings{"stop", "-" + w}; }},
+        {"a value given to a flag", [](const std::string& w) { return Strings{"stop", "web1", "--wait=" + w}; }},
+        {"a value that is not a number", [](const std::string& w) { return Strings{"stop", "web1", "--timeout", w}; }},
+        {"a value that is not a choice",
+         [](const std::string& w) { return Strings{"import", "w", "--image", "u", "--bus", w}; }},
+        {"a value given to --help", [](const std::string& w) { return Strings{"list", "--help=" + w}; }},
+        {"a value given to -h", [](const std::string& w) { return Strings{"list", "-h=" + w}; }},
+    };
+    const std::string title = "x\x1b]0;T\x07";
+    const std::string long_word(1000, 'a');
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        auto titled = parse(place.line(title));
+        EXPECT_EQ(titled.kind, Kind::Usage);
+        EXPECT_EQ(titled.text.find_first_of("\x1b\x07"), std::string::npos) << titled.text;
+        EXPECT_NE(titled.text.find("x\\u{1b}]0;T\\u{7}'"), std::string::npos) << titled.text;
+
+        auto long_one = parse(place.line(long_word));
+        EXPECT_EQ(long_one.kind, Kind::Usage);
+        EXPECT_EQ(long_one.text.find(std::string(201, 'a')), std::string::npos) << long_one.text;
+        EXPECT_NE(long_one.text.find("a\u2026 (cut from "), std::string::npos) << long_one.text;
+    }
+}
+
 TEST(Grammar, UsageErrorLayout) {
     EXPECT_EQ(parse({"--version"}).text,
               "error: unexpected argument '--version' found\n\n"
