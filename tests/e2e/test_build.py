@@ -295,6 +295,39 @@ def test_guest_steps_that_never_reach_the_guest_are_no_success(build_env, run_vo
     assert platform.state()["templates"] == []
 
 
+# A guest that runs the end of the provisioning script with bash, from the progress
+# line of the profile's first command ("echo started") on: the profile's commands and
+# the footer. The system settings before it are never run here. The other steps are
+# answered with their words.
+RUNNING_GUEST = r"""case "$SSH_ORIGINAL_COMMAND" in
+    "echo "*) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" </dev/null ;;
+    *" && echo vorna-sudo-ok") echo vorna-sudo-ok ;;
+    *" && echo vorna-sudo-granted'") echo vorna-sudo-granted ;;
+    *" && echo vorna-password-set") echo vorna-password-set ;;
+    "sudo bash -s") sed -n "/^echo '==> echo started'\$/,\$p" | /bin/bash ;;
+esac
+"""
+
+
+@pytest.mark.parametrize("command", ["printf done", "echo -n done"])
+def test_a_last_command_without_a_final_line_feed_still_ends_the_provisioning(build_env, run_vorna, command):
+    """The footer's word then shares the last line ("done==> provisioning complete"):
+    before, every such build ended with "the guest never confirmed it"."""
+    world, env, desktop_id = build_env
+    platform = world.platform
+    platform.seed(desktops=[{"id": desktop_id, "name": "dev-box", "status": "Started"}], next_desktop_ids=[])
+    env.write_file(env.cwd / "printf.yaml", PROFILE.split("packages:")[0] + "run:\n  - echo started\n  - %s\n"
+                   % json.dumps(command))
+    world.sshd.play("bt-" + desktop_id, guest=RUNNING_GUEST)
+    out = run_vorna("build", "printf.yaml", "--from-desktop", "dev-box", "--no-viewer", timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    start = lines.index("==> echo started")
+    assert lines[start:start + 4] == ["==> echo started", "started", "==> " + command, "done==> provisioning complete"]
+    assert "\u2713 Template 'dev-box' is ready." in lines
+    assert len(platform.state()["templates"]) == 1
+
+
 def test_a_refused_sudo_grant_ends_the_build(build_env, run_vorna):
     world, env, desktop_id = build_env
     world.sshd.play("bt-" + desktop_id, record=True,
