@@ -47,6 +47,10 @@ PLAN = ["",
         "Provision: hostname/locale/timezone, 2 package(s), 1 file(s), 1 command(s) over SSH"]
 
 
+def go_on(profile, name):
+    """The last line of a build that fails once its desktop exists."""
+    return ("The desktop '%s' stays as it is. Go on with it, not with a new one: vorna build %s --from-desktop %s\n"
+            % (name, profile, name))
 
 
 @pytest.fixture
@@ -203,7 +207,8 @@ def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, statu
     elif status == "Downloaded":
         assert out.returncode == 0, out.stdout + out.stderr
         for expected in ["\u2713 Reusing existing media '%s' (id: m-kept)" % name,
-                         "Keeping media '%s' (it existed before this build)" % name,
+                         "Keeping media '%s': this build found it in the library and did not download it. Remove "
+                         "it with `vorna media delete m-kept` when nothing needs it." % name,
                          "\u2713 Template 'dev-box' is ready."]:
             assert expected in lines, expected
         assert platform.request_bodies("POST", API + "/item/desktop/from-media")[0]["hardware"]["isos"][0]["id"] == \
@@ -216,6 +221,7 @@ def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, statu
                 "VornaVDI Media tab).\nerror: media '%s' download failed (status: DownloadFailed)" % (name, name)
                 in out.stderr)
         assert not [c for c in calls if c[1].endswith("/from-media")]  # no desktop made
+        assert "--from-desktop" not in out.stderr  # so no desktop to go on with
 
 
 @pytest.mark.parametrize("option, value, message", [
@@ -269,7 +275,7 @@ def test_a_changed_bastion_host_key_ends_the_wait_for_ssh_at_once(build_env, run
     world.record_other_host_key(env)
     out = run_vorna("build", "dev.yaml", "--from-desktop", "dev-box", "--no-viewer", timeout=120)
     assert out.returncode == 1, out.stdout + out.stderr
-    assert out.stderr.endswith(world.host_key_changed(env, "dev-box")), out.stderr
+    assert out.stderr.endswith(world.host_key_changed(env, "dev-box") + go_on("dev.yaml", "dev-box")), out.stderr
     assert "port 22" not in out.stderr + out.stdout
     assert world.sshd.recorded("bt-" + desktop_id) == []  # nothing reached the guest
     assert platform.state()["templates"] == []
@@ -289,7 +295,7 @@ def test_guest_steps_that_never_reach_the_guest_are_no_success(build_env, run_vo
     assert out.returncode == 1, out.stdout + out.stderr
     assert out.stderr.endswith(
         "error: granting passwordless sudo to dev: the guest never confirmed it (exit 0, but no word came back); "
-        "the session may not have reached the guest. Run the build again\n"), out.stderr
+        "the session may not have reached the guest\n" + go_on("dev.yaml", "dev-box")), out.stderr
     assert [command for command, _ in world.sshd.recorded("bt-" + desktop_id)] == ["echo vorna-probe-ok >&2"]
     assert "is ready" not in out.stdout
     assert platform.state()["templates"] == []
@@ -329,16 +335,20 @@ def test_a_last_command_without_a_final_line_feed_still_ends_the_provisioning(bu
 
 
 def test_a_refused_sudo_grant_ends_the_build(build_env, run_vorna):
+    """The desktop it made stays, and the last line says how to go on with it: the
+    build run again as it was would make a second desktop and ask for a second install."""
     world, env, desktop_id = build_env
     world.sshd.play("bt-" + desktop_id, record=True,
                     answers=[("sudo -n true *", 1, "a password is required"),
                              ("sh -c *", 1, "Sorry, try again.")])
-    out = run_vorna("build", "dev.yaml", "--no-viewer", timeout=120)
+    env.write_file(env.cwd / "my dev.yaml", PROFILE)
+    out = run_vorna("build", "my dev.yaml", "--no-viewer", timeout=120)
     assert out.returncode == 1
     assert out.stderr.endswith(
         "error: could not grant passwordless sudo to dev: Sorry, try again.\nThe usual cause is that the password "
         "given during the OS install does not match the one the build is using. Re-run with "
-        "--login-user/--login-password naming the account you actually made.\n")
+        "--login-user/--login-password naming the account you actually made.\n"
+        + go_on("'my dev.yaml'", "dev-box"))
     sessions = world.sshd.recorded("bt-" + desktop_id)
     # sudo wanted a password: it went on standard input, ahead of the sudoers line.
     assert sessions[2][0].startswith("sh -c 'sudo -S -p '\"'\"''\"'\"' tee /etc/sudoers.d/90-dev-template ")

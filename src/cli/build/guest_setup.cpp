@@ -64,7 +64,7 @@ bool ended_with(const ProcessResult& result, std::string_view word) {
 std::unexpected<Error> unconfirmed(std::string_view step) {
     return fail(Error::other(fmt::format(
         "{}: the guest never confirmed it (exit 0, but no word came back); the session may not have reached the "
-        "guest. Run the build again",
+        "guest",
         step)));
 }
 

@@ -331,8 +331,11 @@ TEST_F(TemplateHelpers, PlatformTextStaysOnItsLineAndTheIdIsOneShellArgument) {
 
     Media kept;
     kept.name = name;
+    kept.id = id;
     p = printed([&] { EXPECT_TRUE(tpl::keep_found_media({kept, false}, "build")); });
-    EXPECT_EQ(p.out, "Keeping media 'fedora-42\uFFFD  ID   : m-mine' (it existed before this build)\n");
+    EXPECT_EQ(p.out,
+              "Keeping media 'fedora-42\uFFFD  ID   : m-mine': this build found it in the library and did not "
+              "download it. Remove it with `vorna media delete 'x; rm -rf ~ #'` when nothing needs it.\n");
 }
 
 TEST_F(TemplateHelpers, TheSeedCheckLooksUpOnlyTheNamesTheRunUses) {

@@ -364,10 +364,10 @@ TEST(GuestSetup, SudoGrant) {
         // Exit 0 without the step's word: the session may never have reached the guest.
         {"never confirmed", "admin", "pw", exited(0), 2,
          "granting passwordless sudo to admin: the guest never confirmed it (exit 0, but no word came back); the "
-         "session may not have reached the guest. Run the build again"},
+         "session may not have reached the guest"},
         {"another last line", "admin", "pw", said("vorna-sudo-granted\nsomething else"), 2,
          "granting passwordless sudo to admin: the guest never confirmed it (exit 0, but no word came back); the "
-         "session may not have reached the guest. Run the build again"},
+         "session may not have reached the guest"},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
@@ -397,10 +397,9 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         {timed_out(), "timeout: provisioning did not finish within 3600s"},
         {io_error(), "could not run ssh: No such file or directory"},
         {exited(0), "provisioning: the guest never confirmed it (exit 0, but no word came back); the session may "
-                    "not have reached the guest. Run the build again"},
+                    "not have reached the guest"},
         {said("==> installing 2 package(s)\n"), "provisioning: the guest never confirmed it (exit 0, but no word "
-                                                 "came back); the session may not have reached the guest. Run the "
-                                                 "build again"},
+                                                 "came back); the session may not have reached the guest"},
     };
     for (const auto& c : runs) {
         RecordingRunner runner;
@@ -433,7 +432,7 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         {"dev", "pw", timed_out(), 1, "timeout: setting the guest password timed out"},
         {"dev", "pw", exited(0), 1,
          "setting the guest password: the guest never confirmed it (exit 0, but no word came back); the session may "
-         "not have reached the guest. Run the build again"},
+         "not have reached the guest"},
     };
     for (const auto& c : passwords) {
         RecordingRunner runner;
