@@ -216,10 +216,12 @@ def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, statu
     else:
         assert out.returncode == 1
         assert "\u2713 Found existing media '%s' (status: DownloadFailed)" % name in lines
-        assert ("\u2717 Download failed\nMedia '%s' (id: m-kept) stays in the library as a failed download, and a run "
-                "that looks for it finds it again. Delete it first with `vorna media delete m-kept` (or from the "
-                "VornaVDI Media tab).\nerror: media '%s' download failed (status: DownloadFailed)" % (name, name)
-                in out.stderr)
+        # Why it failed first, then how to clear it.
+        assert "\u2717 Download failed\nerror: media '%s' download failed (status: DownloadFailed)" % name in out.stderr
+        assert out.stderr.endswith(
+            "administrator has to look at it.\nMedia '%s' (id: m-kept) stays in the library as a failed download, and "
+            "a run that looks for it finds it again. Delete it first with `vorna media delete m-kept` (or from the "
+            "VornaVDI Media tab).\n" % name)
         assert not [c for c in calls if c[1].endswith("/from-media")]  # no desktop made
         assert "--from-desktop" not in out.stderr  # so no desktop to go on with
 

@@ -215,13 +215,16 @@ def test_a_failed_poll_during_the_download_is_no_disappearance(platform, env, ru
 
 
 def test_a_failed_download_says_how_to_clear_it(platform, env, run_vorna):
-    """The failed media stays under its name, where every run finds it again: the line
-    after the failure names it and the command that clears it, the id one shell word."""
+    """The failed media stays under its name, where every run finds it again: after the
+    failure and why it failed, the last line names it and the command that clears it,
+    the id one shell word."""
     platform.seed(download_plans={URL: ["DownloadFailed"]}, next_media_ids=["x; rm -rf ~ #"])
     out = run_vorna("media", "add", "broken iso", "--url", URL)
     assert out.returncode == 1
     lines = out.stderr.splitlines()
     assert lines[lines.index("\u2717 Download failed") + 1] == (
+        "media 'broken iso' download failed (status: DownloadFailed), with no bytes transferred.")
+    assert lines[-1] == (
         "Media 'broken iso' (id: x; rm -rf ~ #) stays in the library as a failed download, and a run that looks "
         "for it finds it again. Delete it first with `vorna media delete 'x; rm -rf ~ #'` (or from the VornaVDI "
         "Media tab).")

@@ -311,6 +311,8 @@ def test_create_waits_on_a_failed_media_and_deletes_nothing(platform, env, pty_v
                  "Delete it first with `vorna media delete %s` (or from the VornaVDI Media tab).\n" % media_id,
                  "error: media '%s' download failed (status: %s)" % (name, status)]:
         assert line in out, line
+    # Why it failed comes before how to clear it.
+    assert out.index("error: media '%s' download failed" % name) < out.index("Delete it first with")
     assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST")] == []
     assert platform.state()["desktops"] == []
     assert len(platform.state()["media"] + platform.state()["shared_media"]) == 1
