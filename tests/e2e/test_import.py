@@ -164,9 +164,10 @@ def test_a_kept_seed_is_reused_unless_it_tells_another_image(platform, env, run_
         assert platform.state()["desktops"] == []
 
 
-@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-0"])
+@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-0", "--timeout=-3", "--timeout=NaN"])
 def test_carrier_that_never_powers_off(platform, env, run_vorna, timeout):
-    """A timeout of 0 seconds: the first look at the carrier is the last."""
+    """A timeout of 0 seconds, or a negative one or one that is not a number, which
+    count as 0: the first look at the carrier is the last."""
     platform.seed(next_desktop_ids=["d-imp"], from_media={})
     out = run_vorna("import", "box-one", "--image", IMAGE, timeout)
     assert out.returncode == 1

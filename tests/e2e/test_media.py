@@ -115,9 +115,11 @@ def test_add_explains_a_failed_download(platform, env, run_vorna, plan, progress
     assert tail in out.stderr
 
 
-def test_add_with_zero_timeout_reads_once_and_times_out(platform, env, run_vorna):
+@pytest.mark.parametrize("timeout", [["--timeout", "0"], ["--timeout", "-5"], ["--timeout=NaN"], ["--timeout=-inf"]])
+def test_add_with_zero_timeout_reads_once_and_times_out(platform, env, run_vorna, timeout):
+    """A negative timeout, or one that is not a number, is a timeout of 0."""
     platform.seed(download_plans={URL: ["Downloading", "Downloading", "Downloaded"]})
-    out = run_vorna("media", "add", "slow iso", "--url", URL, "--timeout", "0")
+    out = run_vorna("media", "add", "slow iso", "--url", URL, *timeout)
     assert out.returncode == 1
     assert re.fullmatch(r"timeout: media 'm-\d+' did not reach 'Downloaded' within 0s", out.stderr.splitlines()[-1])
     assert api(platform).count(("GET", "/api/v4/items/media")) == 2  # the lookup and the one read
