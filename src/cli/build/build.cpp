@@ -57,7 +57,9 @@ Options<BuildArgs> BuildArgs::options() {
         option(&BuildArgs::login_user, "login-user")
             .help("Account that exists in the guest now (default: the profile's)"),
         option(&BuildArgs::login_password, "login-password").help("Its password (default: the profile's)"),
-        flag(&BuildArgs::dry_run, "dry-run").help("Resolve the ISO and print the plan, then stop. No API calls"),
+        flag(&BuildArgs::dry_run, "dry-run")
+            .help("Resolve the ISO and print the plan, then stop. No API calls (a profile without user.ssh_key "
+                  "may still make ~/.ssh/id_ed25519)"),
         seconds(&BuildArgs::install_timeout, "install-timeout").help("Seconds to allow for the install"),
     };
 }
