@@ -344,15 +344,22 @@ def test_wait_takes_any_number_of_seconds(platform, env, run_vorna, command, sta
     assert out.stdout.endswith("\u2713 lab is now %s\n" % state)
 
 
-@pytest.mark.parametrize("command", ["start", "stop"])
-@pytest.mark.parametrize("timeout", [["--timeout=-3"], ["--timeout", "-3"], ["--timeout", "NaN"]])
-def test_a_wait_of_negative_or_nan_seconds_is_a_usage_error(platform, env, run_vorna, command, timeout):
-    platform.seed(desktops=[desktop("d1", "lab", status="Started" if command == "stop" else "Stopped")])
-    out = run_vorna(command, "lab", "-w", *timeout)
-    assert out.returncode == 2
-    assert out.stderr.startswith("error: invalid value '%s' for '--timeout <TIMEOUT>': expected a number of seconds, "
-                                 "0 or more\n" % timeout[-1].split("=")[-1])
-    assert requests(platform) == []
+@pytest.mark.parametrize("timeout", [["--timeout=-3"], ["--timeout", "-3"], ["--timeout", "NaN"], ["--timeout=-inf"]])
+def test_a_wait_of_negative_or_nan_seconds_is_a_wait_of_0(platform, env, run_vorna, timeout):
+    """One poll: a desktop that is there already is reported, another one times out."""
+    platform.seed(desktops=[desktop("d1", "lab", "Started"), desktop("d2", "box", _stops_after=[0])])
+    stopped = run_vorna("stop", "lab", "-w", *timeout)
+    assert stopped.returncode == 0, stopped.stderr
+    assert stopped.stdout.endswith("\u2713 lab is now Stopped\n")
+    assert requests(platform) == [DESKTOPS, stop_of("d1"), DESKTOPS]
+
+    before = len(requests(platform))
+    started = run_vorna("start", "box", "-w", *timeout)
+    assert started.returncode == 1
+    assert started.stderr == ("\u2717 Timed out waiting for box (last state: Stopped)\n"
+                              "Timed out waiting: timeout: Desktop 'd2' did not reach state 'Started' within 0s "
+                              "(last state: 'Stopped')\n")
+    assert requests(platform)[before:] == [DESKTOPS, start_of("d2"), DESKTOPS]
 
 
 def test_stop_refused(platform, env, run_vorna):

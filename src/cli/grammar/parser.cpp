@@ -84,8 +84,9 @@ std::expected<std::int64_t, std::string> parse_integer(std::string_view s) {
     return value;
 }
 
-// A negative number given to a duration, as a word of its own: taken as the value, so
-// that it gets the duration's own error instead of "a value is required".
+// A negative number given to a duration, as a word of its own: taken as the value (a
+// wait of 0 seconds, or the refusal of a duration that must be 0 or more) instead of
+// "a value is required".
 bool negative_seconds(const Arg& a, std::string_view word) {
     return a.kind == ValueKind::Duration && word.starts_with('-') && parse_real(word).has_value();
 }
@@ -166,8 +167,7 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
             auto v = parse_real(raw);
             if (!v) return invalid(v.error());
             if (a.kind != ValueKind::Duration) return Value{*v};
-            // A wait of -1 or of not-a-number seconds means nothing a command could do.
-            if (std::isnan(*v) || *v < 0) return invalid("expected a number of seconds, 0 or more");
+            if (a.zero_or_more && (std::isnan(*v) || *v < 0)) return invalid("expected a number of seconds, 0 or more");
             return Value{usable_seconds(*v)};
         }
         case ValueKind::Integer:

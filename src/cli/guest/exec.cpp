@@ -93,7 +93,7 @@ Options<ExecArgs> ExecArgs::options() {
             .help("The guest command; put it after `--`"),
         identity_arg(&ExecArgs::identity),
         flag(&ExecArgs::fresh, "fresh").help("Re-resolve the bastion route first"),
-        seconds(&ExecArgs::timeout, "timeout").help("Kill the call after N seconds"),
+        seconds(&ExecArgs::timeout, "timeout").zero_or_more().help("Kill the call after N seconds"),
     };
 }
 

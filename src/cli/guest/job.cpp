@@ -106,8 +106,8 @@ Options<JobArgs> JobArgs::options() {
         option(&JobArgs::label, "label").help("Task and log name (default: script stem)"),
         option(&JobArgs::job_dir, "dir").value("JOB_DIR").help("Guest dir for script + log (C:\\work\\jobs or ~/jobs)"),
         option(&JobArgs::collect, 'c', "collect").help("REMOTE=LOCAL to fetch afterwards, pass or fail (repeatable)"),
-        seconds(&JobArgs::timeout, "timeout").help("Seconds to wait for the result"),
-        seconds(&JobArgs::poll, "poll").help("Seconds between checks"),
+        seconds(&JobArgs::timeout, "timeout").zero_or_more().help("Seconds to wait for the result"),
+        seconds(&JobArgs::poll, "poll").zero_or_more().help("Seconds between checks"),
         identity_arg(&JobArgs::identity),
     };
 }

@@ -54,7 +54,7 @@ Options<RestartArgs> RestartArgs::options() {
     return {
         name_arg(&RestartArgs::name),
         identity_arg(&RestartArgs::identity),
-        seconds(&RestartArgs::timeout, "timeout").help("Seconds to wait for sshd"),
+        seconds(&RestartArgs::timeout, "timeout").zero_or_more().help("Seconds to wait for sshd"),
     };
 }
 

@@ -275,7 +275,7 @@ Options<UpArgs> UpArgs::options() {
         name_arg(&UpArgs::name),
         option(&UpArgs::template_, 't', "template").help("Create the desktop from this template if it does not exist"),
         identity_arg(&UpArgs::identity),
-        seconds(&UpArgs::timeout, "timeout").help("Seconds to wait for sshd"),
+        seconds(&UpArgs::timeout, "timeout").zero_or_more().help("Seconds to wait for sshd"),
     };
 }
 
