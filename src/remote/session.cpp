@@ -27,8 +27,8 @@ constexpr std::size_t kProbeKept = 64 * 1024;
 // never prompts and never shares or leaves behind a master connection, whose
 // process would hold our pipes open.
 void common_options(Argv& argv) {
-    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o",
-                             "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=30", "-o",
+    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                             "-o", std::string(SSH_CONNECT_TIMEOUT), "-o", "ServerAliveInterval=30", "-o",
                              "ControlMaster=no", "-o", "ControlPath=none"});
 }
 

@@ -5,7 +5,9 @@ import json
 import os
 import re
 import shlex
+import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -159,7 +161,8 @@ def test_ssh_with_a_command_prints_only_the_guests_output(guest_world, vorna_env
     out = run_vorna("ssh", "shell-box", "--", "echo", "hello", "--", "world;", "exit", "7")
     assert out.returncode == 7, out.stderr
     assert out.stdout == "hello -- world\n"
-    assert ("Connecting: ssh -o StrictHostKeyChecking=accept-new -p 443 -i %s -o ControlMaster=no -o ControlPath=none "
+    assert ("Connecting: ssh -o StrictHostKeyChecking=accept-new -p 443 -i %s -o ConnectTimeout=30 -o ControlMaster=no "
+            "-o ControlPath=none "
             "-o BatchMode=yes bt-%s@%s echo hello -- world; exit 7\n" % (key, d["id"], guest_world.sshd.address)
             ) in out.stderr
     assert "\u2713 SSH bastion ready for shell-box" in out.stderr
@@ -191,6 +194,46 @@ def test_ssh_names_a_changed_host_key_and_clears_nothing(guest_world, vorna_env,
     assert "Connection refused" not in said and "ssh exited 255" not in said
     with open(vorna_env.config / "desktop-creds.json") as f:
         assert json.load(f) == {"confirmed": [d["id"]]}
+
+
+def test_ssh_through_a_bastion_that_never_greets_ends(guest_world, vorna_env, vorna_bin):
+    # Before, the system ssh waited for the bastion's greeting for ever: a script
+    # that ran `vorna ssh NAME -- cmd` (or a shell without a terminal) hung.
+    d = guest_world.desktop("s6", "mute")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    vorna_env.write_config("desktop-creds.json", json.dumps({"confirmed": [d["id"]]}))
+    guest_world.sshd.stop()
+    listener = socket.create_server((guest_world.sshd.address, 443))
+    held = []  # accepted and never written to
+
+    def accept():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+
+    acceptor = threading.Thread(target=accept)
+    acceptor.start()
+    try:
+        # A guest command and a shell fed from a pipe, side by side.
+        runs = [subprocess.Popen([vorna_bin, "ssh", "mute", *words], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd)
+                for words in (["--", "echo", "never"], [])]
+        said = [run.communicate(input="echo never\n", timeout=120) for run in runs]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        acceptor.join()
+        for conn in held:
+            conn.close()
+        guest_world.sshd.start()
+    assert held, "ssh never reached the bastion"
+    for run, (out, err) in zip(runs, said):
+        assert run.returncode == 255, err
+        assert "never" not in out
+        assert "Connection to %s port 443 timed out" % guest_world.sshd.address in err, err
 
 
 def test_ssh_in_a_terminal_is_the_guests_shell(guest_world, vorna_env, pty_vorna):
@@ -229,8 +272,8 @@ def test_ssh_dry_run_changes_nothing_and_prints_the_invocation(guest_world, vorn
     out = run_vorna("ssh", "dry", "--dry-run")
     assert out.returncode == 0, out.stderr
     # Without a guest command the messages meant for standard output stay there.
-    assert out.stdout.endswith("\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s\n" % (
-        d["id"], guest_world.sshd.address, key))
+    assert out.stdout.endswith("\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s "
+                               "-o ConnectTimeout=30\n" % (d["id"], guest_world.sshd.address, key))
     assert ("Dry run: a real run would add your key to the bastion, enable SSH on the bastion, start the desktop.\n"
             in out.stderr)
     assert [m for m, _ in guest_world.api_calls() if m != "GET"] == []

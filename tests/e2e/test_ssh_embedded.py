@@ -35,7 +35,7 @@ def test_a_piped_shell_gives_the_remote_exit_status_and_records_the_host_key(gue
     assert NOTE in out.stderr
     # The system ssh's command line is still shown; then the remote output, from a pty
     # of 24 rows by 80 columns since the output is not a terminal.
-    connecting = "\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s\n" % (
+    connecting = "\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s -o ConnectTimeout=30\n" % (
         d["id"], guest_world.sshd.address, key)
     assert connecting in out.stdout
     assert "pty 24 80" in out.stdout.split(connecting, 1)[1]

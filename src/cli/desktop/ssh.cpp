@@ -20,6 +20,7 @@
 #include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "remote/host_key.hpp"
+#include "remote/session.hpp"
 #include "remote/text.hpp"
 #include "ssh_client/ssh_client.hpp"
 #include "util/console.hpp"
@@ -201,7 +202,9 @@ Result<SshInvocation> ssh_invocation(const session::CliSession& s, const Bastion
     if (!client) return fail(std::move(client.error()));
     auto argv = (*client)->ssh_command(target);
     if (!argv) return fail(std::move(argv.error()));
-    argv->insert(argv->end(), {"-i", key.string()});
+    // A bastion that accepts the connection and never greets ends the run as it
+    // ends every other run of ssh through it.
+    argv->insert(argv->end(), {"-i", key.string(), "-o", std::string(remote::SSH_CONNECT_TIMEOUT)});
     if (!command.empty()) {
         // A batch run never shares or leaves behind a master connection, whose
         // process could outlive the command holding its streams.
