@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
@@ -31,6 +32,11 @@ Result<std::string> read_public_key(const std::filesystem::path& key);
 // written again) and switches its SSH on when it is off (port and keys kept, HTTP
 // off), under a spinner that ends with "✓ Bastion armed". Returns the bastion entry.
 Result<BastionTarget> arm(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key);
+
+// Nothing when the system `ssh` is on PATH; else the error "{what} needs the
+// system `ssh` on PATH — the embedded client only opens interactive shells", for
+// a command to end with before anything of it reaches the platform.
+Status need_system_ssh(std::string_view what);
 
 // Says that ssh refused the bastion because its host key changed: "✗ {desktop}:
 // the host key of the bastion {host} has changed; ssh refused to connect" (the

@@ -33,6 +33,7 @@ namespace vorna::cli::desktop {
 namespace {
 
 constexpr int kSshFailed = 255;
+constexpr std::string_view kRunningACommand = "running a command";
 // The end of a command's standard error kept for reading ssh's failure.
 constexpr std::size_t kErrKept = 64 * 1024;
 
@@ -151,6 +152,10 @@ CommandResult run_embedded_client(const Desktop& desktop, const SshInvocation& i
 }
 
 CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& command) {
+    // Only the system ssh runs a command: said before anything reaches the platform.
+    if (!command.empty() && !args.dry_run) {
+        if (auto found = bastion::need_system_ssh(kRunningACommand); !found) return found.error();
+    }
     auto s = session::bootstrap();
     if (!s) return s.error();
     auto desktop = resolve::desktop_with_spinner(*s, args.name);
@@ -186,11 +191,8 @@ CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& comm
     ui::print_line(fmt::format("Connecting: {}", ui::one_line(joined(invocation->argv, " "))));
     if (auto confirmed = creds_cache::confirm(desktop->id); !confirmed) return confirmed.error();
 
-    if (util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());
-    if (!command.empty()) {
-        return Error::other(
-            "running a command needs the system `ssh` on PATH \u2014 the embedded client only opens interactive shells");
-    }
+    // A command without the system ssh was refused before anything else.
+    if (!command.empty() || util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());
     return run_embedded_client(*desktop, *invocation, target->id, *key);
 }
 

@@ -20,6 +20,7 @@ CommandResult exec(const ExecArgs& args) {
     std::vector<std::string> words = args.command;
     if (!words.empty() && words.front() == "--") words.erase(words.begin());
     if (words.empty()) return Error::other("nothing to run: vorna exec NAME -- COMMAND");
+    if (auto found = bastion::need_system_ssh("`vorna exec`"); !found) return found.error();
     std::optional<double> timeout;
     if (args.timeout) timeout = usable_seconds(*args.timeout);
 

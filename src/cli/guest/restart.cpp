@@ -2,6 +2,7 @@
 // bastion anew and makes the platform re-apply the guest credentials.
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
@@ -15,6 +16,7 @@ constexpr double kStoppedWaitSeconds = 300;
 }  // namespace
 
 CommandResult restart(const RestartArgs& args) {
+    if (auto found = bastion::need_system_ssh("`vorna restart`"); !found) return found.error();
     ui::RouteToStderr route;
     auto s = session::bootstrap();
     if (!s) return s.error();

@@ -207,6 +207,7 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
 
 CommandResult up(std::string_view name, const std::optional<std::string>& template_name,
                  const std::optional<std::filesystem::path>& identity, double timeout_seconds) {
+    if (auto found = bastion::need_system_ssh("`vorna up`"); !found) return found.error();
     auto s = session::bootstrap();
     if (!s) return s.error();
     auto key = bastion::resolve_identity(identity);
