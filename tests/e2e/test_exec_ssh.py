@@ -116,6 +116,45 @@ def test_exec_with_a_key_ssh_will_not_use_keeps_the_route_and_says_what_mends_it
     assert (again.returncode, again.stdout) == (0, "mended\n"), again.stderr
 
 
+def test_exec_with_a_locked_key_whose_agent_is_gone_keeps_the_route(guest_world, vorna_env, run_vorna, box):
+    # Before, a key behind a passphrase whose public half could not be learned (a PEM
+    # key without its .pub) was never blamed while SSH_AUTH_SOCK was set, however
+    # dead the agent it named: exec forgot the route and sent the user to `up`.
+    locked = str(vorna_env.root / "pem_locked")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "pass phrase", "-C", "t", "-f", locked],
+                   check=True)
+    os.remove(locked + ".pub")
+    routes = cached_routes(vorna_env)
+    routes["box"]["key"] = locked
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    out = run_vorna("exec", "box", "--", "echo", "never", env={"SSH_AUTH_SOCK": str(vorna_env.root / "gone.sock")})
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert out.stderr.endswith(
+        "ssh could not log in to box: the fault is on this machine, not in the guest: ssh cannot use the key %s: it "
+        "is protected by a passphrase, no agent holds it, and ssh never asks for a passphrase here\n"
+        'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval "$(ssh-agent)"), '
+        "or arm a key without a passphrase: vorna up box -i <key>\n" % (locked, locked)), out.stderr
+    assert cached_routes(vorna_env) == routes
+    assert guest_world.api_calls() == []
+
+
+def test_a_cached_key_that_would_hold_ssh_is_refused_before_ssh_runs(guest_world, vorna_env, run_vorna, box):
+    # Before, ssh opened the FIFO and waited for a writer that never came: exec never ended.
+    fifo = str(vorna_env.root / "fifo")
+    os.mkfifo(fifo, 0o600)
+    routes = cached_routes(vorna_env)
+    routes["box"]["key"] = fifo
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    out = run_vorna("exec", "box", "--", "echo", "never")
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert out.stderr == ("\u2717 box: ssh cannot read the key %s: it is not a regular file\n"
+                          "To mend it: make the key readable, or arm another one: vorna up box -i <key>\n" % fifo)
+    assert cached_routes(vorna_env) == routes
+    assert guest_world.api_calls() == []
+
+
 def test_a_changed_bastion_host_key_is_refused_named_and_the_route_kept(guest_world, vorna_env, run_vorna, box):
     routes = cached_routes(vorna_env)
     guest_world.sshd.change_host_key()

@@ -162,6 +162,12 @@ CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& comm
     if (!desktop) return desktop.error();
     auto key = bastion::resolve_identity(args.identity);
     if (!key) return std::move(key.error());
+    // The system ssh's own rules (the key's mode, the .pub it offers, a file that
+    // would hold it) are checked before anything reaches the platform; the
+    // embedded client reads the key by its own.
+    if (util::find_program("ssh")) {
+        if (auto refused = bastion::refuse_unusable_key(key->native(), args.name)) return *refused;
+    }
     auto public_key = bastion::read_public_key(*key);
     if (!public_key) {
         ui::eprint_line(public_key.error().fmt());

@@ -22,6 +22,9 @@ CommandResult restart(const RestartArgs& args) {
     if (!s) return s.error();
     auto desktop = resolve::desktop_with_spinner(*s, args.name);
     if (!desktop) return desktop.error();
+    // Nothing is stopped for a key that cannot log in from this machine.
+    auto key = bastion::usable_identity(args.identity, args.name);
+    if (!key) return std::move(key.error());
     if (desktop->state == "Started" || desktop->state == "WaitingIP") {
         ui::Spinner spinner(fmt::format("Stopping {}...", desktop->name));
         auto stopped =
@@ -35,7 +38,7 @@ CommandResult restart(const RestartArgs& args) {
             return waited;
         }
     }
-    return up(desktop->name, std::nullopt, args.identity, args.timeout);
+    return bring_up(*s, desktop->name, std::nullopt, *key, args.timeout);
 }
 
 }  // namespace vorna::cli::guest
