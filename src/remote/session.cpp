@@ -27,8 +27,8 @@ constexpr std::size_t kProbeKept = 64 * 1024;
 // never prompts and never shares or leaves behind a master connection, whose
 // process would hold our pipes open.
 void common_options(Argv& argv) {
-    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o",
-                             "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=30", "-o",
+    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                             "-o", std::string(SSH_CONNECT_TIMEOUT), "-o", "ServerAliveInterval=30", "-o",
                              "ControlMaster=no", "-o", "ControlPath=none"});
 }
 
@@ -211,6 +211,11 @@ Result<ProbeResult> RemoteSession::probe() {
     const std::string out_text = out.whole() ? out_head : replace_all(decode_output(out.tail()), "\r\n", "\n");
     const std::string_view trimmed_err = util::trim_unicode_space(err_text);
     const std::string_view detail = trimmed_err.empty() ? util::trim_unicode_space(out_text) : trimmed_err;
+    // A session cut right after the login leaves no words: say what is known.
+    if (detail.empty() && ran->code != 0) {
+        const std::string how = ran->code < 0 ? fmt::format("signal {}", -ran->code) : fmt::format("exit {}", ran->code);
+        return ProbeResult{false, fmt::format("the session ended without an answer ({})", how)};
+    }
     return ProbeResult{ran->code == 0, std::string(detail)};
 }
 

@@ -51,6 +51,11 @@ inline constexpr std::string_view PROBE_MARKER = "vorna-probe-ok";
 // open without moving a byte before it is given up.
 inline constexpr std::chrono::seconds GUEST_IDLE_LIMIT{120};
 
+// The ssh option that bounds the wait for the bastion: the connection and its
+// greeting. A bastion that accepts the connection and never speaks would
+// otherwise hold ssh for ever, and every run of ssh through it carries it.
+inline constexpr std::string_view SSH_CONNECT_TIMEOUT = "ConnectTimeout=30";
+
 // Attempts at an answer that a guest may fail to give once (a size, a decoding, a
 // yes or no), and the pause after each unanswered one.
 inline constexpr int kConfirmAttempts = 3;

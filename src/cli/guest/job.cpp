@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
 #include "cli/ui/ui.hpp"
@@ -31,6 +32,7 @@ long long whole(double seconds) { return std::isfinite(seconds) ? static_cast<lo
 }  // namespace
 
 CommandResult job(const JobArgs& args) {
+    if (auto found = bastion::need_system_ssh("`vorna job`"); !found) return found.error();
     const std::filesystem::path script = util::expand_home(args.script.native());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(script, ec)) return Error::other(fmt::format("{} does not exist", script.native()));

@@ -19,13 +19,20 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
                                                       const std::optional<std::filesystem::path>& identity,
                                                       bool fresh) {
     if (!fresh) {
-        if (auto cached = remote::load_route(name)) return std::move(*cached);
+        if (auto cached = remote::load_route(name)) {
+            // A key file that would hold ssh never reaches it; what else ssh makes of
+            // the key, the command reads from ssh's own words afterwards.
+            if (auto refused = bastion::refuse_unusable_key(cached->key, name, true)) {
+                return std::unexpected(*refused);
+            }
+            return std::move(*cached);
+        }
     }
     auto s = session::bootstrap();
     if (!s) return std::unexpected(s.error());
     auto desktop = resolve::desktop_with_spinner(*s, name);
     if (!desktop) return std::unexpected(desktop.error());
-    auto key = bastion::resolve_identity(identity);
+    auto key = bastion::usable_identity(identity, name);
     if (!key) return std::unexpected(std::move(key.error()));
     auto route = fresh_route(*s, *desktop, *key, name);
     if (!route) return std::unexpected(route.error());
@@ -60,17 +67,6 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 }
 
 remote::RemoteSession session_for(remote::Route route) { return remote::RemoteSession::system(std::move(route)); }
-
-std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
-    if (problem.too_open) return fmt::format("To mend it: chmod 600 {}", remote::sh_quote(key));
-    if (problem.encrypted) {
-        return fmt::format("To mend it: add the key to your agent, ssh-add {} (start one first when none runs: eval "
-                           "\"$(ssh-agent)\"), or arm a key without a passphrase: vorna up {} -i <key>",
-                           remote::sh_quote(key), remote::sh_quote(desktop_name));
-    }
-    return fmt::format("To mend it: make the key readable, or arm another one: vorna up {} -i <key>",
-                       remote::sh_quote(desktop_name));
-}
 
 std::string seconds_text(double seconds) {
     if (std::trunc(seconds) == seconds && std::fabs(seconds) < 1e16) {
