@@ -73,11 +73,11 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 // (vorna makes it mode 700); the folders above it are named with the file.
 std::optional<std::string> folder_problem(const fs::path& folder, const struct stat& st, bool own,
                                           const fs::path& config) {
-    const std::string shown = util::utf8_lossy(folder.native());
+    const std::string shown = util::shown_path(folder.native());
     const std::string named =
         own ? "The WireGuard config folder " + shown
             : fmt::format("The folder {} on the path of the WireGuard config {}", shown,
-                          util::utf8_lossy(config.native()));
+                          util::shown_path(config.native()));
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         return fmt::format(
             "{} belongs to another user (uid {}), who could change the config before wg-quick reads it as root; "
@@ -105,7 +105,7 @@ std::optional<std::string> folder_problem(const fs::path& folder, const struct s
 
 // The same for a file that util::private_file_problem finds fault with.
 std::string file_problem(const fs::path& file, const struct stat& st) {
-    const std::string shown = util::utf8_lossy(file.native());
+    const std::string shown = util::shown_path(file.native());
     if (!S_ISREG(st.st_mode)) {
         return fmt::format("The WireGuard config {} is not a regular file; refusing to use it.", shown);
     }
@@ -124,13 +124,13 @@ std::string file_problem(const fs::path& file, const struct stat& st) {
 // A link on the way to the configuration: the configuration's own folder or file,
 // or a folder above them.
 std::string link_problem(std::string_view what, const fs::path& path, const fs::path& config) {
-    const std::string shown = util::utf8_lossy(path.native());
+    const std::string shown = util::shown_path(path.native());
     if (what == "path") {
         return fmt::format(
             "The folder {} on the path of the WireGuard config {} is a symbolic link, and links are not followed on "
             "the way to a file that wg-quick reads as root; refusing to use it. Keep the config below a path "
             "without links (XDG_CONFIG_HOME names where).",
-            shown, util::utf8_lossy(config.native()));
+            shown, util::shown_path(config.native()));
     }
     return fmt::format(
         "The WireGuard config{} {} is a symbolic link, and links are not followed to a file that wg-quick reads "
@@ -152,7 +152,7 @@ Result<fs::path> absolute_config_path(const fs::path& config) {
     fs::path absolute = fs::absolute(config, ec);
     if (ec) {
         return fail(config_error(fmt::format("Cannot read the WireGuard config {}: {}",
-                                             util::utf8_lossy(config.native()), ec.message())));
+                                             util::shown_path(config.native()), ec.message())));
     }
     return absolute.lexically_normal();
 }
@@ -165,7 +165,7 @@ Result<std::string> read_private_config(const fs::path& given) {
     const fs::path& config = *absolute;
     const auto cannot_read = [&config](int e) {
         return fail(config_error(
-            fmt::format("Cannot read the WireGuard config {}: {}", util::utf8_lossy(config.native()), errno_text(e))));
+            fmt::format("Cannot read the WireGuard config {}: {}", util::shown_path(config.native()), errno_text(e))));
     };
     const fs::path own = config.parent_path();
     fs::path folder = config.root_path();
@@ -208,7 +208,7 @@ Result<std::string> read_private_config(const fs::path& given) {
         return fail(config_error(fmt::format(
             "The WireGuard config {} is larger than {} MiB, far more than a WireGuard config holds; refusing to "
             "read it.",
-            util::utf8_lossy(config.native()), MAX_CONFIG_BYTES >> 20)));
+            util::shown_path(config.native()), MAX_CONFIG_BYTES >> 20)));
     }
     if (!content) return cannot_read(content.error());
     return std::move(*content);
@@ -219,7 +219,7 @@ Result<std::string> checked_config(const fs::path& config) {
     auto absolute = absolute_config_path(config);
     if (!absolute) return fail(absolute.error());
     if (auto content = read_config_file(*absolute); !content) return fail(content.error());
-    return util::utf8_lossy(absolute->native());
+    return absolute->native();  // the very bytes that were checked
 }
 
 // "sudo" when asked, the tool, the verb ("up", "down") and the checked configuration.
@@ -318,7 +318,7 @@ Status check_tunnel_name(std::string_view name) {
 std::optional<std::string> find_tool(std::string_view program) {
     auto found = util::find_program(program);
     if (!found) return std::nullopt;
-    return util::utf8_lossy(found->native());
+    return found->native();  // the program that was found, byte for byte
 }
 
 std::string install_hint(OsKind os, const std::optional<std::string>& distro) {
@@ -426,7 +426,7 @@ std::string command_text(const std::vector<std::string>& command) {
     std::string out;
     for (const auto& item : command) {
         if (!out.empty()) out += ' ';
-        out += util::sh_quote(item);
+        out += util::sh_quote(util::shown_path(item));  // a byte that is not text shows as \xhh
     }
     return out;
 }

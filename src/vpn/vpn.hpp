@@ -93,7 +93,7 @@ bool valid_tunnel_name(std::string_view name);
 // The name, or an error saying why it cannot name a tunnel.
 Status check_tunnel_name(std::string_view name);
 
-// The path of the first executable of that name on PATH, or nothing.
+// The path of the first executable of that name on PATH, byte for byte, or nothing.
 std::optional<std::string> find_tool(std::string_view program);
 
 // One line telling the user how to install the WireGuard tools.
@@ -144,7 +144,8 @@ Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocato
 // password prompt reach the user) and waits for it.
 Status run_tunnel_command(const std::vector<std::string>& command);
 
-// The command line as one text, each item quoted for a POSIX shell where needed.
+// The command line as one text, each item quoted for a POSIX shell where needed;
+// an item that is not printable UTF-8 text is shown escaped (util::shown_path).
 std::string command_text(const std::vector<std::string>& command);
 
 // Whether the tunnel is up, and on which interface. Never fails.

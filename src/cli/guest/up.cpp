@@ -211,6 +211,8 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
     if (!s) return s.error();
     auto key = bastion::resolve_identity(identity);
     if (!key) return std::move(key.error());
+    // Before a desktop may be created for it: the route has to keep the key.
+    if (auto kept = route_key(*key); !kept) return kept.error();
     auto found = find_or_create(*s, name, template_name);
     if (!found) return std::move(found.error());
     Desktop desktop = std::move(*found);
