@@ -145,34 +145,34 @@ constexpr int kFolderOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;  // p
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
+Error cannot_read(const fs::path& config, int e) {
+    return config_error(
+        fmt::format("Cannot read the WireGuard config {}: {}", util::shown_path(config.native()), errno_text(e)));
+}
+
 // The configuration's path as wg-quick is given it: absolute, without "." or ".."
 // steps, so that the folders checked are the ones the kernel walks for wg-quick.
 Result<fs::path> absolute_config_path(const fs::path& config) {
     std::error_code ec;
     fs::path absolute = fs::absolute(config, ec);
-    if (ec) {
-        return fail(config_error(fmt::format("Cannot read the WireGuard config {}: {}",
-                                             util::shown_path(config.native()), ec.message())));
-    }
+    if (ec) return fail(cannot_read(config, ec.value()));
     return absolute.lexically_normal();
 }
 
-// The configuration's bytes, read through descriptors that the checks were made
-// on: each folder from the root down is opened from the one above it.
-Result<std::string> read_private_config(const fs::path& given) {
-    auto absolute = absolute_config_path(given);
-    if (!absolute) return fail(absolute.error());
-    const fs::path& config = *absolute;
-    const auto cannot_read = [&config](int e) {
-        return fail(config_error(
-            fmt::format("Cannot read the WireGuard config {}: {}", util::shown_path(config.native()), errno_text(e))));
-    };
+// Opens each folder from the root down to the configuration's own folder, each from
+// the one above it without following a link, and checks each as it is opened
+// (folder_problem); the own folder's descriptor is the result. `config` is the
+// absolute path of the file, named in messages. `before_saving`: a folder that
+// cannot be opened, above all one that does not exist yet, ends the walk with no
+// descriptor; the writer then makes it (mode 700, with what lies below it) or says
+// why it cannot.
+Result<util::UniqueFd> open_checked_folders(const fs::path& config, bool before_saving) {
     const fs::path own = config.parent_path();
     fs::path folder = config.root_path();
     util::UniqueFd dir(::open(folder.c_str(), kFolderOpen));
-    if (!dir.valid()) return cannot_read(errno);
+    if (!dir.valid()) return fail(cannot_read(config, errno));
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
+    if (::fstat(dir.get(), &st) != 0) return fail(cannot_read(config, errno));
     if (auto problem = folder_problem(folder, st, folder == own, config)) return fail(config_error(std::move(*problem)));
     for (const fs::path& step : own.relative_path()) {
         folder /= step;
@@ -185,17 +185,31 @@ Result<std::string> read_private_config(const fs::path& given) {
                 S_ISLNK(link.st_mode)) {
                 return fail(config_error(link_problem(folder == own ? "folder" : "path", folder, config)));
             }
-            return cannot_read(e);
+            if (before_saving) return util::UniqueFd{};
+            return fail(cannot_read(config, e));
         }
         dir = std::move(next);
-        if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
+        if (::fstat(dir.get(), &st) != 0) return fail(cannot_read(config, errno));
         if (auto problem = folder_problem(folder, st, folder == own, config)) {
             return fail(config_error(std::move(*problem)));
         }
     }
+    return dir;
+}
+
+// The configuration's bytes, read through descriptors that the checks were made
+// on: each folder from the root down is opened from the one above it.
+Result<std::string> read_private_config(const fs::path& given) {
+    auto absolute = absolute_config_path(given);
+    if (!absolute) return fail(absolute.error());
+    const fs::path& config = *absolute;
+    const auto cannot_read = [&config](int e) { return fail(vpn::cannot_read(config, e)); };
+    auto dir = open_checked_folders(config, false);
+    if (!dir) return fail(dir.error());
+    struct stat st {};
 
     // Non-blocking, so that a FIFO planted at the path cannot stall the command.
-    const util::UniqueFd file(::openat(dir.get(), config.filename().c_str(),
+    const util::UniqueFd file(::openat(dir->get(), config.filename().c_str(),
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         if (errno == ELOOP) return fail(config_error(link_problem("file", config, config)));
@@ -577,7 +591,13 @@ Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::pa
     if (auto checked = check_config(config.content); !checked) return fail(checked.error());
     if (path) return config::write_private_file(*path, config.content);
     if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
-    auto written = config::write_private_file(config_path(config.name), config.content);
+    // The folders are held to the rule `vpn up` reads the file by, before anything is
+    // written there: a configuration that could never be brought up is not saved.
+    const fs::path target = config_path(config.name);
+    auto absolute = absolute_config_path(target);
+    if (!absolute) return fail(absolute.error());
+    if (auto folders = open_checked_folders(*absolute, true); !folders) return fail(folders.error());
+    auto written = config::write_private_file(target, config.content);
     if (!written) return written;
     if (auto kept = remember_tunnel(config.name); !kept) return fail(kept.error());
     return written;

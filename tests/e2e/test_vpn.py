@@ -690,6 +690,47 @@ def test_wg_quick_is_run_and_handed_the_checked_file_by_their_own_bytes(platform
     assert out.stdout == "VPN: down\nConfig: %s\n" % shown(config)
 
 
+# ---- what `up` would refuse, `config` does not save ------------------------------------
+
+# The folders `vpn config` saves into are held to the rule by which `vpn up` reads
+# the file, before anything is written, and refused in the same words.
+@pytest.mark.parametrize("layout,refused", [
+    ("another user's folder in a sticky one",
+     "The WireGuard config folder {folder} belongs to another user (uid 65534), who could change the config "
+     "before wg-quick reads it as root; refusing to use it. Keep the config in a folder of your own (mode 700), "
+     "for example by running `vorna vpn config` with the default folder."),
+    ("our folder open to all",
+     "The WireGuard config folder {folder} can be written by its group or by others, who could change the config "
+     "before wg-quick reads it as root; refusing to use it. Fix its mode with: chmod 700 {folder}"),
+    ("the folder above open to all, ours not made yet",
+     "The folder {xdg} on the path of the WireGuard config {config} can be written by its group or by others, who "
+     "could replace the config before wg-quick reads it as root; refusing to use it. Fix its mode with: chmod go-w "
+     "{xdg} (or, to keep it shared, make it sticky as /tmp is: chmod +t {xdg})"),
+])
+def test_config_saves_nothing_where_up_would_refuse_the_file(platform, env, tools, run_vorna, layout, refused):
+    xdg = env.root / "shared"
+    folder = xdg / "vorna"
+    xdg.mkdir()
+    if layout == "another user's folder in a sticky one":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to give a folder to another user")
+        os.chmod(xdg, 0o1777)
+        folder.mkdir(mode=0o700)
+        os.chown(folder, ANOTHER_USER, ANOTHER_USER)
+    elif layout == "our folder open to all":
+        folder.mkdir()
+        os.chmod(folder, 0o777)
+    else:
+        os.chmod(xdg, 0o777)
+    refused = refused.format(folder=folder, xdg=xdg, config=folder / "vorna-vpn.conf")
+    for args in (("vpn", "config"), ("vpn", "up"), ("vpn", "up", "--no-refresh")):
+        out = run_vorna(*args, env={"XDG_CONFIG_HOME": str(xdg)})
+        assert (out.returncode, out.stdout, out.stderr) == (1, RETRIEVED, KEY_NOTE + "error: " + refused + "\n"), args
+        assert sorted(os.listdir(xdg)) == (["vorna"] if folder.exists() else [])
+        assert not folder.exists() or os.listdir(folder) == []
+    assert tools.calls() == []
+
+
 # ---- secrets stay in vorna --------------------------------------------------------------
 
 def test_wg_quick_gets_neither_the_api_key_nor_the_password(platform, env, tools, run_vorna):
