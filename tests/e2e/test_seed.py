@@ -185,8 +185,8 @@ def test_the_image_goes_through_a_link_into_what_it_names(run_vorna, vorna_env, 
 
 def test_the_image_streams_into_a_fifo_and_into_standard_output(run_vorna, vorna_bin, vorna_env):
     """Written into, not replaced: a FIFO that the test reads stays a FIFO and passes
-    the whole image; /dev/stdout through a pipe carries the image alone, the lines
-    about it going to standard error."""
+    the whole image; /dev/stdout, a pipe or a file, carries the image alone, the
+    lines about it going to standard error."""
     image = ks_and_image(run_vorna, vorna_env)
     fifo = vorna_env.root / "seed.fifo"
     os.mkfifo(fifo)
@@ -212,12 +212,26 @@ def test_the_image_streams_into_a_fifo_and_into_standard_output(run_vorna, vorna
     assert out.decode().splitlines()[0] == OEMDRV_LINES[0].format(fifo)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
-    piped = subprocess.run([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", "/dev/stdout"],
+    # /dev/stdout by a link of the test's own, which a writer that replaced what
+    # it was given could only ever replace in the test's folder, never in /dev.
+    stdout = vorna_env.root / "stdout"
+    os.symlink("/dev/stdout", stdout)
+    lines = [OEMDRV_LINES[0].format(stdout), *OEMDRV_LINES[1:]]
+    piped = subprocess.run([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", str(stdout)],
                            cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=DEFAULT_TIMEOUT)
     assert piped.returncode == 0, piped.stderr
     assert piped.stdout == image
-    assert piped.stderr.decode().splitlines() == [OEMDRV_LINES[0].format("/dev/stdout"), *OEMDRV_LINES[1:]]
+    assert piped.stderr.decode().splitlines() == lines
+    # Standard output that is a file: the image goes into it, in its place.
+    with open(vorna_env.root / "captured.iso", "wb") as captured:
+        into_file = subprocess.run([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", str(stdout)],
+                                   cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL,
+                                   stdout=captured, stderr=subprocess.PIPE, timeout=DEFAULT_TIMEOUT)
+    assert into_file.returncode == 0, into_file.stderr
+    assert into_file.stderr.decode().splitlines() == lines
+    assert (vorna_env.root / "captured.iso").read_bytes() == image
+    assert os.readlink(stdout) == "/dev/stdout"
 
 
 # A device is written into, never replaced by a file: a private copy of /dev/null
