@@ -110,7 +110,7 @@ PyObject* save_session(ARGS) {
     if (!session) return nullptr;
     auto path = creds_cache::save_session(*session, settings::base_url());
     if (!path) return raise(module_state(module), path.error());
-    return str(path->string());
+    return path_str(path->native());
 }
 
 PyObject* clear_session(PyObject*, PyObject*) {
@@ -342,7 +342,7 @@ PyObject* build_seed_iso(ARGS) {
     }
     auto written = blocking([&] { return seed::write_seed_iso(spec, out); });
     if (!written) return raise(module_state(module), written.error());
-    return str(written->string());
+    return path_str(written->native());
 }
 
 #undef ARGS

@@ -162,7 +162,8 @@ public:
     // The guest file into the local file `local` (its folder must exist): written
     // as the bytes arrive into a temporary file beside it, which replaces `local`
     // only once its size matches the guest's; on any failure `local` is left as it
-    // was. The byte count.
+    // was. A link is written through; a device or a FIFO is written into, as
+    // get_to_fd does it. The byte count.
     Result<std::uint64_t> get_to(std::string_view path, const std::filesystem::path& local);
     // The guest file, proven whole in a private temporary file first, copied to
     // the descriptor (standard output). The byte count.

@@ -6,12 +6,13 @@ import itertools
 import os
 import pwd
 import re
+import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT
+from conftest import DEFAULT_TIMEOUT, private_device
 from tests.standins.sshd import SFTP_SERVER
 
 CHECK = "\u2713"
@@ -574,3 +575,22 @@ def test_a_guest_call_that_moves_nothing_is_given_up(box, guest_world, vorna_env
     assert out.returncode == 1
     assert out.stderr == ("error: timeout: box: the guest call moved no data for 1 s and was given up (ssh kept the "
                           "session open but nothing came through)\n")
+
+
+# A device is written into, never replaced by a file: a private copy of /dev/null
+# takes the guest file; one of /dev/full refuses it, and its error fails the pull.
+@pytest.mark.parametrize("minor,error", [(3, None), (7, "No space left on device")])
+def test_pull_writes_into_a_device_and_its_errors_fail_the_pull(box, vorna_env, run_vorna, minor, error):
+    box.put("out/result.bin", all_bytes())
+    node = private_device(vorna_env.root, minor)
+    out = run_vorna("pull", "box", "out/result.bin", str(node))
+    if error:
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr.endswith(error + "\n"), out.stderr
+        assert CHECK not in out.stderr
+    else:
+        assert out.returncode == 0, out.stderr
+        assert out.stderr == "%s box:out/result.bin %s %s  (512 bytes)\n" % (CHECK, ARROW, node)
+    st = os.lstat(node)
+    assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, minor)
+    assert [name for name in os.listdir(vorna_env.root) if "device" in name] == ["device"]  # nothing beside it

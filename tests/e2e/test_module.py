@@ -3,6 +3,7 @@ interpreter (the module reads its settings once per process), with the module's 
 on PYTHONPATH and an isolated home, against the stand-in platform and identity provider."""
 import base64
 import json
+import os
 import textwrap
 
 import subprocess
@@ -214,6 +215,24 @@ def test_seed_functions(py, tmp_path):
     assert got["written"] == str(iso)
     listing = subprocess.run(["isoinfo", "-J", "-l", "-i", str(iso)], capture_output=True, text=True).stdout
     assert "user-data" in listing and "extra" in listing
+
+
+def test_build_seed_iso_writes_through_a_link_and_returns_the_very_path(py):
+    """The module shares the command's image writer: a link is followed and stays a
+    link. The path returned is the one given, a byte that is not UTF-8 included, so
+    a file call with it reaches the image and no look-alike of it."""
+    folder = os.fsencode(str(py.env.root)) + b"/odd\xff"
+    os.mkdir(folder)
+    target, link = folder + b"/seed.iso", folder + b"/link.iso"
+    os.symlink(target, link)
+    got = py("""
+        import os
+        path = v.build_seed_iso('oemdrv', {'ks.cfg': 'lang en_US.UTF-8\\n'}, os.fsdecode(%r))
+        print(json.dumps(dict(same=os.fsencode(path) == %r, size=os.path.getsize(path))))
+    """ % (link, link))
+    assert got == {"same": True, "size": os.path.getsize(target)}
+    assert os.readlink(link) == target
+    assert sorted(os.listdir(folder)) == [b"link.iso", b"seed.iso"]
 
 
 def test_client_calls_records_and_error_mapping(py, platform):

@@ -356,3 +356,26 @@ def test_a_relative_key_is_cached_as_an_absolute_path(guest_world, vorna_env, ru
     assert out.returncode == 0, out.stderr
     # Found again from any other working folder.
     assert routes(vorna_env)["relkey"]["key"] == str(vorna_env.cwd / "keys" / "rel_key")
+
+
+def test_a_key_whose_path_is_not_text_is_refused_before_anything_changes(guest_world, vorna_env, run_vorna):
+    """The route cache is JSON and keeps a key's path as text: a key in a folder whose
+    name holds a byte that is not UTF-8 is refused, named escaped, before a bastion is
+    armed; it is never kept, nor handed to ssh, as its look-alike with U+FFFD in
+    place of the byte, which is another file."""
+    d = guest_world.desktop("up11", "oddkey")
+    guest_world.setup(vorna_env, [d])
+    folder = os.fsencode(str(vorna_env.root)) + b"/keys\xff"
+    os.mkdir(folder)
+    key = folder + b"/id"
+    with open(key, "w") as f:
+        f.write("never read\n")
+    refused = ("error: The path of the SSH key %s is not UTF-8 text, which the route cache cannot keep; use a key "
+               "at a path that is (-i <key>).\n" % key.decode(errors="backslashreplace"))
+    given = os.fsdecode(key)
+    for args in (["up", "oddkey", "-i", given], ["exec", "oddkey", "--fresh", "-i", given, "--", "true"]):
+        out = run_vorna(*args)
+        assert (out.returncode, out.stdout) == (1, ""), args
+        assert out.stderr.endswith(refused), out.stderr
+        assert not [call for call in guest_world.api_calls() if call[0] != "GET"], args
+        assert not (vorna_env.config / "routes.json").exists()

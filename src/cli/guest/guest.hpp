@@ -29,6 +29,11 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
                                                       const std::optional<std::filesystem::path>& identity,
                                                       bool fresh);
 
+// The key's path as a route keeps it: absolute, since the route is used again from
+// other working folders, and UTF-8 text, since the route cache is JSON. A path that
+// is not text is refused with its name escaped, never kept as another path.
+Result<std::string> route_key(const std::filesystem::path& key);
+
 // Arms the desktop's bastion with the key and caches the route to its guest under
 // the desktop's name, keeping the guest family known for the same desktop id; when
 // the typed name differs from the desktop's (a near match), a second copy is

@@ -25,6 +25,7 @@ CommandResult restart(const RestartArgs& args) {
     // Nothing is stopped for a key that cannot log in from this machine.
     auto key = bastion::usable_identity(args.identity, args.name);
     if (!key) return std::move(key.error());
+    if (auto kept = route_key(*key); !kept) return kept.error();
     if (desktop->state == "Started" || desktop->state == "WaitingIP") {
         ui::Spinner spinner(fmt::format("Stopping {}...", desktop->name));
         auto stopped =

@@ -39,8 +39,24 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
     return std::move(*route);
 }
 
+Result<std::string> route_key(const std::filesystem::path& key) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(key, ec);
+    if (ec) return fail(Error::from_io_error(ec));
+    if (!util::valid_utf8(absolute.native())) {
+        return fail(Error::other(fmt::format(
+            "The path of the SSH key {} is not UTF-8 text, which the route cache cannot keep; use a key at a path "
+            "that is (-i <key>).",
+            util::shown_path(absolute.native()))));
+    }
+    return absolute.native();
+}
+
 Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
                                   std::string_view typed_name) {
+    // Checked before the bastion is armed: a key that no route can keep changes nothing.
+    auto kept_key = route_key(key);
+    if (!kept_key) return fail(kept_key.error());
     auto target = bastion::arm(s, desktop, key);
     if (!target) return fail(std::move(target.error()));
     auto client = s.client();
@@ -51,12 +67,7 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 
     std::string os;
     if (auto cached = remote::load_route(desktop.name); cached && cached->desktop_id == desktop.id) os = cached->os;
-    // Stored absolute: the route is used again from other working folders.
-    std::error_code ec;
-    const std::filesystem::path absolute_key = std::filesystem::absolute(key, ec);
-    if (ec) return fail(Error::from_io_error(ec));
-    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort,
-                        util::utf8_lossy(absolute_key.string()), os};
+    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort, std::move(*kept_key), os};
     if (auto stored = remote::store_route(route); !stored) return fail(stored.error());
     if (vornavdi::lower_key(typed_name) != vornavdi::lower_key(desktop.name)) {
         remote::Route copy = route;

@@ -194,7 +194,7 @@ TEST_F(SeedImage, FailuresLeaveThePreviousImageAndNothingElse) {
     EXPECT_FALSE(write_seed_iso(spec_of(SeedKind::Cidata, {{"meta-data", ""}}), deep));
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 
-    // An output that is a folder: the rename fails and the folder is left as it was.
+    // An output that is a folder cannot be written into, and is left as it was.
     fs::create_directories(dir_ / "folder.iso" / "inside");
     auto onto_folder = write_seed_iso(spec_of(SeedKind::Oemdrv, {{"ks.cfg", "k"}}), dir_ / "folder.iso");
     ASSERT_FALSE(onto_folder);
