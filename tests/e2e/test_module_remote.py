@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from conftest import module_sanitizer_vars
-from test_files_jobs import NO_UNPACKING
+from guest_files import NO_UNPACKING
 
 
 @pytest.fixture
