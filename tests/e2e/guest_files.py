@@ -6,13 +6,17 @@ its home as the guest would, and guests played to fail one kind of session.
 Every line the command line writes goes to standard error (standard output carries
 only a pulled file's bytes)."""
 import itertools
+import json
 import os
 import pwd
 import re
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
 
+from conftest import DEFAULT_TIMEOUT, VornaEnv
 from tests.standins.sshd import SFTP_SERVER
 
 CHECK = "\u2713"
@@ -58,6 +62,37 @@ def box(guest_world, vorna_env, run_vorna):
     return Box(guest_world, guest_world.up(vorna_env, run_vorna, "f%d" % next(_ids), "box"))
 
 
+def _readied(guest_world, vorna_bin, tmp_path_factory):
+    """The one desktop of the module's guest world that `vorna up` readied, and the
+    environment it ran in; readied on the first call."""
+    if getattr(guest_world, "readied", None) is None:
+        env = VornaEnv(tmp_path_factory.mktemp("readied"))
+
+        def run(*args):
+            return subprocess.run([vorna_bin, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  env=env.with_vars(), cwd=env.cwd, timeout=DEFAULT_TIMEOUT)
+
+        guest_world.readied = env, guest_world.up(env, run, "read", "box")
+    return guest_world.readied
+
+
+@pytest.fixture
+def shared_box(guest_world, vorna_bin, tmp_path_factory, vorna_env):
+    """The module's one readied desktop as `box`, for the tests that only read from its
+    guest: each test finds the platform seeded afresh, the bastion playing no fault,
+    and in its own home a copy of the key, the known host and the cached route (which
+    names the copy of the key). What a test writes in the guest's home as the guest
+    stays there for the next one, so these tests use names of their own."""
+    readied, d = _readied(guest_world, vorna_bin, tmp_path_factory)
+    guest_world.setup(vorna_env, [d])
+    shutil.copytree(readied.home / ".ssh", vorna_env.home / ".ssh")
+    routes = json.loads((readied.config / "routes.json").read_text())
+    for route in routes.values():
+        route["key"] = route["key"].replace(str(readied.home), str(vorna_env.home), 1)
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    return Box(guest_world, d)
+
+
 def write_tree(root, files):
     for rel, data in files.items():
         path = root / rel
@@ -93,8 +128,10 @@ FAULTS = {
 
 
 def count_sessions(box, guest_world):
-    """A guest that counts its sessions, scp's included, in the play file "count"."""
+    """A guest that counts its sessions, scp's included, in the play file "count"
+    (from none: a desktop shared by tests may have counted before)."""
     play = Path(guest_world.sshd.play_dir) / box.user
+    (play / "count").unlink(missing_ok=True)
     (play / "guest").write_text("""echo x >> "$(dirname "$0")/count"
 case "$SSH_ORIGINAL_COMMAND" in
     internal-sftp|sftp) exec %s ;;

@@ -46,4 +46,3 @@ def py(module_dir, vorna_env):
         return json.loads(out.stdout.strip().splitlines()[-1]), out.stderr
 
     return run
-

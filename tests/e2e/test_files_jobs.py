@@ -141,4 +141,3 @@ def test_a_guest_call_that_moves_nothing_is_given_up(box, guest_world, vorna_env
     assert out.returncode == 1
     assert out.stderr == ("error: timeout: box: the guest call moved no data for 1 s and was given up (ssh kept the "
                           "session open but nothing came through)\n")
-

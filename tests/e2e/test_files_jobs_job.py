@@ -73,4 +73,3 @@ def test_job_refusals(box, vorna_env, run_vorna):
     assert ruby.stderr == ("%s box: starting x.rb as x\n"
                            "error: no runner for x.rb: use .ps1, .py, .sh, .bat or .cmd\n" % ARROW)
     assert not (box.home / "jobs" / "x.rb").exists()
-

@@ -33,4 +33,3 @@ exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
                          "%s run finished, but its result out/res.txt could not be fetched to o5/res.txt" % CROSS]
     assert (vorna_env.cwd / "o5" / "res.txt.log").read_text() == "working\n"
     assert not (vorna_env.cwd / "o5" / "res.txt").exists()
-

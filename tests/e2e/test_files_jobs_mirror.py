@@ -79,4 +79,3 @@ exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
     assert again.returncode == 0, again.stderr
     one_line(again.stderr, "%s proj %s box:proj  \\(0 changed, 2 removed, \\d+\\.\\ds\\)" % (CHECK, ARROW))
     assert box.files("proj") == {}
-

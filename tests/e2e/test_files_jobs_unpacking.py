@@ -33,4 +33,3 @@ exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
 """ % SFTP_SERVER)
     out = run_vorna("push", "box", "proj")
     assert (out.returncode, out.stderr) == (1, "error: box: unpacking .proj.push.tgz failed (exit 255)\n")
-

@@ -147,4 +147,3 @@ def test_a_job_runs_detached_with_its_arguments_and_its_slug(py, box, vorna_env)
     assert refused == "Can't extract `str` to `Vec`"
     assert bad["ok"] is False and bad["reason"] != ""
     assert "broken" in bad["log_tail"]
-

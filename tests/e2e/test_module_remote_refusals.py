@@ -117,4 +117,3 @@ print(json.dumps(caught(lambda: r.put(b"xyz", ""), lambda: r.get(""))))
     assert got == ["Box: no guest path given (it is empty)"] * 2
     # scp would have read "host:" as the home folder and left its file there.
     assert sorted(os.listdir(home)) == before
-
