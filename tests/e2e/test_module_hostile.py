@@ -651,6 +651,7 @@ PARENT = """
 import json, os, signal, sys, time
 import _vorna as v
 v.main(["vorna", "version"])
+ready, told = os.pipe()  # a child writes a byte once it is ready for the signal
 def fork():
     pid = os.fork()
     if pid == 0:
@@ -660,14 +661,16 @@ def fork():
         os.dup2(quiet, 2)
         if sys.argv[1] == "child main":
             v.main(["vorna", "version"])  # the child's own handler from now on
+        os.write(told, b".")
         while True:
             time.sleep(60)
     return pid
 if sys.argv[1].startswith("child"):
     child = fork()
+    os.close(told)
     print(json.dumps([child]), flush=True)
     if sys.argv[1] == "child main":
-        time.sleep(1)  # until the child has run the command line
+        os.read(ready, 1)  # until the child has run the command line (or has ended)
     os.kill(child, signal.SIGINT)
     _, status = os.waitpid(child, 0)
     print(json.dumps(["parent goes on", os.waitstatus_to_exitcode(status)]), flush=True)
