@@ -606,6 +606,65 @@ def test_a_program_ends_cleanly_while_daemon_threads_change_a_desktop(env, platf
     assert ("PUT", "/api/v4/item/desktop/d1/edit") in [(r["method"], r["path"]) for r in platform.log()]
 
 
+# Four threads call the platform over and over while the main thread forks, each time
+# one of their calls has ended (so the others are inside theirs); each child makes one
+# call of its own. Whatever a thread held at the moment of a fork (a lock of the module,
+# of libcurl's shared data, of OpenSSL), the child's call must end, and end well. A
+# child still running at its deadline is killed and counted as hung.
+FORK_DURING_CALLS = r'''
+import signal, threading, time
+FORKS, AT_ONCE, DEADLINE = %d, 8, 30
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+calls = [0]
+def work():
+    while True:
+        c.get_desktops()
+        calls[0] += 1
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+
+def child():
+    try:
+        code = 0 if [d["id"] for d in c.get_desktops()] == ["d1"] else 1
+    except BaseException as e:
+        os.write(2, (repr(e) + "\n").encode())
+        code = 2
+    os._exit(code)
+
+running, ends, forked = {}, [], 0
+while forked < FORKS or running:
+    if forked < FORKS and len(running) < AT_ONCE:
+        seen = calls[0]
+        while calls[0] == seen:
+            time.sleep(0.001)
+        pid = os.fork()
+        if pid == 0:
+            child()
+        running[pid] = time.monotonic() + DEADLINE
+        forked += 1
+    else:
+        time.sleep(0.005)
+    for pid, deadline in list(running.items()):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if not done and time.monotonic() < deadline:
+            continue
+        if not done:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        ends.append(os.waitstatus_to_exitcode(status) if done else "hung")
+        del running[pid]
+print(json.dumps([forked, ends.count("hung"), sorted(set(map(str, ends)))]))
+'''
+FORKS_DURING_CALLS = 400
+
+
+def test_a_child_forked_while_threads_are_in_calls_makes_calls_of_its_own(env, platform):
+    out = run_script(env, FORK_DURING_CALLS % FORKS_DURING_CALLS, timeout=300)
+    forked, hung, ends = last_json(out)
+    assert (forked, hung, ends) == (FORKS_DURING_CALLS, 0, ["0"]), out.stderr
+    assert out.stderr == ""
+
+
 # Each call a library user may make from code that runs while the interpreter is
 # being finalised, its outcome written without names that may be gone by then.
 FINALISING = r'''
