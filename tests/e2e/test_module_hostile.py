@@ -668,34 +668,53 @@ def test_a_child_forked_while_threads_are_in_calls_makes_calls_of_its_own(env, p
 # Each call a library user may make from code that runs while the interpreter is
 # being finalised, its outcome written without names that may be gone by then.
 FINALISING = r'''
-import gc
+import gc, types
 c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+
+# Mappings and sequences that are neither dicts nor lists: classes of collections.abc
+# by registration (mappingproxy, range) or by derivation (UserDict, UserList).
+ODD = [types.MappingProxyType({"token": "proxy"}), collections.UserDict(token="user")]
+PARTIAL = types.MappingProxyType({"name": "web", "image": collections.UserDict(
+    ids=collections.UserList(["a"]), more=range(1, 3))})
 CALLS = [
     ("main", lambda: v.main(["vorna", "version"])),
     ("seed image", lambda: os.path.basename(v.build_seed_iso("cidata", {"user-data": "", "meta-data": ""}, "x.iso"))),
     ("desktops", lambda: [d["id"] for d in c.get_desktops()]),
     ("wait", lambda: c.wait_desktop("d1", "Started", timeout=0)),
     ("stop", lambda: c.stop_desktop("d1")),
+    ("expiry", lambda s=c.session: str(s.expires_at.tzinfo)),
+    ("odd mappings", lambda odd=ODD: [v.Session.from_dict(m).token for m in odd]),
+    ("odd partial", lambda p=PARTIAL: c.update_desktop_config("d1", p)),
 ]
 def report(write=os.write, dumps=json.dumps, calls=CALLS, outcome=outcome):
     write(1, (dumps([[name, outcome(f)] for name, f in calls]) + "\n").encode())
 '''
+# The __del__ of an object a global names.
+AT_GLOBAL = "class A:\n    def __del__(self, report=report): report()\na = A()\n"
 
 
 @pytest.mark.parametrize("place", [
-    # The __del__ of an object a global names.
-    "class A:\n    def __del__(self, report=report): report()\na = A()\n",
+    AT_GLOBAL,
     # The __del__ of an object in a reference cycle, collected only at the end.
     "gc.disable()\nclass A:\n    def __del__(self, report=report): report()\na = A()\na.me = a\ndel a\n",
     # The finally of a generator that is closed when its global goes.
     "def g(report=report):\n    try:\n        yield\n    finally:\n        report()\nit = g()\nnext(it)\n",
-], ids=["global", "cycle", "generator"])
+    # The __del__ of an object that the main thread's thread-local data holds.
+    "import threading\nclass A:\n    def __del__(self, report=report): report()\n"
+    "local = threading.local()\nlocal.a = A()\n",
+    # The __del__ of a global of a subinterpreter, as that interpreter is destroyed.
+    "import _xxsubinterpreters as interpreters\nsub = interpreters.create()\n"
+    "interpreters.run_string(sub, %r)\ninterpreters.destroy(sub)\n" % (PRELUDE + FINALISING + AT_GLOBAL),
+], ids=["global", "cycle", "generator", "thread-local", "subinterpreter"])
 def test_a_call_made_while_the_interpreter_finalises_runs(env, platform, place):
     out = run_script(env, FINALISING + place, timeout=60)  # the timeout guards against a hang
     assert (out.returncode, out.stderr) == (0, "")
     assert json.loads(out.stdout.splitlines()[-1]) == [
         ["main", ["ok", 0]], ["seed image", ["ok", "x.iso"]], ["desktops", ["ok", ["d1"]]],
-        ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]]]
+        ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]], ["expiry", ["ok", "UTC"]],
+        ["odd mappings", ["ok", ["proxy", "user"]]], ["odd partial", ["ok", None]]]
+    edits = [json.loads(r["body"]) for r in platform.log() if r["path"] == "/api/v4/item/desktop/d1/edit"]
+    assert [e["image"] for e in edits] == [{"ids": ["a"], "more": [1, 2]}]
 
 
 # Stands in for a terminal: runs PARENT in a process group of its own, which runs the
