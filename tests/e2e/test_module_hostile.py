@@ -414,6 +414,60 @@ def test_a_waits_message_shows_the_callers_text_escaped_and_cut(env, platform):
             "Media id '%s' disappeared during download" % text], text
 
 
+def shown(text):
+    """How a message repeats a caller's text: cut after 200 characters (saying how many
+    bytes the whole held), then escaped as repr does, a quote character left as it is."""
+    note = ""
+    if len(text) > 200:
+        text, note = text[:200], "\u2026 (cut from %d bytes)" % len(text.encode())
+    named = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0", "\\": "\\\\"}
+    return "".join(named.get(c) or (c if c.isprintable() else "\\u{%x}" % ord(c)) for c in text) + note
+
+
+SEED_AND_GUEST = r"""
+def message(f):
+    try:
+        f()
+    except v.VornaError as e:
+        return str(e)
+files = {"user-data": "", "meta-data": ""}
+r = v.Remote("box")
+out = []
+for t in json.loads(os.environ["TEXTS"]):
+    out.append([message(lambda: v.build_seed_iso(t, files, "x.iso")),
+                message(lambda: v.build_seed_iso("cidata", dict(files, **{"." + t: ""}), "x.iso")),
+                message(lambda: v.build_seed_iso("cidata", files, os.path.join("job.sh", t, "x.iso"))),
+                message(lambda: r.exists(t)),
+                message(lambda: r.push(t)),
+                message(lambda: r.job(t + ".zzz", "out"))])
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+print(json.dumps([out, message(lambda: c.start_desktop("y" * 5000))]))
+"""
+
+
+def test_seed_image_guest_and_platform_messages_show_a_callers_text_escaped_and_cut(env, platform):
+    """The kind, a file name and the output path given to build_seed_iso, a guest path
+    given to Remote.exists (whose ssh fails here), the source of a push and the script
+    of a job, and an id that ends up in a refused request's path."""
+    (env.root / "stubs" / "ssh").write_text("#!/bin/sh\nexit 1\n")
+    texts = ["a%sb" % c for c, _ in REPR_CHARACTERS] + ["x" * 300, "y" * 5000, "\x1b\u202e\n" * 1700]
+    env.vars["TEXTS"] = json.dumps(texts)
+    got, refused = last_json(run_script(env, SEED_AND_GUEST))
+    for text, messages in zip(texts, got, strict=True):
+        messages[2] = messages[2][:messages[2].rfind(": ") + 2]
+        assert messages == [
+            "seed kind must be 'cidata' or 'oemdrv', not \"%s\"" % shown(text.lower()),
+            "seed filename `%s` must be a simple, non-hidden basename" % shown("." + text),
+            "create directory %s: " % shown(os.path.join("job.sh", text)),  # then the system's reason
+            "box: checking %s failed (exit 1)" % shown(text),
+            "%s does not exist" % shown(text),
+            "no runner for %s: use .ps1, .py, .sh, .bat or .cmd" % shown(text + ".zzz")], text
+    assert not os.path.exists(env.cwd / "x.iso")
+    path = "/api/v4/item/desktop/%s/start" % ("y" * 5000)
+    detail = "Desktop %s not found" % ("y" * 5000)
+    assert refused == "HTTP 404: PUT %s: %s" % (shown(path), detail[:1000] + "\u2026 (cut from 5018 bytes)")
+
+
 SUBINTERPRETER = '''
 import collections, json, _vorna as v
 
