@@ -112,10 +112,6 @@ inline PyObject* path_str(std::string_view path) {
     return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
-// An attribute of a module, imported when it is not yet (nullptr with the exception
-// set when either fails).
-Ref module_attribute(const char* module, const char* name);
-
 // What `debug_quoted` escapes besides the quote and the backslash: the control
 // characters, or every character that str.isprintable calls not printable (format
 // and separator characters such as U+202E, U+2028, U+200B and U+FEFF, unassigned

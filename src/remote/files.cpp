@@ -90,7 +90,7 @@ std::string prepare_command(bool windows, std::string_view path) {
 Result<bool> RemoteSession::exists(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    const std::string description = fmt::format("checking {}", path);
+    const std::string description = fmt::format("checking {}", util::shown_text(path));
     auto answer = ask_until_answered<bool>(*this, description, [&]() -> Result<std::optional<bool>> {
         auto ran = run(exists_command(*windows, path), true, std::nullopt);
         if (!ran) return fail(ran.error());
@@ -150,7 +150,8 @@ std::string removed_size_command(bool windows, std::string_view path) {
 Result<std::optional<bool>> RemoteSession::prepare_target(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    auto out = run_checked(prepare_command(*windows, path), fmt::format("checking {}", path), {kFolder, kNoFolder});
+    auto out = run_checked(prepare_command(*windows, path), fmt::format("checking {}", util::shown_text(path)),
+                           {kFolder, kNoFolder});
     if (!out) return fail(out.error());
     const std::string last = last_line(*out);
     if (last == kFolder) return std::optional<bool>(true);
@@ -161,7 +162,7 @@ Result<std::optional<bool>> RemoteSession::prepare_target(std::string_view path)
 Status RemoteSession::mkdir(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    auto done = run_checked(mkdir_command(*windows, path), fmt::format("mkdir {}", path));
+    auto done = run_checked(mkdir_command(*windows, path), fmt::format("mkdir {}", util::shown_text(path)));
     if (!done) return fail(done.error());
     return {};
 }

@@ -20,6 +20,7 @@
 #include "seed/seed.hpp"
 #include "util/fd.hpp"
 #include "util/temp_file.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::seed {
 
@@ -99,7 +100,7 @@ Result<SourcePtr> build_source(const SeedSpec& spec) {
         // The new file takes over the stream's reference.
         if (int rc = iso_tree_add_new_file(root, file->first.c_str(), stream, nullptr); rc < 0) {
             iso_stream_unref(stream);
-            return fail(Error::other(fmt::format("{}: {}", file->first, iso_text(rc))));
+            return fail(Error::other(fmt::format("{}: {}", util::shown_text(file->first), iso_text(rc))));
         }
     }
 
@@ -226,11 +227,13 @@ Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::fi
         std::error_code ec;
         std::filesystem::create_directories(output.parent_path(), ec);
         if (ec) {
-            return fail(Error::other(fmt::format("create directory {}: {}", output.parent_path().string(), ec.message())));
+            return fail(Error::other(
+                fmt::format("create directory {}: {}", util::shown_text(output.parent_path().string()), ec.message())));
         }
     }
     const auto failed = [&](const Error& e) {
-        return fail(Error::other(fmt::format("write ISO 9660 image {}: {}", output.string(), e.fmt())));
+        return fail(
+            Error::other(fmt::format("write ISO 9660 image {}: {}", util::shown_text(output.string()), e.fmt())));
     };
     auto source = build_source(spec);
     if (!source) return failed(source.error());

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
+#include "util/fork.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::util {
@@ -31,9 +33,15 @@ struct Files {
 };
 
 Files& files() {
-    static Files f;
-    return f;
+    static Files* f = new Files;  // never destroyed: a daemon thread may read it while the process ends
+    return *f;
 }
+
+// A fork waits until no thread is reading or changing them.
+const bool g_fork_hooks = (util::on_fork(util::ForkStep::Environment, {[] { files().mu.lock(); },
+                                                                       [] { files().mu.unlock(); },
+                                                                       [] { new (&files().mu) std::shared_mutex; }}),
+                           true);
 
 // The first source that has the variable, whatever its value.
 std::optional<Found> lookup(const Files& f, const std::string& name) {

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "util/env.hpp"
+#include "util/fork.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/url.hpp"
@@ -69,6 +71,11 @@ Values read_all() {
 
 std::mutex mu;
 std::optional<Values> cached;
+
+// Read under the lock: a fork waits until no thread is reading them.
+const bool g_fork_hooks = (util::on_fork(util::ForkStep::Settings, {[] { mu.lock(); }, [] { mu.unlock(); },
+                                                                    [] { new (&mu) std::mutex; }}),
+                           true);
 
 const Values& values() {
     std::lock_guard lock(mu);

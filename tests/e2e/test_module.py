@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import textwrap
+import time
 
 import subprocess
 
@@ -451,6 +452,60 @@ def test_servers_must_be_named_by_https_urls(py, platform):
                    "base_url must be an https:// URL (got '%s')" % url,
                    "VORNA_IDP_ORIGIN must be an https:// URL (got 'http://localhost:9')"]
     assert platform.log() == []
+
+
+FORKED_SIGN_IN = """
+import json, os, signal, sys, threading, time
+import _vorna as v
+c = v.connect(%r, %r)
+# Holds the client's lock for as long as it waits between its polls.
+threading.Thread(target=lambda: c.wait_desktop("d1", "Started", timeout=3600, poll=3600), daemon=True).start()
+print("ready", flush=True)
+sys.stdin.readline()
+pid = os.fork()
+if pid == 0:
+    try:
+        code = 0 if [d["id"] for d in c.get_desktops()] == ["d1"] else 1
+    except BaseException as e:
+        os.write(2, (repr(e) + "\\n").encode())
+        code = 2
+    os._exit(code)
+deadline = time.monotonic() + 90
+done, status = os.waitpid(pid, os.WNOHANG)
+while not done and time.monotonic() < deadline:
+    time.sleep(0.05)
+    done, status = os.waitpid(pid, os.WNOHANG)
+if not done:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+print(json.dumps(os.waitstatus_to_exitcode(status) if done else "hung"))
+"""
+
+
+def test_a_child_forked_while_a_thread_holds_the_client_signs_in_again(py, platform):
+    """A thread of the parent is inside a long call on a client from `connect` when the
+    process forks; the child's own call is refused and signs in again, which takes the
+    client's lock for itself."""
+    platform.seed(desktops=[dict(id="d1", name="web", status="Stopped")])
+    write_cache(py.env, platform, KEY)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", FORKED_SIGN_IN % (USER, PASSWORD)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=py.env.with_vars(),
+                            cwd=py.env.cwd)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        deadline = time.monotonic() + 60
+        while ("GET", DESKTOPS) not in api_requests(platform):
+            assert time.monotonic() < deadline, "the parent's wait never polled"
+            time.sleep(0.05)
+        platform.seed(tokens=[])  # the token is refused from now on
+        out, err = proc.communicate("\n", timeout=180)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out.splitlines()[-1:]) == (0, ["0"]), err
+    assert err == ""
+    assert [r for r in platform.log() if "saml" in r["path"]], "the child signed in again"
 
 
 def test_client_made_from_a_session_never_signs_in(py, platform):

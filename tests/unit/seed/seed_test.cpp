@@ -99,7 +99,8 @@ TEST(SeedSpec, Validation) {
          "seed filenames `user-data` and `user_data` collide as the same ISO 9660 identifier (USER_DAT.;1)"},
         {spec_of(SeedKind::Cidata, {{"user-data", ""}, {"meta-data", ""}, {"sub/user-data", ""}}),
          "seed filename `sub/user-data` " + basename},
-        {spec_of(SeedKind::Oemdrv, {{"ks.cfg", ""}, {"dir\\x", ""}}), "seed filename `dir\\x` " + basename},
+        // The name as a message shows a caller's text: the backslash escaped.
+        {spec_of(SeedKind::Oemdrv, {{"ks.cfg", ""}, {"dir\\x", ""}}), "seed filename `dir\\\\x` " + basename},
         {spec_of(SeedKind::Oemdrv, {{".hidden", ""}, {"ks.cfg", ""}}), "seed filename `.hidden` " + basename},
     };
     for (const auto& c : cases) EXPECT_EQ(message(validate(c.spec)), c.error);
