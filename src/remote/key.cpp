@@ -233,7 +233,7 @@ std::optional<KeyProblem> locked_key(const std::string& path, std::string_view t
     }
     KeyProblem problem{fmt::format("ssh cannot use the key {}: it is protected by a passphrase, no agent holds it, "
                                    "and ssh never asks for a passphrase here",
-                                   path)};
+                                   util::shown_path(path))};
     problem.encrypted = true;
     return problem;
 }
@@ -246,42 +246,47 @@ namespace {
 std::expected<std::string, KeyProblem> key_file(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(errno))});
+        return std::unexpected(
+            KeyProblem{fmt::format("ssh cannot read the key {}: {}", util::shown_path(path), errno_text(errno))});
     }
     // A FIFO or a device would hold ssh (and this reader) for as long as no one writes.
     if (!S_ISREG(st.st_mode)) {
-        KeyProblem problem{fmt::format("ssh cannot read the key {}: it is not a regular file", path)};
+        KeyProblem problem{
+            fmt::format("ssh cannot read the key {}: it is not a regular file", util::shown_path(path))};
         problem.holds_ssh = true;
         return std::unexpected(std::move(problem));
     }
     if (static_cast<std::uint64_t>(st.st_size) > kKeyFileLimit) {
         KeyProblem problem{
-            fmt::format("ssh cannot use the key {}: at {} bytes it is far larger than any key", path, st.st_size)};
+            fmt::format("ssh cannot use the key {}: at {} bytes it is far larger than any key",
+                        util::shown_path(path), st.st_size)};
         problem.holds_ssh = true;
         return std::unexpected(std::move(problem));
     }
     // ssh's own rule: a key of the user's that others may read is not used.
     if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) {
-        KeyProblem problem{fmt::format("ssh ignores the key {} because others can read it (mode {:04o})", path,
-                                       st.st_mode & 07777)};
+        KeyProblem problem{fmt::format("ssh ignores the key {} because others can read it (mode {:04o})",
+                                       util::shown_path(path), st.st_mode & 07777)};
         problem.too_open = true;
         return std::unexpected(std::move(problem));
     }
     const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-        return std::unexpected(KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(errno))});
+        return std::unexpected(
+            KeyProblem{fmt::format("ssh cannot read the key {}: {}", util::shown_path(path), errno_text(errno))});
     }
     auto text = read_head(fd.get());
     if (!text) {
         return std::unexpected(
-            KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(text.error()))});
+            KeyProblem{fmt::format("ssh cannot read the key {}: {}", util::shown_path(path),
+                                   errno_text(text.error()))});
     }
     return std::move(*text);
 }
 
 KeyProblem other_public_half(const std::string& path) {
     KeyProblem problem{fmt::format("ssh cannot use the key {}: {}.pub beside it is the public half of another key",
-                                   path, path)};
+                                   util::shown_path(path), util::shown_path(path))};
     problem.other_public = true;
     return problem;
 }
@@ -313,15 +318,16 @@ std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_vi
     if (auto words = ssh_key_words(path, ssh_err)) {
         switch (words->kind) {
         case SshKeyWords::Kind::Load:
-            return KeyProblem{fmt::format("ssh could not load the key {} ({})", path, words->line)};
+            return KeyProblem{
+                fmt::format("ssh could not load the key {} ({})", util::shown_path(path), words->line)};
         case SshKeyWords::Kind::Mismatch: {
             KeyProblem problem = other_public_half(path);
             problem.reason += fmt::format(" ({})", words->line);
             return problem;
         }
         case SshKeyWords::Kind::Passphrase: {
-            KeyProblem problem{fmt::format("ssh could not ask for the passphrase of the key {} ({})", path,
-                                           words->line)};
+            KeyProblem problem{fmt::format("ssh could not ask for the passphrase of the key {} ({})",
+                                           util::shown_path(path), words->line)};
             problem.encrypted = true;
             return problem;
         }

@@ -368,7 +368,7 @@ def test_a_key_whose_path_is_not_text_is_refused_before_anything_changes(guest_w
     folder = os.fsencode(str(vorna_env.root)) + b"/keys\xff"
     os.mkdir(folder)
     key = folder + b"/id"
-    with open(key, "w") as f:
+    with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write("never read\n")
     refused = ("error: The path of the SSH key %s is not UTF-8 text, which the route cache cannot keep; use a key "
                "at a path that is (-i <key>).\n" % key.decode(errors="backslashreplace"))
@@ -379,3 +379,12 @@ def test_a_key_whose_path_is_not_text_is_refused_before_anything_changes(guest_w
         assert out.stderr.endswith(refused), out.stderr
         assert not [call for call in guest_world.api_calls() if call[0] != "GET"], args
         assert not (vorna_env.config / "routes.json").exists()
+
+    # A key that ssh would not use is named by its own bytes too: the byte that is not
+    # text shows escaped in the reason, never as the look-alike path.
+    os.chmod(key, 0o644)
+    out = run_vorna("up", "oddkey", "-i", given)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert "ssh ignores the key %s because others can read it" % key.decode(errors="backslashreplace") in out.stderr
+    assert "\ufffd" not in out.stderr.splitlines()[0]
+    assert not [call for call in guest_world.api_calls() if call[0] != "GET"]
