@@ -332,7 +332,8 @@ private:
         const std::string path = base_ + "/" + paths_[i];
         // The listing holds regular files only: a link put in one's place since
         // would send whatever it points to, anywhere on this machine.
-        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Nor does a pipe put there hold the packing up: it is refused once opened.
+        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (f.fd < 0 || ::fstat(f.fd, &f.st) != 0) {
             f.error = errno;
             return;
@@ -444,9 +445,12 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
         const auto shrank = [&] {
             return fail(Error::from_io_error(fmt::format("{} shrank while it was being packed", path)));
         };
-        if (f.error != 0) return fail(errno_error(f.error));
+        if (f.error != 0) return fail(local_file_error(path, f.error));
         if (f.shrank) return shrank();
-        std::int64_t left = S_ISREG(f.st.st_mode) ? static_cast<std::int64_t>(f.st.st_size) : 0;
+        // Hashed as a regular file, it is something else now (a folder, a device):
+        // nothing of it is sent in its name.
+        if (!S_ISREG(f.st.st_mode)) return fail(no_longer_a_file(path));
+        std::int64_t left = static_cast<std::int64_t>(f.st.st_size);
         const std::string name = top + "/" + rel;
         archive_entry_clear(w.entry);
         archive_entry_copy_pathname(w.entry, name.c_str());
@@ -469,7 +473,7 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
             const ssize_t n = ::read(f.fd, buffer.data(), want);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(errno_error(errno));
+                return fail(local_file_error(path, errno));
             }
             if (n == 0) return shrank();
             if (archive_write_data(w.a, buffer.data(), static_cast<std::size_t>(n)) != n) return failed();

@@ -3,6 +3,7 @@ commands, files, pushes and jobs from Python through a real sshd playing the bas
 Each case runs a small script in a fresh interpreter with the test's own home."""
 import json
 import os
+import re
 import subprocess
 import textwrap
 
@@ -255,9 +256,10 @@ r.run("mkdir -p unproven/folder")
 print(json.dumps(caught(lambda: r.push("~/proj", "unproven"), lambda: r.put(b"", "unproven/folder"),
                         lambda: r.put(b"data", "unproven/folder"))))
     """)
+    got[0] = re.sub(r"\.push\.[0-9a-f]{16}\.tgz", ".push.TAG.tgz", got[0])
     assert got == [
-        "Box: unpacking unproven/.proj.push.tgz: the guest never confirmed it (no word came back); the folder there may "
-        "be incomplete, push again",
+        "Box: unpacking unproven/.proj.push.TAG.tgz: the guest never confirmed it (no word came back); the folder there "
+        "may be incomplete, push again",
         "Box: cannot write unproven/folder: it is a folder in the guest",
         "Box: cannot write unproven/folder: it is a folder in the guest",
     ]
