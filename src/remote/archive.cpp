@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -481,8 +482,36 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
         }
         return {};
     };
+    // Every folder on a file's way gets an entry of its own before the file: a
+    // guest's tar then puts a real folder where the guest holds a link, rather
+    // than write through the link to somewhere outside the destination.
+    std::set<std::string> folders_packed;
+    const auto pack_folders = [&](const std::string& rel) -> Status {
+        std::vector<std::string> chain{std::string()};
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+            chain.push_back(rel.substr(0, slash));
+        for (const auto& below : chain) {
+            if (!folders_packed.insert(below).second) continue;
+            const std::string path = below.empty() ? folder.native() : folder.native() + "/" + below;
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) != 0) return fail(local_file_error(path, errno));
+            if (!S_ISDIR(st.st_mode)) return fail(local_file_error(path, ENOTDIR));
+            const std::string name = below.empty() ? top + "/" : top + "/" + below + "/";
+            archive_entry_clear(w.entry);
+            archive_entry_copy_pathname(w.entry, name.c_str());
+            archive_entry_set_filetype(w.entry, AE_IFDIR);
+            archive_entry_set_perm(w.entry, st.st_mode & 07777);
+            archive_entry_set_size(w.entry, 0);
+            archive_entry_set_mtime(w.entry, st.st_mtim.tv_sec, 0);
+            archive_entry_set_uid(w.entry, st.st_uid);
+            archive_entry_set_gid(w.entry, st.st_gid);
+            if (archive_write_header(w.a, w.entry) != ARCHIVE_OK) return failed();
+        }
+        return {};
+    };
     ReadAhead files(folder.native(), paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (auto made = pack_folders(paths[i]); !made) return fail(made.error());
         const Status packed = pack_one(files.take(i), paths[i]);
         files.done(i);
         if (!packed) return fail(packed.error());

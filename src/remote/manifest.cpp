@@ -121,14 +121,17 @@ struct Walker {
         return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return scalars_match(p, n); });
     }
 
+    // A local path below the top folder, for messages.
+    std::string local(const std::string& raw_path) const { return raw_path.empty() ? top : top + "/" + raw_path; }
+
     Status walk(const Fd& dir, const std::string& raw_prefix, const std::string& prefix) {
         const int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return fail(errno_error(errno));
+        if (dup < 0) return fail(local_file_error(local(raw_prefix), errno));
         DIR* d = ::fdopendir(dup);
         if (d == nullptr) {
             const int err = errno;
             ::close(dup);
-            return fail(errno_error(err));
+            return fail(local_file_error(local(raw_prefix), err));
         }
         std::vector<std::pair<std::string, unsigned char>> entries;
         errno = 0;
@@ -139,7 +142,7 @@ struct Walker {
         }
         const int err = errno;
         ::closedir(d);
-        if (err != 0) return fail(errno_error(err));
+        if (err != 0) return fail(local_file_error(local(raw_prefix), err));
         std::sort(entries.begin(), entries.end());
 
         for (auto& [raw, type] : entries) {
@@ -147,21 +150,22 @@ struct Walker {
             if (excluded(name)) continue;
             // Its name in the guest would not be its name here (nor could it be
             // found again by the name the listing keys it under).
+            std::string raw_path = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
             if (name != raw) {
-                const std::string local = top + "/" + (raw_prefix.empty() ? raw : raw_prefix + "/" + raw);
                 return fail(Error::other(
-                    fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(local))));
+                    fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(local(raw_path)))));
             }
             if (type == DT_UNKNOWN) {
                 struct stat st{};
-                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_error(errno));
+                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return fail(local_file_error(local(raw_path), errno));
+                }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             std::string key = prefix.empty() ? name : prefix + "/" + name;
-            std::string raw_path = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
             if (type == DT_DIR) {
                 const Fd sub(::openat(dir.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub.get() < 0) return fail(errno_error(errno));
+                if (sub.get() < 0) return fail(local_file_error(local(raw_path), errno));
                 if (auto r = walk(sub, raw_path, key); !r) return r;
             } else if (type == DT_REG) {
                 found.push_back(Found{std::move(key), std::move(raw_path)});
@@ -190,7 +194,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     for (const auto& p : patterns) compiled.push_back(scalars(p));
 
     const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0) return fail(errno_error(errno));
+    if (top.get() < 0) return fail(local_file_error(folder.native(), errno));
     std::vector<Found> found;
     Walker walker{compiled, found, folder.native()};
     if (auto r = walker.walk(top, "", std::string(prefix)); !r) return r;

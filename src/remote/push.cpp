@@ -192,13 +192,17 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
     // Both forms end with the end word only when the whole listing ran: a folder
-    // that cannot be read, or a file that cannot be hashed, stops it before.
+    // that cannot be read, or a file that cannot be hashed, stops it before. A
+    // guest copy that is a link to a folder elsewhere is none: its files are not
+    // the destination's to compare or remove, and the unpacking puts a folder of
+    // its own in the link's place.
     const std::string command =
         *windows
             ? fmt::format(
                   // The walk never enters a reparse point (a junction or a link), so
                   // nothing it lists, and nothing a mirror deletes, lies outside.
-                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root)) {{ 'NONE' }} else {{ "
+                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root) -or ((Get-Item -LiteralPath $root "
+                  "-Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) {{ 'NONE' }} else {{ "
                   "$root = (Resolve-Path -LiteralPath $root).Path; "
                   "$q = [Collections.Generic.Queue[string]]::new(); $q.Enqueue($root); "
                   "$(while ($q.Count) {{ Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction Stop | "
@@ -210,7 +214,8 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
                   "'{1}' }} catch {{ [Console]::Error.WriteLine($_); exit 1 }}",
                   ps_quote(root), kListed)
             : fmt::format(
-                  "if [ ! -d {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; fi && echo {1}",
+                  "if [ ! -d {0} ] || [ -L {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; "
+                  "fi && echo {1}",
                   sh_path(root), kListed);
     // A listing that fails, or whose end word never came, says nothing about what
     // the guest holds: it ends the push, where taking it for a missing folder or a

@@ -310,7 +310,9 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
 
     auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, packed);
     EXPECT_EQ(listed.code, 0);
-    EXPECT_EQ(listed.out, "proj/a.txt\nproj/sub/" + long_name + "\nproj/empty\n");
+    // Each folder comes before its files, so that a guest's tar makes it a folder
+    // where the guest holds a link, never writing through the link.
+    EXPECT_EQ(listed.out, "proj/\nproj/a.txt\nproj/sub/\nproj/sub/" + long_name + "\nproj/empty\n");
     auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, packed);
     EXPECT_EQ(verbose.out.substr(0, 10), "-rwxr-x---");
     auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, packed);
@@ -356,12 +358,13 @@ TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
 }
 
 TEST(GuestHelpers, ArchivesEndingOnABlockBorder) {
-    // A tar stream of exactly two blocks (header, data, end marker) and one of no
-    // files at all: the last block, full or empty, is the one that ends the gzip
-    // stream; gzip itself checks the length and CRC in the trailer.
+    // A tar stream of exactly two blocks (the folder's header, the file's header,
+    // data, end marker) and one of no files at all: the last block, full or empty,
+    // is the one that ends the gzip stream; gzip itself checks the length and CRC
+    // in the trailer.
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "edge";
-    write_file(src / "exact", std::string((std::size_t{2} << 20) - 1536, 'e'));
+    write_file(src / "exact", std::string((std::size_t{2} << 20) - 2048, 'e'));
     for (const auto& paths : {std::vector<std::string>{"exact"}, std::vector<std::string>{}}) {
         auto file = remote::pack_tar_gz(src, paths);
         ASSERT_TRUE(file) << file.error().fmt();
@@ -475,7 +478,9 @@ TEST(GuestHelpers, LocalManifests) {
     ASSERT_TRUE(remote::local_manifest(src / "a", "top", {}, under));
     EXPECT_EQ(under.begin()->first, "top/b");
     remote::Manifest nothing;
-    EXPECT_FALSE(remote::local_manifest(src / "missing", "", {}, nothing));
+    auto missing = remote::local_manifest(src / "missing", "", {}, nothing);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().fmt(), "I/O error: " + (src / "missing").native() + ": No such file or directory");
 }
 
 // ---- guest files ------------------------------------------------------------------
@@ -1137,7 +1142,8 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     const auto sent = commands();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0],
-              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE' } else { "
+              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root) -or ((Get-Item -LiteralPath "
+              "$root -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { 'NONE' } else { "
               "$root = (Resolve-Path -LiteralPath $root).Path; $q = [Collections.Generic.Queue[string]]::new(); "
               "$q.Enqueue($root); $(while ($q.Count) { Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction "
               "Stop | ForEach-Object { if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) { } elseif "
@@ -1192,8 +1198,8 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     EXPECT_EQ(*report->sent, std::vector<std::string>{"a.txt"});
     const auto sent = commands();
     EXPECT_EQ(sent[0],
-              "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi "
-              "&& echo vorna-listed");
+              "if [ ! -d dest/proj ] || [ -L dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec "
+              "sha256sum {} +; fi && echo vorna-listed");
     // A file goes only when no folder on its way down from the root is a link.
     EXPECT_EQ(sent[1],
               "set -- ok/gone.txt; s=; if [ -L dest/proj ]; then for k do s=${s}1; done; elif [ -d dest/proj ]; then "
