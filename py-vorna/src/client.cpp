@@ -14,11 +14,11 @@
 
 #include "binding.hpp"
 #include "convert.hpp"
-#include "creds_cache/creds_cache.hpp"
 #include "errors.hpp"
 #include "functions.hpp"
 #include "session.hpp"
 #include "session/platform.hpp"
+#include "util/fork.hpp"
 #include "util/settings.hpp"
 #include "vornavdi/client.hpp"
 #include "vornavdi/paths.hpp"
@@ -32,9 +32,24 @@ using vornavdi::ApiClient;
 struct ClientState {
     std::string base_url;  // as given: a trailing "/" stays
     std::optional<ReloginCredentials> relogin;
-    std::shared_mutex mu;  // guards `api`
     std::unique_ptr<ApiClient> api;  // one for the client's life; a re-login replaces its session
     std::atomic<bool> fresh_login{false};
+
+    // The lock that guards `api`, taken with the interpreter lock held (which keeps
+    // this client's other calls out meanwhile). In a child made by fork() while other
+    // threads were in calls, the lock still counts those threads, which the child does
+    // not have: there it is made anew, before its first use.
+    std::shared_mutex& lock() {
+        if (const auto now = util::fork_generation(); mu_generation != now) {
+            new (&mu) std::shared_mutex;
+            mu_generation = now;
+        }
+        return mu;
+    }
+
+private:
+    std::shared_mutex mu;
+    std::uint64_t mu_generation = util::fork_generation();
 };
 
 struct ClientObject {
@@ -47,8 +62,9 @@ ClientState& state_of(PyObject* self) { return *reinterpret_cast<ClientObject*>(
 // Runs one core operation with the interpreter lock released and the read lock held.
 template <class Op>
 auto with_api(ClientState& st, Op& op) {
+    std::shared_mutex& mu = st.lock();
     WithoutGil released;
-    std::shared_lock lock(st.mu);
+    std::shared_lock lock(mu);
     return op(static_cast<const ApiClient&>(*st.api));
 }
 
@@ -77,14 +93,14 @@ PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nu
             no_credentials = true;
             return fail(Error::other("no credentials"));
         }
-        auto signed_in = login_blocking(creds->username, creds->password, st.base_url);
+        auto signed_in = sign_in_and_cache(*creds, st.base_url);
         if (!signed_in) return fail(std::move(signed_in.error()));
-        (void)creds_cache::save_session(signed_in->session(), st.base_url);
         // Waits for the calls in flight on this client, without the interpreter
         // lock: a wait in flight takes that lock now and then (for Ctrl-C) while it
         // holds the read lock.
+        std::shared_mutex& mu = st.lock();
         WithoutGil released;
-        std::unique_lock lock(st.mu);
+        std::unique_lock lock(mu);
         st.api->set_session(ApiClient::into_session(std::move(*signed_in)));
         return {};
     };
@@ -528,7 +544,7 @@ PyObject* client_repr(PyObject* self) {
     ClientState& st = state_of(self);
     std::string username;
     {
-        std::shared_lock lock(st.mu);
+        std::shared_lock lock(st.lock());
         username = st.api->session().username;
     }
     return str(fmt::format("Client(username={}, base_url={})", debug_quoted(username, Escape::NotPrintable),
@@ -539,7 +555,7 @@ PyObject* get_session(PyObject* self, void*) {
     ClientState& st = state_of(self);
     Session copy;
     {
-        std::shared_lock lock(st.mu);
+        std::shared_lock lock(st.lock());
         copy = st.api->session();
     }
     return new_session(object_state(self), std::move(copy));

@@ -363,7 +363,7 @@ namespace {
 // Python to JSON; on refusal `error` holds the message and nothing is returned.
 // A Python exception met on the way (a failing iterator, say) is turned into the
 // message of that exception.
-std::optional<Json> convert(PyObject* obj, std::string& error, int depth);
+std::optional<Json> convert(const ModuleState& st, PyObject* obj, std::string& error, int depth);
 
 std::string pending_exception_text() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -383,7 +383,7 @@ std::string pending_exception_text() {
     return text;
 }
 
-std::optional<Json> convert_items(PyObject* iterable, std::string& error, int depth) {
+std::optional<Json> convert_items(const ModuleState& st, PyObject* iterable, std::string& error, int depth) {
     Ref it(PyObject_GetIter(iterable));
     if (!it) {
         error = pending_exception_text();
@@ -391,7 +391,7 @@ std::optional<Json> convert_items(PyObject* iterable, std::string& error, int de
     }
     Json array = Json::array();
     while (Ref item{PyIter_Next(it.get())}) {
-        auto v = convert(item.get(), error, depth + 1);
+        auto v = convert(st, item.get(), error, depth + 1);
         if (!v) return std::nullopt;
         array.push_back(std::move(*v));
     }
@@ -402,7 +402,7 @@ std::optional<Json> convert_items(PyObject* iterable, std::string& error, int de
     return array;
 }
 
-std::optional<Json> convert_mapping(PyObject* mapping, std::string& error, int depth) {
+std::optional<Json> convert_mapping(const ModuleState& st, PyObject* mapping, std::string& error, int depth) {
     Ref items(PyMapping_Items(mapping));
     if (!items) {
         error = pending_exception_text();
@@ -428,27 +428,26 @@ std::optional<Json> convert_mapping(PyObject* mapping, std::string& error, int d
             error = pending_exception_text();
             return std::nullopt;
         }
-        auto v = convert(PyTuple_GET_ITEM(pair, 1), error, depth + 1);
+        auto v = convert(st, PyTuple_GET_ITEM(pair, 1), error, depth + 1);
         if (!v) return std::nullopt;
         object[*k] = std::move(*v);
     }
     return object;
 }
 
-bool is_instance_of_abc(PyObject* obj, const char* abc) {
-    // Looked up on every use, never kept: the class belongs to the interpreter of the
-    // caller (each interpreter has its own collections.abc).
-    Ref cls = module_attribute("collections.abc", abc);
-    if (!cls) {
-        PyErr_Clear();
-        return false;
+// Whether `obj` is an instance of `abc` (one of the module's, so of the caller's
+// interpreter); a failure of the test itself (a class whose __instancecheck__ raises,
+// a module torn down) is an error with its own text, never a type left unsupported.
+std::optional<bool> is_instance_of_abc(PyObject* obj, PyObject* abc, std::string& error) {
+    const int r = ModuleState::kept(abc) ? PyObject_IsInstance(obj, abc) : -1;
+    if (r < 0) {
+        error = pending_exception_text();
+        return std::nullopt;
     }
-    int r = PyObject_IsInstance(obj, cls.get());
-    if (r < 0) PyErr_Clear();
     return r == 1;
 }
 
-std::optional<Json> convert(PyObject* obj, std::string& error, int depth) {
+std::optional<Json> convert(const ModuleState& st, PyObject* obj, std::string& error, int depth) {
     if (depth > 512) {
         error = "recursion limit exceeded";
         return std::nullopt;
@@ -481,8 +480,8 @@ std::optional<Json> convert(PyObject* obj, std::string& error, int depth) {
         }
         return std::nullopt;
     }
-    if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_items(obj, error, depth);
-    if (PyDict_Check(obj)) return convert_mapping(obj, error, depth);
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_items(st, obj, error, depth);
+    if (PyDict_Check(obj)) return convert_mapping(st, obj, error, depth);
     if (PyUnicode_Check(obj)) {
         auto text = utf8_of(obj);
         if (!text) {
@@ -500,9 +499,13 @@ std::optional<Json> convert(PyObject* obj, std::string& error, int depth) {
         if (!std::isfinite(v)) return Json(nullptr);
         return Json(v);
     }
-    if (PyAnySet_Check(obj)) return convert_items(obj, error, depth);
-    if (is_instance_of_abc(obj, "Sequence")) return convert_items(obj, error, depth);
-    if (is_instance_of_abc(obj, "Mapping")) return convert_mapping(obj, error, depth);
+    if (PyAnySet_Check(obj)) return convert_items(st, obj, error, depth);
+    const auto sequence = is_instance_of_abc(obj, st.sequence_abc, error);
+    if (!sequence) return std::nullopt;
+    if (*sequence) return convert_items(st, obj, error, depth);
+    const auto mapping = is_instance_of_abc(obj, st.mapping_abc, error);
+    if (!mapping) return std::nullopt;
+    if (*mapping) return convert_mapping(st, obj, error, depth);
     Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
     std::string name = Py_TYPE(obj)->tp_name;
     if (qualname) {
@@ -517,7 +520,7 @@ std::optional<Json> convert(PyObject* obj, std::string& error, int depth) {
 
 std::optional<Json> to_json_value(const ModuleState& st, PyObject* obj) {
     std::string error;
-    auto value = convert(obj, error, 0);
+    auto value = convert(st, obj, error, 0);
     if (!value) raise_plain(st.error(ErrorClass::Vorna), error);
     return value;
 }
@@ -537,13 +540,10 @@ std::string rfc3339(DateTime t, std::string_view suffix) {
     return text;
 }
 
-PyObject* to_py_datetime(DateTime t) {
-    // The classes of the caller's interpreter, looked up on every use.
-    Ref datetime_cls = module_attribute("datetime", "datetime");
+PyObject* to_py_datetime(const ModuleState& st, DateTime t) {
+    PyObject* datetime_cls = ModuleState::kept(st.datetime_type);
     if (!datetime_cls) return nullptr;
-    Ref tz = module_attribute("datetime", "timezone");
-    if (!tz) return nullptr;
-    Ref utc(PyObject_GetAttrString(tz.get(), "utc"));
+    PyObject* utc = ModuleState::kept(st.utc);
     if (!utc) return nullptr;
     const auto day = std::chrono::floor<std::chrono::days>(t);
     const date::year_month_day ymd{day};
@@ -553,9 +553,9 @@ PyObject* to_py_datetime(DateTime t) {
                            static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
                            static_cast<int>(hms.subseconds().count())));
     if (!args) return nullptr;
-    Ref kwargs(Py_BuildValue("{s:O}", "tzinfo", utc.get()));
+    Ref kwargs(Py_BuildValue("{s:O}", "tzinfo", utc));
     if (!kwargs) return nullptr;
-    return PyObject_Call(datetime_cls.get(), args.get(), kwargs.get());
+    return PyObject_Call(datetime_cls, args.get(), kwargs.get());
 }
 
 }  // namespace vorna::py

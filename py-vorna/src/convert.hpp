@@ -90,7 +90,7 @@ std::optional<Json> to_json_value(const ModuleState& st, PyObject* obj);
 // that show it), then `suffix` ("Z" or "+00:00").
 std::string rfc3339(DateTime t, std::string_view suffix);
 
-// A timezone-aware datetime in UTC, to the microsecond.
-PyObject* to_py_datetime(DateTime t);
+// A timezone-aware datetime in UTC, to the microsecond, of the module's interpreter.
+PyObject* to_py_datetime(const ModuleState& st, DateTime t);
 
 }  // namespace vorna::py

@@ -90,9 +90,8 @@ PyObject* connect(ARGS) {
 
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
-    auto client = login_blocking(creds->username, creds->password, base_url);
+    auto client = sign_in_and_cache(*creds, base_url);
     if (!client) return raise(st, client.error());
-    (void)creds_cache::save_session(client->session(), base_url);
     return build_client(st, vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
 }
 
@@ -111,7 +110,7 @@ PyObject* save_session(ARGS) {
     if (!session) return nullptr;
     auto path = creds_cache::save_session(*session, settings::base_url());
     if (!path) return raise(module_state(module), path.error());
-    return str(path->string());
+    return path_str(path->native());
 }
 
 PyObject* clear_session(PyObject*, PyObject*) {
@@ -325,7 +324,8 @@ PyObject* build_seed_iso(ARGS) {
         spec.kind = seed::SeedKind::Oemdrv;
     } else {
         return raise_plain(module_state(module).error(ErrorClass::Vorna),
-                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not {}", debug_quoted(lowered)));
+                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not \"{}\"",
+                                       util::shown_text(lowered)));
     }
     // The pairs as they are now, each held: converting a value may run code of the
     // caller's that changes or empties the dict.
@@ -343,7 +343,7 @@ PyObject* build_seed_iso(ARGS) {
     }
     auto written = blocking([&] { return seed::write_seed_iso(spec, out); });
     if (!written) return raise(module_state(module), written.error());
-    return str(written->string());
+    return path_str(written->native());
 }
 
 #undef ARGS
@@ -365,12 +365,24 @@ std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, co
         raise_plain(st.error(ErrorClass::Auth), kNoCredentials);
         return std::nullopt;
     }
-    return ResolvedCredentials{vorna::session::normalize_username(*user), *pass};
+    std::optional<std::string> user_file;
+    if (!username) user_file = util::working_folder_file_of("NORDEL_USERNAME");
+    return ResolvedCredentials{vorna::session::normalize_username(*user), *pass, std::move(user_file)};
 }
 
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
                                            const std::string& base_url) {
     return blocking([&] { return vornavdi::saml_login(username, password, base_url); });
+}
+
+Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url) {
+    const auto replaced = creds_cache::cached_account();
+    auto client = login_blocking(creds.username, creds.password, base_url);
+    if (!client) return client;
+    if (!creds_cache::save_session(client->session(), base_url)) return client;
+    if (auto note = vorna::session::replaced_session_note(replaced, client->session().username, creds.user_file))
+        PySys_FormatStderr("%s\n", note->c_str());
+    return client;
 }
 
 #define KW VORNA_PY_KW

@@ -16,6 +16,7 @@ extern PyMethodDef module_functions[];
 struct ResolvedCredentials {
     std::string username;  // normalised
     std::string password;
+    std::optional<std::string> user_file;  // the working folder's `.env` that named the user
 };
 // Arguments first, then NORDEL_USERNAME / NORDEL_PASSWORD (the .env files loaded
 // first). Missing: the credentials AuthError is raised and nothing is returned.
@@ -25,5 +26,9 @@ void load_env_files();
 // The platform sign-in with the interpreter lock released.
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
                                            const std::string& base_url);
+// login_blocking, its session then cached where the command line finds it (a failure
+// to cache is ignored); one line on standard error (sys.stderr) says so when that
+// takes the cache from another account's session. The interpreter lock is held.
+Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url);
 
 }  // namespace vorna::py

@@ -14,16 +14,14 @@
 
 namespace vorna::py {
 
-PyObject* ModuleState::error(ErrorClass which) const {
-    PyObject* cls = errors[static_cast<std::size_t>(which)];
-    if (!cls) PyErr_SetString(PyExc_RuntimeError, "the _vorna module has been torn down");
-    return cls;
+PyObject* ModuleState::kept(PyObject* obj) {
+    if (!obj) PyErr_SetString(PyExc_RuntimeError, "the _vorna module has been torn down");
+    return obj;
 }
 
-PyTypeObject* ModuleState::live(PyObject* type) {
-    if (!type) PyErr_SetString(PyExc_RuntimeError, "the _vorna module has been torn down");
-    return reinterpret_cast<PyTypeObject*>(type);
-}
+PyObject* ModuleState::error(ErrorClass which) const { return kept(errors[static_cast<std::size_t>(which)]); }
+
+PyTypeObject* ModuleState::live(PyObject* type) { return reinterpret_cast<PyTypeObject*>(kept(type)); }
 
 ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
@@ -39,7 +37,8 @@ namespace {
 
 template <class Visit>
 int each_object(ModuleState& st, Visit visit) {
-    for (PyObject** slot : {&st.session_type, &st.client_type, &st.remote_type, &st.internal_fault}) {
+    for (PyObject** slot : {&st.session_type, &st.client_type, &st.remote_type, &st.internal_fault, &st.datetime_type,
+                            &st.utc, &st.sequence_abc, &st.mapping_abc}) {
         if (int r = visit(slot)) return r;
     }
     for (PyObject*& cls : st.errors) {
@@ -83,6 +82,31 @@ int add(PyObject* module, const char* name, PyObject* borrowed_or_new, bool owne
 // OpenSSL's clean-up at exit.
 void before_process_exit() { http::stop_tls_work(); }
 
+// The standard library's classes the conversions use. From the modules that define
+// them, which cost least to import: `_datetime` (what `datetime` re-exports, when
+// the interpreter has it) and `_collections_abc` (what `collections.abc` re-exports,
+// loaded at every start of the interpreter).
+int take_library_classes(ModuleState& st) {
+    Ref datetime_module(PyImport_ImportModule("_datetime"));
+    if (!datetime_module) {
+        PyErr_Clear();
+        datetime_module = Ref(PyImport_ImportModule("datetime"));
+        if (!datetime_module) return -1;
+    }
+    st.datetime_type = PyObject_GetAttrString(datetime_module.get(), "datetime");
+    if (!st.datetime_type) return -1;
+    Ref timezone(PyObject_GetAttrString(datetime_module.get(), "timezone"));
+    if (!timezone) return -1;
+    st.utc = PyObject_GetAttrString(timezone.get(), "utc");
+    if (!st.utc) return -1;
+    Ref abc(PyImport_ImportModule("_collections_abc"));
+    if (!abc) return -1;
+    st.sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");
+    if (!st.sequence_abc) return -1;
+    st.mapping_abc = PyObject_GetAttrString(abc.get(), "Mapping");
+    return st.mapping_abc ? 0 : -1;
+}
+
 int init_module(PyObject* module) {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] {
@@ -96,6 +120,7 @@ int init_module(PyObject* module) {
     st.remote_type = make_remote_type(module);
     if (!st.remote_type) return -1;
     if (create_error_classes(st) < 0) return -1;
+    if (take_library_classes(st) < 0) return -1;
 
     if (add(module, "__version__", str(VORNA_VERSION), true) < 0) return -1;
     if (add(module, "DEFAULT_BASE_URL", str(settings::base_url()), true) < 0) return -1;

@@ -35,12 +35,6 @@ std::string debug_quoted(std::string_view text, Escape escape) {
            '"';
 }
 
-Ref module_attribute(const char* module, const char* name) {
-    Ref m(PyImport_ImportModule(module));
-    if (!m) return Ref();
-    return Ref(PyObject_GetAttrString(m.get(), name));
-}
-
 SignalCheck::~SignalCheck() {
     Py_XDECREF(type_);
     Py_XDECREF(value_);

@@ -105,9 +105,12 @@ inline PyObject* str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// An attribute of a module, imported when it is not yet (nullptr with the exception
-// set when either fails).
-Ref module_attribute(const char* module, const char* name);
+// A new str for a local path, as os.fsdecode makes it: bytes that are not text are
+// kept (as surrogate escapes), so that os.fsencode, and every file call, gets the
+// very path back.
+inline PyObject* path_str(std::string_view path) {
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
 
 // What `debug_quoted` escapes besides the quote and the backslash: the control
 // characters, or every character that str.isprintable calls not printable (format

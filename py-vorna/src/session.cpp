@@ -57,7 +57,7 @@ PyObject* session_repr(PyObject* self) {
 
 PyObject* get_token(PyObject* self, void*) { return str(record(self).token); }
 PyObject* get_username(PyObject* self, void*) { return str(record(self).username); }
-PyObject* get_expires_at(PyObject* self, void*) { return to_py_datetime(record(self).expires_at); }
+PyObject* get_expires_at(PyObject* self, void*) { return to_py_datetime(object_state(self), record(self).expires_at); }
 
 PyObject* to_dict(PyObject* self, PyObject*) { return json_to_py(record(self).to_json()); }
 

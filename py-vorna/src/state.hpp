@@ -1,5 +1,6 @@
-// What the module keeps: its three classes and its exception classes, made by the
-// initialisation of each module object and kept in that module's own state. Every
+// What the module keeps: its three classes, its exception classes and the classes of
+// the standard library that its conversions use, made or taken by the initialisation
+// of each module object and kept in that module's own state. Every
 // interpreter that imports the module gets a module object of its own, so nothing of
 // one interpreter is ever handed to another, and nothing outlives the interpreter
 // that made it.
@@ -36,6 +37,12 @@ struct ModuleState {
     PyObject* remote_type;
     std::array<PyObject*, kErrorClassCount> errors;
     PyObject* internal_fault;
+    // Taken once, while the module is set up: a call made while the interpreter
+    // finalises (from a __del__ run at exit) can import nothing any more.
+    PyObject* datetime_type;  // datetime.datetime
+    PyObject* utc;            // datetime.timezone.utc
+    PyObject* sequence_abc;   // collections.abc.Sequence
+    PyObject* mapping_abc;    // collections.abc.Mapping
 
     // A class of the module. Once the module has been torn down (late in the
     // interpreter's shutdown) RuntimeError is raised and nullptr returned.
@@ -43,6 +50,9 @@ struct ModuleState {
     PyTypeObject* session() const { return live(session_type); }
     PyTypeObject* client() const { return live(client_type); }
     PyTypeObject* remote() const { return live(remote_type); }
+    // One of the standard library's objects above, or nullptr with RuntimeError raised
+    // once the module has been torn down.
+    static PyObject* kept(PyObject* obj);
 
 private:
     static PyTypeObject* live(PyObject* type);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "util/fork.hpp"
 #include "util/settings.hpp"
 
 namespace vorna::auth {
@@ -68,7 +69,11 @@ Json UserInfo::to_json() const {
 
 std::string new_uuid_v4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    const int drawn = [&] {
+        util::ForkSafeSection section;  // the generator takes OpenSSL's locks
+        return RAND_bytes(b.data(), static_cast<int>(b.size()));
+    }();
+    if (drawn != 1) {
         // The generator has failed only when the system has no entropy source at all.
         std::abort();
     }

@@ -50,6 +50,7 @@ void print_summary(const auth::IdpSession& idp, const Session& platform) {
 
 CommandResult login() {
     if (auto problem = settings::server_url_problem()) return Error::other(std::move(*problem));
+    const auto replaced = creds_cache::cached_account();
     creds_cache::clear_sessions();
     auto creds = session::prompt_credentials();
     if (!creds) return creds.error();
@@ -69,6 +70,8 @@ CommandResult login() {
     auto platform_path = creds_cache::save_session(platform, base_url);
     if (!platform_path) return platform_path.error();
     ui::print_line(fmt::format("VornaVDI session cached at {}", platform_path->string()));
+    if (auto note = session::replaced_session_note(replaced, platform.username, creds->user_file))
+        ui::eprint_line(*note);
 
     print_summary(*idp, platform);
     return Done{};

@@ -27,9 +27,9 @@ template <class Record>
 struct Options;
 }  // namespace grammar
 
-// Duration options (timeouts, poll intervals) take any number of seconds from 0 up,
-// infinity included; the grammar refuses a negative one and not-a-number. Commands
-// wait at most this long (about 31 years, no practical limit): the bound keeps every
+// Duration options (timeouts, poll intervals) take any number of seconds, infinity
+// included; those of the guest commands refuse a negative one and not-a-number as a
+// usage error. Commands wait at most this long (about 31 years, no practical limit): the bound keeps every
 // deadline representable as a steady-clock time point in nanoseconds.
 inline constexpr double MAX_DURATION_SECONDS = 1e9;
 

@@ -72,7 +72,9 @@ Result<CliSession> open(bool verbose) {
 Result<Credentials> prompt_credentials() {
     auto user = util::env_text("NORDEL_USERNAME");
     auto pass = util::env_text("NORDEL_PASSWORD");
-    if (user && pass) return Credentials{normalize_username(*user), std::move(*pass)};
+    std::optional<std::string> user_file;
+    if (user) user_file = util::working_folder_file_of("NORDEL_USERNAME");
+    if (user && pass) return Credentials{normalize_username(*user), std::move(*pass), std::move(user_file)};
     if (!ui::stdin_is_terminal()) {
         return fail(Error::other(
             "stdin is not a terminal: cannot prompt for credentials. Set NORDEL_USERNAME/NORDEL_PASSWORD (e.g. in a "
@@ -91,10 +93,10 @@ Result<Credentials> prompt_credentials() {
         if (!answer) return fail(std::move(answer.error()));
         pass = std::move(*answer);
     }
-    return Credentials{std::move(username), std::move(*pass)};
+    return Credentials{std::move(username), std::move(*pass), std::move(user_file)};
 }
 
-Result<Session> login() {
+Result<Session> login(const std::optional<std::string>& replaced) {
     auto creds = prompt_credentials();
     if (!creds) return fail(std::move(creds.error()));
     ui::eprint_line("Authenticating with VornaVDI...");
@@ -105,6 +107,7 @@ Result<Session> login() {
     auto path = creds_cache::save_session(fresh, base_url);
     if (!path) return fail(std::move(path.error()));
     ui::eprint_line(fmt::format("VornaVDI session cached at {}", path->string()));
+    if (auto note = replaced_session_note(replaced, fresh.username, creds->user_file)) ui::eprint_line(*note);
     return fresh;
 }
 

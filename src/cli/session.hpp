@@ -4,6 +4,7 @@
 // while a sign-in talks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@ namespace vorna::cli::session {
 using vorna::session::API_KEY_VAR;
 using vorna::session::format_minutes_utc;
 using vorna::session::normalize_username;
+using vorna::session::replaced_session_note;
 
 // The message of a refused API key.
 Error api_key_rejected();
@@ -71,6 +73,7 @@ private:
 struct Credentials {
     std::string username;
     std::string password;
+    std::optional<std::string> user_file;  // the working folder's `.env` that named the user
 };
 
 // The session of a command (vorna::session::bootstrap), signing in with `login`.
@@ -78,8 +81,9 @@ Result<CliSession> bootstrap();
 // bootstrap, then (when verbose) one line on standard error naming the source.
 Result<CliSession> open(bool verbose);
 Result<CliSession> from_api_key(std::string_view raw);
-// Asks for credentials when needed, signs in, caches the session.
-Result<Session> login();
+// Asks for credentials when needed, signs in, caches the session; says so when the
+// session takes the cache from another account's, `replaced`.
+Result<Session> login(const std::optional<std::string>& replaced);
 Result<Credentials> prompt_credentials();
 
 }  // namespace vorna::cli::session

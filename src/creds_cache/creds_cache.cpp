@@ -46,6 +46,14 @@ std::optional<Session> load_session(std::string_view base_url, const std::option
 
 void clear_session() { remove_file(config::config_dir() / kSessionFile); }
 
+std::optional<std::string> cached_account() {
+    auto value = config::read_json_file(config::config_dir() / kSessionFile);
+    if (!value) return std::nullopt;
+    auto user = types::json_string(*value, "username");
+    if (!user || user->empty()) return std::nullopt;
+    return user;
+}
+
 bool clear_sessions() {
     const fs::path dir = config::config_dir();
     const bool idp = remove_file(dir / kIdpSessionFile);

@@ -30,6 +30,10 @@ Result<fs::path> save_session(const Session& session, std::string_view base_url)
 std::optional<Session> load_session(std::string_view base_url,
                                     const std::optional<std::string>& username = std::nullopt);
 void clear_session();
+// The user of the session in vornavdi.json, whatever its platform or expiry: the
+// account a sign-in is about to put out of the cache. Nothing without a readable
+// cache that names a user.
+std::optional<std::string> cached_account();
 // session.json records the platform base URL and the identity provider's origin
 // it was made with.
 Result<fs::path> save_idp_session(const auth::IdpSession& session, std::string_view base_url);

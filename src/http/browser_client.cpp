@@ -12,6 +12,7 @@
 #include "http/curl_share.hpp"
 #include "http/tls.hpp"
 #include "http/web_codec.hpp"
+#include "util/fork.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/settings.hpp"
@@ -132,7 +133,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Closing a handle lets go of its share, which takes the share's lock.
+void close_easy(CURL* h) {
+    util::ForkSafeSection section;
+    curl_easy_cleanup(h);
+}
+using EasyPtr = std::unique_ptr<CURL, decltype(&close_easy)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
@@ -146,7 +152,8 @@ public:
     // Netscape-format lines of every cookie held.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+        util::ForkSafeSection section;  // the share's lock is taken in it
+        EasyPtr easy(curl_easy_init(), &close_easy);
         if (!easy) return out;
         curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_.handle());
         curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
@@ -259,36 +266,22 @@ struct SendFailure {
 // A body that is still arriving then is cut off as a failed read.
 CURLcode perform_with_limits(CURL* h, Exchange& ex, std::chrono::milliseconds limit, std::string& why) {
     using clock = std::chrono::steady_clock;
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    std::unique_ptr<CURLM, void (*)(CURLM*)> multi(curl_multi_init(), [](CURLM* m) {
+        util::ForkSafeSection section;  // closing its connection is OpenSSL's work
+        curl_multi_cleanup(m);
+    });
+    if (!multi) return CURLE_OUT_OF_MEMORY;
     const auto start = clock::now();
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            result = CURLE_OUT_OF_MEMORY;
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-            }
-            break;
-        }
+    return run_transfer(multi.get(), h, [&]() -> std::expected<std::chrono::milliseconds, CURLcode> {
         const auto deadline = (ex.head_complete ? ex.head_at : start) + limit;
         const auto now = clock::now();
         if (now >= deadline) {
             why = fmt::format("{} timed out after {} ms", ex.head_complete ? "reading the body" : "waiting for the answer",
                               limit.count());
-            result = CURLE_OPERATION_TIMEDOUT;
-            break;
+            return std::unexpected(CURLE_OPERATION_TIMEDOUT);
         }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), h);
-    return result;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    });
 }
 
 // One try. Without an answer head the result is the transport's description.
@@ -296,7 +289,7 @@ std::expected<Response, SendFailure> send_once(const BrowserClient& client, std:
                                                const std::string& url, const HeaderMap& headers,
                                                const std::string* body) {
     TlsWork work;
-    EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+    EasyPtr easy(curl_easy_init(), &close_easy);
     if (!easy) return std::unexpected(SendFailure{"cannot create a transfer"});
     CURL* h = easy.get();
     if (auto tls = apply_tls(h); !tls) return std::unexpected(SendFailure{tls.error()});
@@ -329,7 +322,10 @@ std::expected<Response, SendFailure> send_once(const BrowserClient& client, std:
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * limit.count() + 1000));  // a backstop only
-    curl_easy_setopt(h, CURLOPT_SHARE, client.cookies->share());
+    {
+        util::ForkSafeSection section;  // setting the share takes its lock
+        curl_easy_setopt(h, CURLOPT_SHARE, client.cookies->share());
+    }
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

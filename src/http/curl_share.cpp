@@ -1,5 +1,10 @@
 #include "http/curl_share.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "util/fork.hpp"
+
 namespace vorna::http {
 
 CurlShare::CurlShare(std::initializer_list<curl_lock_data> kinds) : handle_(curl_share_init()) {
@@ -17,6 +22,7 @@ CurlShare::CurlShare(std::initializer_list<curl_lock_data> kinds) : handle_(curl
 }
 
 CurlShare::~CurlShare() {
+    util::ForkSafeSection section;
     if (handle_ != nullptr) curl_share_cleanup(handle_);
 }
 
@@ -37,6 +43,41 @@ std::string transfer_failure(CURLcode rc, const char* errbuf) {
     std::string reason = errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT) return "malformed URL: " + reason;
     return reason;
+}
+
+CURLcode run_transfer(CURLM* multi, CURL* easy, const BeforeWait& before_wait) {
+    {
+        util::ForkSafeSection section;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        {
+            util::ForkSafeSection section;
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+                }
+                break;
+            }
+        }
+        auto wait = before_wait();
+        if (!wait) {
+            result = wait.error();
+            break;
+        }
+        // libcurl shortens the wait to its own next deadline (the transfer's time limit).
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<std::int64_t>(wait->count(), 0, 1000)), nullptr);
+    }
+    util::ForkSafeSection section;
+    curl_multi_remove_handle(multi, easy);
+    return result;
 }
 
 bool unusable_url(CURLcode rc) { return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL; }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
@@ -14,6 +17,9 @@
 
 namespace vorna::http {
 
+// Its locks are taken only inside libcurl's calls, each of which, wherever a handle
+// that uses the share is set up, run or closed, is a fork-safe section (util/fork.hpp):
+// no thread holds one of them when a fork is made.
 class CurlShare {
 public:
     // Shares the given kinds of data; handle() is null when libcurl could not make it.
@@ -42,6 +48,16 @@ inline constexpr std::string_view kAnswerTooLarge = "the answer is larger than 6
 // A failed transfer in words: libcurl's error buffer when it wrote one, else the
 // code's own text; a URL that libcurl cannot read is named as malformed.
 std::string transfer_failure(CURLcode rc, const char* errbuf);
+
+// What a transfer does before each wait for the network: the longest wait, or the
+// code that ends the transfer there.
+using BeforeWait = std::function<std::expected<std::chrono::milliseconds, CURLcode>()>;
+
+// Runs the transfer of `easy` on `multi` to its end, and takes it off `multi` again
+// (its connection stays in `multi`'s cache). libcurl's work, and with it every call
+// into OpenSSL, runs in fork-safe sections (util/fork.hpp); the waits for the network
+// between them do not, so a fork waits only for the work under way.
+CURLcode run_transfer(CURLM* multi, CURL* easy, const BeforeWait& before_wait);
 
 // Whether the URL itself is what failed (malformed, or of a scheme that is not
 // served): trying again can never succeed.

@@ -24,7 +24,7 @@ namespace {
 // A handle of the process's pool for the length of one request.
 struct Lease {
     ConnectionPool* pool;
-    CURL* handle;
+    ConnectionPool::Handle handle;
     ~Lease() { pool->release(handle); }
 };
 
@@ -102,9 +102,10 @@ std::string lost_answer(std::string reason) {
     return reason + " \u2014 the request was sent but no answer came back, so it may have been carried out";
 }
 
-std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::string_view method, const std::string& url,
+std::expected<Hop, std::string> perform(ConnectionPool& pool, ConnectionPool::Handle handle, std::string_view method, const std::string& url,
                                         const std::vector<Header>& headers, const std::string* body,
                                         std::chrono::milliseconds timeout) {
+    CURL* h = handle.easy;
     if (auto ready = pool.prepare(h); !ready) return std::unexpected(ready.error());
 
     curl_slist* list = nullptr;
@@ -145,7 +146,8 @@ std::expected<Hop, std::string> perform(ConnectionPool& pool, CURL* h, std::stri
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    // libcurl ends the transfer at its time limit; the waits themselves need no limit.
+    CURLcode rc = run_transfer(handle.multi, h, [] { return std::chrono::milliseconds(1000); });
     curl_slist_free_all(list);
     if (rc != CURLE_OK) {
         if (cap.too_large) return std::unexpected(std::string(kAnswerTooLarge));
@@ -205,7 +207,7 @@ std::expected<TransportResponse, std::string> BlockingTransport::send(
         if (left.count() <= 0) return std::unexpected(std::string("operation timed out"));
         TlsWork work;
         Lease lease{pool_, pool_->acquire()};
-        if (lease.handle == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
+        if (lease.handle.easy == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
         auto hop = perform(*pool_, lease.handle, current_method, current_url, current_headers,
                            payload ? &*payload : nullptr, left);
         if (!hop) return std::unexpected(hop.error());

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "http/curl_share.hpp"
 #include "http/root_certs.hpp"
+#include "util/fork.hpp"
 #include "util/settings.hpp"
 
 // The table of the trusted roots embedded at build time (see root_certs.hpp).
@@ -52,9 +54,11 @@ struct RootSet;
 
 struct ConnectionPool::State {
     RootSet* roots;
+    // Its locks are taken only inside libcurl's calls, which are fork-safe sections:
+    // no thread holds one when a fork is made.
     CurlShare share{CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
     std::mutex mu;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
     pid_t owner = getpid();
 };
 
@@ -73,21 +77,14 @@ struct RootSet {
     };
     std::vector<Entry> entries;
     std::vector<std::string> extra_der;  // VORNA_CA_BUNDLE's certificates, which entries point into
-    std::mutex mu;
+    std::mutex mu;  // taken only inside a handshake, a fork-safe section
 
     // Connections and TLS sessions made under these roots, and only these: a
     // connection is never reused under other roots than it was verified with. Made on
-    // first use and never freed: a handle in it may be in use until the process ends.
-    ConnectionPool* connections() {
-        std::call_once(pool_made, [this] {
-            auto state = std::make_unique<ConnectionPool::State>();
-            state->roots = this;
-            pool = new ConnectionPool(std::move(state));
-        });
-        return pool;
-    }
-    std::once_flag pool_made;
+    // first use (with the registry's lock held) and never freed: a handle in it may be
+    // in use until the process ends.
     ConnectionPool* pool = nullptr;
+    ConnectionPool::State* pool_state = nullptr;
 
     RootSet(std::string_view table, std::string_view extra_pem) : extra_der(root_certs::pem_certificates(extra_pem)) {
         while (auto record = root_certs::next_record(table)) entries.push_back(Entry{record->der, record->subject_hash});
@@ -163,24 +160,42 @@ X509_LOOKUP_METHOD* lookup_method() {
     return method;
 }
 
-// The root set for the current VORNA_CA_BUNDLE, made once per distinct file name
-// and kept for the life of the process (connections may still refer to it), so a
-// request reads no file once its roots are known.
-Result<RootSet*> roots() {
-    static std::mutex mu;
-    // Never destroyed, like the connection pool each set owns: a set freed at exit
-    // would pull the roots from under a handshake still running on another thread,
-    // and would leave its pool unreachable.
-    static auto& made = *new std::list<std::pair<std::string, std::unique_ptr<RootSet>>>;
+// The root sets made so far, one per distinct VORNA_CA_BUNDLE file name, kept for the
+// life of the process (connections may still refer to them), so a request reads no
+// file once its roots are known. Never destroyed, like the connection pool each set
+// owns: a set freed at exit would pull the roots from under a handshake still running
+// on another thread, and would leave its pool unreachable.
+struct RootRegistry {
+    std::mutex mu;
+    std::list<std::pair<std::string, std::unique_ptr<RootSet>>> made;
+};
+
+RootRegistry& root_registry() {
+    static auto* registry = new RootRegistry;
+    return *registry;
+}
+
+// The root set for the current VORNA_CA_BUNDLE, with its connection pool when asked.
+Result<RootSet*> roots(bool with_pool = false) {
+    RootRegistry& registry = root_registry();
     const std::string key = settings::ca_bundle().value_or(std::string());
-    std::lock_guard lock(mu);
-    for (auto& [name, set] : made) {
-        if (name == key) return set.get();
+    std::lock_guard lock(registry.mu);
+    RootSet* set = nullptr;
+    for (auto& [name, made] : registry.made) {
+        if (name == key) set = made.get();
     }
-    auto extra = read_extra_pem();
-    if (!extra) return fail(std::move(extra.error()));
-    made.emplace_back(key, std::make_unique<RootSet>(embedded_roots(), *extra));
-    return made.back().second.get();
+    if (set == nullptr) {
+        auto extra = read_extra_pem();
+        if (!extra) return fail(std::move(extra.error()));
+        set = registry.made.emplace_back(key, std::make_unique<RootSet>(embedded_roots(), *extra)).second.get();
+    }
+    if (with_pool && set->pool == nullptr) {
+        auto state = std::make_unique<ConnectionPool::State>();
+        state->roots = set;
+        set->pool_state = state.get();
+        set->pool = new ConnectionPool(std::move(state));
+    }
+    return set;
 }
 
 CURLcode install_roots(CURL*, void* ssl_ctx, void* data) {
@@ -248,11 +263,51 @@ std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
     return {};
 }
 
+// Before a fork: the lazily made globals of this layer are made (a child would wait
+// for ever on one that another thread was making), and the locks of the root sets,
+// the pools and the exit gate are taken, so that none is held as the child is made.
+// The locks that are taken only inside libcurl's calls (a handshake's look-up of the
+// roots, the shared TLS sessions) need nothing here: those calls are fork-safe
+// sections, which a fork waits for.
+void prepare_fork() {
+    (void)lookup_method();
+    ExitGate& gate = exit_gate();
+    RootRegistry& registry = root_registry();
+    registry.mu.lock();
+    for (auto& entry : registry.made) {
+        if (entry.second->pool_state != nullptr) entry.second->pool_state->mu.lock();
+    }
+    gate.m.lock();
+}
+
+void after_fork_in_parent() {
+    exit_gate().m.unlock();
+    RootRegistry& registry = root_registry();
+    for (auto& entry : registry.made) {
+        if (entry.second->pool_state != nullptr) entry.second->pool_state->mu.unlock();
+    }
+    registry.mu.unlock();
+}
+
+// The child has only the forking thread: the locks are made anew, free, and a wait on
+// the exit gate by another thread is gone with that thread.
+void after_fork_in_child() {
+    ExitGate& gate = exit_gate();
+    new (&gate.m) std::mutex;
+    new (&gate.cv) std::condition_variable;
+    RootRegistry& registry = root_registry();
+    for (auto& entry : registry.made) {
+        if (entry.second->pool_state != nullptr) new (&entry.second->pool_state->mu) std::mutex;
+    }
+    new (&registry.mu) std::mutex;
+}
+
 }  // namespace
 
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
+        util::on_fork(util::ForkStep::Connections, {prepare_fork, after_fork_in_parent, after_fork_in_child});
         // OpenSSL frees its global state at exit unless told not to, while a thread
         // of a host program may still be inside a request and build its next TLS
         // context from the freed state. The process is ending anyway: its memory
@@ -266,6 +321,7 @@ void global_init() {
             std::lock_guard lock(gate.m);
             gate.cleaned_up_at_exit = true;
         }
+        util::ForkSafeSection section;
         OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
@@ -328,11 +384,22 @@ constexpr std::size_t kMaxIdleHandles = 8;
 
 ConnectionPool::ConnectionPool(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-ConnectionPool::~ConnectionPool() {
-    for (CURL* h : state_->idle) curl_easy_cleanup(h);
+namespace {
+
+// Closing a handle may close its connections, which is OpenSSL's work.
+void close_handle(ConnectionPool::Handle h) {
+    util::ForkSafeSection section;
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
 }
 
-CURL* ConnectionPool::acquire() {
+}  // namespace
+
+ConnectionPool::~ConnectionPool() {
+    for (Handle h : state_->idle) close_handle(h);
+}
+
+ConnectionPool::Handle ConnectionPool::acquire() {
     {
         std::lock_guard lock(state_->mu);
         if (state_->owner != getpid()) {
@@ -343,16 +410,23 @@ CURL* ConnectionPool::acquire() {
             state_->owner = getpid();
         }
         if (!state_->idle.empty()) {
-            CURL* h = state_->idle.back();
+            Handle h = state_->idle.back();
             state_->idle.pop_back();
             return h;
         }
     }
-    return curl_easy_init();
+    util::ForkSafeSection section;
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+        if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+        if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+        return {};
+    }
+    return h;
 }
 
-void ConnectionPool::release(CURL* handle) {
-    if (handle == nullptr) return;
+void ConnectionPool::release(Handle handle) {
+    if (handle.easy == nullptr) return;
     {
         std::lock_guard lock(state_->mu);
         if (state_->owner == getpid() && state_->idle.size() < kMaxIdleHandles) {
@@ -360,10 +434,11 @@ void ConnectionPool::release(CURL* handle) {
             return;
         }
     }
-    curl_easy_cleanup(handle);
+    close_handle(handle);
 }
 
 std::expected<void, std::string> ConnectionPool::prepare(CURL* handle) {
+    util::ForkSafeSection section;  // the reset and the share take the share's lock
     curl_easy_reset(handle);
     if (auto tls = apply_roots(handle, state_->roots); !tls) return tls;
     if (state_->share.handle() != nullptr) {
@@ -376,9 +451,9 @@ std::expected<void, std::string> ConnectionPool::prepare(CURL* handle) {
 
 std::expected<ConnectionPool*, std::string> shared_connections() {
     global_init();
-    auto set = roots();
+    auto set = roots(true);
     if (!set) return std::unexpected(set.error().text());
-    return (*set)->connections();
+    return (*set)->pool;
 }
 
 }  // namespace vorna::http

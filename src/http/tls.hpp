@@ -58,23 +58,27 @@ std::expected<void, std::string> apply_tls(CURL* handle);
 // TLS session and DNS cache: a platform session keeps one client for all of its calls,
 // a client made later in the process reuses the connections an earlier one opened, and
 // a command's reads go over one connection made with one handshake. A handle serves one
-// request at a time. Connections stay with their handle rather than in a libcurl share,
-// because libcurl does not support one connection cache used by several threads at
-// once; concurrent requests each take a handle of their own and resume the shared TLS
-// session instead.
+// request at a time. Connections stay with their handle (in the multi handle that runs
+// its transfers) rather than in a libcurl share, because libcurl does not support one
+// connection cache used by several threads at once; concurrent requests each take a
+// handle of their own and resume the shared TLS session instead.
 class ConnectionPool {
 public:
     struct State;
+    struct Handle {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;  // runs the easy handle's transfers and keeps its connections
+    };
     explicit ConnectionPool(std::unique_ptr<State> state);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // An idle handle, with its open connections, or a new one; null when libcurl cannot
-    // make one. Handles inherited across fork() are left alone: their connections
-    // belong to the parent.
-    CURL* acquire();
-    void release(CURL* handle);
+    // An idle handle, with its open connections, or a new one; a null easy handle when
+    // libcurl cannot make one. A forked child starts with none: the handles it inherited
+    // hold the parent's connections, which it neither uses nor closes.
+    Handle acquire();
+    void release(Handle handle);
     // Resets a handle for a new request: the roots, full verification, no signals, the
     // shared TLS sessions and DNS answers. Open connections survive the reset.
     std::expected<void, std::string> prepare(CURL* handle);

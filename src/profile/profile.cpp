@@ -76,10 +76,19 @@ std::string encode(std::int32_t c) {
     return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+// The guest's shell reads the set-up script as C strings, and the platform's records
+// and the guest's tools take C strings too: a NUL would be dropped or cut the text on
+// the way, and the guest would get other text than the profile holds.
+Status no_nul(std::string_view text, std::string_view label) {
+    if (text.find('\0') == std::string_view::npos) return {};
+    return refuse(fmt::format("`{}` must not contain a NUL byte", label));
+}
+
 // A non-empty string, trimmed; nothing when absent (or null).
 Result<std::optional<std::string>> text_of(const Yaml* v, std::string_view label) {
     if (v == nullptr || v->is(Kind::Null)) return std::optional<std::string>();
     if (v->is(Kind::Str)) {
+        if (auto ok = no_nul(v->text, label); !ok) return fail(ok.error());
         std::string_view t = util::trim_unicode_space(v->text);
         if (!t.empty()) return std::optional<std::string>(std::string(t));
     }
@@ -121,6 +130,7 @@ Result<std::vector<std::string>> text_list(const Yaml& top, std::string_view key
         const Yaml& item = v->items[i];
         std::string_view t = item.is(Kind::Str) ? util::trim_unicode_space(item.text) : std::string_view();
         if (t.empty()) return refuse(fmt::format("`{}[{}]` must be a non-empty string", key, i));
+        if (auto ok = no_nul(t, fmt::format("{}[{}]", key, i)); !ok) return fail(ok.error());
         out.emplace_back(t);
     }
     return out;
@@ -217,6 +227,7 @@ Result<std::string> resolve_password(const Yaml& user, const TextSource& passwor
         password = std::move(*value);
     } else if (const Yaml* p = present(user, "password")) {
         if (!p->is(Kind::Str) || p->text.empty()) return refuse("`user.password` must be a non-empty string");
+        if (auto ok = no_nul(p->text, "user.password"); !ok) return fail(ok.error());
         password = p->text;
     } else if (password_fn) {
         auto got = password_fn();
@@ -284,6 +295,9 @@ Result<std::string> resolve_ssh_key(const Yaml* value, const std::string& profil
             return refuse(fmt::format("read `user.ssh_key` {}: not a regular file", file.string()));
         auto text = read_text_file(file.string());
         if (!text) return refuse(fmt::format("read `user.ssh_key` {}: {}", file.string(), text.error()));
+        if (text->find('\0') != std::string::npos) {
+            return refuse(fmt::format("read `user.ssh_key` {}: it holds a NUL byte", file.string()));
+        }
         key = std::string(util::trim_unicode_space(*text));
     }
     if (auto ok = seed_render::validate_ssh_key(key); !ok) return fail(ok.error());
@@ -416,12 +430,11 @@ Result<BuildProfile> validate(const Yaml& doc, const std::string& path, const Te
             if (!k.is(Kind::Str) || !k.text.starts_with('/')) {
                 return refuse(fmt::format("`files` keys must be absolute guest paths, got '{}'", k.key_text()));
             }
-            if (!v.is(Kind::Str)) return refuse(fmt::format("`files['{}']` must be a string", k.text));
-            // The guest's shell reads the set-up script as C strings: a NUL would be dropped
-            // on the way and the file written with other bytes than the profile holds.
-            if (v.text.find('\0') != std::string::npos) {
-                return refuse(fmt::format("`files['{}']` must not contain a NUL byte", k.text));
+            if (k.text.find('\0') != std::string::npos) {
+                return refuse(fmt::format("`files` keys must not contain a NUL byte, got '{}'", k.key_text()));
             }
+            if (!v.is(Kind::Str)) return refuse(fmt::format("`files['{}']` must be a string", k.text));
+            if (auto ok = no_nul(v.text, fmt::format("files['{}']", k.text)); !ok) return fail(ok.error());
             p.files.emplace_back(k.text, v.text);
         }
     }

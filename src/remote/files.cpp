@@ -90,7 +90,7 @@ std::string prepare_command(bool windows, std::string_view path) {
 Result<bool> RemoteSession::exists(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    const std::string description = fmt::format("checking {}", path);
+    const std::string description = fmt::format("checking {}", util::shown_text(path));
     auto answer = ask_until_answered<bool>(*this, description, [&]() -> Result<std::optional<bool>> {
         auto ran = run(exists_command(*windows, path), true, std::nullopt);
         if (!ran) return fail(ran.error());
@@ -161,7 +161,7 @@ Result<std::optional<bool>> RemoteSession::prepare_target(std::string_view path)
         // question after it cannot fail. Any other code is the session's.
         const auto parent = parent_to_make(*windows, path);
         const std::string description =
-            parent && ran->code == 1 ? fmt::format("mkdir {}", *parent) : fmt::format("checking {}", path);
+            parent && ran->code == 1 ? fmt::format("mkdir {}", *parent) : fmt::format("checking {}", util::shown_text(path));
         return fail(failed_command(route.name, description, *ran, {kFolder, kNoFolder}));
     }
     const std::string last = last_line(ran->out);
@@ -173,7 +173,7 @@ Result<std::optional<bool>> RemoteSession::prepare_target(std::string_view path)
 Status RemoteSession::mkdir(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    auto done = run_checked(mkdir_command(*windows, path), fmt::format("mkdir {}", path));
+    auto done = run_checked(mkdir_command(*windows, path), fmt::format("mkdir {}", util::shown_text(path)));
     if (!done) return fail(done.error());
     return {};
 }

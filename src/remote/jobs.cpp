@@ -77,7 +77,8 @@ Result<std::string> interpreter_for(const std::filesystem::path& script) {
     if (ext == "sh") return std::string("sh");
     if (ext == "ps1") return std::string("powershell -NoProfile -ExecutionPolicy Bypass -File");
     if (ext == "bat" || ext == "cmd") return std::string();
-    return fail(Error::other(fmt::format("no runner for {}: use .ps1, .py, .sh, .bat or .cmd", name)));
+    return fail(
+        Error::other(fmt::format("no runner for {}: use .ps1, .py, .sh, .bat or .cmd", util::shown_text(name))));
 }
 
 std::optional<std::string> user_from_output(std::string_view output) {

@@ -34,15 +34,29 @@ constexpr std::string_view kOpensshMagic{"openssh-key-v1\0", 15};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The line of ssh's error output that says it could not load the key at `path`.
-std::optional<std::string> load_failure_line(std::string_view path, std::string_view ssh_err) {
+// The line of ssh's error output that tells of a fault of the local key at
+// `path`, and what it says: that ssh could not load the key (a format it does not
+// read, a passphrase that did not open it, a file it cannot read or will not use
+// for its mode), that the key does not match the public half offered for it, or
+// that ssh could not ask for the passphrase.
+struct SshKeyWords {
+    std::string line;
+    enum class Kind { Load, Mismatch, Passphrase } kind;
+};
+
+std::optional<SshKeyWords> ssh_key_words(std::string_view path, std::string_view ssh_err) {
+    using Kind = SshKeyWords::Kind;
     for (const auto& raw : split_lines(ssh_err)) {
         const std::string_view line = util::trim_unicode_space(raw);
-        if (line.find(path) == std::string_view::npos) continue;
-        const bool load = line.starts_with("Load key \"");
-        const bool missing =
-            line.starts_with("Warning: Identity file ") && line.find(" not accessible") != std::string_view::npos;
-        if (load || missing) return std::string(line);
+        const auto has = [line](std::string_view part) { return line.find(part) != std::string_view::npos; };
+        // The terminal ssh would ask on is not there: no key of this run opened.
+        if (line.starts_with("read_passphrase: ")) return SshKeyWords{std::string(line), Kind::Passphrase};
+        if (!has(path)) continue;
+        if (line.starts_with("Load key \"") || (line.starts_with("Warning: Identity file ") && has(" not accessible")) ||
+            (line.starts_with("Permissions ") && has(" are too open"))) {
+            return SshKeyWords{std::string(line), Kind::Load};
+        }
+        if (has("contents do not match public")) return SshKeyWords{std::string(line), Kind::Mismatch};
     }
     return std::nullopt;
 }
@@ -135,24 +149,58 @@ KeyText key_text(std::string_view text) {
     return KeyText{pem_encrypted(text), {}};
 }
 
-// The base64 text of the public key in the ".pub" file beside the private key
-// (its second word); empty when there is none.
+// The second word of a public key line ("type base64 comment"): the key's
+// base64 text, which decodes to the key starting with its type's name; empty
+// when the line holds no such key.
+std::string blob_of_line(std::string_view text) {
+    const std::string_view line = util::trim_ascii_space(text);
+    const auto first_blank = line.find_first_of(" \t");
+    if (first_blank == std::string_view::npos) return {};
+    const std::string_view type = line.substr(0, first_blank);
+    std::string_view rest = util::trim_ascii_space(line.substr(first_blank));
+    const std::string_view blob = rest.substr(0, rest.find_first_of(" \t\r\n"));
+    const auto decoded = util::base64_decode_loose(blob);
+    if (!decoded) return {};
+    std::string_view fields = *decoded;
+    if (take_field(fields) != std::optional(type)) return {};
+    return std::string(blob);
+}
+
+// The base64 text of the public key in the ".pub" file beside the private key;
+// empty when there is none. Read no further than any key goes.
 std::string public_blob_beside(const std::string& path) {
     const util::UniqueFd fd(::open((path + ".pub").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     auto text = read_head(fd.get());
     if (!text) return {};
-    const std::string_view line = util::trim_ascii_space(*text);
-    const auto first_blank = line.find_first_of(" \t");
-    if (first_blank == std::string_view::npos) return {};
-    std::string_view rest = util::trim_ascii_space(line.substr(first_blank));
-    return std::string(rest.substr(0, rest.find_first_of(" \t\r\n")));
+    return blob_of_line(*text);
 }
 
-// Whether the agent that SSH_AUTH_SOCK names holds the public key (false for
-// one that cannot be reached or holds no keys); nothing when that cannot be
-// learned.
+// The public half of the private key in `text`, as base64: an OpenSSH key
+// carries it in the clear, passphrase or not; a PEM key without a passphrase
+// yields it to `ssh-keygen -y` (given an empty passphrase, so that it never
+// asks). Empty when it cannot be learned without the passphrase.
+std::string private_key_blob(const std::string& path, std::string_view text, const KeyText& key) {
+    if (!key.public_blob.empty()) return key.public_blob;
+    if (key.encrypted || text.find("-----BEGIN ") == std::string_view::npos ||
+        text.find(" PRIVATE KEY-----") == std::string_view::npos) {
+        return {};
+    }
+    util::ChildSpec spec;
+    spec.argv = {"ssh-keygen", "-y", "-P", "", "-f", path};
+    spec.out = util::ChildStream::Pipe;
+    spec.err = util::ChildStream::Null;
+    spec.timeout = kAgentWait;
+    auto ran = util::run_child(spec);
+    if (!ran || ran->timed_out || ran->exit_code() != 0) return {};
+    return blob_of_line(ran->out);
+}
+
+// Whether the agent that SSH_AUTH_SOCK names holds the public key whose base64
+// text is `public_blob` (an empty one: whether it holds any key at all); false
+// for an agent that cannot be reached or holds no keys; nothing when that
+// cannot be learned.
 std::optional<bool> agent_holds(std::string_view public_blob) {
     util::ChildSpec spec;
     spec.argv = {"ssh-add", "-L"};
@@ -165,12 +213,10 @@ std::optional<bool> agent_holds(std::string_view public_blob) {
     // ssh-add: 1 for an agent without keys, 2 for one that cannot be reached.
     if (code == 1 || code == 2) return false;
     if (code != 0) return std::nullopt;
+    // An agent with keys may hold this one: without its public half, no telling.
+    if (public_blob.empty()) return std::nullopt;
     for (const auto& line : split_lines(ran->out)) {
-        std::string_view rest = util::trim_ascii_space(line);
-        const auto first_blank = rest.find(' ');
-        if (first_blank == std::string_view::npos) continue;
-        rest = rest.substr(first_blank + 1);
-        if (rest.substr(0, rest.find(' ')) == public_blob) return true;
+        if (blob_of_line(line) == public_blob) return true;
     }
     return false;
 }
@@ -183,40 +229,105 @@ std::optional<KeyProblem> locked_key(const std::string& path, std::string_view t
     if (socket != nullptr && *socket != '\0') {
         std::string blob = public_blob_beside(path);
         if (blob.empty()) blob = std::move(key.public_blob);
-        // Without the public half the agent cannot be asked about this key.
-        if (blob.empty() || agent_holds(blob) != false) return std::nullopt;
+        if (agent_holds(blob) != false) return std::nullopt;
     }
-    return KeyProblem{fmt::format("ssh cannot use the key {}: it is protected by a passphrase, no agent holds it, and "
-                                  "ssh never asks for a passphrase here",
-                                  path),
-                      false, true};
+    KeyProblem problem{fmt::format("ssh cannot use the key {}: it is protected by a passphrase, no agent holds it, "
+                                   "and ssh never asks for a passphrase here",
+                                   path)};
+    problem.encrypted = true;
+    return problem;
 }
 
 }  // namespace
 
-std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_view ssh_err) {
-    const std::string path(path_text);
+namespace {
+
+// The key file's text, or the problem the file alone tells of.
+std::expected<std::string, KeyProblem> key_file(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(errno))};
+        return std::unexpected(KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(errno))});
     }
+    // A FIFO or a device would hold ssh (and this reader) for as long as no one writes.
     if (!S_ISREG(st.st_mode)) {
-        return KeyProblem{fmt::format("ssh cannot read the key {}: it is not a regular file", path)};
+        KeyProblem problem{fmt::format("ssh cannot read the key {}: it is not a regular file", path)};
+        problem.holds_ssh = true;
+        return std::unexpected(std::move(problem));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kKeyFileLimit) {
+        KeyProblem problem{
+            fmt::format("ssh cannot use the key {}: at {} bytes it is far larger than any key", path, st.st_size)};
+        problem.holds_ssh = true;
+        return std::unexpected(std::move(problem));
     }
     // ssh's own rule: a key of the user's that others may read is not used.
     if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) {
-        return KeyProblem{fmt::format("ssh ignores the key {} because others can read it (mode {:04o})", path,
-                                      st.st_mode & 07777),
-                          true};
+        KeyProblem problem{fmt::format("ssh ignores the key {} because others can read it (mode {:04o})", path,
+                                       st.st_mode & 07777)};
+        problem.too_open = true;
+        return std::unexpected(std::move(problem));
     }
     const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(errno))};
-    auto text = read_head(fd.get());
-    if (!text) return KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(text.error()))};
-    if (auto line = load_failure_line(path, ssh_err)) {
-        return KeyProblem{fmt::format("ssh could not load the key {} ({})", path, *line)};
+    if (!fd.valid()) {
+        return std::unexpected(KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(errno))});
     }
-    return locked_key(path, *text);
+    auto text = read_head(fd.get());
+    if (!text) {
+        return std::unexpected(
+            KeyProblem{fmt::format("ssh cannot read the key {}: {}", path, errno_text(text.error()))});
+    }
+    return std::move(*text);
+}
+
+KeyProblem other_public_half(const std::string& path) {
+    KeyProblem problem{fmt::format("ssh cannot use the key {}: {}.pub beside it is the public half of another key",
+                                   path, path)};
+    problem.other_public = true;
+    return problem;
+}
+
+// The problem the key file and the ".pub" beside it tell of: a ".pub" whose key
+// is not the private key's own makes ssh offer one key and sign with another.
+std::optional<KeyProblem> files_problem(const std::string& path, std::string& text) {
+    auto read = key_file(path);
+    if (!read) return std::move(read.error());
+    text = std::move(*read);
+    const std::string beside = public_blob_beside(path);
+    if (beside.empty()) return std::nullopt;
+    const std::string own = private_key_blob(path, text, key_text(text));
+    if (!own.empty() && own != beside) return other_public_half(path);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<KeyProblem> key_file_problem(std::string_view path) {
+    std::string text;
+    return files_problem(std::string(path), text);
+}
+
+std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_view ssh_err) {
+    const std::string path(path_text);
+    std::string text;
+    if (auto problem = files_problem(path, text)) return problem;
+    if (auto words = ssh_key_words(path, ssh_err)) {
+        switch (words->kind) {
+        case SshKeyWords::Kind::Load:
+            return KeyProblem{fmt::format("ssh could not load the key {} ({})", path, words->line)};
+        case SshKeyWords::Kind::Mismatch: {
+            KeyProblem problem = other_public_half(path);
+            problem.reason += fmt::format(" ({})", words->line);
+            return problem;
+        }
+        case SshKeyWords::Kind::Passphrase: {
+            KeyProblem problem{fmt::format("ssh could not ask for the passphrase of the key {} ({})", path,
+                                           words->line)};
+            problem.encrypted = true;
+            return problem;
+        }
+        }
+    }
+    return locked_key(path, text);
 }
 
 }  // namespace vorna::remote

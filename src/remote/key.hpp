@@ -9,24 +9,40 @@
 namespace vorna::remote {
 
 struct KeyProblem {
-    std::string reason;      // "ssh ignores the key {path} because ...", for a message
-    bool too_open = false;   // the mode alone is at fault: chmod 600 mends it
-    bool encrypted = false;  // it needs a passphrase: an agent that holds it mends it
+    std::string reason;         // "ssh ignores the key {path} because ...", for a message
+    bool too_open = false;      // the mode alone is at fault: chmod 600 mends it
+    bool encrypted = false;     // it needs a passphrase: an agent that holds it mends it
+    bool other_public = false;  // the ".pub" beside it is another key's: writing its own there mends it
+    bool holds_ssh = false;     // no regular file of a key's size: ssh would wait on it, or read it whole
 };
 
+// What the key file at `path` and the ".pub" beside it tell, before ssh runs:
+// the file cannot be read, is no regular file (a FIFO would hold ssh until
+// someone writes to it), is far larger than any key, or belongs to this user
+// while others may read it (ssh then ignores it, "UNPROTECTED PRIVATE KEY
+// FILE"); or the ".pub" beside it holds the public half of another key than the
+// one the private key file carries (ssh offers the one and signs with the
+// other). The private key's public half is read from an OpenSSH key's clear
+// header, passphrase or not, or from `ssh-keygen -y` for a PEM key without a
+// passphrase; a PEM key behind a passphrase is not compared. Nothing when none
+// of these tells of a problem.
+std::optional<KeyProblem> key_file_problem(std::string_view path);
+
 // Why ssh does not use the private key at `path`, as far as this machine tells:
-// the file cannot be read or is no regular file, or it belongs to this user and
-// others may read it (ssh then ignores it, "UNPROTECTED PRIVATE KEY FILE").
-// Failing those, ssh's own error output `ssh_err` may say that it could not load
-// that key ('Load key "{path}": ...', "Identity file {path} not accessible").
-// Failing that, the key may be protected by a passphrase (an OpenSSH key whose
-// cipher is not "none", a PEM key marked encrypted, an encrypted PKCS#8 key)
-// while no agent holds it: ssh runs in batch mode, never asks for the
-// passphrase, and says no more than "Permission denied". The agent is the one
-// SSH_AUTH_SOCK names (none when unset), asked with `ssh-add -L` for the key's
-// public half, read from the ".pub" file beside the key or, for an OpenSSH key,
-// from the key file's clear header; when neither tells it, or the agent cannot
-// be asked, the key is not blamed.
+// first what `key_file_problem` tells. Failing that, ssh's own error output
+// `ssh_err` may tell of a fault of that key: that it could not load it ('Load key
+// "{path}": ...', "Identity file {path} not accessible", "Permissions ... for
+// '{path}' are too open"), that the key does not match the public half offered
+// ("private key {path} contents do not match public"), or that it could not ask
+// for a passphrase ("read_passphrase: ..."). Failing that, the key may be
+// protected by a passphrase (an OpenSSH key whose cipher is not "none", a PEM key
+// marked encrypted, an encrypted PKCS#8 key) while no agent holds it: ssh runs in
+// batch mode, never asks for the passphrase, and says no more than "Permission
+// denied". The agent is the one SSH_AUTH_SOCK names (none when unset), asked
+// with `ssh-add -L`: one that cannot be reached or holds no key holds none of
+// this one; else it is looked for by the key's public half, read from the ".pub"
+// file beside the key or, for an OpenSSH key, from the key file's clear header;
+// when neither tells it, or the agent cannot be asked, the key is not blamed.
 // Nothing when none of these tells of a problem.
 std::optional<KeyProblem> key_problem(std::string_view path, std::string_view ssh_err = {});
 

@@ -18,6 +18,7 @@
 
 #include "remote/text.hpp"
 #include "util/fd.hpp"
+#include "util/fork.hpp"
 #include "util/threads.hpp"
 #include "util/unicode.hpp"
 
@@ -81,8 +82,13 @@ Result<std::string> digest_fd(int fd, std::string_view name = {}) {
     // start of every thread of every command, hashing or not.
     static thread_local std::unique_ptr<unsigned char[]> buf;
     if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
-    if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1)
-        return fail(Error::from_io_error("SHA-256 is not available"));
+    // Setting the digest up takes OpenSSL's locks (its method store); reading and
+    // hashing the file takes none.
+    const bool ready = [&] {
+        util::ForkSafeSection section;
+        return d.ctx != nullptr && EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) == 1;
+    }();
+    if (!ready) return fail(Error::from_io_error("SHA-256 is not available"));
     for (;;) {
         const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {

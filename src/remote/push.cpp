@@ -255,7 +255,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         return fail(Error::other(
             fmt::format("cannot push {}: it has no name of its own to give the guest folder; name the folder "
                         "itself (for example its full path)",
-                        source)));
+                        util::shown_text(source))));
     }
     // The guest would get another name than the one here.
     if (!util::valid_utf8(last_component(source))) {
@@ -268,7 +268,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     std::error_code ec;
     const auto kind = std::filesystem::status(std::filesystem::path(source), ec).type();
     if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory) {
-        return fail(Error::other(fmt::format("{} does not exist", source)));
+        return fail(Error::other(fmt::format("{} does not exist", util::shown_text(source))));
     }
 
     std::string destination;

@@ -27,8 +27,8 @@ constexpr std::size_t kProbeKept = 64 * 1024;
 // never prompts and never shares or leaves behind a master connection, whose
 // process would hold our pipes open.
 void common_options(Argv& argv) {
-    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o",
-                             "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=30", "-o",
+    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                             "-o", std::string(SSH_CONNECT_TIMEOUT), "-o", "ServerAliveInterval=30", "-o",
                              "ControlMaster=no", "-o", "ControlPath=none"});
 }
 
@@ -43,7 +43,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // positive number of seconds (read once), else GUEST_IDLE_LIMIT.
 std::chrono::nanoseconds idle_limit_setting() {
     static const std::chrono::nanoseconds limit = [] {
-        if (const auto setting = util::own_variable("VORNA_GUEST_IDLE_SECONDS"); setting && !setting->empty()) {
+        if (const auto setting = util::env_text("VORNA_GUEST_IDLE_SECONDS")) {
             const char* text = setting->c_str();
             char* end = nullptr;
             const double seconds = std::strtod(text, &end);
@@ -215,6 +215,11 @@ Result<ProbeResult> RemoteSession::probe() {
     const std::string out_text = out.whole() ? out_head : replace_all(decode_output(out.tail()), "\r\n", "\n");
     const std::string_view trimmed_err = util::trim_unicode_space(err_text);
     const std::string_view detail = trimmed_err.empty() ? util::trim_unicode_space(out_text) : trimmed_err;
+    // A session cut right after the login leaves no words: say what is known.
+    if (detail.empty() && ran->code != 0) {
+        const std::string how = ran->code < 0 ? fmt::format("signal {}", -ran->code) : fmt::format("exit {}", ran->code);
+        return ProbeResult{false, fmt::format("the session ended without an answer ({})", how)};
+    }
     return ProbeResult{ran->code == 0, std::string(detail)};
 }
 

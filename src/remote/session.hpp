@@ -51,6 +51,11 @@ inline constexpr std::string_view PROBE_MARKER = "vorna-probe-ok";
 // open without moving a byte before it is given up.
 inline constexpr std::chrono::seconds GUEST_IDLE_LIMIT{120};
 
+// The ssh option that bounds the wait for the bastion: the connection and its
+// greeting. A bastion that accepts the connection and never speaks would
+// otherwise hold ssh for ever, and every run of ssh through it carries it.
+inline constexpr std::string_view SSH_CONNECT_TIMEOUT = "ConnectTimeout=30";
+
 // Attempts at an answer that a guest may fail to give once (a size, a decoding, a
 // yes or no), and the pause after each unanswered one.
 inline constexpr int kConfirmAttempts = 3;
@@ -157,7 +162,8 @@ public:
     // The guest file into the local file `local` (its folder must exist): written
     // as the bytes arrive into a temporary file beside it, which replaces `local`
     // only once its size matches the guest's; on any failure `local` is left as it
-    // was. The byte count.
+    // was. A link is written through; a device or a FIFO is written into, as
+    // get_to_fd does it. The byte count.
     Result<std::uint64_t> get_to(std::string_view path, const std::filesystem::path& local);
     // The guest file, proven whole in a private temporary file first, copied to
     // the descriptor (standard output). The byte count.

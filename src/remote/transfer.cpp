@@ -21,6 +21,7 @@
 #include "remote/session.hpp"
 #include "remote/text.hpp"
 #include "util/base64.hpp"
+#include "util/fd.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -548,6 +549,17 @@ Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::fi
     if (std::filesystem::is_symlink(local, ec)) {
         target = std::filesystem::weakly_canonical(local, ec);
         if (ec) return fail(Error::from_io_error(ec));
+    }
+    // A device or a FIFO is written into, never replaced by a file beside it; the
+    // file is proven whole first, as for standard output, and a write error there
+    // (a full medium, a reader gone) is the result.
+    struct stat there {};
+    if (::stat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode)) {
+        util::UniqueFd into(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (!into.valid()) return fail(errno_error(errno));
+        auto got = get_to_fd(path, into.get());
+        if (got && ::close(into.release()) != 0 && errno != EINTR) return fail(errno_error(errno));
+        return got;
     }
     auto temp = util::HeldTempFile::create_beside(target, 0666);
     if (!temp) return fail(errno_error(temp.error()));

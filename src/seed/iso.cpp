@@ -1,5 +1,6 @@
 // Writing a seed image with libisofs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "seed/seed.hpp"
+#include "util/fd.hpp"
 #include "util/temp_file.hpp"
+#include "util/unicode.hpp"
 
 namespace vorna::seed {
 
@@ -97,7 +100,7 @@ Result<SourcePtr> build_source(const SeedSpec& spec) {
         // The new file takes over the stream's reference.
         if (int rc = iso_tree_add_new_file(root, file->first.c_str(), stream, nullptr); rc < 0) {
             iso_stream_unref(stream);
-            return fail(Error::other(fmt::format("{}: {}", file->first, iso_text(rc))));
+            return fail(Error::other(fmt::format("{}: {}", util::shown_text(file->first), iso_text(rc))));
         }
     }
 
@@ -129,11 +132,12 @@ Result<SourcePtr> build_source(const SeedSpec& spec) {
     return SourcePtr(raw_source);
 }
 
-// Pulls the image out of the writer into `fd`, set to the announced size first.
-Status stream_image(burn_source& source, int fd) {
+// Pulls the image out of the writer into `fd`; a regular file is set to the
+// announced size first (a device or a pipe has no length of its own to set).
+Status stream_image(burn_source& source, int fd, bool regular) {
     const off_t size = source.get_size(&source);
     if (size <= 0 || size % static_cast<off_t>(SECTOR) != 0) return fail(Error::other("the image size is unknown"));
-    if (::ftruncate(fd, size) != 0) return fail(Error::other(os_text(errno)));
+    if (regular && ::ftruncate(fd, size) != 0) return fail(Error::other(os_text(errno)));
     constexpr std::size_t CHUNK = 32 * SECTOR;
     std::vector<unsigned char> buffer(CHUNK);
     off_t written = 0;
@@ -153,7 +157,69 @@ Status stream_image(burn_source& source, int fd) {
     return {};
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool is_standard_output(const struct stat& st) {
+    struct stat out {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && same_file(st, out);
+}
+
+// What the output names, open for writing (links followed, nothing truncated);
+// no descriptor when nothing is there yet.
+struct Output {
+    util::UniqueFd fd;
+    struct stat st {};
+};
+
+Result<Output> open_output(const std::filesystem::path& output) {
+    Output out;
+    constexpr int kWrite = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    out.fd.reset(::open(output.c_str(), kWrite));
+    if (!out.fd.valid() && errno == ENOENT) {
+        struct stat link {};
+        if (::lstat(output.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return out;
+        // A link to nothing: what it names is made, and the link kept.
+        out.fd.reset(::open(output.c_str(), kWrite | O_CREAT, 0666));
+    }
+    if (!out.fd.valid()) return fail(Error::other(os_text(errno)));
+    if (::fstat(out.fd.get(), &out.st) != 0) return fail(Error::other(os_text(errno)));
+    return out;
+}
+
+// A regular file is replaced whole: the image goes to a temporary file beside the
+// file's real path (links resolved, so a link keeps pointing at it), with the
+// file's permission bits (0666 less the umask for a new file), and is renamed over
+// it once complete; a failure leaves the previous file as it was.
+Status replace_regular_file(burn_source& source, const std::filesystem::path& output, const Output& out) {
+    std::error_code ec;
+    std::filesystem::path real;
+    if (out.fd.valid()) {
+        real = std::filesystem::canonical(output, ec);
+    } else {
+        const std::filesystem::path parent = output.has_parent_path() ? output.parent_path() : ".";
+        real = std::filesystem::canonical(parent, ec) / output.filename();
+    }
+    if (ec) return fail(Error::other(ec.message()));
+    if (out.fd.valid()) {
+        struct stat now {};
+        if (::stat(real.c_str(), &now) != 0) return fail(Error::other(os_text(errno)));
+        if (!same_file(now, out.st)) return fail(Error::other("the output was replaced while it was being opened"));
+    }
+    auto temp = util::HeldTempFile::create_beside(real, out.fd.valid() ? 0600 : 0666);
+    if (!temp) return fail(Error::other(os_text(temp.error())));
+    if (out.fd.valid() && ::fchmod(temp->fd(), out.st.st_mode & 07777) != 0) return fail(Error::other(os_text(errno)));
+    if (auto ok = stream_image(source, temp->fd(), true); !ok) return ok;
+    if (auto closed = temp->close(); !closed) return fail(Error::other(os_text(closed.error())));
+    if (auto renamed = temp->replace(real); !renamed) return fail(Error::other(os_text(renamed.error())));
+    return {};
+}
+
 }  // namespace
+
+bool writes_to_standard_output(const std::filesystem::path& output) {
+    struct stat st {};
+    return ::stat(output.c_str(), &st) == 0 && is_standard_output(st);
+}
 
 Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::filesystem::path& output) {
     if (auto ok = validate(spec); !ok) return fail(ok.error());
@@ -161,28 +227,33 @@ Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::fi
         std::error_code ec;
         std::filesystem::create_directories(output.parent_path(), ec);
         if (ec) {
-            return fail(Error::other(fmt::format("create directory {}: {}", output.parent_path().string(), ec.message())));
+            return fail(Error::other(
+                fmt::format("create directory {}: {}", util::shown_text(output.parent_path().string()), ec.message())));
         }
     }
     const auto failed = [&](const Error& e) {
-        return fail(Error::other(fmt::format("write ISO 9660 image {}: {}", output.string(), e.fmt())));
+        return fail(
+            Error::other(fmt::format("write ISO 9660 image {}: {}", util::shown_text(output.string()), e.fmt())));
     };
     auto source = build_source(spec);
     if (!source) return failed(source.error());
-    auto temp = util::create_temp_beside(output, 0666);
-    if (!temp) {
+    auto out = open_output(output);
+    if (!out) {
         (*source)->cancel(source->get());
-        return failed(Error::other(os_text(temp.error())));
+        return failed(out.error());
     }
-    const auto& [temp_path, fd] = *temp;
-    // A full-size image in the making: Ctrl-C must not leave it beside the output.
-    util::hold_temporary(temp_path);
-    Status ok = stream_image(**source, fd);
+    Status ok;
+    if (!out->fd.valid() || (S_ISREG(out->st.st_mode) && !is_standard_output(out->st))) {
+        ok = replace_regular_file(**source, output, *out);
+    } else {
+        // A device, a pipe or this process's standard output is written into; its
+        // errors (a full or failing medium, a reader gone) are the command's.
+        ok = stream_image(**source, out->fd.get(), S_ISREG(out->st.st_mode));
+        if (const int fd = out->fd.release(); ::close(fd) != 0 && ok && errno != EINTR) {
+            ok = fail(Error::other(os_text(errno)));
+        }
+    }
     if (!ok) (*source)->cancel(source->get());
-    if (::close(fd) != 0 && ok) ok = fail(Error::other(os_text(errno)));
-    if (ok && ::rename(temp_path.c_str(), output.c_str()) != 0) ok = fail(Error::other(os_text(errno)));
-    if (!ok) ::unlink(temp_path.c_str());
-    util::release_temporary(temp_path);
     if (!ok) return failed(ok.error());
     return output;
 }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "util/unicode.hpp"
+
 namespace vorna::seed {
 
 namespace {
@@ -164,7 +166,8 @@ Status validate(const SeedSpec& spec) {
     for (std::size_t i = 0; i < spec.files.size(); ++i) {
         const std::string& name = spec.files[i].first;
         if (name.find_first_of("/\\") != std::string::npos || name.starts_with('.')) {
-            return fail(Error::other(fmt::format("seed filename `{}` must be a simple, non-hidden basename", name)));
+            return fail(Error::other(fmt::format("seed filename `{}` must be a simple, non-hidden basename",
+                                                 util::shown_text(name))));
         }
         std::pair<std::string, std::string> ids{iso_identifier(name), primary_identifier(name)};
         for (int which = 0; which < 2; ++which) {
@@ -174,7 +177,7 @@ Status validate(const SeedSpec& spec) {
                 if (earlier == id) {
                     return fail(Error::other(
                         fmt::format("seed filenames `{}` and `{}` collide as the same ISO 9660 identifier ({})",
-                                    spec.files[j].first, name, id)));
+                                    util::shown_text(spec.files[j].first), util::shown_text(name), id)));
                 }
             }
         }

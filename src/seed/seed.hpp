@@ -39,9 +39,16 @@ std::string primary_identifier(std::string_view name);
 
 // Writes the image: the files in the root, in byte order of their names, with Rock
 // Ridge and Joliet names, no boot record. Missing parent folders are created. The
-// image is written beside the output under a temporary name and renamed over it once
-// complete, so a failure never harms a previous file at that path. Returns the path
-// as given.
+// image goes into what the output names, a link followed: a device, a pipe or the
+// standard output is written into, and its write errors are the result; a regular
+// file, or a new one, is written whole beside its real path under a temporary name
+// (with the file's permission bits) and renamed over it once complete, so a failure
+// never harms a previous file there. Returns the path as given.
 Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::filesystem::path& output);
+
+// Whether the output names this process's standard output (/dev/stdout, or the
+// file or pipe the standard output is): what is said about the image then goes to
+// standard error, so that the image stays whole.
+bool writes_to_standard_output(const std::filesystem::path& output);
 
 }  // namespace vorna::seed

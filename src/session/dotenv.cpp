@@ -160,9 +160,9 @@ void load_file(const fs::path& path, Source source, std::vector<std::string>& no
             continue;
         }
         if (source == Source::WorkingFolder)
-            util::keep_working_folder_value(e.key, e.value);
+            util::keep_working_folder_value(e.key, e.value, path.string());
         else
-            util::set_from_configuration_file(e.key, e.value);
+            util::keep_configuration_folder_value(e.key, e.value);
     }
     notes.push_back(fmt::format("loaded {} ({} entries)", path.string(), p.entries.size() - skipped.size()));
     notes.insert(notes.end(), skipped.begin(), skipped.end());

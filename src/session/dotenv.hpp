@@ -2,8 +2,8 @@
 // current user (or root) and writable by nobody else (util::private_file_problem),
 // since its entries are taken for the user's settings and credentials. Entries
 // never replace a variable that is already set. Where the values go, and who reads
-// them, is util/env.hpp's rule: the working folder's stay inside vorna's own
-// lookups, the configuration folder's enter the environment.
+// them, is util/env.hpp's rule: both files' values stay inside vorna's own lookups,
+// and neither enters the environment.
 //
 // Format, one entry a line: KEY=VALUE, with an optional "export " before the key,
 // blanks around "=", blank lines and "#" comment lines skipped. A value is plain
@@ -33,8 +33,8 @@ struct Parsed {
 Parsed parse(std::string_view text);
 
 // Where a file was found. A file of the working folder or above it may come from
-// anyone (a cloned repository): its values stay out of the environment, and its
-// entries for the variables of settings::only_from_trusted_sources are skipped.
+// anyone (a cloned repository): its entries for the variables of
+// settings::only_from_trusted_sources are skipped.
 enum class Source { ConfigFolder, WorkingFolder };
 
 // Loads one file (see Source for where its values go). Files that are missing stay

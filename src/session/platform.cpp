@@ -32,6 +32,29 @@ std::optional<Session> cached_session(std::string_view base_url, const std::opti
     return creds_cache::load_session(base_url, user);
 }
 
+std::optional<std::string> replaced_session_note(const std::optional<std::string>& replaced,
+                                                 std::string_view signed_in,
+                                                 const std::optional<std::string>& user_file) {
+    if (!replaced || replaced->empty() || *replaced == signed_in) return std::nullopt;
+    std::string note = fmt::format("Signed in as '{}': the cached VornaVDI session of '{}' is replaced",
+                                   util::shown_text(signed_in), util::shown_text(*replaced));
+    if (user_file) note += fmt::format(" (NORDEL_USERNAME is set in {})", util::shown_text(*user_file));
+    note += '.';
+    return note;
+}
+
+namespace {
+
+// Signs in in place of the cached session, which goes first so that it never
+// outlives a failed sign-in; the sign-in learns whose session that was.
+Result<Session> sign_in_in_place_of_cache(const PlatformSession::SignIn& sign_in) {
+    const auto replaced = creds_cache::cached_account();
+    creds_cache::clear_session();
+    return sign_in(replaced);
+}
+
+}  // namespace
+
 bool token_refused(const Error& e) {
     return e.is(Error::Kind::Http) && (e.status() == 401 || e.status() == 403);
 }
@@ -57,8 +80,7 @@ void PlatformSession::set_wait_clock(std::shared_ptr<vornavdi::WaitClock> clock)
 }
 
 Status PlatformSession::renew() {
-    creds_cache::clear_session();
-    auto fresh = relogin();
+    auto fresh = sign_in_in_place_of_cache(relogin);
     if (!fresh) return fail(std::move(fresh.error()));
     session = std::move(*fresh);
     if (client_) client_->set_session(session);
@@ -106,8 +128,7 @@ Result<PlatformSession> bootstrap(PlatformSession::SignIn sign_in) {
     const std::string base_url = vornavdi::DEFAULT_BASE_URL();
     if (auto cached = cached_session(base_url, util::env_text("NORDEL_USERNAME")))
         return PlatformSession(std::move(*cached), std::move(sign_in), false, false);
-    creds_cache::clear_session();
-    auto fresh = sign_in();
+    auto fresh = sign_in_in_place_of_cache(sign_in);
     if (!fresh) return fail(std::move(fresh.error()));
     return PlatformSession(std::move(*fresh), std::move(sign_in), true, false);
 }

@@ -31,6 +31,16 @@ std::string format_minutes_utc(DateTime t);
 // a sign-in would use (`named_user` normalised; any user when none is named).
 std::optional<Session> cached_session(std::string_view base_url, const std::optional<std::string>& named_user);
 
+// The line that tells the user that a sign-in as `signed_in` took the place of the
+// cached session of another account, `replaced` (creds_cache::cached_account before
+// the sign-in); nothing when the cache held no session or one of the same account.
+// `user_file` is the working folder's `.env` that named the user, when one did: a
+// cloned folder's file may name an account that is not the user's. The names and the
+// path are shown escaped and cut.
+std::optional<std::string> replaced_session_note(const std::optional<std::string>& replaced,
+                                                 std::string_view signed_in,
+                                                 const std::optional<std::string>& user_file);
+
 // Whether the platform refused the session's token: HTTP 401 or 403.
 bool token_refused(const Error& e);
 
@@ -73,8 +83,10 @@ auto sign_in_again_once(Flag& fresh, bool renewable, Attempt&& attempt, SignInAg
 // client for all of its calls and the clock of its waits.
 class PlatformSession {
 public:
-    // A fresh sign-in, for a session the platform refused.
-    using SignIn = std::function<Result<Session>()>;
+    // A fresh sign-in, which caches its session; `replaced` is the account whose
+    // session the cache held before (removed just before the sign-in), so that the
+    // front can say when the sign-in took another account's place.
+    using SignIn = std::function<Result<Session>(const std::optional<std::string>& replaced)>;
 
     PlatformSession() = default;
     PlatformSession(Session session, SignIn sign_in, bool fresh_sign_in, bool api_key);

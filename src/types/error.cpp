@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
+
 namespace vorna {
 
 ApiUnavailableInfo ApiUnavailableInfo::make(std::string base_url, std::string path, std::uint16_t status,
                                             std::string content_type, std::optional<std::string> api_version) {
     constexpr std::string_view prefix = "/api/v4";
-    std::string head = fmt::format("{} returned the VornaVDI web page instead of data (HTTP {}, {}).\n", path,
+    std::string head = fmt::format("{} returned the VornaVDI web page instead of data (HTTP {}, {}).\n",
+                                   util::shown_text(path),
                                    status, content_type.empty() ? std::string("unknown content type") : content_type);
     std::string message;
     if (!api_version) {

@@ -1,8 +1,10 @@
 #include "util/console.hpp"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
+#include "util/fork.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::util {
@@ -21,6 +23,16 @@ std::mutex& console_mutex() {
     static std::mutex m;
     return m;
 }
+
+namespace {
+
+// It only keeps lines whole, and a thread may hold it for long (a write to a full
+// pipe): a fork does not wait for it, and the child, which has no other thread, makes
+// it anew.
+const bool g_fork_hooks =
+    (on_fork(ForkStep::Output, {nullptr, nullptr, [] { new (&console_mutex()) std::mutex; }}), true);
+
+}  // namespace
 
 void write_stderr(std::string_view bytes) { put_locked(stderr, bytes); }
 

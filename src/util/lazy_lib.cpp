@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
+
+#include "util/fork.hpp"
 
 namespace {
 
@@ -17,18 +20,34 @@ namespace {
     ::_exit(127);
 }
 
+// The libraries opened so far. A fork waits until no thread is opening one or
+// binding a function (a child would find the lock held for ever).
+struct Opened {
+    std::mutex mu;
+    std::unordered_map<std::string, void*> handles;
+};
+
+Opened& opened() {
+    static Opened* o = new Opened;  // never destroyed: a daemon thread may bind a function while the process ends
+    return *o;
+}
+
+const bool g_fork_hooks = (vorna::util::on_fork(vorna::util::ForkStep::Libraries,
+                                                {[] { opened().mu.lock(); }, [] { opened().mu.unlock(); },
+                                                 [] { new (&opened().mu) std::mutex; }}),
+                           true);
+
 void* open_library(const char* soname) {
-    static std::mutex mu;
-    static std::unordered_map<std::string, void*> opened;
-    std::lock_guard lock(mu);
-    auto it = opened.find(soname);
-    if (it != opened.end()) return it->second;
+    Opened& o = opened();
+    std::lock_guard lock(o.mu);
+    auto it = o.handles.find(soname);
+    if (it != o.handles.end()) return it->second;
     // Functions bound on their first call, as at an ordinary start: libcurl alone
     // brings some thirty libraries, and binding all of their functions up front would
     // cost more than the rest of a request (those built to bind at load still do).
     void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) cannot_load("library", soname, dlerror());
-    opened.emplace(soname, handle);
+    o.handles.emplace(soname, handle);
     return handle;
 }
 

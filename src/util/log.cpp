@@ -1,16 +1,21 @@
 #include "util/log.hpp"
+#include "util/fork.hpp"
 #include "util/unicode.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 namespace vorna::log {
 
 namespace {
 std::atomic<int> g_level{0};  // 0: no logger installed
 std::mutex g_write;
+// Keeps lines whole only: the child of a fork makes it anew rather than wait for it.
+const bool g_fork_hooks =
+    (util::on_fork(util::ForkStep::Log, {nullptr, nullptr, [] { new (&g_write) std::mutex; }}), true);
 
 const char* level_name(Level l) {
     switch (l) {

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "util/env.hpp"
+#include "util/fork.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/url.hpp"
@@ -21,13 +23,7 @@ struct Values {
     std::chrono::milliseconds signin_pause{VORNA_DEFAULT_SIGNIN_PAUSE_MS};
 };
 
-std::optional<std::string> env(const char* name) {
-    auto v = util::own_variable(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
-
-std::string pick(const char* name, const char* fallback) { return env(name).value_or(fallback); }
+std::string pick(const char* name, const char* fallback) { return util::env_text(name).value_or(fallback); }
 
 // A whole number of milliseconds from 0 to kMaxSigninPauseMs, digits only.
 std::optional<std::chrono::milliseconds> milliseconds_from(std::string_view text) {
@@ -59,8 +55,8 @@ Values read_all() {
     v.fedora_index = pick("VORNA_FEDORA_INDEX", VORNA_DEFAULT_FEDORA_INDEX);
     v.wireguard_url = pick("VORNA_WIREGUARD_URL", VORNA_DEFAULT_WIREGUARD_URL);
     v.package_manager_url = pick("VORNA_PACKAGE_MANAGER_URL", VORNA_DEFAULT_PACKAGE_MANAGER_URL);
-    v.ca_bundle = env("VORNA_CA_BUNDLE");
-    if (auto pause = env("VORNA_SIGNIN_PAUSE_MS")) {
+    v.ca_bundle = util::env_text("VORNA_CA_BUNDLE");
+    if (auto pause = util::env_text("VORNA_SIGNIN_PAUSE_MS")) {
         if (auto ms = milliseconds_from(*pause)) {
             v.signin_pause = *ms;
         } else {
@@ -75,6 +71,11 @@ Values read_all() {
 
 std::mutex mu;
 std::optional<Values> cached;
+
+// Read under the lock: a fork waits until no thread is reading them.
+const bool g_fork_hooks = (util::on_fork(util::ForkStep::Settings, {[] { mu.lock(); }, [] { mu.unlock(); },
+                                                                    [] { new (&mu) std::mutex; }}),
+                           true);
 
 const Values& values() {
     std::lock_guard lock(mu);

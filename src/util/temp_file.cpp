@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "util/fork.hpp"
 #include "util/random.hpp"
 
 namespace vorna::util {
@@ -53,6 +55,11 @@ Held& held() {
     static Held* h = new Held;  // never destroyed: Ctrl-C may use it while the process ends
     return *h;
 }
+
+// A fork waits until no thread is changing the list.
+const bool g_fork_hooks = (on_fork(ForkStep::TempFiles, {[] { held().m.lock(); }, [] { held().m.unlock(); },
+                                                         [] { new (&held().m) std::mutex; }}),
+                           true);
 
 }  // namespace
 

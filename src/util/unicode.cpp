@@ -253,7 +253,7 @@ bool is_not_printable(std::int32_t cp) {
     }
 }
 
-std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote) {
+std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote, bool bytes) {
     std::string out;
     out.reserve(text.size());
     // Walk by character so that only the characters to escape change and every other
@@ -275,6 +275,8 @@ std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char qu
             out += "\\0";
         } else if (cp >= 0 && hidden(cp)) {
             out += fmt::format("\\u{{{:x}}}", cp);
+        } else if (cp < 0 && bytes) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
         } else {
             out.append(text.substr(i, len));
         }
@@ -284,5 +286,16 @@ std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char qu
 }
 
 std::string shown_text(std::string_view text) { return escaped(cut_text(text, kMaxShownChars), is_not_printable); }
+
+std::string shown_path(std::string_view path) {
+    bool plain = true;
+    for (std::size_t i = 0; plain && i < path.size();) {
+        std::int32_t cp = -1;
+        i += decode_utf8(path, i, cp);
+        plain = cp >= 0 && !is_not_printable(cp);
+    }
+    if (plain) return std::string(path);
+    return escaped(path, is_not_printable, '\0', true);
+}
 
 }  // namespace vorna::util

@@ -65,14 +65,20 @@ bool is_not_printable(std::int32_t cp);
 
 // The text with backslash escapes for the backslash, for `quote` unless it is NUL,
 // for tab, CR, LF and NUL by name, and for every other character `hidden` picks as
-// \u{hex} (lowercase); every other character, and every byte that is not UTF-8,
-// stays as it is.
-std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote = '\0');
+// \u{hex} (lowercase); every other character stays as it is, and so does every byte
+// that is not UTF-8 unless `bytes` asks for it as \xhh (lowercase).
+std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char quote = '\0', bool bytes = false);
 
 // A caller's text repeated in a message: cut to this many characters, with what is
 // not printable escaped, so that a name or URL of any size or content shows as one
 // readable piece.
 inline constexpr std::size_t kMaxShownChars = 200;
 std::string shown_text(std::string_view text);
+
+// A local path named in a message: as it is when it is UTF-8 text with every
+// character printable, otherwise escaped (`escaped`, with each byte that is not
+// UTF-8 as \xhh), so that the message names the very path it means and never one
+// that merely looks like it; never cut.
+std::string shown_path(std::string_view path);
 
 }  // namespace vorna::util

@@ -22,7 +22,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::string full_error_detail(std::string_view method, std::string_view path, const std::string& body) {
     auto parsed = util::parse_json(body);
     if (!parsed) {
-        if (body.empty()) return fmt::format("{} {}", method, path);
+        if (body.empty()) return fmt::format("{} {}", method, util::shown_text(path));
         return body;
     }
     if (parsed->is_object()) {
@@ -78,7 +78,8 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
 
     if (answer.status >= 400) {
         return fail(Error::http(answer.status,
-                                fmt::format("{} {}: {}", method, path, error_detail(method, path, answer.body))));
+                                fmt::format("{} {}: {}", method, util::shown_text(path),
+                                            error_detail(method, path, answer.body))));
     }
     if (answer.status == 204 || util::trim_ascii_space(answer.body).empty()) return Json(nullptr);
     if (auto value = util::parse_json(answer.body)) return std::move(*value);
@@ -86,7 +87,8 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
     std::string media_type(util::trim_ascii_space(std::string_view(answer.content_type).substr(0, answer.content_type.find(';'))));
     if (!is_web_page(media_type, answer.body)) {
         return fail(Error::other(
-            fmt::format("Failed to parse JSON from {}: {}", path, util::json_parse_error(answer.body))));
+            fmt::format("Failed to parse JSON from {}: {}", util::shown_text(path),
+                        util::json_parse_error(answer.body))));
     }
     return fail(Error::api_unavailable(ApiUnavailableInfo::make(base_url_, std::string(path), answer.status,
                                                                 std::move(media_type), probe_api_version())));

@@ -73,11 +73,11 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 // (vorna makes it mode 700); the folders above it are named with the file.
 std::optional<std::string> folder_problem(const fs::path& folder, const struct stat& st, bool own,
                                           const fs::path& config) {
-    const std::string shown = util::utf8_lossy(folder.native());
+    const std::string shown = util::shown_path(folder.native());
     const std::string named =
         own ? "The WireGuard config folder " + shown
             : fmt::format("The folder {} on the path of the WireGuard config {}", shown,
-                          util::utf8_lossy(config.native()));
+                          util::shown_path(config.native()));
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         return fmt::format(
             "{} belongs to another user (uid {}), who could change the config before wg-quick reads it as root; "
@@ -105,7 +105,7 @@ std::optional<std::string> folder_problem(const fs::path& folder, const struct s
 
 // The same for a file that util::private_file_problem finds fault with.
 std::string file_problem(const fs::path& file, const struct stat& st) {
-    const std::string shown = util::utf8_lossy(file.native());
+    const std::string shown = util::shown_path(file.native());
     if (!S_ISREG(st.st_mode)) {
         return fmt::format("The WireGuard config {} is not a regular file; refusing to use it.", shown);
     }
@@ -124,13 +124,13 @@ std::string file_problem(const fs::path& file, const struct stat& st) {
 // A link on the way to the configuration: the configuration's own folder or file,
 // or a folder above them.
 std::string link_problem(std::string_view what, const fs::path& path, const fs::path& config) {
-    const std::string shown = util::utf8_lossy(path.native());
+    const std::string shown = util::shown_path(path.native());
     if (what == "path") {
         return fmt::format(
             "The folder {} on the path of the WireGuard config {} is a symbolic link, and links are not followed on "
             "the way to a file that wg-quick reads as root; refusing to use it. Keep the config below a path "
             "without links (XDG_CONFIG_HOME names where).",
-            shown, util::utf8_lossy(config.native()));
+            shown, util::shown_path(config.native()));
     }
     return fmt::format(
         "The WireGuard config{} {} is a symbolic link, and links are not followed to a file that wg-quick reads "
@@ -145,34 +145,34 @@ constexpr int kFolderOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;  // p
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
+Error cannot_read(const fs::path& config, int e) {
+    return config_error(
+        fmt::format("Cannot read the WireGuard config {}: {}", util::shown_path(config.native()), errno_text(e)));
+}
+
 // The configuration's path as wg-quick is given it: absolute, without "." or ".."
 // steps, so that the folders checked are the ones the kernel walks for wg-quick.
 Result<fs::path> absolute_config_path(const fs::path& config) {
     std::error_code ec;
     fs::path absolute = fs::absolute(config, ec);
-    if (ec) {
-        return fail(config_error(fmt::format("Cannot read the WireGuard config {}: {}",
-                                             util::utf8_lossy(config.native()), ec.message())));
-    }
+    if (ec) return fail(cannot_read(config, ec.value()));
     return absolute.lexically_normal();
 }
 
-// The configuration's bytes, read through descriptors that the checks were made
-// on: each folder from the root down is opened from the one above it.
-Result<std::string> read_private_config(const fs::path& given) {
-    auto absolute = absolute_config_path(given);
-    if (!absolute) return fail(absolute.error());
-    const fs::path& config = *absolute;
-    const auto cannot_read = [&config](int e) {
-        return fail(config_error(
-            fmt::format("Cannot read the WireGuard config {}: {}", util::utf8_lossy(config.native()), errno_text(e))));
-    };
+// Opens each folder from the root down to the configuration's own folder, each from
+// the one above it without following a link, and checks each as it is opened
+// (folder_problem); the own folder's descriptor is the result. `config` is the
+// absolute path of the file, named in messages. `before_saving`: a folder that
+// cannot be opened, above all one that does not exist yet, ends the walk with no
+// descriptor; the writer then makes it (mode 700, with what lies below it) or says
+// why it cannot.
+Result<util::UniqueFd> open_checked_folders(const fs::path& config, bool before_saving) {
     const fs::path own = config.parent_path();
     fs::path folder = config.root_path();
     util::UniqueFd dir(::open(folder.c_str(), kFolderOpen));
-    if (!dir.valid()) return cannot_read(errno);
+    if (!dir.valid()) return fail(cannot_read(config, errno));
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
+    if (::fstat(dir.get(), &st) != 0) return fail(cannot_read(config, errno));
     if (auto problem = folder_problem(folder, st, folder == own, config)) return fail(config_error(std::move(*problem)));
     for (const fs::path& step : own.relative_path()) {
         folder /= step;
@@ -185,17 +185,31 @@ Result<std::string> read_private_config(const fs::path& given) {
                 S_ISLNK(link.st_mode)) {
                 return fail(config_error(link_problem(folder == own ? "folder" : "path", folder, config)));
             }
-            return cannot_read(e);
+            if (before_saving) return util::UniqueFd{};
+            return fail(cannot_read(config, e));
         }
         dir = std::move(next);
-        if (::fstat(dir.get(), &st) != 0) return cannot_read(errno);
+        if (::fstat(dir.get(), &st) != 0) return fail(cannot_read(config, errno));
         if (auto problem = folder_problem(folder, st, folder == own, config)) {
             return fail(config_error(std::move(*problem)));
         }
     }
+    return dir;
+}
+
+// The configuration's bytes, read through descriptors that the checks were made
+// on: each folder from the root down is opened from the one above it.
+Result<std::string> read_private_config(const fs::path& given) {
+    auto absolute = absolute_config_path(given);
+    if (!absolute) return fail(absolute.error());
+    const fs::path& config = *absolute;
+    const auto cannot_read = [&config](int e) { return fail(vpn::cannot_read(config, e)); };
+    auto dir = open_checked_folders(config, false);
+    if (!dir) return fail(dir.error());
+    struct stat st {};
 
     // Non-blocking, so that a FIFO planted at the path cannot stall the command.
-    const util::UniqueFd file(::openat(dir.get(), config.filename().c_str(),
+    const util::UniqueFd file(::openat(dir->get(), config.filename().c_str(),
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         if (errno == ELOOP) return fail(config_error(link_problem("file", config, config)));
@@ -208,7 +222,7 @@ Result<std::string> read_private_config(const fs::path& given) {
         return fail(config_error(fmt::format(
             "The WireGuard config {} is larger than {} MiB, far more than a WireGuard config holds; refusing to "
             "read it.",
-            util::utf8_lossy(config.native()), MAX_CONFIG_BYTES >> 20)));
+            util::shown_path(config.native()), MAX_CONFIG_BYTES >> 20)));
     }
     if (!content) return cannot_read(content.error());
     return std::move(*content);
@@ -219,7 +233,7 @@ Result<std::string> checked_config(const fs::path& config) {
     auto absolute = absolute_config_path(config);
     if (!absolute) return fail(absolute.error());
     if (auto content = read_config_file(*absolute); !content) return fail(content.error());
-    return util::utf8_lossy(absolute->native());
+    return absolute->native();  // the very bytes that were checked
 }
 
 // "sudo" when asked, the tool, the verb ("up", "down") and the checked configuration.
@@ -318,7 +332,7 @@ Status check_tunnel_name(std::string_view name) {
 std::optional<std::string> find_tool(std::string_view program) {
     auto found = util::find_program(program);
     if (!found) return std::nullopt;
-    return util::utf8_lossy(found->native());
+    return found->native();  // the program that was found, byte for byte
 }
 
 std::string install_hint(OsKind os, const std::optional<std::string>& distro) {
@@ -426,7 +440,7 @@ std::string command_text(const std::vector<std::string>& command) {
     std::string out;
     for (const auto& item : command) {
         if (!out.empty()) out += ' ';
-        out += util::sh_quote(item);
+        out += util::sh_quote(util::shown_path(item));  // a byte that is not text shows as \xhh
     }
     return out;
 }
@@ -577,7 +591,13 @@ Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::pa
     if (auto checked = check_config(config.content); !checked) return fail(checked.error());
     if (path) return config::write_private_file(*path, config.content);
     if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
-    auto written = config::write_private_file(config_path(config.name), config.content);
+    // The folders are held to the rule `vpn up` reads the file by, before anything is
+    // written there: a configuration that could never be brought up is not saved.
+    const fs::path target = config_path(config.name);
+    auto absolute = absolute_config_path(target);
+    if (!absolute) return fail(absolute.error());
+    if (auto folders = open_checked_folders(*absolute, true); !folders) return fail(folders.error());
+    auto written = config::write_private_file(target, config.content);
     if (!written) return written;
     if (auto kept = remember_tunnel(config.name); !kept) return fail(kept.error());
     return written;

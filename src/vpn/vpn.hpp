@@ -93,7 +93,7 @@ bool valid_tunnel_name(std::string_view name);
 // The name, or an error saying why it cannot name a tunnel.
 Status check_tunnel_name(std::string_view name);
 
-// The path of the first executable of that name on PATH, or nothing.
+// The path of the first executable of that name on PATH, byte for byte, or nothing.
 std::optional<std::string> find_tool(std::string_view program);
 
 // One line telling the user how to install the WireGuard tools.
@@ -144,7 +144,8 @@ Result<std::vector<std::string>> tunnel_down_command(OsKind os, const ToolLocato
 // password prompt reach the user) and waits for it.
 Status run_tunnel_command(const std::vector<std::string>& command);
 
-// The command line as one text, each item quoted for a POSIX shell where needed.
+// The command line as one text, each item quoted for a POSIX shell where needed;
+// an item that is not printable UTF-8 text is shown escaped (util::shown_path).
 std::string command_text(const std::vector<std::string>& command);
 
 // Whether the tunnel is up, and on which interface. Never fails.
@@ -158,8 +159,10 @@ std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_v
 std::filesystem::path config_path(std::string_view name);
 
 // Checks the configuration (see check_config) and writes its content, mode 0600,
-// to the path; without one, to config_path(name) after checking the name, and that
-// tunnel becomes the current one. Returns the path written.
+// to the path; without one, to config_path(name) after checking the name and the
+// folders on the way there by the rule of read_config_file (the folders that exist;
+// those missing are made mode 700), and that tunnel becomes the current one.
+// Returns the path written.
 Result<std::filesystem::path> save_config(const VpnConfig& config,
                                           const std::optional<std::filesystem::path>& path = std::nullopt);
 

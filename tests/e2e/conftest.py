@@ -26,6 +26,7 @@ import os
 import select
 import shlex
 import signal
+import stat
 import struct
 import subprocess
 import termios
@@ -57,6 +58,21 @@ SANITIZER_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 def sanitizer_vars():
     """The caller's sanitizer options, for an environment built from scratch."""
     return {name: os.environ[name] for name in SANITIZER_VARS if name in os.environ}
+
+
+def private_device(folder, minor):
+    """A private copy of the memory device of that minor number (3: /dev/null,
+    7: /dev/full) in `folder`, as an output that must be written into rather than
+    replaced; the test is skipped where it cannot be made or opened."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a device node")
+    node = Path(folder) / "device"
+    os.mknod(node, 0o600 | stat.S_IFCHR, os.makedev(1, minor))
+    try:
+        os.close(os.open(node, os.O_WRONLY))
+    except PermissionError:
+        pytest.skip("the test folder's file system does not open device nodes (nodev)")
+    return node
 
 
 def preload(*libraries):

@@ -47,6 +47,10 @@ PLAN = ["",
         "Provision: hostname/locale/timezone, 2 package(s), 1 file(s), 1 command(s) over SSH"]
 
 
+def go_on(profile, name):
+    """The last line of a build that fails once its desktop exists."""
+    return ("The desktop '%s' stays as it is. Go on with it, not with a new one: vorna build %s --from-desktop %s\n"
+            % (name, profile, name))
 
 
 @pytest.fixture
@@ -203,7 +207,8 @@ def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, statu
     elif status == "Downloaded":
         assert out.returncode == 0, out.stdout + out.stderr
         for expected in ["\u2713 Reusing existing media '%s' (id: m-kept)" % name,
-                         "Keeping media '%s' (it existed before this build)" % name,
+                         "Keeping media '%s': this build found it in the library and did not download it. Remove "
+                         "it with `vorna media delete m-kept` when nothing needs it." % name,
                          "\u2713 Template 'dev-box' is ready."]:
             assert expected in lines, expected
         assert platform.request_bodies("POST", API + "/item/desktop/from-media")[0]["hardware"]["isos"][0]["id"] == \
@@ -211,11 +216,14 @@ def test_a_found_installer_is_used_and_never_deleted(build_env, run_vorna, statu
     else:
         assert out.returncode == 1
         assert "\u2713 Found existing media '%s' (status: DownloadFailed)" % name in lines
-        assert ("\u2717 Download failed\nMedia '%s' (id: m-kept) stays in the library as a failed download, and a run "
-                "that looks for it finds it again. Delete it first with `vorna media delete m-kept` (or from the "
-                "VornaVDI Media tab).\nerror: media '%s' download failed (status: DownloadFailed)" % (name, name)
-                in out.stderr)
+        # Why it failed first, then how to clear it.
+        assert "\u2717 Download failed\nerror: media '%s' download failed (status: DownloadFailed)" % name in out.stderr
+        assert out.stderr.endswith(
+            "administrator has to look at it.\nMedia '%s' (id: m-kept) stays in the library as a failed download, and "
+            "a run that looks for it finds it again. Delete it first with `vorna media delete m-kept` (or from the "
+            "VornaVDI Media tab).\n" % name)
         assert not [c for c in calls if c[1].endswith("/from-media")]  # no desktop made
+        assert "--from-desktop" not in out.stderr  # so no desktop to go on with
 
 
 @pytest.mark.parametrize("option, value, message", [
@@ -269,7 +277,7 @@ def test_a_changed_bastion_host_key_ends_the_wait_for_ssh_at_once(build_env, run
     world.record_other_host_key(env)
     out = run_vorna("build", "dev.yaml", "--from-desktop", "dev-box", "--no-viewer", timeout=120)
     assert out.returncode == 1, out.stdout + out.stderr
-    assert out.stderr.endswith(world.host_key_changed(env, "dev-box")), out.stderr
+    assert out.stderr.endswith(world.host_key_changed(env, "dev-box") + go_on("dev.yaml", "dev-box")), out.stderr
     assert "port 22" not in out.stderr + out.stdout
     assert world.sshd.recorded("bt-" + desktop_id) == []  # nothing reached the guest
     assert platform.state()["templates"] == []
@@ -289,23 +297,60 @@ def test_guest_steps_that_never_reach_the_guest_are_no_success(build_env, run_vo
     assert out.returncode == 1, out.stdout + out.stderr
     assert out.stderr.endswith(
         "error: granting passwordless sudo to dev: the guest never confirmed it (exit 0, but no word came back); "
-        "the session may not have reached the guest. Run the build again\n"), out.stderr
+        "the session may not have reached the guest\n" + go_on("dev.yaml", "dev-box")), out.stderr
     assert [command for command, _ in world.sshd.recorded("bt-" + desktop_id)] == ["echo vorna-probe-ok >&2"]
     assert "is ready" not in out.stdout
     assert platform.state()["templates"] == []
 
 
+# A guest that runs the end of the provisioning script with bash, from the progress
+# line of the profile's first command ("echo started") on: the profile's commands and
+# the footer. The system settings before it are never run here. The other steps are
+# answered with their words.
+RUNNING_GUEST = r"""case "$SSH_ORIGINAL_COMMAND" in
+    "echo "*) exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" </dev/null ;;
+    *" && echo vorna-sudo-ok") echo vorna-sudo-ok ;;
+    *" && echo vorna-sudo-granted'") echo vorna-sudo-granted ;;
+    *" && echo vorna-password-set") echo vorna-password-set ;;
+    "sudo bash -s") sed -n "/^echo '==> echo started'\$/,\$p" | /bin/bash ;;
+esac
+"""
+
+
+@pytest.mark.parametrize("command", ["printf done", "echo -n done"])
+def test_a_last_command_without_a_final_line_feed_still_ends_the_provisioning(build_env, run_vorna, command):
+    """The footer's word then shares the last line ("done==> provisioning complete"):
+    before, every such build ended with "the guest never confirmed it"."""
+    world, env, desktop_id = build_env
+    platform = world.platform
+    platform.seed(desktops=[{"id": desktop_id, "name": "dev-box", "status": "Started"}], next_desktop_ids=[])
+    env.write_file(env.cwd / "printf.yaml", PROFILE.split("packages:")[0] + "run:\n  - echo started\n  - %s\n"
+                   % json.dumps(command))
+    world.sshd.play("bt-" + desktop_id, guest=RUNNING_GUEST)
+    out = run_vorna("build", "printf.yaml", "--from-desktop", "dev-box", "--no-viewer", timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    start = lines.index("==> echo started")
+    assert lines[start:start + 4] == ["==> echo started", "started", "==> " + command, "done==> provisioning complete"]
+    assert "\u2713 Template 'dev-box' is ready." in lines
+    assert len(platform.state()["templates"]) == 1
+
+
 def test_a_refused_sudo_grant_ends_the_build(build_env, run_vorna):
+    """The desktop it made stays, and the last line says how to go on with it: the
+    build run again as it was would make a second desktop and ask for a second install."""
     world, env, desktop_id = build_env
     world.sshd.play("bt-" + desktop_id, record=True,
                     answers=[("sudo -n true *", 1, "a password is required"),
                              ("sh -c *", 1, "Sorry, try again.")])
-    out = run_vorna("build", "dev.yaml", "--no-viewer", timeout=120)
+    env.write_file(env.cwd / "my dev.yaml", PROFILE)
+    out = run_vorna("build", "my dev.yaml", "--no-viewer", timeout=120)
     assert out.returncode == 1
     assert out.stderr.endswith(
         "error: could not grant passwordless sudo to dev: Sorry, try again.\nThe usual cause is that the password "
         "given during the OS install does not match the one the build is using. Re-run with "
-        "--login-user/--login-password naming the account you actually made.\n")
+        "--login-user/--login-password naming the account you actually made.\n"
+        + go_on("'my dev.yaml'", "dev-box"))
     sessions = world.sshd.recorded("bt-" + desktop_id)
     # sudo wanted a password: it went on standard input, ahead of the sudoers line.
     assert sessions[2][0].startswith("sh -c 'sudo -S -p '\"'\"''\"'\"' tee /etc/sudoers.d/90-dev-template ")

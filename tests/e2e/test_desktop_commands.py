@@ -96,6 +96,21 @@ def test_create_with_a_template_and_yes(platform, env, run_vorna):
     assert (body["template_id"], body["name"], body["description"]) == ("t-ubu", "lab-01", "course work")
 
 
+def test_create_sends_the_guest_password_setting_only_when_it_is_text(platform, env, run_vorna):
+    """VORNA_GUEST_PASSWORD set to bytes that are not UTF-8 counts as unset: the
+    desktop gets the built-in password, never the typed one with a byte replaced."""
+    platform.seed(templates=TEMPLATE_LIST)
+    sent = {}
+    # "\udcff" is the byte 0xff as the process receives it (os.fsencode).
+    for case, value in [("unset", None), ("text", "Chosen-pw1"), ("not text", "pass\udcffword")]:
+        out = run_vorna("create", "lab-" + case.replace(" ", "-"), "-t", "ubuntu 24.04", "--yes",
+                        env={"VORNA_GUEST_PASSWORD": value})
+        assert out.returncode == 0, out.stderr
+        sent[case] = body_of(platform, *CREATE)["guest_properties"]["credentials"]["password"]
+    assert sent["text"] == "Chosen-pw1"
+    assert sent["not text"] == sent["unset"] != "pass\ufffdword"
+
+
 def test_create_refuses_a_bad_name_before_any_request(platform, env, run_vorna):
     platform.seed(templates=TEMPLATE_LIST)
     out = run_vorna("create", " abc ", "-t", "t-ubu", "-y")
@@ -329,15 +344,22 @@ def test_wait_takes_any_number_of_seconds(platform, env, run_vorna, command, sta
     assert out.stdout.endswith("\u2713 lab is now %s\n" % state)
 
 
-@pytest.mark.parametrize("command", ["start", "stop"])
-@pytest.mark.parametrize("timeout", [["--timeout=-3"], ["--timeout", "-3"], ["--timeout", "NaN"]])
-def test_a_wait_of_negative_or_nan_seconds_is_a_usage_error(platform, env, run_vorna, command, timeout):
-    platform.seed(desktops=[desktop("d1", "lab", status="Started" if command == "stop" else "Stopped")])
-    out = run_vorna(command, "lab", "-w", *timeout)
-    assert out.returncode == 2
-    assert out.stderr.startswith("error: invalid value '%s' for '--timeout <TIMEOUT>': expected a number of seconds, "
-                                 "0 or more\n" % timeout[-1].split("=")[-1])
-    assert requests(platform) == []
+@pytest.mark.parametrize("timeout", [["--timeout=-3"], ["--timeout", "-3"], ["--timeout", "NaN"], ["--timeout=-inf"]])
+def test_a_wait_of_negative_or_nan_seconds_is_a_wait_of_0(platform, env, run_vorna, timeout):
+    """One poll: a desktop that is there already is reported, another one times out."""
+    platform.seed(desktops=[desktop("d1", "lab", "Started"), desktop("d2", "box", _stops_after=[0])])
+    stopped = run_vorna("stop", "lab", "-w", *timeout)
+    assert stopped.returncode == 0, stopped.stderr
+    assert stopped.stdout.endswith("\u2713 lab is now Stopped\n")
+    assert requests(platform) == [DESKTOPS, stop_of("d1"), DESKTOPS]
+
+    before = len(requests(platform))
+    started = run_vorna("start", "box", "-w", *timeout)
+    assert started.returncode == 1
+    assert started.stderr == ("\u2717 Timed out waiting for box (last state: Stopped)\n"
+                              "Timed out waiting: timeout: Desktop 'd2' did not reach state 'Started' within 0s "
+                              "(last state: 'Stopped')\n")
+    assert requests(platform)[before:] == [DESKTOPS, start_of("d2"), DESKTOPS]
 
 
 def test_stop_refused(platform, env, run_vorna):

@@ -5,7 +5,9 @@ import json
 import os
 import re
 import shlex
+import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -114,6 +116,45 @@ def test_exec_with_a_key_ssh_will_not_use_keeps_the_route_and_says_what_mends_it
     assert (again.returncode, again.stdout) == (0, "mended\n"), again.stderr
 
 
+def test_exec_with_a_locked_key_whose_agent_is_gone_keeps_the_route(guest_world, vorna_env, run_vorna, box):
+    # Before, a key behind a passphrase whose public half could not be learned (a PEM
+    # key without its .pub) was never blamed while SSH_AUTH_SOCK was set, however
+    # dead the agent it named: exec forgot the route and sent the user to `up`.
+    locked = str(vorna_env.root / "pem_locked")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "pass phrase", "-C", "t", "-f", locked],
+                   check=True)
+    os.remove(locked + ".pub")
+    routes = cached_routes(vorna_env)
+    routes["box"]["key"] = locked
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    out = run_vorna("exec", "box", "--", "echo", "never", env={"SSH_AUTH_SOCK": str(vorna_env.root / "gone.sock")})
+    assert out.returncode == 255
+    assert out.stdout == ""
+    assert out.stderr.endswith(
+        "ssh could not log in to box: the fault is on this machine, not in the guest: ssh cannot use the key %s: it "
+        "is protected by a passphrase, no agent holds it, and ssh never asks for a passphrase here\n"
+        'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval "$(ssh-agent)"), '
+        "or arm a key without a passphrase: vorna up box -i <key>\n" % (locked, locked)), out.stderr
+    assert cached_routes(vorna_env) == routes
+    assert guest_world.api_calls() == []
+
+
+def test_a_cached_key_that_would_hold_ssh_is_refused_before_ssh_runs(guest_world, vorna_env, run_vorna, box):
+    # Before, ssh opened the FIFO and waited for a writer that never came: exec never ended.
+    fifo = str(vorna_env.root / "fifo")
+    os.mkfifo(fifo, 0o600)
+    routes = cached_routes(vorna_env)
+    routes["box"]["key"] = fifo
+    vorna_env.write_config("routes.json", json.dumps(routes))
+    out = run_vorna("exec", "box", "--", "echo", "never")
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert out.stderr == ("\u2717 box: ssh cannot read the key %s: it is not a regular file\n"
+                          "To mend it: make the key readable, or arm another one: vorna up box -i <key>\n" % fifo)
+    assert cached_routes(vorna_env) == routes
+    assert guest_world.api_calls() == []
+
+
 def test_a_changed_bastion_host_key_is_refused_named_and_the_route_kept(guest_world, vorna_env, run_vorna, box):
     routes = cached_routes(vorna_env)
     guest_world.sshd.change_host_key()
@@ -159,7 +200,8 @@ def test_ssh_with_a_command_prints_only_the_guests_output(guest_world, vorna_env
     out = run_vorna("ssh", "shell-box", "--", "echo", "hello", "--", "world;", "exit", "7")
     assert out.returncode == 7, out.stderr
     assert out.stdout == "hello -- world\n"
-    assert ("Connecting: ssh -o StrictHostKeyChecking=accept-new -p 443 -i %s -o ControlMaster=no -o ControlPath=none "
+    assert ("Connecting: ssh -o StrictHostKeyChecking=accept-new -p 443 -i %s -o ConnectTimeout=30 -o ControlMaster=no "
+            "-o ControlPath=none "
             "-o BatchMode=yes bt-%s@%s echo hello -- world; exit 7\n" % (key, d["id"], guest_world.sshd.address)
             ) in out.stderr
     assert "\u2713 SSH bastion ready for shell-box" in out.stderr
@@ -191,6 +233,46 @@ def test_ssh_names_a_changed_host_key_and_clears_nothing(guest_world, vorna_env,
     assert "Connection refused" not in said and "ssh exited 255" not in said
     with open(vorna_env.config / "desktop-creds.json") as f:
         assert json.load(f) == {"confirmed": [d["id"]]}
+
+
+def test_ssh_through_a_bastion_that_never_greets_ends(guest_world, vorna_env, vorna_bin):
+    # Before, the system ssh waited for the bastion's greeting for ever: a script
+    # that ran `vorna ssh NAME -- cmd` (or a shell without a terminal) hung.
+    d = guest_world.desktop("s6", "mute")
+    guest_world.setup(vorna_env, [d])
+    guest_world.user_key(vorna_env)
+    vorna_env.write_config("desktop-creds.json", json.dumps({"confirmed": [d["id"]]}))
+    guest_world.sshd.stop()
+    listener = socket.create_server((guest_world.sshd.address, 443))
+    held = []  # accepted and never written to
+
+    def accept():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+
+    acceptor = threading.Thread(target=accept)
+    acceptor.start()
+    try:
+        # A guest command and a shell fed from a pipe, side by side.
+        runs = [subprocess.Popen([vorna_bin, "ssh", "mute", *words], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd)
+                for words in (["--", "echo", "never"], [])]
+        said = [run.communicate(input="echo never\n", timeout=120) for run in runs]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        acceptor.join()
+        for conn in held:
+            conn.close()
+        guest_world.sshd.start()
+    assert held, "ssh never reached the bastion"
+    for run, (out, err) in zip(runs, said):
+        assert run.returncode == 255, err
+        assert "never" not in out
+        assert "Connection to %s port 443 timed out" % guest_world.sshd.address in err, err
 
 
 def test_ssh_in_a_terminal_is_the_guests_shell(guest_world, vorna_env, pty_vorna):
@@ -229,8 +311,8 @@ def test_ssh_dry_run_changes_nothing_and_prints_the_invocation(guest_world, vorn
     out = run_vorna("ssh", "dry", "--dry-run")
     assert out.returncode == 0, out.stderr
     # Without a guest command the messages meant for standard output stay there.
-    assert out.stdout.endswith("\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s\n" % (
-        d["id"], guest_world.sshd.address, key))
+    assert out.stdout.endswith("\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s "
+                               "-o ConnectTimeout=30\n" % (d["id"], guest_world.sshd.address, key))
     assert ("Dry run: a real run would add your key to the bastion, enable SSH on the bastion, start the desktop.\n"
             in out.stderr)
     assert [m for m, _ in guest_world.api_calls() if m != "GET"] == []

@@ -220,20 +220,13 @@ def test_env_fifo_does_not_block_start_up(vorna_env, run_vorna):
 # command used here to hold a prompt open.
 
 
-@pytest.fixture
-def login_prompts(run_vorna):
+def test_prompt_without_a_terminal_names_what_to_set(run_vorna):
     done = run_vorna("login")
-    if "not available in this build" in done.stderr:
-        pytest.skip("the login command is not part of this build")
-    return done
+    assert done.returncode == 1
+    assert done.stderr.endswith(CREDENTIALS_HINT)
 
 
-def test_prompt_without_a_terminal_names_what_to_set(login_prompts):
-    assert login_prompts.returncode == 1
-    assert login_prompts.stderr.endswith(CREDENTIALS_HINT)
-
-
-def test_ctrl_c_at_a_prompt_exits_130_with_the_message(login_prompts, pty_vorna):
+def test_ctrl_c_at_a_prompt_exits_130_with_the_message(pty_vorna):
     p = pty_vorna("login")
     p.expect("Username")
     p.interrupt()
@@ -242,7 +235,7 @@ def test_ctrl_c_at_a_prompt_exits_130_with_the_message(login_prompts, pty_vorna)
     assert p.output.endswith(b"\x1b[?25h\r\nAborted.\r\n")
 
 
-def test_ctrl_c_with_standard_error_in_a_file(login_prompts, pty_vorna, tmp_path):
+def test_ctrl_c_with_standard_error_in_a_file(pty_vorna, tmp_path):
     with open(tmp_path / "err", "wb") as err:
         p = pty_vorna("login", stderr=err)
         p.expect("Username")
@@ -253,7 +246,7 @@ def test_ctrl_c_with_standard_error_in_a_file(login_prompts, pty_vorna, tmp_path
     assert b"\x1b" not in text
 
 
-def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(login_prompts, pty_vorna):
+def test_ctrl_c_at_the_password_prompt_gives_the_echo_back(pty_vorna):
     p = pty_vorna("login", env={"NORDEL_USERNAME": "someone"})
     p.expect("Password: ")
     assert not termios.tcgetattr(p.master)[3] & termios.ECHO  # typing is hidden

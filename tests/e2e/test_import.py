@@ -126,7 +126,8 @@ def test_import_keeps_the_seed_and_promotes(platform, env, run_vorna):
     assert "\u2713 Reusing existing media 'vorna-import-box-two' (id: %s)" % seed_id in again.stdout
     assert len(platform.request_bodies("POST", API + "/item/media")) == 1
     # ... and keeps it: it was there before this import.
-    assert "Keeping media 'vorna-import-box-two' (it existed before this import)" in again.stdout.splitlines()
+    assert ("Keeping media 'vorna-import-box-two': this import found it in the library and did not download it. "
+            "Remove it with `vorna media delete %s` when nothing needs it." % seed_id) in again.stdout.splitlines()
     assert ("DELETE", API + "/item/media/" + seed_id) not in platform.api_log()
 
 
@@ -150,7 +151,8 @@ def test_a_kept_seed_is_reused_unless_it_tells_another_image(platform, env, run_
     if not stops:
         assert out.returncode == 0, out.stderr
         assert "\u2713 Reusing existing media 'vorna-import-web01' (id: s-old)" in out.stdout.splitlines()
-        assert "Keeping media 'vorna-import-web01' (it existed before this import)" in out.stdout.splitlines()
+        assert ("Keeping media 'vorna-import-web01': this import found it in the library and did not download it. "
+                "Remove it with `vorna media delete s-old` when nothing needs it.") in out.stdout.splitlines()
         created = platform.request_bodies("POST", API + "/item/desktop/from-media")[0]
         assert created["hardware"]["isos"][1]["id"] == "s-old"
     else:
@@ -162,16 +164,31 @@ def test_a_kept_seed_is_reused_unless_it_tells_another_image(platform, env, run_
         assert platform.state()["desktops"] == []
 
 
-@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-0"])
+@pytest.mark.parametrize("timeout", ["--timeout=0", "--timeout=-0", "--timeout=-3", "--timeout=NaN"])
 def test_carrier_that_never_powers_off(platform, env, run_vorna, timeout):
-    """A timeout of 0 seconds: the first look at the carrier is the last."""
+    """A timeout of 0 seconds, or a negative one or one that is not a number, which
+    count as 0: the first look at the carrier is the last."""
     platform.seed(next_desktop_ids=["d-imp"], from_media={})
     out = run_vorna("import", "box-one", "--image", IMAGE, timeout)
     assert out.returncode == 1
-    assert out.stderr.endswith("\nThe carrier holds the console with the reason when it fails: vorna view box-one\n")
+    # The desktop it made stays, and the last line says so and how to remove it: an import
+    # run again makes a desktop of its own.
+    assert out.stderr.endswith("\nThe carrier holds the console with the reason when it fails: vorna view box-one\n"
+                               "The desktop 'box-one' that this import created stays as it is. Remove it with "
+                               "`vorna delete box-one`.\n")
     assert "timeout: " in out.stderr
     assert ("PUT", API + "/item/desktop/d-imp/edit") not in platform.api_log()[-1:]
     assert len(platform.state()["media"]) == 2  # both ISOs stay for a look at the console
+
+
+def test_a_refused_promotion_names_the_desktop_that_holds_the_image(platform, env, run_vorna):
+    platform.script("POST", API + "/item/template", {"status": 500, "json": {"detail": "storage busy"}})
+    out = run_vorna("import", "box-two", "--image", IMAGE, "--template", "box template")
+    assert out.returncode == 1
+    assert out.stderr.endswith(
+        "error: HTTP 500: POST /api/v4/item/template: storage busy\nThe desktop 'box-two' holds the image: promote "
+        "it with `vorna template promote box-two --name 'box template'`, or remove it with `vorna delete box-two`.\n")
+    assert platform.state()["templates"] == []
 
 
 def test_newest_carrier_is_picked_and_others_are_skipped(platform, env, run_vorna):
@@ -220,3 +237,4 @@ def test_a_list_that_lacks_the_users_own_media_registers_nothing(platform, env, 
     assert "HTTP 500: the media list is incomplete: GET /api/v4/items/media:" in out.stderr
     assert platform.request_bodies("POST", API + "/item/media") == []
     assert platform.state()["desktops"] == []
+    assert "vorna delete" not in out.stderr  # no desktop of its own to remove

@@ -316,3 +316,47 @@ def test_env_file_of_the_working_folder_cannot_name_the_servers(platform, env, r
         "DEBUG vorna.cli: .env: %s: skipped %s: only the environment or the configuration folder's .env may set it"
         % (dotenv, name) for name in ("VORNA_BASE_URL", "VORNA_CA_BUNDLE", "VORNA_IDP_ORIGIN")]
     assert api_requests(platform)[0]["headers"].count(["Authorization", "Bearer " + key]) == 1
+
+
+# ---- names in the tables ------------------------------------------------------------------
+
+# Names that would conceal the rest of their row, paint it black on black, or make it
+# blink in reverse video if their escape sequences reached the terminal.
+HIDING = ["prod\x1b[8m-attacker", "x\x1b[30;40mblack", "y\x1b[5;7mblink"]
+
+
+def seeded_desktops(names):
+    return dict(desktops=[desktop(str(i), n) for i, n in enumerate(names)])
+
+
+def seeded_media(names):
+    return dict(media=[{"id": "m%d" % i, "name": n, "status": "Downloaded"} for i, n in enumerate(names)],
+                shared_media=[], media_failures={})
+
+
+def seeded_templates(names):
+    return dict(templates=[{"id": "t%d" % i, "name": n, "description": n, "enabled": True}
+                           for i, n in enumerate(names)])
+
+
+@pytest.mark.parametrize("words, seeded", [
+    (["list"], seeded_desktops),
+    (["media", "list"], seeded_media),
+    (["template", "list"], seeded_templates),
+], ids=["list", "media list", "template list"])
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+def test_a_name_in_a_table_cannot_hide_or_restyle_its_row(platform, env, run_vorna, pty_vorna, words, seeded,
+                                                          terminal):
+    platform.seed(**seeded(HIDING))
+    if terminal:
+        proc = pty_vorna(*words)
+        assert proc.wait() == 0
+        shown = proc.output.decode()
+    else:
+        out = run_vorna(*words)
+        assert out.returncode == 0, out.stderr
+        shown = out.stdout
+    for name in HIDING:
+        assert name.replace("\x1b", "\ufffd") in shown
+    for sequence in ("\x1b[8m", "\x1b[30;40m", "\x1b[5;7m"):
+        assert sequence not in shown

@@ -258,6 +258,43 @@ def test_list_signs_in_again_once_with_the_credentials(idp, platform, login_env,
     assert len(requests(platform, "POST", "/authentication/saml/acs")) == 1
 
 
+OTHER = "bob@nordel.example"
+REPLACED = "Signed in as 'alice@nordel.example': the cached VornaVDI session of 'bob@nordel.example' is replaced"
+
+
+@pytest.mark.parametrize("words, cached, source, said", [
+    (["list"], dict(username=OTHER), "working folder .env", REPLACED + " (NORDEL_USERNAME is set in {dotenv})."),
+    (["list"], dict(username=OTHER, expires_at="2001-01-01T00:00:00+00:00"), "environment", REPLACED + "."),
+    (["login"], dict(username=OTHER), "working folder .env", REPLACED + " (NORDEL_USERNAME is set in {dotenv})."),
+    (["list"], dict(username=FULL_USER, expires_at="2001-01-01T00:00:00+00:00"), "working folder .env", None),
+    (["list"], None, "working folder .env", None),
+], ids=["another account's cache", "another account's expired cache", "login over another account's cache",
+        "the same account's expired cache", "no cache"])
+def test_a_sign_in_that_takes_another_accounts_place_says_so(idp, platform, login_env, run_vorna, words, cached,
+                                                            source, said):
+    """A cloned folder's .env may name an account that is not the user's: the sign-in
+    goes ahead as it names, and one line on standard error names both accounts, and
+    the file when the account came from it, so the user's own session is not taken
+    silently."""
+    platform.seed(desktops=[])
+    if cached:
+        login_env.write_config("vornavdi.json", json.dumps(dict({"token": "their-token", "base_url": platform.origin,
+                                                                  "expires_at": "2999-01-01T00:00:00+00:00"},
+                                                                 **cached)))
+    folder = login_env.cwd / "repo"
+    folder.mkdir()
+    dotenv = folder / ".env"
+    variables = {}
+    if source == "working folder .env":
+        login_env.write_file(dotenv, "NORDEL_USERNAME=%s\nNORDEL_PASSWORD=%s\n" % (USER, PASSWORD))
+        variables = {"NORDEL_USERNAME": None, "NORDEL_PASSWORD": None}
+    out = run_vorna(*words, env=variables, cwd=folder, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads((login_env.config / "vornavdi.json").read_text())["username"] == FULL_USER
+    told = [line for line in out.stderr.splitlines() if line.startswith("Signed in as")]
+    assert told == ([said.format(dotenv=dotenv)] if said else [])
+
+
 def wait_until(condition, what, process, timeout=DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():

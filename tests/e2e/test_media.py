@@ -115,9 +115,11 @@ def test_add_explains_a_failed_download(platform, env, run_vorna, plan, progress
     assert tail in out.stderr
 
 
-def test_add_with_zero_timeout_reads_once_and_times_out(platform, env, run_vorna):
+@pytest.mark.parametrize("timeout", [["--timeout", "0"], ["--timeout", "-5"], ["--timeout=NaN"], ["--timeout=-inf"]])
+def test_add_with_zero_timeout_reads_once_and_times_out(platform, env, run_vorna, timeout):
+    """A negative timeout, or one that is not a number, is a timeout of 0."""
     platform.seed(download_plans={URL: ["Downloading", "Downloading", "Downloaded"]})
-    out = run_vorna("media", "add", "slow iso", "--url", URL, "--timeout", "0")
+    out = run_vorna("media", "add", "slow iso", "--url", URL, *timeout)
     assert out.returncode == 1
     assert re.fullmatch(r"timeout: media 'm-\d+' did not reach 'Downloaded' within 0s", out.stderr.splitlines()[-1])
     assert api(platform).count(("GET", "/api/v4/items/media")) == 2  # the lookup and the one read
@@ -215,13 +217,16 @@ def test_a_failed_poll_during_the_download_is_no_disappearance(platform, env, ru
 
 
 def test_a_failed_download_says_how_to_clear_it(platform, env, run_vorna):
-    """The failed media stays under its name, where every run finds it again: the line
-    after the failure names it and the command that clears it, the id one shell word."""
+    """The failed media stays under its name, where every run finds it again: after the
+    failure and why it failed, the last line names it and the command that clears it,
+    the id one shell word."""
     platform.seed(download_plans={URL: ["DownloadFailed"]}, next_media_ids=["x; rm -rf ~ #"])
     out = run_vorna("media", "add", "broken iso", "--url", URL)
     assert out.returncode == 1
     lines = out.stderr.splitlines()
     assert lines[lines.index("\u2717 Download failed") + 1] == (
+        "media 'broken iso' download failed (status: DownloadFailed), with no bytes transferred.")
+    assert lines[-1] == (
         "Media 'broken iso' (id: x; rm -rf ~ #) stays in the library as a failed download, and a run that looks "
         "for it finds it again. Delete it first with `vorna media delete 'x; rm -rf ~ #'` (or from the VornaVDI "
         "Media tab).")

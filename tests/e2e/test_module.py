@@ -3,7 +3,9 @@ interpreter (the module reads its settings once per process), with the module's 
 on PYTHONPATH and an isolated home, against the stand-in platform and identity provider."""
 import base64
 import json
+import os
 import textwrap
+import time
 
 import subprocess
 
@@ -216,6 +218,24 @@ def test_seed_functions(py, tmp_path):
     assert "user-data" in listing and "extra" in listing
 
 
+def test_build_seed_iso_writes_through_a_link_and_returns_the_very_path(py):
+    """The module shares the command's image writer: a link is followed and stays a
+    link. The path returned is the one given, a byte that is not UTF-8 included, so
+    a file call with it reaches the image and no look-alike of it."""
+    folder = os.fsencode(str(py.env.root)) + b"/odd\xff"
+    os.mkdir(folder)
+    target, link = folder + b"/seed.iso", folder + b"/link.iso"
+    os.symlink(target, link)
+    got = py("""
+        import os
+        path = v.build_seed_iso('oemdrv', {'ks.cfg': 'lang en_US.UTF-8\\n'}, os.fsdecode(%r))
+        print(json.dumps(dict(same=os.fsencode(path) == %r, size=os.path.getsize(path))))
+    """ % (link, link))
+    assert got == {"same": True, "size": os.path.getsize(target)}
+    assert os.readlink(link) == target
+    assert sorted(os.listdir(folder)) == [b"link.iso", b"seed.iso"]
+
+
 def test_client_calls_records_and_error_mapping(py, platform):
     platform.seed(desktops=[dict(id="d1", name="web", status="Started", ip="10.0.0.9"),
                             dict(id="d2", name="db", status="Stopped")])
@@ -347,6 +367,37 @@ def test_connect_uses_the_cache_of_its_platform_and_user(py, platform):
     assert not [r for r in platform.log() if "saml" in r["path"]]
 
 
+REPLACED = "Signed in as 'alice@nordel.example': the cached VornaVDI session of 'bob@nordel.example' is replaced"
+
+
+@pytest.mark.parametrize("code, source, cached, said", [
+    ("v.connect()", "working folder .env", dict(username="bob@nordel.example"),
+     REPLACED + " (NORDEL_USERNAME is set in {dotenv})."),
+    ("v.connect()", "environment", dict(username="bob@nordel.example"), REPLACED + "."),
+    ("v.connect(%r, %r)" % (USER, PASSWORD), None, dict(username="bob@nordel.example"), REPLACED + "."),
+    ("v.connect()", "working folder .env", dict(expires_at="2001-01-01T00:00:00+00:00"), None),
+], ids=["credentials from the working folder's .env", "credentials from the environment", "credentials as arguments",
+        "the same account's expired cache"])
+def test_connect_that_takes_another_accounts_place_says_so(py, platform, code, source, cached, said):
+    """The sign-in goes ahead as named; one line on standard error names both
+    accounts, and the working folder's .env when the account came from it."""
+    env = py.env
+    write_cache(env, platform, "their-token", **cached)
+    dotenv = env.cwd / ".env"
+    variables = {}
+    if source == "working folder .env":
+        env.write_file(dotenv, "NORDEL_USERNAME=%s\nNORDEL_PASSWORD=%s\n" % (USER, PASSWORD))
+    elif source == "environment":
+        variables = {"NORDEL_USERNAME": USER, "NORDEL_PASSWORD": PASSWORD}
+    out = py("c = %s\nprint(json.dumps([c.session.username, len(c.get_desktops())]))" % code, env=variables,
+             expect_ok=False)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == ["alice@nordel.example", 0]
+    assert json.loads((env.config / "vornavdi.json").read_text())["username"] == "alice@nordel.example"
+    told = [line for line in out.stderr.splitlines() if line.startswith("Signed in as")]
+    assert told == ([said.format(dotenv=dotenv)] if said else [])
+
+
 def test_client_from_cache_signs_in_again_once_on_401(py, platform):
     env = py.env
     write_cache(env, platform, "stale")
@@ -401,6 +452,60 @@ def test_servers_must_be_named_by_https_urls(py, platform):
                    "base_url must be an https:// URL (got '%s')" % url,
                    "VORNA_IDP_ORIGIN must be an https:// URL (got 'http://localhost:9')"]
     assert platform.log() == []
+
+
+FORKED_SIGN_IN = """
+import json, os, signal, sys, threading, time
+import _vorna as v
+c = v.connect(%r, %r)
+# Holds the client's lock for as long as it waits between its polls.
+threading.Thread(target=lambda: c.wait_desktop("d1", "Started", timeout=3600, poll=3600), daemon=True).start()
+print("ready", flush=True)
+sys.stdin.readline()
+pid = os.fork()
+if pid == 0:
+    try:
+        code = 0 if [d["id"] for d in c.get_desktops()] == ["d1"] else 1
+    except BaseException as e:
+        os.write(2, (repr(e) + "\\n").encode())
+        code = 2
+    os._exit(code)
+deadline = time.monotonic() + 90
+done, status = os.waitpid(pid, os.WNOHANG)
+while not done and time.monotonic() < deadline:
+    time.sleep(0.05)
+    done, status = os.waitpid(pid, os.WNOHANG)
+if not done:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+print(json.dumps(os.waitstatus_to_exitcode(status) if done else "hung"))
+"""
+
+
+def test_a_child_forked_while_a_thread_holds_the_client_signs_in_again(py, platform):
+    """A thread of the parent is inside a long call on a client from `connect` when the
+    process forks; the child's own call is refused and signs in again, which takes the
+    client's lock for itself."""
+    platform.seed(desktops=[dict(id="d1", name="web", status="Stopped")])
+    write_cache(py.env, platform, KEY)
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", FORKED_SIGN_IN % (USER, PASSWORD)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=py.env.with_vars(),
+                            cwd=py.env.cwd)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        deadline = time.monotonic() + 60
+        while ("GET", DESKTOPS) not in api_requests(platform):
+            assert time.monotonic() < deadline, "the parent's wait never polled"
+            time.sleep(0.05)
+        platform.seed(tokens=[])  # the token is refused from now on
+        out, err = proc.communicate("\n", timeout=180)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out.splitlines()[-1:]) == (0, ["0"]), err
+    assert err == ""
+    assert [r for r in platform.log() if "saml" in r["path"]], "the child signed in again"
 
 
 def test_client_made_from_a_session_never_signs_in(py, platform):

@@ -414,6 +414,60 @@ def test_a_waits_message_shows_the_callers_text_escaped_and_cut(env, platform):
             "Media id '%s' disappeared during download" % text], text
 
 
+def shown(text):
+    """How a message repeats a caller's text: cut after 200 characters (saying how many
+    bytes the whole held), then escaped as repr does, a quote character left as it is."""
+    note = ""
+    if len(text) > 200:
+        text, note = text[:200], "\u2026 (cut from %d bytes)" % len(text.encode())
+    named = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0", "\\": "\\\\"}
+    return "".join(named.get(c) or (c if c.isprintable() else "\\u{%x}" % ord(c)) for c in text) + note
+
+
+SEED_AND_GUEST = r"""
+def message(f):
+    try:
+        f()
+    except v.VornaError as e:
+        return str(e)
+files = {"user-data": "", "meta-data": ""}
+r = v.Remote("box")
+out = []
+for t in json.loads(os.environ["TEXTS"]):
+    out.append([message(lambda: v.build_seed_iso(t, files, "x.iso")),
+                message(lambda: v.build_seed_iso("cidata", dict(files, **{"." + t: ""}), "x.iso")),
+                message(lambda: v.build_seed_iso("cidata", files, os.path.join("job.sh", t, "x.iso"))),
+                message(lambda: r.exists(t)),
+                message(lambda: r.push(t)),
+                message(lambda: r.job(t + ".zzz", "out"))])
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+print(json.dumps([out, message(lambda: c.start_desktop("y" * 5000))]))
+"""
+
+
+def test_seed_image_guest_and_platform_messages_show_a_callers_text_escaped_and_cut(env, platform):
+    """The kind, a file name and the output path given to build_seed_iso, a guest path
+    given to Remote.exists (whose ssh fails here), the source of a push and the script
+    of a job, and an id that ends up in a refused request's path."""
+    (env.root / "stubs" / "ssh").write_text("#!/bin/sh\nexit 1\n")
+    texts = ["a%sb" % c for c, _ in REPR_CHARACTERS] + ["x" * 300, "y" * 5000, "\x1b\u202e\n" * 1700]
+    env.vars["TEXTS"] = json.dumps(texts)
+    got, refused = last_json(run_script(env, SEED_AND_GUEST))
+    for text, messages in zip(texts, got, strict=True):
+        messages[2] = messages[2][:messages[2].rfind(": ") + 2]
+        assert messages == [
+            "seed kind must be 'cidata' or 'oemdrv', not \"%s\"" % shown(text.lower()),
+            "seed filename `%s` must be a simple, non-hidden basename" % shown("." + text),
+            "create directory %s: " % shown(os.path.join("job.sh", text)),  # then the system's reason
+            "box: checking %s failed (exit 1)" % shown(text),
+            "%s does not exist" % shown(text),
+            "no runner for %s: use .ps1, .py, .sh, .bat or .cmd" % shown(text + ".zzz")], text
+    assert not os.path.exists(env.cwd / "x.iso")
+    path = "/api/v4/item/desktop/%s/start" % ("y" * 5000)
+    detail = "Desktop %s not found" % ("y" * 5000)
+    assert refused == "HTTP 404: PUT %s: %s" % (shown(path), detail[:1000] + "\u2026 (cut from 5018 bytes)")
+
+
 SUBINTERPRETER = '''
 import collections, json, _vorna as v
 
@@ -606,37 +660,115 @@ def test_a_program_ends_cleanly_while_daemon_threads_change_a_desktop(env, platf
     assert ("PUT", "/api/v4/item/desktop/d1/edit") in [(r["method"], r["path"]) for r in platform.log()]
 
 
+# Four threads call the platform over and over while the main thread forks, each time
+# one of their calls has ended (so the others are inside theirs); each child makes one
+# call of its own. Whatever a thread held at the moment of a fork (a lock of the module,
+# of libcurl's shared data, of OpenSSL), the child's call must end, and end well. A
+# child still running at its deadline is killed and counted as hung.
+FORK_DURING_CALLS = r'''
+import signal, threading, time
+FORKS, AT_ONCE, DEADLINE = %d, 8, 30
+c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+calls = [0]
+def work():
+    while True:
+        c.get_desktops()
+        calls[0] += 1
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+
+def child():
+    try:
+        code = 0 if [d["id"] for d in c.get_desktops()] == ["d1"] else 1
+    except BaseException as e:
+        os.write(2, (repr(e) + "\n").encode())
+        code = 2
+    os._exit(code)
+
+running, ends, forked = {}, [], 0
+while forked < FORKS or running:
+    if forked < FORKS and len(running) < AT_ONCE:
+        seen = calls[0]
+        while calls[0] == seen:
+            time.sleep(0.001)
+        pid = os.fork()
+        if pid == 0:
+            child()
+        running[pid] = time.monotonic() + DEADLINE
+        forked += 1
+    else:
+        time.sleep(0.005)
+    for pid, deadline in list(running.items()):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if not done and time.monotonic() < deadline:
+            continue
+        if not done:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        ends.append(os.waitstatus_to_exitcode(status) if done else "hung")
+        del running[pid]
+print(json.dumps([forked, ends.count("hung"), sorted(set(map(str, ends)))]))
+'''
+FORKS_DURING_CALLS = 400
+
+
+def test_a_child_forked_while_threads_are_in_calls_makes_calls_of_its_own(env, platform):
+    out = run_script(env, FORK_DURING_CALLS % FORKS_DURING_CALLS, timeout=300)
+    forked, hung, ends = last_json(out)
+    assert (forked, hung, ends) == (FORKS_DURING_CALLS, 0, ["0"]), out.stderr
+    assert out.stderr == ""
+
+
 # Each call a library user may make from code that runs while the interpreter is
 # being finalised, its outcome written without names that may be gone by then.
 FINALISING = r'''
-import gc
+import gc, types
 c = v.Client(v.Session(os.environ["KEY"], "api-key"))
+
+# Mappings and sequences that are neither dicts nor lists: classes of collections.abc
+# by registration (mappingproxy, range) or by derivation (UserDict, UserList).
+ODD = [types.MappingProxyType({"token": "proxy"}), collections.UserDict(token="user")]
+PARTIAL = types.MappingProxyType({"name": "web", "image": collections.UserDict(
+    ids=collections.UserList(["a"]), more=range(1, 3))})
 CALLS = [
     ("main", lambda: v.main(["vorna", "version"])),
     ("seed image", lambda: os.path.basename(v.build_seed_iso("cidata", {"user-data": "", "meta-data": ""}, "x.iso"))),
     ("desktops", lambda: [d["id"] for d in c.get_desktops()]),
     ("wait", lambda: c.wait_desktop("d1", "Started", timeout=0)),
     ("stop", lambda: c.stop_desktop("d1")),
+    ("expiry", lambda s=c.session: str(s.expires_at.tzinfo)),
+    ("odd mappings", lambda odd=ODD: [v.Session.from_dict(m).token for m in odd]),
+    ("odd partial", lambda p=PARTIAL: c.update_desktop_config("d1", p)),
 ]
 def report(write=os.write, dumps=json.dumps, calls=CALLS, outcome=outcome):
     write(1, (dumps([[name, outcome(f)] for name, f in calls]) + "\n").encode())
 '''
+# The __del__ of an object a global names.
+AT_GLOBAL = "class A:\n    def __del__(self, report=report): report()\na = A()\n"
 
 
 @pytest.mark.parametrize("place", [
-    # The __del__ of an object a global names.
-    "class A:\n    def __del__(self, report=report): report()\na = A()\n",
+    AT_GLOBAL,
     # The __del__ of an object in a reference cycle, collected only at the end.
     "gc.disable()\nclass A:\n    def __del__(self, report=report): report()\na = A()\na.me = a\ndel a\n",
     # The finally of a generator that is closed when its global goes.
     "def g(report=report):\n    try:\n        yield\n    finally:\n        report()\nit = g()\nnext(it)\n",
-], ids=["global", "cycle", "generator"])
+    # The __del__ of an object that the main thread's thread-local data holds.
+    "import threading\nclass A:\n    def __del__(self, report=report): report()\n"
+    "local = threading.local()\nlocal.a = A()\n",
+    # The __del__ of a global of a subinterpreter, as that interpreter is destroyed.
+    "import _xxsubinterpreters as interpreters\nsub = interpreters.create()\n"
+    "interpreters.run_string(sub, %r)\ninterpreters.destroy(sub)\n" % (PRELUDE + FINALISING + AT_GLOBAL),
+], ids=["global", "cycle", "generator", "thread-local", "subinterpreter"])
 def test_a_call_made_while_the_interpreter_finalises_runs(env, platform, place):
     out = run_script(env, FINALISING + place, timeout=60)  # the timeout guards against a hang
     assert (out.returncode, out.stderr) == (0, "")
     assert json.loads(out.stdout.splitlines()[-1]) == [
         ["main", ["ok", 0]], ["seed image", ["ok", "x.iso"]], ["desktops", ["ok", ["d1"]]],
-        ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]]]
+        ["wait", ["ok", "Started"]], ["stop", ["ok", "Stopping"]], ["expiry", ["ok", "UTC"]],
+        ["odd mappings", ["ok", ["proxy", "user"]]], ["odd partial", ["ok", None]]]
+    edits = [json.loads(r["body"]) for r in platform.log() if r["path"] == "/api/v4/item/desktop/d1/edit"]
+    assert [e["image"] for e in edits] == [{"ids": ["a"], "more": [1, 2]}]
 
 
 # Stands in for a terminal: runs PARENT in a process group of its own, which runs the
@@ -651,6 +783,7 @@ PARENT = """
 import json, os, signal, sys, time
 import _vorna as v
 v.main(["vorna", "version"])
+ready, told = os.pipe()  # a child writes a byte once it is ready for the signal
 def fork():
     pid = os.fork()
     if pid == 0:
@@ -660,14 +793,16 @@ def fork():
         os.dup2(quiet, 2)
         if sys.argv[1] == "child main":
             v.main(["vorna", "version"])  # the child's own handler from now on
+        os.write(told, b".")
         while True:
             time.sleep(60)
     return pid
 if sys.argv[1].startswith("child"):
     child = fork()
+    os.close(told)
     print(json.dumps([child]), flush=True)
     if sys.argv[1] == "child main":
-        time.sleep(1)  # until the child has run the command line
+        os.read(ready, 1)  # until the child has run the command line (or has ended)
     os.kill(child, signal.SIGINT)
     _, status = os.waitpid(child, 0)
     print(json.dumps(["parent goes on", os.waitstatus_to_exitcode(status)]), flush=True)

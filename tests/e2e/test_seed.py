@@ -1,10 +1,14 @@
 """`vorna seed cidata` and `vorna seed oemdrv` end to end: images read back with xorriso."""
+import os
+import select
 import signal
+import stat
 import subprocess
+import time
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, preload
+from conftest import DEFAULT_TIMEOUT, preload, private_device
 
 CIDATA_LINES = [
     "Wrote NoCloud seed (volume CIDATA) → {}",
@@ -145,3 +149,104 @@ def test_usage_errors_write_nothing(run_vorna, vorna_env, args):
     out = run_vorna("seed", *args)
     assert out.returncode == 2
     assert list(vorna_env.cwd.iterdir()) == []
+
+
+# ---- the image goes into what -o names ------------------------------------------------
+
+def ks_and_image(run_vorna, vorna_env):
+    """A kickstart file, and the image it makes written to a plain new file."""
+    vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
+    assert run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", "plain.iso").returncode == 0
+    return (vorna_env.cwd / "plain.iso").read_bytes()
+
+
+# A link is followed: what it names gets the image (with its own mode kept, when it
+# was there) and the link stays a link. Nothing is left beside either.
+@pytest.mark.parametrize("target_there", [True, False])
+def test_the_image_goes_through_a_link_into_what_it_names(run_vorna, vorna_env, target_there):
+    image = ks_and_image(run_vorna, vorna_env)
+    real = vorna_env.root / "media"
+    real.mkdir()
+    target = real / "seed.iso"
+    if target_there:
+        target.write_bytes(b"an older image")
+        os.chmod(target, 0o640)
+    os.symlink(target, vorna_env.cwd / "link.iso")
+    out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", "link.iso")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0] == OEMDRV_LINES[0].format("link.iso")
+    assert os.readlink(vorna_env.cwd / "link.iso") == str(target)
+    assert target.read_bytes() == image
+    if target_there:
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+    assert os.listdir(real) == ["seed.iso"]
+    assert sorted(os.listdir(vorna_env.cwd)) == ["ks", "link.iso", "plain.iso"]
+
+
+def test_the_image_streams_into_a_fifo_and_into_standard_output(run_vorna, vorna_bin, vorna_env):
+    """Written into, not replaced: a FIFO that the test reads stays a FIFO and passes
+    the whole image; /dev/stdout, a pipe or a file, carries the image alone, the
+    lines about it going to standard error."""
+    image = ks_and_image(run_vorna, vorna_env)
+    fifo = vorna_env.root / "seed.fifo"
+    os.mkfifo(fifo)
+    # Both ends held here: vorna's open never waits, and only the image is read.
+    reader = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        proc = subprocess.Popen([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", str(fifo)],
+                                cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got = b""
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while len(got) < len(image):
+            assert time.monotonic() < deadline, "the image did not come through the FIFO"
+            if select.select([reader], [], [], 0.05)[0]:
+                got += os.read(reader, 1 << 16)
+            elif proc.poll() is not None:
+                break  # ended, and nothing more is on its way
+        out, err = proc.communicate(timeout=DEFAULT_TIMEOUT)
+    finally:
+        os.close(reader)
+    assert proc.returncode == 0, err
+    assert got == image
+    assert out.decode().splitlines()[0] == OEMDRV_LINES[0].format(fifo)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+    # /dev/stdout by a link of the test's own, which a writer that replaced what
+    # it was given could only ever replace in the test's folder, never in /dev.
+    stdout = vorna_env.root / "stdout"
+    os.symlink("/dev/stdout", stdout)
+    lines = [OEMDRV_LINES[0].format(stdout), *OEMDRV_LINES[1:]]
+    piped = subprocess.run([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", str(stdout)],
+                           cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=DEFAULT_TIMEOUT)
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout == image
+    assert piped.stderr.decode().splitlines() == lines
+    # Standard output that is a file: the image goes into it, in its place.
+    with open(vorna_env.root / "captured.iso", "wb") as captured:
+        into_file = subprocess.run([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", str(stdout)],
+                                   cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL,
+                                   stdout=captured, stderr=subprocess.PIPE, timeout=DEFAULT_TIMEOUT)
+    assert into_file.returncode == 0, into_file.stderr
+    assert into_file.stderr.decode().splitlines() == lines
+    assert (vorna_env.root / "captured.iso").read_bytes() == image
+    assert os.readlink(stdout) == "/dev/stdout"
+
+
+# A device is written into, never replaced by a file: a private copy of /dev/null
+# takes the image; one of /dev/full refuses it, and its error fails the command.
+@pytest.mark.parametrize("minor,error", [(3, None), (7, "No space left on device")])
+def test_a_device_is_written_into_and_its_errors_fail_the_command(run_vorna, vorna_env, minor, error):
+    vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
+    node = private_device(vorna_env.root, minor)
+    out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", str(node))
+    if error:
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr == "error: write ISO 9660 image %s: %s\n" % (node, error)
+    else:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines()[0] == OEMDRV_LINES[0].format(node)
+    st = os.lstat(node)
+    assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, minor)
+    assert sorted(os.listdir(vorna_env.root)) == ["device", "home", "work"]

@@ -35,7 +35,7 @@ def test_a_piped_shell_gives_the_remote_exit_status_and_records_the_host_key(gue
     assert NOTE in out.stderr
     # The system ssh's command line is still shown; then the remote output, from a pty
     # of 24 rows by 80 columns since the output is not a terminal.
-    connecting = "\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s\n" % (
+    connecting = "\nConnecting: ssh -o StrictHostKeyChecking=accept-new bt-%s@%s -p 443 -i %s -o ConnectTimeout=30\n" % (
         d["id"], guest_world.sshd.address, key)
     assert connecting in out.stdout
     assert "pty 24 80" in out.stdout.split(connecting, 1)[1]
@@ -118,12 +118,28 @@ def test_a_changed_bastion_host_key_is_refused(guest_world, vorna_env, run_vorna
     assert confirmed(vorna_env) == [d["id"]]  # not an authentication failure: the confirmation stays
 
 
-def test_a_guest_command_still_needs_the_system_ssh(guest_world, vorna_env, run_vorna, no_ssh_path):
+def test_every_command_that_runs_ssh_says_it_needs_it_before_reaching_the_platform(guest_world, vorna_env, run_vorna,
+                                                                                   no_ssh_path):
+    # Before, `up`, `restart` and the guest commands armed the bastion (`restart`
+    # stopped the desktop too) and only then failed with "could not run ssh", and
+    # `ssh NAME -- cmd` confirmed the credentials and armed the bastion first.
     d = guest_world.desktop("e5", "nossh")
     guest_world.setup(vorna_env, [d])
     guest_world.user_key(vorna_env)
-    out = run_vorna("ssh", "nossh", "--", "true", env={"PATH": no_ssh_path})
-    assert out.returncode == 1
-    assert NOTE not in out.stderr
-    assert out.stderr.endswith("error: running a command needs the system `ssh` on PATH \u2014 the embedded client "
-                               "only opens interactive shells\n")
+    script = vorna_env.write_file(vorna_env.cwd / "job.sh", "true\n")
+    cases = [
+        ("running a command", ["ssh", "nossh", "--", "true"]),
+        ("`vorna up`", ["up", "nossh"]),
+        ("`vorna restart`", ["restart", "nossh"]),
+        ("`vorna exec`", ["exec", "nossh", "--", "true"]),
+        ("`vorna push`", ["push", "nossh", str(vorna_env.cwd)]),
+        ("`vorna pull`", ["pull", "nossh", "/etc/hostname"]),
+        ("`vorna job`", ["job", "nossh", str(script), "--result", "/tmp/r", "--out", "r"]),
+    ]
+    for what, words in cases:
+        out = run_vorna(*words, env={"PATH": no_ssh_path})
+        assert out.returncode == 1, (words, out.stderr)
+        assert out.stderr == ("error: %s needs the system `ssh` on PATH \u2014 the embedded client only opens "
+                              "interactive shells\n" % what), words
+        assert guest_world.api_calls() == [], words
+        assert not (vorna_env.config / "routes.json").exists(), words

@@ -311,6 +311,8 @@ def test_create_waits_on_a_failed_media_and_deletes_nothing(platform, env, pty_v
                  "Delete it first with `vorna media delete %s` (or from the VornaVDI Media tab).\n" % media_id,
                  "error: media '%s' download failed (status: %s)" % (name, status)]:
         assert line in out, line
+    # Why it failed comes before how to clear it.
+    assert out.index("error: media '%s' download failed" % name) < out.index("Delete it first with")
     assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST")] == []
     assert platform.state()["desktops"] == []
     assert len(platform.state()["media"] + platform.state()["shared_media"]) == 1
@@ -330,8 +332,9 @@ def test_create_keeps_the_media_it_only_reused(platform, env, pty_vorna, url):
     out = screen(p)
     assert "\u2713 Reusing existing media '%s' (id: m-shared)\n" % FEDORA_ISO[:-4] in out
     assert "\u2713 Reusing existing seed media 'fedora-server-42-seed' (id: m-seed)\n" in out
-    assert "Keeping media '%s' (it existed before this template create)\n" % FEDORA_ISO[:-4] in out
-    assert "Keeping media 'fedora-server-42-seed' (it existed before this template create)\n" in out
+    for name, media_id in [(FEDORA_ISO[:-4], "m-shared"), ("fedora-server-42-seed", "m-seed")]:
+        assert ("Keeping media '%s': this template create found it in the library and did not download it. Remove it "
+                "with `vorna media delete %s` when nothing needs it.\n" % (name, media_id)) in out
     assert [c for c in platform.api_log() if c[0] in ("DELETE", "POST") and "/media" in c[1]] == []
     assert [m["id"] for m in platform.state()["media"]] == ["m-seed"]
     assert [m["id"] for m in platform.state()["shared_media"]] == ["m-shared"]

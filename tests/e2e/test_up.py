@@ -130,9 +130,11 @@ def test_a_refused_login_cycles_the_desktop_once(guest_world, vorna_env, run_vor
 
 
 def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest_world, vorna_env, run_vorna):
-    # The login fails on this machine, so no stop or start of the desktop mends it:
-    # a running one is left alone, a stopped one is started (as asked) and the wait
-    # ends at once.
+    # The login fails on this machine, so no stop or start of the desktop mends it.
+    # What the key file tells (its mode) is said before anything reaches the
+    # platform; what only ssh tells (it could not load the key, or the key needs a
+    # passphrase) leaves a running desktop alone, and a stopped one is started (as
+    # asked) and the wait ends at once.
     key = guest_world.user_key(vorna_env)
     with open(key) as f:
         good = f.read()
@@ -141,19 +143,23 @@ def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest
     # The same key behind a passphrase, which batch-mode ssh never asks for: it says
     # no more than "Permission denied (publickey)".
     locked = locked_copy(key, vorna_env.root / "locked")
-    needs_agent = ("ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never asks "
-                   "for a passphrase here" % key,
-                   'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval '
-                   '"$(ssh-agent)"), or arm a key without a passphrase: vorna up up15 -i <key>' % shlex.quote(key))
+
+    def needs_agent(suffix):
+        return ("ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never asks "
+                "for a passphrase here" % key,
+                'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval '
+                '"$(ssh-agent)"), or arm a key without a passphrase: vorna up %s -i <key>' % (shlex.quote(key), suffix))
+
     cases = [
-        # (desktop suffix, state, key text, mode, reason, line of what mends it, start requests)
-        ("up11", "Started", good, 0o644) + too_open + (0,),
+        # (desktop suffix, state, key text, mode, reason, line of what mends it, start requests, told beforehand)
+        ("up11", "Started", good, 0o644) + too_open + (0, True),
         ("up12", "Started", "not a key\n", 0o600, 'ssh could not load the key %s (Load key "%s": ' % (key, key),
-         "To mend it: make the key readable, or arm another one: vorna up up12 -i <key>", 0),
-        ("up13", "Stopped", good, 0o644) + too_open + (1,),
-        ("up15", "Started", locked, 0o600) + needs_agent + (0,),
+         "To mend it: make the key readable, or arm another one: vorna up up12 -i <key>", 0, False),
+        ("up13", "Stopped", good, 0o644) + too_open + (0, True),
+        ("up15", "Started", locked, 0o600) + needs_agent("up15") + (0, False),
+        ("up19", "Stopped", locked, 0o600) + needs_agent("up19") + (1, False),
     ]
-    for suffix, state, text, mode, reason, mend, starts in cases:
+    for suffix, state, text, mode, reason, mend, starts, beforehand in cases:
         d = guest_world.desktop(suffix, suffix, status=state)
         guest_world.setup(vorna_env, [d])
         with open(key, "w") as f:
@@ -161,18 +167,71 @@ def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest
         os.chmod(key, mode)
         out = run_vorna("up", suffix, "--timeout", "300")
         assert out.returncode == 1, (suffix, out.stderr)
-        assert ("\u2717 %s: the login failed on this machine, not in the guest: %s" % (suffix, reason)) in out.stderr, \
-            (suffix, out.stderr)
+        where = "" if beforehand else "the login failed on this machine, not in the guest: "
+        assert ("\u2717 %s: %s%s" % (suffix, where, reason)) in out.stderr, (suffix, out.stderr)
         assert out.stderr.endswith(mend + "\n"), (suffix, out.stderr)
         calls = guest_world.api_calls()
         assert not [c for c in calls if c[1].endswith("/stop")], suffix
         assert len([c for c in calls if c[1].endswith("/start")]) == starts, suffix
+        if beforehand:
+            assert [c for c in calls if c[0] != "GET"] == [], suffix  # not even armed
 
     # Mended as told, the desktop answers.
     with open(key, "w") as f:
         f.write(good)
     os.chmod(key, 0o600)
     again = run_vorna("up", "up13")
+    assert again.returncode == 0, again.stderr
+
+
+def test_a_key_file_this_machine_can_tell_is_unusable_stops_up_and_restart_before_the_platform(guest_world, vorna_env,
+                                                                                                run_vorna):
+    # Before, a .pub holding another key's public half was armed, ssh refused to sign
+    # with the private key ("contents do not match public"), and `up` restarted a
+    # running desktop and waited its whole timeout (`restart` too; `ssh` started the
+    # desktop first); an identity that is a FIFO, or far larger than any key, held
+    # each probe of ssh for 90 s.
+    key = guest_world.user_key(vorna_env)
+    own_pub = (vorna_env.home / ".ssh" / "id_ed25519.pub").read_text()
+    other = vorna_env.root / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "o", "-f", str(other)], check=True)
+    fifo = vorna_env.root / "fifo"
+    os.mkfifo(fifo, 0o600)
+    huge = vorna_env.root / "huge"
+    with open(huge, "wb") as f:
+        f.truncate(300 << 20)  # sparse: no disk is spent
+    os.chmod(huge, 0o600)
+    for path in (fifo, huge):  # with a public half beside them, the bastion would be armed
+        (vorna_env.root / (path.name + ".pub")).write_text(own_pub)
+    mismatch = ("ssh cannot use the key %s: %s.pub beside it is the public half of another key" % (key, key),
+                "To mend it: write the key's own public half beside it, ssh-keygen -y -f %s > %s, or arm another "
+                "key: vorna up %%s -i <key>" % (shlex.quote(key), shlex.quote(key + ".pub")))
+    cases = [
+        # (command, desktop suffix, state, more words, reason, what mends it)
+        ("up", "up20", "Started", []) + mismatch,
+        ("restart", "up21", "Started", []) + mismatch,
+        ("up", "up22", "Stopped", []) + mismatch,
+        ("ssh", "up25", "Stopped", ["--", "true"]) + mismatch,
+        ("up", "up23", "Started", ["-i", str(fifo)], "ssh cannot read the key %s: it is not a regular file" % fifo,
+         "To mend it: make the key readable, or arm another one: vorna up %s -i <key>"),
+        ("restart", "up24", "Started", ["-i", str(huge)],
+         "ssh cannot use the key %s: at 314572800 bytes it is far larger than any key" % huge,
+         "To mend it: make the key readable, or arm another one: vorna up %s -i <key>"),
+    ]
+    (vorna_env.home / ".ssh" / "id_ed25519.pub").write_text((vorna_env.root / "other.pub").read_text())
+    for command, suffix, state, words, reason, mend in cases:
+        d = guest_world.desktop(suffix, suffix, status=state)
+        guest_world.setup(vorna_env, [d])
+        out = run_vorna(command, suffix, "--timeout", "20", *words)
+        assert out.returncode == 1, (suffix, out.stderr)
+        assert out.stdout == ""
+        assert out.stderr.endswith("\u2717 %s: %s\n%s\n" % (suffix, reason, mend % suffix)), (suffix, out.stderr)
+        # Nothing armed, stopped or started.
+        assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], suffix
+
+    # Its own public half written back as told, the desktop answers.
+    (vorna_env.home / ".ssh" / "id_ed25519.pub").write_text(own_pub)
+    again = run_vorna("up", "up20")
     assert again.returncode == 0, again.stderr
 
 
@@ -297,3 +356,26 @@ def test_a_relative_key_is_cached_as_an_absolute_path(guest_world, vorna_env, ru
     assert out.returncode == 0, out.stderr
     # Found again from any other working folder.
     assert routes(vorna_env)["relkey"]["key"] == str(vorna_env.cwd / "keys" / "rel_key")
+
+
+def test_a_key_whose_path_is_not_text_is_refused_before_anything_changes(guest_world, vorna_env, run_vorna):
+    """The route cache is JSON and keeps a key's path as text: a key in a folder whose
+    name holds a byte that is not UTF-8 is refused, named escaped, before a bastion is
+    armed; it is never kept, nor handed to ssh, as its look-alike with U+FFFD in
+    place of the byte, which is another file."""
+    d = guest_world.desktop("up11", "oddkey")
+    guest_world.setup(vorna_env, [d])
+    folder = os.fsencode(str(vorna_env.root)) + b"/keys\xff"
+    os.mkdir(folder)
+    key = folder + b"/id"
+    with open(key, "w") as f:
+        f.write("never read\n")
+    refused = ("error: The path of the SSH key %s is not UTF-8 text, which the route cache cannot keep; use a key "
+               "at a path that is (-i <key>).\n" % key.decode(errors="backslashreplace"))
+    given = os.fsdecode(key)
+    for args in (["up", "oddkey", "-i", given], ["exec", "oddkey", "--fresh", "-i", given, "--", "true"]):
+        out = run_vorna(*args)
+        assert (out.returncode, out.stdout) == (1, ""), args
+        assert out.stderr.endswith(refused), out.stderr
+        assert not [call for call in guest_world.api_calls() if call[0] != "GET"], args
+        assert not (vorna_env.config / "routes.json").exists()

@@ -1,7 +1,8 @@
 """A `.env` in the working folder (a cloned repository's, say) makes neither `vorna`
 nor the Python module load code: the OpenSSL configuration and module folder it
 names are not taken, so the provider beside them is never loaded, and a program that
-the module's host starts afterwards gets none of its values. The same variables set
+the module's host starts afterwards gets none of its values, nor any of the
+configuration folder's `.env`. The same variables set
 in the environment itself are the user's own choice, and are taken: that shows what
 the file would have done if it counted."""
 import json
@@ -82,20 +83,24 @@ def test_module_connect_loads_no_provider_named_by_the_working_folder_env(repo, 
 
 
 @pytest.mark.parametrize("entry", ["v.connect()", "v.main(['vorna', 'version'])"])
-@pytest.mark.parametrize("source", ["working folder .env", "environment"])
-def test_the_module_keeps_the_working_folder_env_from_its_hosts_children(platform, vorna_env, module_dir, entry,
-                                                                         source):
+@pytest.mark.parametrize("source", ["working folder .env", "configuration folder .env", "environment"])
+def test_the_module_keeps_the_env_files_from_its_hosts_children(platform, vorna_env, module_dir, entry, source):
     """connect() and main() load the .env files; the host program's own subprocess
-    children never see the working folder's values: PYTHONPLATLIBDIR does not make a
-    Python child load the folder's standard library, TMPDIR is not theirs. Set in the
-    environment by the host itself, the same variables reach the child."""
+    children never see their values: PYTHONPLATLIBDIR does not make a Python child
+    load the folder's standard library, TMPDIR is not theirs, and the password in the
+    user's own file stays in the module. Set in the environment by the host itself,
+    the same variables reach the child."""
     platform.reset()
     platform.seed(tokens=[KEY])
     folder = vorna_env.cwd / "repo"
     trap = PythonTrap(folder)
-    variables = {"PYTHONPLATLIBDIR": trap.platlibdir, "TMPDIR": str(folder / "tmp"), "VORNA_T_OTHER": "set"}
+    variables = {"PYTHONPLATLIBDIR": trap.platlibdir, "TMPDIR": str(folder / "tmp"), "VORNA_T_OTHER": "set",
+                 "NORDEL_PASSWORD": "hunter2-in-a-file"}
+    text = "".join("%s=%s\n" % item for item in variables.items())
     if source == "working folder .env":
-        vorna_env.write_file(folder / ".env", "".join("%s=%s\n" % item for item in variables.items()))
+        vorna_env.write_file(folder / ".env", text)
+    elif source == "configuration folder .env":
+        vorna_env.write_config(".env", text)
     host = textwrap.dedent("""
         import json, os, subprocess, sys
         import _vorna as v

@@ -138,7 +138,8 @@ def wg_quick(args):
             subprocess.run([ip, "tuntap", "add", "name", name, "mode", "tun"], check=True)
         else:
             subprocess.run([ip, "link", "delete", name], check=True)
-    print("[#] stand-in wg-quick %s" % " ".join(args))
+    # A path that is not UTF-8 arrives with surrogate escapes: printed escaped.
+    print("[#] stand-in wg-quick %s" % " ".join(args).encode("utf-8", "backslashreplace").decode())
 
 
 def remote_viewer(args):

@@ -38,7 +38,7 @@ protected:
         cli::session::CliSession s;
         s.session = Session::make(TOKEN, api_key ? "api-key" : "someone@nordel.example");
         s.api_key_mode = api_key;
-        s.relogin = [this]() -> Result<Session> {
+        s.relogin = [this](const std::optional<std::string>&) -> Result<Session> {
             ++relogins_;
             return Session::make(TOKEN, "someone@nordel.example");
         };

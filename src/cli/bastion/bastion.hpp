@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/command_result.hpp"
 #include "cli/session.hpp"
 #include "cli/ui/ui.hpp"
 #include "remote/host_key.hpp"
+#include "remote/key.hpp"
 #include "types/types.hpp"
 
 namespace vorna::cli::bastion {
@@ -22,6 +24,24 @@ namespace vorna::cli::bastion {
 // ~/.ssh/id_ed25519 ("ssh-keygen failed" and exit 1 when that fails).
 std::expected<std::filesystem::path, CommandResult> resolve_identity(const std::optional<std::filesystem::path>& given);
 
+// The key `resolve_identity` chooses, unless this machine already tells that ssh
+// cannot use it (`remote::key_file_problem`): then "✗ {desktop}: {why}" and what
+// mends it (`key_fix`, for the desktop as typed) on standard error, and exit 1,
+// before anything reaches the platform.
+std::expected<std::filesystem::path, CommandResult> usable_identity(const std::optional<std::filesystem::path>& given,
+                                                                    std::string_view desktop_name);
+// The same check of a key already chosen: the exit status 1 after the message,
+// or nothing when the key passes. With `only_holding`, only a key file that would
+// hold ssh (no regular file, or far larger than any key) is refused.
+std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::string_view desktop_name,
+                                                 bool only_holding = false);
+
+// What mends a key that ssh does not use: "To mend it: chmod 600 {key}" when
+// only its mode is at fault; an agent that holds it, or another key, when it
+// needs a passphrase; the key's own public half written beside it when the
+// ".pub" there is another key's; else arming another key for the desktop.
+std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name);
+
 // The public key beside a private key: the same name with ".pub" appended.
 std::filesystem::path public_key_path(const std::filesystem::path& key);
 // The public key's text, trimmed. A missing file is "SSH public key not found: {}".
@@ -31,6 +51,11 @@ Result<std::string> read_public_key(const std::filesystem::path& key);
 // written again) and switches its SSH on when it is off (port and keys kept, HTTP
 // off), under a spinner that ends with "✓ Bastion armed". Returns the bastion entry.
 Result<BastionTarget> arm(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key);
+
+// Nothing when the system `ssh` is on PATH; else the error "{what} needs the
+// system `ssh` on PATH — the embedded client only opens interactive shells", for
+// a command to end with before anything of it reaches the platform.
+Status need_system_ssh(std::string_view what);
 
 // Says that ssh refused the bastion because its host key changed: "✗ {desktop}:
 // the host key of the bastion {host} has changed; ssh refused to connect" (the

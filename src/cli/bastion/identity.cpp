@@ -10,6 +10,8 @@
 #include "cli/bastion/bastion.hpp"
 #include "cli/ui/ui.hpp"
 #include "config/config.hpp"
+#include "remote/key.hpp"
+#include "remote/quote.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
@@ -78,6 +80,40 @@ std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::
         if (entry_exists(folder / name)) return folder / name;
     }
     return generate_key();
+}
+
+std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::string_view desktop_name,
+                                                 bool only_holding) {
+    const auto problem = remote::key_file_problem(key);
+    if (!problem || (only_holding && !problem->holds_ssh)) return std::nullopt;
+    ui::fail(fmt::format("{}: {}", desktop_name, problem->reason));
+    ui::eprint_line(key_fix(*problem, key, desktop_name));
+    return Exit{1};
+}
+
+std::expected<fs::path, CommandResult> usable_identity(const std::optional<fs::path>& given,
+                                                       std::string_view desktop_name) {
+    auto key = resolve_identity(given);
+    if (!key) return key;
+    if (auto refused = refuse_unusable_key(key->native(), desktop_name)) return std::unexpected(*refused);
+    return key;
+}
+
+std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
+    if (problem.too_open) return fmt::format("To mend it: chmod 600 {}", remote::sh_quote(key));
+    if (problem.encrypted) {
+        return fmt::format("To mend it: add the key to your agent, ssh-add {} (start one first when none runs: eval "
+                           "\"$(ssh-agent)\"), or arm a key without a passphrase: vorna up {} -i <key>",
+                           remote::sh_quote(key), remote::sh_quote(desktop_name));
+    }
+    if (problem.other_public) {
+        const std::string pub = std::string(key) + ".pub";
+        return fmt::format("To mend it: write the key's own public half beside it, ssh-keygen -y -f {} > {}, or arm "
+                           "another key: vorna up {} -i <key>",
+                           remote::sh_quote(key), remote::sh_quote(pub), remote::sh_quote(desktop_name));
+    }
+    return fmt::format("To mend it: make the key readable, or arm another one: vorna up {} -i <key>",
+                       remote::sh_quote(desktop_name));
 }
 
 fs::path public_key_path(const fs::path& key) {

@@ -57,7 +57,9 @@ Options<BuildArgs> BuildArgs::options() {
         option(&BuildArgs::login_user, "login-user")
             .help("Account that exists in the guest now (default: the profile's)"),
         option(&BuildArgs::login_password, "login-password").help("Its password (default: the profile's)"),
-        flag(&BuildArgs::dry_run, "dry-run").help("Resolve the ISO and print the plan, then stop. No API calls"),
+        flag(&BuildArgs::dry_run, "dry-run")
+            .help("Resolve the ISO and print the plan, then stop. No API calls (a profile without user.ssh_key "
+                  "may still make ~/.ssh/id_ed25519)"),
         seconds(&BuildArgs::install_timeout, "install-timeout").help("Seconds to allow for the install"),
     };
 }
@@ -108,39 +110,27 @@ LoginAccount login_account(const BuildArgs& args, const profile::BuildProfile& p
 
 namespace {
 
-struct Prepared {
+// The desktop a build goes on with, and the installer ISO when it made a new one.
+struct Chosen {
     Desktop desktop;
-    BastionTarget target;
-    std::optional<template_::EnsuredMedia> media;  // the installer ISO, when the build installed from it
+    bool installed = false;                          // its OS was installed before this build
+    std::optional<template_::EnsuredMedia> media;  // the installer ISO, when the build installs from it
 };
 
-// An existing desktop whose OS is installed: stopped first, its bastion armed.
-Result<std::variant<Prepared, Exit>> continue_with(session::CliSession& s, const std::string& name,
-                                                    const std::filesystem::path& identity,
-                                                    const LoginAccount& login) {
-    using Outcome = std::variant<Prepared, Exit>;
+// The existing desktop named by --from-desktop, whose OS is installed.
+Result<std::variant<Chosen, Exit>> existing_desktop(session::CliSession& s, const std::string& name) {
+    using Outcome = std::variant<Chosen, Exit>;
     auto desktop = resolve::desktop_with_spinner(s, name);
     if (!desktop) return fail(std::move(desktop.error()));
     ui::print_line(fmt::format("Continuing with '{}' ({}); skipping the install.", ui::one_line(desktop->name),
                                ui::one_line(desktop->state)));
-    if (util::lowercase(desktop->state) != "stopped") {
-        auto stopped = power_and_wait(s, *desktop, Power::Stop, fmt::format("Stopping {} first...", ui::one_line(desktop->name)));
-        if (!stopped) return fail(std::move(stopped.error()));
-    }
-    auto target = bastion::arm(s, *desktop, identity);
-    if (!target) return fail(std::move(target.error()));
-    if (auto recorded = record_guest_credentials(s, *desktop, login.user, login.password); !recorded) {
-        return fail(std::move(recorded.error()));
-    }
-    return Outcome(Prepared{std::move(*desktop), std::move(*target), std::nullopt});
+    return Outcome(Chosen{std::move(*desktop), true, std::nullopt});
 }
 
-// A new desktop from the installer ISO, through the install by hand.
-Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, const BuildArgs& args,
-                                                       const profile::BuildProfile& p, const install_images::InstallerIso& iso,
-                                                       const std::filesystem::path& identity,
-                                                       const LoginAccount& login) {
-    using Outcome = std::variant<Prepared, Exit>;
+// A new desktop that boots the installer ISO, fetched into the media library first.
+Result<std::variant<Chosen, Exit>> new_desktop(session::CliSession& s, const profile::BuildProfile& p,
+                                               const install_images::InstallerIso& iso) {
+    using Outcome = std::variant<Chosen, Exit>;
     auto media = template_::ensure_iso_media(s, strip_iso_suffix(iso), iso.url,
                                              fmt::format("Auto-downloaded by `vorna build` ({})", iso.file_name),
                                              kIsoDownloadSeconds);
@@ -170,16 +160,91 @@ Result<std::variant<Prepared, Exit>> install_from_iso(session::CliSession& s, co
         return Outcome(Exit{1});
     }
     ui::succeed(spinner, fmt::format("Created {} ({})", ui::one_line(created->name), ui::one_line(created->id)));
+    return Outcome(Chosen{std::move(*created), false, iso_media});
+}
 
-    auto target = bastion::arm(s, *created, identity);
-    if (!target) return fail(std::move(target.error()));
-    if (auto recorded = record_guest_credentials(s, *created, login.user, login.password); !recorded) {
-        return fail(std::move(recorded.error()));
+// Everything from a desktop that exists to a stopped, configured desktop with the
+// profile's account on record: the install (for a new desktop), the ISO detached, the
+// guest configured over SSH, the desktop stopped and the ISO cleaned up.
+CommandResult configure(session::CliSession& s, const BuildArgs& args, const profile::BuildProfile& p,
+                        const std::filesystem::path& identity, const LoginAccount& login, const Chosen& chosen) {
+    const Desktop& desktop = chosen.desktop;
+    if (chosen.installed && util::lowercase(desktop.state) != "stopped") {
+        auto stopped =
+            power_and_wait(s, desktop, Power::Stop, fmt::format("Stopping {} first...", ui::one_line(desktop.name)));
+        if (!stopped) return stopped.error();
     }
-    if (auto installed = install_phase(s, *created, p, !args.no_viewer, args.install_timeout); !installed) {
-        return fail(std::move(installed.error()));
+    auto target = bastion::arm(s, desktop, identity);
+    if (!target) return target.error();
+    if (auto recorded = record_guest_credentials(s, desktop, login.user, login.password); !recorded) {
+        return recorded.error();
     }
-    return Outcome(Prepared{std::move(*created), std::move(*target), iso_media});
+    if (!chosen.installed) {
+        if (auto installed = install_phase(s, desktop, p, !args.no_viewer, args.install_timeout); !installed) {
+            return installed.error();
+        }
+    }
+
+    // Detach the ISO, so that the desktop boots from its disk from now on.
+    {
+        ui::Spinner spinner("Detaching the installer ISO (boot from disk)...");
+        auto detached =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
+        if (!detached) {
+            ui::fail(spinner, "Failed to detach the ISO");
+            ui::eprint_line(detached.error().fmt());
+            ui::eprint_line(
+                "Detach it in the web UI (Boot \u2192 Hard Disk, Media \u2192 None) before starting the desktop, or "
+                "it will boot the installer again.");
+            return Exit{1};
+        }
+        ui::succeed(spinner, "Booting from disk");
+    }
+
+    // Start the desktop and wait until the guest answers SSH through the bastion.
+    auto base = bastion_ssh_argv(s, *target, identity);
+    if (!base) return base.error();
+    if (auto up = wait_for_ssh(s, desktop, p, *base, !args.no_viewer); !up.done()) return up;
+
+    // Configure the guest over SSH: passwordless sudo for the login account, the
+    // profile's provisioning script, then the password of the profile's account.
+    ui::print_line("\nApplying the profile over SSH:\n");
+    const SystemRunner runner;
+    if (auto granted = grant_passwordless_sudo(runner, *base, login.user, login.password); !granted) {
+        return granted.error();
+    }
+    if (auto provisioned = run_provisioning(runner, *base, provisioning_script(p), kProvisioningSeconds);
+        !provisioned) {
+        return provisioned.error();
+    }
+    {
+        ui::Spinner spinner("Setting the guest password...");
+        if (auto set = set_guest_password(runner, *base, p.user_name, p.password); !set) {
+            spinner.finish();
+            return set.error();
+        }
+        ui::succeed(spinner, fmt::format("Guest account '{}' is ready", p.user_name));
+    }
+
+    // Stop the desktop, record the profile's account as its guest credentials, and
+    // delete the ISO this build fetched (unless kept).
+    if (auto stopped = power_and_wait(s, desktop, Power::Stop, fmt::format("Stopping {}...", ui::one_line(desktop.name)));
+        !stopped) {
+        return stopped.error();
+    }
+    if (auto recorded = record_guest_credentials(s, desktop, p.user_name, p.password); !recorded) {
+        return recorded.error();
+    }
+    if (chosen.media) cleanup_media(s, *chosen.media, args.keep_media);
+    return Done{};
+}
+
+// How to go on with the desktop a failed build leaves.
+std::string continue_hint(const std::filesystem::path& profile_path, std::string_view desktop_name) {
+    return fmt::format("The desktop '{}' stays as it is. Go on with it, not with a new one: vorna build {} "
+                       "--from-desktop {}",
+                       ui::one_line(desktop_name), ui::one_line(util::sh_quote(profile_path.string())),
+                       ui::one_line(util::sh_quote(desktop_name)));
 }
 
 }  // namespace
@@ -223,67 +288,18 @@ CommandResult run(const BuildArgs& args) {
     if (!identity_key) return identity_key.error();
     const std::filesystem::path identity = *identity_key;
 
-    // Get a desktop with its OS installed: the one named by --from-desktop (stopped
-    // first), or a new one booted from the ISO and installed by hand in the viewer.
+    // Get a desktop: the one named by --from-desktop, or a new one that boots the ISO.
     const bool from_desktop = args.from_desktop && !args.from_desktop->empty();
-    auto prepared = from_desktop ? continue_with(*s, *args.from_desktop, identity, login)
-                                 : install_from_iso(*s, args, p, *iso, identity, login);
-    if (!prepared) return prepared.error();
-    if (auto* exit = std::get_if<Exit>(&*prepared)) return *exit;
-    const Prepared& built = std::get<Prepared>(*prepared);
-    const Desktop& desktop = built.desktop;
+    auto chosen = from_desktop ? existing_desktop(*s, *args.from_desktop) : new_desktop(*s, p, *iso);
+    if (!chosen) return chosen.error();
+    if (auto* exit = std::get_if<Exit>(&*chosen)) return *exit;
+    const Desktop& desktop = std::get<Chosen>(*chosen).desktop;
 
-    // Detach the ISO, so that the desktop boots from its disk from now on.
-    {
-        ui::Spinner spinner("Detaching the installer ISO (boot from disk)...");
-        auto detached =
-            s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
-        if (!detached) {
-            ui::fail(spinner, "Failed to detach the ISO");
-            ui::eprint_line(detached.error().fmt());
-            ui::eprint_line(
-                "Detach it in the web UI (Boot \u2192 Hard Disk, Media \u2192 None) before starting the desktop, or "
-                "it will boot the installer again.");
-            return Exit{1};
-        }
-        ui::succeed(spinner, "Booting from disk");
+    // From here on the desktop exists, and a failure says how to go on with it: the
+    // build run again as it was would make a second desktop and a second install.
+    if (auto configured = configure(*s, args, p, identity, login, std::get<Chosen>(*chosen)); !configured.done()) {
+        return with_advice(std::move(configured), continue_hint(args.profile_path, desktop.name));
     }
-
-    // Start the desktop and wait until the guest answers SSH through the bastion.
-    auto base = bastion_ssh_argv(*s, built.target, identity);
-    if (!base) return base.error();
-    if (auto up = wait_for_ssh(*s, desktop, p, *base, !args.no_viewer); !up.done()) return up;
-
-    // Configure the guest over SSH: passwordless sudo for the login account, the
-    // profile's provisioning script, then the password of the profile's account.
-    ui::print_line("\nApplying the profile over SSH:\n");
-    const SystemRunner runner;
-    if (auto granted = grant_passwordless_sudo(runner, *base, login.user, login.password); !granted) {
-        return granted.error();
-    }
-    if (auto provisioned = run_provisioning(runner, *base, provisioning_script(p), kProvisioningSeconds);
-        !provisioned) {
-        return provisioned.error();
-    }
-    {
-        ui::Spinner spinner("Setting the guest password...");
-        if (auto set = set_guest_password(runner, *base, p.user_name, p.password); !set) {
-            spinner.finish();
-            return set.error();
-        }
-        ui::succeed(spinner, fmt::format("Guest account '{}' is ready", p.user_name));
-    }
-
-    // Stop the desktop, record the profile's account as its guest credentials, and
-    // delete the ISO this build fetched (unless kept).
-    if (auto stopped = power_and_wait(*s, desktop, Power::Stop, fmt::format("Stopping {}...", ui::one_line(desktop.name)));
-        !stopped) {
-        return stopped.error();
-    }
-    if (auto recorded = record_guest_credentials(*s, desktop, p.user_name, p.password); !recorded) {
-        return recorded.error();
-    }
-    if (built.media) cleanup_media(*s, *built.media, args.keep_media);
 
     // Promote the stopped desktop to a template, unless --no-promote.
     if (args.no_promote) {

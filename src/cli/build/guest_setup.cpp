@@ -53,17 +53,18 @@ std::string_view without_final_line_feeds(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(util::trim_unicode_space(s)); }
 
-// Whether the step's standard output ends with its word (the last line that holds
-// more than blanks).
+// Whether the step's standard output ends with its word: the last line that holds
+// more than blanks ends with it. Output of a command before the word that had no
+// final line feed (`printf done`, a `curl -s` of an API) shares that line with it.
 bool ended_with(const ProcessResult& result, std::string_view word) {
-    return remote::last_line(result.stdout_end) == word;
+    return remote::last_line(result.stdout_end).ends_with(word);
 }
 
 // A step that exited 0 without its word: nothing says it ran in the guest.
 std::unexpected<Error> unconfirmed(std::string_view step) {
     return fail(Error::other(fmt::format(
         "{}: the guest never confirmed it (exit 0, but no word came back); the session may not have reached the "
-        "guest. Run the build again",
+        "guest",
         step)));
 }
 

@@ -162,6 +162,12 @@ Status record_guest_credentials(session::CliSession& s, const Desktop& desktop, 
     return {};
 }
 
+CommandResult with_advice(CommandResult outcome, std::string_view line) {
+    if (const Error* e = outcome.error()) return Error::other(fmt::format("{}\n{}", e->fmt(), line));
+    if (outcome.exit() != nullptr) ui::eprint_line(line);
+    return outcome;
+}
+
 void open_viewer(const session::CliSession& s, const Desktop& desktop) {
     const std::string fallback = fmt::format("Open the desktop from the web UI, or run: vorna view {}", desktop.name);
     auto file = desktop::fetch_spice_file(s, desktop.id);

@@ -56,6 +56,11 @@ Result<Argv> bastion_ssh_argv(const session::CliSession& s, const BastionTarget&
 Status record_guest_credentials(session::CliSession& s, const Desktop& desktop, std::string_view user,
                                 std::string_view password);
 
+// A failed outcome with one more line after what it says: an error gets the line at
+// the end of its message; after a failure already printed (Exit), the line follows on
+// standard error. Done stays done.
+CommandResult with_advice(CommandResult outcome, std::string_view line);
+
 // Fetches the SPICE file and launches the viewer; failures are printed, never fatal.
 void open_viewer(const session::CliSession& s, const Desktop& desktop);
 

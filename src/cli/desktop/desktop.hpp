@@ -109,8 +109,9 @@ struct SshInvocation {
     std::uint16_t port = 443;
 };
 // "ssh", the host-key options, "{target id}@{bastion host}", "-p", "443", "-i" and
-// the key; with a guest command, batch mode without connection sharing and the
-// command's words after the destination.
+// the key, then the connect timeout of every ssh run through a bastion; with a
+// guest command, batch mode without connection sharing and the command's words
+// after the destination.
 Result<SshInvocation> ssh_invocation(const session::CliSession& s, const BastionTarget& target,
                                      const std::filesystem::path& key, const std::vector<std::string>& command);
 // How to give a guest an SSH server and the account the bastion logs in as

@@ -20,6 +20,7 @@
 #include "cli/ui/ui.hpp"
 #include "creds_cache/creds_cache.hpp"
 #include "remote/host_key.hpp"
+#include "remote/session.hpp"
 #include "remote/text.hpp"
 #include "ssh_client/ssh_client.hpp"
 #include "util/console.hpp"
@@ -32,6 +33,7 @@ namespace vorna::cli::desktop {
 namespace {
 
 constexpr int kSshFailed = 255;
+constexpr std::string_view kRunningACommand = "running a command";
 // The end of a command's standard error kept for reading ssh's failure.
 constexpr std::size_t kErrKept = 64 * 1024;
 
@@ -150,12 +152,22 @@ CommandResult run_embedded_client(const Desktop& desktop, const SshInvocation& i
 }
 
 CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& command) {
+    // Only the system ssh runs a command: said before anything reaches the platform.
+    if (!command.empty() && !args.dry_run) {
+        if (auto found = bastion::need_system_ssh(kRunningACommand); !found) return found.error();
+    }
     auto s = session::bootstrap();
     if (!s) return s.error();
     auto desktop = resolve::desktop_with_spinner(*s, args.name);
     if (!desktop) return desktop.error();
     auto key = bastion::resolve_identity(args.identity);
     if (!key) return std::move(key.error());
+    // The system ssh's own rules (the key's mode, the .pub it offers, a file that
+    // would hold it) are checked before anything reaches the platform; the
+    // embedded client reads the key by its own.
+    if (util::find_program("ssh")) {
+        if (auto refused = bastion::refuse_unusable_key(key->native(), args.name)) return *refused;
+    }
     auto public_key = bastion::read_public_key(*key);
     if (!public_key) {
         ui::eprint_line(public_key.error().fmt());
@@ -185,11 +197,8 @@ CommandResult ssh_body(const SshArgs& args, const std::vector<std::string>& comm
     ui::print_line(fmt::format("Connecting: {}", ui::one_line(joined(invocation->argv, " "))));
     if (auto confirmed = creds_cache::confirm(desktop->id); !confirmed) return confirmed.error();
 
-    if (util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());
-    if (!command.empty()) {
-        return Error::other(
-            "running a command needs the system `ssh` on PATH \u2014 the embedded client only opens interactive shells");
-    }
+    // A command without the system ssh was refused before anything else.
+    if (!command.empty() || util::find_program("ssh")) return run_system_ssh(*desktop, *invocation, command.empty());
     return run_embedded_client(*desktop, *invocation, target->id, *key);
 }
 
@@ -201,7 +210,9 @@ Result<SshInvocation> ssh_invocation(const session::CliSession& s, const Bastion
     if (!client) return fail(std::move(client.error()));
     auto argv = (*client)->ssh_command(target);
     if (!argv) return fail(std::move(argv.error()));
-    argv->insert(argv->end(), {"-i", key.string()});
+    // A bastion that accepts the connection and never greets ends the run as it
+    // ends every other run of ssh through it.
+    argv->insert(argv->end(), {"-i", key.string(), "-o", std::string(remote::SSH_CONNECT_TIMEOUT)});
     if (!command.empty()) {
         // A batch run never shares or leaves behind a master connection, whose
         // process could outlive the command holding its streams.

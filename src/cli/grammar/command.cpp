@@ -63,6 +63,10 @@ Arg& Arg::hyphen_values() {
     allow_hyphen_values = true;
     return *this;
 }
+Arg& Arg::seconds_from_zero() {
+    zero_or_more = true;
+    return *this;
+}
 Arg& Arg::default_text(std::string text) {
     default_value = std::move(text);
     return *this;

@@ -33,7 +33,7 @@ enum class ValueKind {
     Text,           // any valid UTF-8 text, the empty text included
     Path,           // any non-empty text, unchanged
     Real,           // a decimal floating-point number
-    Duration,       // a number of seconds, 0 or more (infinity read as usable_seconds makes it)
+    Duration,       // a number of seconds, read as usable_seconds makes it (see Arg::zero_or_more)
     Integer,        // a signed 64-bit decimal integer
     RangedInteger,  // an integer within [min, max]
     Choice,         // one of a fixed list of words, case-sensitive
@@ -51,6 +51,7 @@ struct Arg {
     bool multiple = false;             // positional: one or more values; option: repeatable
     bool trailing = false;             // positional: after its first value every word is a value
     bool allow_hyphen_values = false;  // a value may begin with "-"
+    bool zero_or_more = false;         // a duration: a negative value or not-a-number is refused
     std::optional<std::string> default_value;
     std::vector<std::string> choices;
     std::int64_t min = 0, max = 0;
@@ -69,6 +70,7 @@ struct Arg {
     Arg& repeatable();
     Arg& trailing_values();
     Arg& hyphen_values();
+    Arg& seconds_from_zero();
     Arg& default_text(std::string text);
     Arg& one_of(std::vector<std::string> words);
     Arg& range(std::int64_t lo, std::int64_t hi);

@@ -78,6 +78,11 @@ public:
         arg_.hyphen_values();
         return *this;
     }
+    // A duration refuses a negative value and not-a-number as a usage error.
+    Binding& zero_or_more() {
+        arg_.seconds_from_zero();
+        return *this;
+    }
     Binding& one_of(std::vector<std::string> words) {
         arg_.one_of(std::move(words));
         return *this;
@@ -256,7 +261,9 @@ Binding<R> option(M R::*member, std::string_view long_name) {
     return option(member, 0, long_name);
 }
 
-// "--long SECONDS": a duration in seconds.
+// "--long SECONDS": a duration in seconds. Any number is taken: a negative one or
+// not-a-number is a wait of 0 seconds, a larger one than MAX_DURATION_SECONDS (infinity
+// included) is that limit. `.zero_or_more()` refuses negative and not-a-number values.
 template <class R, class M>
 Binding<R> seconds(M R::*member, std::string_view long_name) {
     static_assert(std::is_same_v<typename bind_detail::Shape<M>::Value, double>, "seconds are a double");

@@ -84,8 +84,9 @@ std::expected<std::int64_t, std::string> parse_integer(std::string_view s) {
     return value;
 }
 
-// A negative number given to a duration, as a word of its own: taken as the value, so
-// that it gets the duration's own error instead of "a value is required".
+// A negative number given to a duration, as a word of its own: taken as the value (a
+// wait of 0 seconds, or the refusal of a duration that must be 0 or more) instead of
+// "a value is required".
 bool negative_seconds(const Arg& a, std::string_view word) {
     return a.kind == ValueKind::Duration && word.starts_with('-') && parse_real(word).has_value();
 }
@@ -147,7 +148,8 @@ const Arg* Parser::find_short(char c) const {
 std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::string& raw) const {
     auto invalid = [&](const std::string& reason) {
         return std::unexpected(
-            usage_failure(fmt::format("invalid value '{}' for '{}': {}", raw, a.display(), reason), {}, false));
+            usage_failure(fmt::format("invalid value '{}' for '{}': {}", util::shown_text(raw), a.display(), reason), {},
+                          false));
     };
     switch (a.kind) {
         case ValueKind::Flag:
@@ -165,8 +167,7 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
             auto v = parse_real(raw);
             if (!v) return invalid(v.error());
             if (a.kind != ValueKind::Duration) return Value{*v};
-            // A wait of -1 or of not-a-number seconds means nothing a command could do.
-            if (std::isnan(*v) || *v < 0) return invalid("expected a number of seconds, 0 or more");
+            if (a.zero_or_more && (std::isnan(*v) || *v < 0)) return invalid("expected a number of seconds, 0 or more");
             return Value{usable_seconds(*v)};
         }
         case ValueKind::Integer:
@@ -181,7 +182,7 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
             if (std::find(a.choices.begin(), a.choices.end(), raw) != a.choices.end()) return Value{raw};
             std::string message =
                 raw.empty() ? fmt::format("a value is required for '{}' but none was supplied", a.display())
-                            : fmt::format("invalid value '{}' for '{}'", raw, a.display());
+                            : fmt::format("invalid value '{}' for '{}'", util::shown_text(raw), a.display());
             message += fmt::format("\n  [possible values: {}]", fmt::join(a.choices, ", "));
             std::vector<std::string> tips;
             if (auto found = detail::similar(raw, a.choices); !found.empty())
@@ -194,7 +195,7 @@ std::expected<Value, ParseFailure> Parser::convert(const Arg& a, const std::stri
 
 Parser::Step Parser::take_positional(const std::string& word) {
     const Arg* p = current_positional();
-    if (!p) return std::unexpected(usage_failure(fmt::format("unexpected argument '{}' found", word)));
+    if (!p) return std::unexpected(usage_failure(fmt::format("unexpected argument '{}' found", util::shown_text(word))));
     auto v = convert(*p, word);
     if (!v) return std::unexpected(v.error());
     matches_.add(p->id, std::move(*v));
@@ -224,7 +225,8 @@ Parser::Step Parser::take_option(const Arg& a, std::optional<std::string> attach
     if (a.kind == ValueKind::Flag) {
         if (attached)
             return std::unexpected(usage_failure(
-                fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached, a.display())));
+                fmt::format("unexpected value '{}' for '{}' found; no more were expected", util::shown_text(*attached),
+                            a.display())));
         matches_.set(a.id, true);
         return {};
     }
@@ -257,8 +259,8 @@ ParseFailure Parser::unknown_argument(const std::string& shown, const std::strin
     // A word with a joined value is not repeated back: the value may be a secret
     // given to a mistyped option ("--pasword=...").
     if (current_positional() && word.find('=') == std::string::npos)
-        tips.push_back(fmt::format("to pass '{}' as a value, use '-- {}'", word, word));
-    return usage_failure(fmt::format("unexpected argument '{}' found", shown), tips);
+        tips.push_back(fmt::format("to pass '{0}' as a value, use '-- {0}'", util::shown_text(word)));
+    return usage_failure(fmt::format("unexpected argument '{}' found", util::shown_text(shown)), tips);
 }
 
 Parser::Step Parser::take_long(const std::string& word, std::size_t& i, bool& help, bool& long_help) {
@@ -269,7 +271,8 @@ Parser::Step Parser::take_long(const std::string& word, std::size_t& i, bool& he
     if (name == "help") {
         if (attached)
             return std::unexpected(usage_failure(
-                fmt::format("unexpected value '{}' for '--help' found; no more were expected", *attached)));
+                fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                            util::shown_text(*attached))));
         help = long_help = true;
         return {};
     }
@@ -290,7 +293,8 @@ Parser::Step Parser::take_short(const std::string& word, std::size_t& i, bool& h
         if (c == 'h') {
             if (value_follows)
                 return std::unexpected(usage_failure(fmt::format(
-                    "unexpected value '{}' for '--help' found; no more were expected", cluster.substr(k + 2))));
+                    "unexpected value '{}' for '--help' found; no more were expected",
+                    util::shown_text(cluster.substr(k + 2)))));
             help = true;
             return {};
         }
@@ -339,7 +343,8 @@ std::expected<Matches, ParseFailure> Parser::run(std::size_t start) {
                 std::vector<std::string> tips;
                 if (auto found = detail::similar(word, names); !found.empty())
                     tips.push_back(detail::similar_tip("subcommand", found));
-                return std::unexpected(usage_failure(fmt::format("unrecognized subcommand '{}'", word), tips));
+                return std::unexpected(
+                    usage_failure(fmt::format("unrecognized subcommand '{}'", util::shown_text(word)), tips));
             }
             auto sub_matches = Parser(*sub, path_ + " " + sub->name(), args_).run(i + 1);
             if (!sub_matches) return sub_matches;

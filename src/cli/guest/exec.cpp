@@ -20,6 +20,7 @@ CommandResult exec(const ExecArgs& args) {
     std::vector<std::string> words = args.command;
     if (!words.empty() && words.front() == "--") words.erase(words.begin());
     if (words.empty()) return Error::other("nothing to run: vorna exec NAME -- COMMAND");
+    if (auto found = bastion::need_system_ssh("`vorna exec`"); !found) return found.error();
     std::optional<double> timeout;
     if (args.timeout) timeout = usable_seconds(*args.timeout);
 
@@ -52,7 +53,7 @@ CommandResult exec(const ExecArgs& args) {
         if (auto local = remote::key_problem(route->key, ran->err)) {
             ui::eprint_line(fmt::format("ssh could not log in to {}: the fault is on this machine, not in the guest: {}",
                                         route->name, local->reason));
-            ui::eprint_line(key_fix(*local, route->key, route->name));
+            ui::eprint_line(bastion::key_fix(*local, route->key, route->name));
             return Exit{kUnreachable};
         }
         // A stale route (desktop stopped, re-armed elsewhere) is made afresh next time,
@@ -93,7 +94,7 @@ Options<ExecArgs> ExecArgs::options() {
             .help("The guest command; put it after `--`"),
         identity_arg(&ExecArgs::identity),
         flag(&ExecArgs::fresh, "fresh").help("Re-resolve the bastion route first"),
-        seconds(&ExecArgs::timeout, "timeout").help("Kill the call after N seconds"),
+        seconds(&ExecArgs::timeout, "timeout").zero_or_more().help("Kill the call after N seconds"),
     };
 }
 

@@ -29,6 +29,11 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
                                                       const std::optional<std::filesystem::path>& identity,
                                                       bool fresh);
 
+// The key's path as a route keeps it: absolute, since the route is used again from
+// other working folders, and UTF-8 text, since the route cache is JSON. A path that
+// is not text is refused with its name escaped, never kept as another path.
+Result<std::string> route_key(const std::filesystem::path& key);
+
 // Arms the desktop's bastion with the key and caches the route to its guest under
 // the desktop's name, keeping the guest family known for the same desktop id; when
 // the typed name differs from the desktop's (a near match), a second copy is
@@ -40,9 +45,13 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 // on standard error, the thread sleep.
 remote::RemoteSession session_for(remote::Route route);
 
-// `vorna up`, as dispatch and `restart` run it.
+// `vorna up`, as dispatch runs it: the system ssh and a key this machine can use
+// are checked before anything reaches the platform, then `bring_up`.
 CommandResult up(std::string_view name, const std::optional<std::string>& template_name,
                  const std::optional<std::filesystem::path>& identity, double timeout_seconds);
+// The rest of `up` (and of `restart`), on an open session with the key chosen.
+CommandResult bring_up(session::CliSession& s, std::string_view name, const std::optional<std::string>& template_name,
+                       const std::filesystem::path& key, double timeout_seconds);
 CommandResult restart(const RestartArgs& args);
 CommandResult exec(const ExecArgs& args);
 CommandResult push(const PushArgs& args);
@@ -69,11 +78,6 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
 // bastion cannot log in), the desktop name quoted for a POSIX shell.
 std::string setup_guidance(std::string_view desktop_name);
 std::string login_guidance(std::string_view desktop_name);
-
-// What mends a key that ssh does not use: "To mend it: chmod 600 {key}" when
-// only its mode is at fault; an agent that holds it, or another key, when it
-// needs a passphrase; else arming another key for the desktop.
-std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name);
 
 // Seconds as the messages show them: whole when there is no fraction.
 std::string seconds_text(double seconds);

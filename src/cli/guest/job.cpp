@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
 #include "cli/ui/ui.hpp"
@@ -31,6 +32,7 @@ long long whole(double seconds) { return std::isfinite(seconds) ? static_cast<lo
 }  // namespace
 
 CommandResult job(const JobArgs& args) {
+    if (auto found = bastion::need_system_ssh("`vorna job`"); !found) return found.error();
     const std::filesystem::path script = util::expand_home(args.script.native());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(script, ec)) return Error::other(fmt::format("{} does not exist", script.native()));
@@ -106,8 +108,8 @@ Options<JobArgs> JobArgs::options() {
         option(&JobArgs::label, "label").help("Task and log name (default: script stem)"),
         option(&JobArgs::job_dir, "dir").value("JOB_DIR").help("Guest dir for script + log (C:\\work\\jobs or ~/jobs)"),
         option(&JobArgs::collect, 'c', "collect").help("REMOTE=LOCAL to fetch afterwards, pass or fail (repeatable)"),
-        seconds(&JobArgs::timeout, "timeout").help("Seconds to wait for the result"),
-        seconds(&JobArgs::poll, "poll").help("Seconds between checks"),
+        seconds(&JobArgs::timeout, "timeout").zero_or_more().help("Seconds to wait for the result"),
+        seconds(&JobArgs::poll, "poll").zero_or_more().help("Seconds between checks"),
         identity_arg(&JobArgs::identity),
     };
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
 #include "cli/ui/ui.hpp"
@@ -78,6 +79,7 @@ bool collect(remote::RemoteSession& session, std::string_view guest_path, const 
 }
 
 CommandResult pull(const PullArgs& args) {
+    if (auto found = bastion::need_system_ssh("`vorna pull`"); !found) return found.error();
     ui::RouteToStderr routed;  // standard output carries only the file's bytes
     auto route = route_for(args.name, args.identity, false);
     if (!route) return std::move(route.error());

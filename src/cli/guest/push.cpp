@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
 #include "cli/ui/ui.hpp"
@@ -42,6 +43,7 @@ std::string summary(const remote::PushReport& report) {
 }  // namespace
 
 CommandResult push(const PushArgs& args) {
+    if (auto found = bastion::need_system_ssh("`vorna push`"); !found) return found.error();
     const std::filesystem::path source = absolute_source(args.source);
     ui::RouteToStderr routed;  // every line of this command goes to standard error
     auto route = route_for(args.name, args.identity, false);

@@ -2,6 +2,7 @@
 // bastion anew and makes the platform re-apply the guest credentials.
 #include <fmt/format.h>
 
+#include "cli/bastion/bastion.hpp"
 #include "cli/desktop/start_wait.hpp"
 #include "cli/grammar/options.hpp"
 #include "cli/guest/guest.hpp"
@@ -15,11 +16,16 @@ constexpr double kStoppedWaitSeconds = 300;
 }  // namespace
 
 CommandResult restart(const RestartArgs& args) {
+    if (auto found = bastion::need_system_ssh("`vorna restart`"); !found) return found.error();
     ui::RouteToStderr route;
     auto s = session::bootstrap();
     if (!s) return s.error();
     auto desktop = resolve::desktop_with_spinner(*s, args.name);
     if (!desktop) return desktop.error();
+    // Nothing is stopped for a key that cannot log in from this machine.
+    auto key = bastion::usable_identity(args.identity, args.name);
+    if (!key) return std::move(key.error());
+    if (auto kept = route_key(*key); !kept) return kept.error();
     if (desktop->state == "Started" || desktop->state == "WaitingIP") {
         ui::Spinner spinner(fmt::format("Stopping {}...", desktop->name));
         auto stopped =
@@ -33,7 +39,7 @@ CommandResult restart(const RestartArgs& args) {
             return waited;
         }
     }
-    return up(desktop->name, std::nullopt, args.identity, args.timeout);
+    return bring_up(*s, desktop->name, std::nullopt, *key, args.timeout);
 }
 
 }  // namespace vorna::cli::guest
@@ -54,7 +60,7 @@ Options<RestartArgs> RestartArgs::options() {
     return {
         name_arg(&RestartArgs::name),
         identity_arg(&RestartArgs::identity),
-        seconds(&RestartArgs::timeout, "timeout").help("Seconds to wait for sshd"),
+        seconds(&RestartArgs::timeout, "timeout").zero_or_more().help("Seconds to wait for sshd"),
     };
 }
 

@@ -19,21 +19,44 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
                                                       const std::optional<std::filesystem::path>& identity,
                                                       bool fresh) {
     if (!fresh) {
-        if (auto cached = remote::load_route(name)) return std::move(*cached);
+        if (auto cached = remote::load_route(name)) {
+            // A key file that would hold ssh never reaches it; what else ssh makes of
+            // the key, the command reads from ssh's own words afterwards.
+            if (auto refused = bastion::refuse_unusable_key(cached->key, name, true)) {
+                return std::unexpected(*refused);
+            }
+            return std::move(*cached);
+        }
     }
     auto s = session::bootstrap();
     if (!s) return std::unexpected(s.error());
     auto desktop = resolve::desktop_with_spinner(*s, name);
     if (!desktop) return std::unexpected(desktop.error());
-    auto key = bastion::resolve_identity(identity);
+    auto key = bastion::usable_identity(identity, name);
     if (!key) return std::unexpected(std::move(key.error()));
     auto route = fresh_route(*s, *desktop, *key, name);
     if (!route) return std::unexpected(route.error());
     return std::move(*route);
 }
 
+Result<std::string> route_key(const std::filesystem::path& key) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(key, ec);
+    if (ec) return fail(Error::from_io_error(ec));
+    if (!util::valid_utf8(absolute.native())) {
+        return fail(Error::other(fmt::format(
+            "The path of the SSH key {} is not UTF-8 text, which the route cache cannot keep; use a key at a path "
+            "that is (-i <key>).",
+            util::shown_path(absolute.native()))));
+    }
+    return absolute.native();
+}
+
 Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
                                   std::string_view typed_name) {
+    // Checked before the bastion is armed: a key that no route can keep changes nothing.
+    auto kept_key = route_key(key);
+    if (!kept_key) return fail(kept_key.error());
     auto target = bastion::arm(s, desktop, key);
     if (!target) return fail(std::move(target.error()));
     auto client = s.client();
@@ -44,12 +67,7 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 
     std::string os;
     if (auto cached = remote::load_route(desktop.name); cached && cached->desktop_id == desktop.id) os = cached->os;
-    // Stored absolute: the route is used again from other working folders.
-    std::error_code ec;
-    const std::filesystem::path absolute_key = std::filesystem::absolute(key, ec);
-    if (ec) return fail(Error::from_io_error(ec));
-    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort,
-                        util::utf8_lossy(absolute_key.string()), os};
+    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort, std::move(*kept_key), os};
     if (auto stored = remote::store_route(route); !stored) return fail(stored.error());
     if (vornavdi::lower_key(typed_name) != vornavdi::lower_key(desktop.name)) {
         remote::Route copy = route;
@@ -60,17 +78,6 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
 }
 
 remote::RemoteSession session_for(remote::Route route) { return remote::RemoteSession::system(std::move(route)); }
-
-std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
-    if (problem.too_open) return fmt::format("To mend it: chmod 600 {}", remote::sh_quote(key));
-    if (problem.encrypted) {
-        return fmt::format("To mend it: add the key to your agent, ssh-add {} (start one first when none runs: eval "
-                           "\"$(ssh-agent)\"), or arm a key without a passphrase: vorna up {} -i <key>",
-                           remote::sh_quote(key), remote::sh_quote(desktop_name));
-    }
-    return fmt::format("To mend it: make the key readable, or arm another one: vorna up {} -i <key>",
-                       remote::sh_quote(desktop_name));
-}
 
 std::string seconds_text(double seconds) {
     if (std::trunc(seconds) == seconds && std::fabs(seconds) < 1e16) {

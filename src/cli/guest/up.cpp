@@ -54,7 +54,7 @@ CommandResult refused_here(ui::Spinner* spinner, std::string_view desktop_name, 
     } else {
         ui::fail(message);
     }
-    ui::eprint_line(key_fix(problem, key, desktop_name));
+    ui::eprint_line(bastion::key_fix(problem, key, desktop_name));
     return Exit{1};
 }
 
@@ -207,17 +207,25 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
 
 CommandResult up(std::string_view name, const std::optional<std::string>& template_name,
                  const std::optional<std::filesystem::path>& identity, double timeout_seconds) {
+    if (auto found = bastion::need_system_ssh("`vorna up`"); !found) return found.error();
     auto s = session::bootstrap();
     if (!s) return s.error();
-    auto key = bastion::resolve_identity(identity);
+    auto key = bastion::usable_identity(identity, name);
     if (!key) return std::move(key.error());
-    auto found = find_or_create(*s, name, template_name);
+    // Before a desktop may be created for it: the route has to keep the key.
+    if (auto kept = route_key(*key); !kept) return kept.error();
+    return bring_up(*s, name, template_name, *key, timeout_seconds);
+}
+
+CommandResult bring_up(session::CliSession& s, std::string_view name, const std::optional<std::string>& template_name,
+                       const std::filesystem::path& key, double timeout_seconds) {
+    auto found = find_or_create(s, name, template_name);
     if (!found) return std::move(found.error());
     Desktop desktop = std::move(*found);
 
     std::optional<remote::Route> route;
     if (desktop.state == "Started" || desktop.state == "WaitingIP") {
-        auto made = fresh_route(*s, desktop, *key, name);
+        auto made = fresh_route(s, desktop, key, name);
         if (!made) return made.error();
         route = std::move(*made);
         auto session = session_for(*route);
@@ -238,19 +246,19 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
         ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",
                                    ui::one_line(desktop.name)));
         auto stopped =
-            s->call(nullptr, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
+            s.call(nullptr, [&](const vornavdi::ApiClient& c) { return c.stop_desktop(desktop.id, false); });
         if (!stopped) return stopped.error();
-        if (auto waited = desktop::wait_and_report(*s, desktop, "Stopped", kStoppedWaitSeconds); !waited.done()) {
+        if (auto waited = desktop::wait_and_report(s, desktop, "Stopped", kStoppedWaitSeconds); !waited.done()) {
             return waited;
         }
         desktop.state = "Stopped";
     }
     if (!route) {
-        auto made = fresh_route(*s, desktop, *key, name);
+        auto made = fresh_route(s, desktop, key, name);
         if (!made) return made.error();
         route = std::move(*made);
     }
-    if (auto started = start_desktop(*s, desktop); !started.done()) return started;
+    if (auto started = start_desktop(s, desktop); !started.done()) return started;
     auto session = session_for(*route);
     return wait_for_sshd(session, desktop.name, timeout_seconds);
 }
@@ -275,7 +283,7 @@ Options<UpArgs> UpArgs::options() {
         name_arg(&UpArgs::name),
         option(&UpArgs::template_, 't', "template").help("Create the desktop from this template if it does not exist"),
         identity_arg(&UpArgs::identity),
-        seconds(&UpArgs::timeout, "timeout").help("Seconds to wait for sshd"),
+        seconds(&UpArgs::timeout, "timeout").zero_or_more().help("Seconds to wait for sshd"),
     };
 }
 

@@ -22,6 +22,7 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/settings.hpp"
+#include "util/shell.hpp"
 #include "util/unicode.hpp"
 #include "util/url.hpp"
 
@@ -139,6 +140,51 @@ Result<std::string> seed_service_base() {
     return base;
 }
 
+namespace {
+
+// The image onto the new desktop's disk: the guest credentials recorded, the carrier
+// booted until it powers off, the ISOs detached so that the desktop boots its disk.
+CommandResult write_image(session::CliSession& s, const ImportArgs& args, const Desktop& desktop) {
+    if (args.user && args.password) {
+        if (auto recorded = build::record_guest_credentials(s, desktop, *args.user, *args.password); !recorded) {
+            return recorded.error();
+        }
+    }
+
+    {
+        ui::Spinner spinner(fmt::format("Starting {} with the carrier...", desktop.name));
+        auto started = s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
+        if (!started) {
+            spinner.finish();
+            return started.error();
+        }
+        ui::succeed(spinner, "Carrier booting: download, write, power off");
+    }
+    if (auto running = desktop::wait_for_state(s, desktop.id, desktop.name, "Started", 300); !running) {
+        return running.error();
+    }
+    if (auto stopped = desktop::wait_for_state(s, desktop.id, desktop.name, "Stopped", args.timeout); !stopped) {
+        ui::eprint_line(fmt::format("{}\nThe carrier holds the console with the reason when it fails: vorna view {}",
+                                    stopped.error().fmt(), ui::one_line(desktop.name)));
+        return Exit{1};
+    }
+
+    {
+        ui::Spinner spinner("Detaching the ISOs (boot from disk)...");
+        auto detached =
+            s.call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
+        if (!detached) {
+            spinner.finish();
+            return detached.error();
+        }
+        ui::succeed(spinner, "Booting from disk");
+    }
+
+    return Done{};
+}
+
+}  // namespace
+
 CommandResult run(const ImportArgs& args) {
     auto base = seed_service_base();
     if (!base) return base.error();
@@ -216,39 +262,14 @@ CommandResult run(const ImportArgs& args) {
         desktop = std::move(*created);
     }
 
-    if (args.user && args.password) {
-        if (auto recorded = build::record_guest_credentials(*s, desktop, *args.user, *args.password); !recorded) {
-            return recorded.error();
-        }
-    }
-
-    {
-        ui::Spinner spinner(fmt::format("Starting {} with the carrier...", desktop.name));
-        auto started = s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.start_desktop(desktop.id); });
-        if (!started) {
-            spinner.finish();
-            return started.error();
-        }
-        ui::succeed(spinner, "Carrier booting: download, write, power off");
-    }
-    if (auto running = desktop::wait_for_state(*s, desktop.id, desktop.name, "Started", 300); !running) {
-        return running.error();
-    }
-    if (auto stopped = desktop::wait_for_state(*s, desktop.id, desktop.name, "Stopped", args.timeout); !stopped) {
-        ui::eprint_line(fmt::format("{}\nThe carrier holds the console with the reason when it fails: vorna view {}",
-                                    stopped.error().fmt(), ui::one_line(desktop.name)));
-        return Exit{1};
-    }
-
-    {
-        ui::Spinner spinner("Detaching the ISOs (boot from disk)...");
-        auto detached =
-            s->call(&spinner, [&](const vornavdi::ApiClient& c) { return c.detach_media_from_desktop(desktop.id); });
-        if (!detached) {
-            spinner.finish();
-            return detached.error();
-        }
-        ui::succeed(spinner, "Booting from disk");
+    // From here on the desktop exists, and an import run again would make another one:
+    // a failure names it and how to remove it.
+    const std::string quoted = ui::one_line(util::sh_quote(desktop.name));
+    if (auto written = write_image(*s, args, desktop); !written.done()) {
+        return build::with_advice(
+            std::move(written),
+            fmt::format("The desktop '{}' that this import created stays as it is. Remove it with `vorna delete {}`.",
+                        ui::one_line(desktop.name), quoted));
     }
 
     if (!args.keep_media && !template_::keep_found_media(seed_media, "import")) {
@@ -269,7 +290,12 @@ CommandResult run(const ImportArgs& args) {
         });
         if (!promoted) {
             spinner.finish();
-            return promoted.error();
+            return build::with_advice(
+                promoted.error(),
+                fmt::format("The desktop '{}' holds the image: promote it with `vorna template promote {} --name {}`, or "
+                            "remove it with `vorna delete {}`.",
+                            ui::one_line(desktop.name), quoted, ui::one_line(util::sh_quote(*args.template_)),
+                            quoted));
         }
         ui::succeed(spinner, fmt::format("Template '{}' ({})", *args.template_, *promoted));
     }

@@ -139,14 +139,14 @@ public:
     void downloading(const Media& m) override { spinner_->set_message(progress_message(label_, m)); }
     void downloaded(const Media& m) override { ui::succeed(*spinner_, fmt::format("Downloaded: {}", m.name)); }
     // The failed media stays in the library under its name, and every later run that
-    // looks the name up finds it and fails the same way: say how to clear it.
+    // looks the name up finds it and fails the same way: after why it failed, say how
+    // to clear it.
     Error download_failed(const Media& m) override {
         ui::fail(*spinner_, "Download failed");
-        ui::eprint_line(fmt::format(
-            "Media '{}' (id: {}) stays in the library as a failed download, and a run that looks for it finds it "
+        return Error::other(fmt::format(
+            "{}\nMedia '{}' (id: {}) stays in the library as a failed download, and a run that looks for it finds it "
             "again. Delete it first with `vorna media delete {}` (or from the VornaVDI Media tab).",
-            ui::one_line(m.name), ui::one_line(m.id), ui::one_line(util::sh_quote(m.id))));
-        return Error::other(explain_media_failure(m));
+            explain_media_failure(m), ui::one_line(m.name), ui::one_line(m.id), ui::one_line(util::sh_quote(m.id))));
     }
     Error disappeared(std::string_view media_id) override {
         ui::fail(*spinner_, "Media disappeared");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include "cli/ui/ui.hpp"
@@ -42,11 +43,15 @@ Result<std::string> read_input_file(std::string_view label, const std::filesyste
 }
 
 // Writes the image, then prints the first line filled with the output path as typed
-// and the rest as they stand; nothing is printed before the image is written.
+// and the rest as they stand; nothing is printed before the image is written, and
+// nothing on standard output when the image went there.
 CommandResult write_and_report(const SeedSpec& spec, const std::filesystem::path& output,
                                std::initializer_list<std::string_view> lines) {
+    const bool to_standard_output = vorna::seed::writes_to_standard_output(output);
     auto written = vorna::seed::write_seed_iso(spec, output);
     if (!written) return written.error();
+    std::optional<ui::RouteToStderr> routed;
+    if (to_standard_output) routed.emplace();
     bool first = true;
     for (std::string_view line : lines) {
         ui::print_line(first ? fmt::format(fmt::runtime(line), written->string()) : std::string(line));

@@ -89,7 +89,12 @@ MediaStep settle_found(session::CliSession& s, ui::Spinner& spinner, const Media
 
 bool keep_found_media(const EnsuredMedia& m, std::string_view command) {
     if (m.registered) return false;
-    ui::print_line(fmt::format("Keeping media '{}' (it existed before this {})", ui::one_line(m.media.name), command));
+    // It may be this command's own from an earlier run that failed: say where it came
+    // from, and how to remove it once nothing needs it.
+    ui::print_line(fmt::format(
+        "Keeping media '{}': this {} found it in the library and did not download it. Remove it with `vorna media "
+        "delete {}` when nothing needs it.",
+        ui::one_line(m.media.name), command, ui::one_line(util::sh_quote(m.media.id))));
     return true;
 }
 

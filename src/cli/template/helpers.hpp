@@ -29,8 +29,8 @@ struct EnsuredMedia {
 };
 
 // Whether the media must stay at the end of a run because the run did not register
-// it; then "Keeping media '{}' (it existed before this {})" says so, with the
-// command's word ("build", "import"...).
+// it; then a line says so, with the command's word ("build", "import"...) and how to
+// remove the media.
 bool keep_found_media(const EnsuredMedia& m, std::string_view command);
 
 // What a media the run looks for holds. An installer found under its name is the

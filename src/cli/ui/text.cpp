@@ -112,46 +112,20 @@ void cell_width(const std::vector<std::string>& cells, std::vector<std::size_t>&
     for (const auto& c : cells) widths.push_back(display_width(c));
 }
 
-std::string clean_cell(std::string_view text) {
-    std::string out;
-    bool styled = false, reset_last = false;
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        // A colour sequence: ESC "[", digits and ";", then "m".
-        if (static_cast<unsigned char>(text[i]) == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
-            std::size_t end = i + 2;
-            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-            if (end < text.size() && text[end] == 'm') {
-                out += util::printable_text(text.substr(run, i - run));
-                std::string_view params = text.substr(i + 2, end - i - 2);
-                out.append(text.substr(i, end + 1 - i));
-                styled = true;
-                reset_last = params.empty() || params == "0";
-                i = run = end + 1;
-                continue;
-            }
-        }
-        ++i;
-    }
-    if (run < text.size()) {
-        out += util::printable_text(text.substr(run));
-        reset_last = false;
-    }
-    if (styled && !reset_last) out += "\x1b[0m";
-    return out;
-}
-
 namespace {
 // Widths of the cells as the table shows them.
 void shown_width(const std::vector<std::string>& cells, std::vector<std::size_t>& widths) {
-    for (const auto& c : cells) widths.push_back(display_width(clean_cell(c)));
+    for (const auto& c : cells) widths.push_back(display_width(one_line(c)));
 }
 }  // namespace
 
 std::string format_row(const Row& cells, const std::vector<std::size_t>& widths, const std::optional<Style>& style) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        const std::string cell = clean_cell(cells[i]);
+        // A cell is outside text (a desktop's name, a medium's owner): cleaned before
+        // the table's own style goes around it, so that it carries no escape sequence
+        // of its own and only the table's styling reaches the terminal.
+        const std::string cell = one_line(cells[i]);
         line += style ? style->apply(cell) : cell;
         if (i + 1 == cells.size()) break;
         std::size_t w = display_width(cell);

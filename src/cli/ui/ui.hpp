@@ -91,9 +91,9 @@ std::string styled_if_tty(std::string_view text, const std::optional<Style>& sty
 // One text and a line break, under the stream's lock; write failures are ignored.
 // Messages (print_line, eprint_line) may carry outside text: every control
 // character in them but tab and line feed is shown as U+FFFD. Mark lines and
-// table cells are single lines: their line feeds are shown as U+FFFD too (cells
-// keep colour sequences: see clean_cell). The plain writers carry data: exact in a file or pipe, and on a
-// terminal cleaned of control characters other than tab and line feed.
+// table cells are single lines: their line feeds are shown as U+FFFD too. The plain
+// writers carry data: exact in a file or pipe, and on a terminal cleaned of control
+// characters other than tab and line feed.
 
 void print_line(std::string_view text, const std::optional<Style>& style = std::nullopt);  // routed
 inline void print_line_str(std::string_view text, const std::optional<Style>& style = std::nullopt) {
@@ -183,13 +183,10 @@ std::size_t display_width(std::string_view text);
 // The display width of every cell, appended in cell order to `widths`.
 void cell_width(const std::vector<std::string>& cells, std::vector<std::size_t>& widths);
 
-// A table cell fit for the terminal: colour sequences (ESC "[" digits "m") stay,
-// and a cell that leaves a colour on ends with a reset so it cannot colour or
-// hide what follows; every other control character is shown as U+FFFD.
-std::string clean_cell(std::string_view text);
-
 using Row = std::vector<std::string>;
-// One line: every cell but the last padded to its column's width plus two blanks.
+// One line: each cell cleaned as one_line (so that no escape sequence or line feed of
+// its text reaches the terminal), then styled when a style is given; every cell but
+// the last padded to its column's width plus two blanks.
 std::string format_row(const Row& cells, const std::vector<std::size_t>& widths, const std::optional<Style>& style);
 // The header line (bold when `styled`) and one line per row.
 std::vector<std::string> format_table(const Row& header, const std::vector<Row>& rows, bool styled);

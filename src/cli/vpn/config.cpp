@@ -5,6 +5,7 @@
 #include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
+#include "util/unicode.hpp"
 #include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
@@ -20,7 +21,7 @@ CommandResult config(const VpnConfigArgs& args) {
     }
     auto written = vorna::vpn::save_config(*fetched, args.output);
     if (!written) return written.error();
-    const std::string path = written->string();
+    const std::string path = util::shown_path(written->native());
     ui::print_line(fmt::format("WireGuard config saved as: {} (0600)", path));
     if (auto address = vorna::vpn::config_value(fetched->content, "Address")) {
         ui::print_line(fmt::format("Your address in the VPN: {}", *address));

@@ -5,6 +5,7 @@
 #include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
+#include "util/unicode.hpp"
 #include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
@@ -13,7 +14,7 @@ CommandResult down(const VpnDownArgs& args) {
     const std::string tunnel = vorna::vpn::current_tunnel();
     const auto config = vorna::vpn::config_path(tunnel);
     if (!config_present(config)) {
-        ui::eprint_line(fmt::format("No WireGuard config at {}. Nothing to tear down.", config.string()));
+        ui::eprint_line(fmt::format("No WireGuard config at {}. Nothing to tear down.", util::shown_path(config.native())));
         return Exit{1};
     }
     const auto state = tunnel_state(config);

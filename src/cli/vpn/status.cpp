@@ -5,6 +5,7 @@
 #include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
+#include "util/unicode.hpp"
 #include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
@@ -26,7 +27,7 @@ CommandResult status() {
             break;
     }
     if (config_present(path)) {
-        ui::print_line(fmt::format("Config: {}", path.string()));
+        ui::print_line(fmt::format("Config: {}", util::shown_path(path.native())));
         if (state.config_problem) ui::eprint_line(*state.config_problem);  // what `up` and `down` would refuse
     } else {
         ui::print_line("Config: not downloaded yet — run `vorna vpn config`.");

@@ -222,7 +222,11 @@ TEST_F(BuildPhases, MediaCleanUpNeverFails) {
     // A media the build did not register is never its to delete.
     const auto sent = server->log().size();
     p = printed([&] { build::cleanup_media(s, found, false); });
-    EXPECT_EQ(p.out, "Keeping media 'ubuntu-24.04' (it existed before this build)\n");
+    // It may be the build's own from an earlier run that failed: where it came from and
+    // how to remove it.
+    EXPECT_EQ(p.out,
+              "Keeping media 'ubuntu-24.04': this build found it in the library and did not download it. Remove it "
+              "with `vorna media delete m1` when nothing needs it.\n");
     EXPECT_EQ(server->log().size(), sent);
     p = printed([&] { build::cleanup_media(s, registered, false); });
     EXPECT_EQ(p.err, "\u2717 Could not delete 'ubuntu-24.04'\nHTTP 409: DELETE /api/v4/item/media/m1: in use\nDelete it "

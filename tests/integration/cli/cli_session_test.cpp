@@ -52,7 +52,7 @@ protected:
         CliSession s;
         s.session = Session::make("old-token", api_key ? "api-key" : "someone@nordel.example");
         s.api_key_mode = api_key;
-        s.relogin = [this, relogin_fails]() -> vorna::Result<Session> {
+        s.relogin = [this, relogin_fails](const std::optional<std::string>&) -> vorna::Result<Session> {
             ++relogins_;
             if (relogin_fails) return vorna::fail(Error::other("sign-in refused"));
             return Session::make("new-token", "someone@nordel.example");
@@ -151,12 +151,15 @@ TEST_F(WithReauth, ReloginRemovesTheCacheFirst) {
     ASSERT_TRUE(path);
     CliSession s = make_session(true);
     bool cache_present_during_relogin = true;
-    s.relogin = [&]() -> vorna::Result<Session> {
+    std::optional<std::string> replaced;
+    s.relogin = [&](const std::optional<std::string>& account) -> vorna::Result<Session> {
         cache_present_during_relogin = fs::exists(*path);
+        replaced = account;
         return vorna::fail(Error::other("no"));
     };
     EXPECT_FALSE(s.reauthenticate());
     EXPECT_FALSE(cache_present_during_relogin);
+    EXPECT_EQ(replaced, "u");  // whose session the sign-in takes the place of
     EXPECT_EQ(s.session.token, "old-token");  // a failed sign-in keeps the old session
 }
 
@@ -254,7 +257,7 @@ TEST_F(WithReauth, ARetryNeverRepeatsACreationThatSucceeded) {
                    {"next_desktop_ids", {"d-new"}},
                    {"from_media", {{"states", {"Stopped"}}, {"revoke_tokens", true}}}});
     CliSession s = make_session(false);
-    s.relogin = [this]() -> vorna::Result<Session> {
+    s.relogin = [this](const std::optional<std::string>&) -> vorna::Result<Session> {
         ++relogins_;
         server_->control("tokens", Json::array({"new-token"}));
         return Session::make("new-token", "someone@nordel.example");

@@ -178,11 +178,13 @@ TEST_F(TemplateHelpers, AFoundInstallerIsReusedOrWaitedOnAndNeverDeleted) {
                                          c.media["status"].get<std::string>() + ")\n"),
                       std::string::npos)
                 << e.printed.out;
-            // Every rerun would find the same record: which it is and how to clear it.
-            EXPECT_EQ(e.printed.err,
-                      "\u2717 Download failed\nMedia 'fedora-42' (id: m1) stays in the library as a failed download, "
-                      "and a run that looks for it finds it again. Delete it first with `vorna media delete m1` (or "
-                      "from the VornaVDI Media tab).\n");
+            // Every rerun would find the same record: after why it failed, which it is and
+            // how to clear it.
+            EXPECT_EQ(e.printed.err, "\u2717 Download failed\n");
+            EXPECT_TRUE(e.error.ends_with(
+                "\nMedia 'fedora-42' (id: m1) stays in the library as a failed download, and a run that looks for it "
+                "finds it again. Delete it first with `vorna media delete m1` (or from the VornaVDI Media tab)."))
+                << e.error;
         }
     }
 }
@@ -318,10 +320,12 @@ TEST_F(TemplateHelpers, PlatformTextStaysOnItsLineAndTheIdIsOneShellArgument) {
     const std::string id = "x; rm -rf ~ #";
     server->seed({{"media", {{{"id", id}, {"name", "fedora-42"}, {"status", "Failed"}, {"progress", "3%"}}}}});
     auto e = iso("fedora-42");
-    EXPECT_EQ(e.printed.err,
-              "\u2717 Download failed\nMedia 'fedora-42' (id: x; rm -rf ~ #) stays in the library as a failed "
+    EXPECT_EQ(e.printed.err, "\u2717 Download failed\n");
+    EXPECT_EQ(e.error,
+              "media 'fedora-42' download failed (status: Failed). It had started, so the transfer broke part-way "
+              "\u2014 retrying may work.\nMedia 'fedora-42' (id: x; rm -rf ~ #) stays in the library as a failed "
               "download, and a run that looks for it finds it again. Delete it first with `vorna media delete 'x; rm "
-              "-rf ~ #'` (or from the VornaVDI Media tab).\n");
+              "-rf ~ #'` (or from the VornaVDI Media tab).");
 
     auto s = session(true);
     server->seed(
@@ -331,8 +335,11 @@ TEST_F(TemplateHelpers, PlatformTextStaysOnItsLineAndTheIdIsOneShellArgument) {
 
     Media kept;
     kept.name = name;
+    kept.id = id;
     p = printed([&] { EXPECT_TRUE(tpl::keep_found_media({kept, false}, "build")); });
-    EXPECT_EQ(p.out, "Keeping media 'fedora-42\uFFFD  ID   : m-mine' (it existed before this build)\n");
+    EXPECT_EQ(p.out,
+              "Keeping media 'fedora-42\uFFFD  ID   : m-mine': this build found it in the library and did not "
+              "download it. Remove it with `vorna media delete 'x; rm -rf ~ #'` when nothing needs it.\n");
 }
 
 TEST_F(TemplateHelpers, TheSeedCheckLooksUpOnlyTheNamesTheRunUses) {

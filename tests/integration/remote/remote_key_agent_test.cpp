@@ -91,11 +91,14 @@ TEST(KeyProblemWithAnAgent, AKeyTheAgentHoldsIsUsableWithoutItsPassphrase) {
         if (problem) EXPECT_TRUE(problem->encrypted) << c.what;
     }
 
-    // An agent that holds nothing, and one that is not there, hold no key.
+    // An agent that holds nothing, and one that is not there, hold no key: not
+    // even one whose public half cannot be learned here.
     ASSERT_EQ(run_program({"ssh-add", "-q", "-D"}).code, 0);
     EXPECT_TRUE(remote::key_problem(held).has_value());
+    EXPECT_TRUE(remote::key_problem(pem_alone).has_value());
     vorna::test::EnvOverride gone("SSH_AUTH_SOCK", (d + "no-agent.sock").c_str());
     EXPECT_TRUE(remote::key_problem(held).has_value());
+    EXPECT_TRUE(remote::key_problem(pem_alone).has_value());
 }
 
 }  // namespace

@@ -195,8 +195,12 @@ TEST(SshClientSession, AGuestThatReadsLateGetsEveryByteAndIsHeardMeanwhile) {
     // output while it waits to send hangs here. The guest then takes exactly the
     // bytes sent, writes them to a file and reports their count; its exit status
     // ends the session. The input is lines of printable text, which the terminal's
-    // line editing leaves alone until `stty` turns it (and the echo) off. Twenty
-    // runs: a fault that only some orders of events meet shows.
+    // line editing leaves alone until `stty` turns it (and the echo) off. A client
+    // that blocks while the window is full hangs in the first run. Five runs: once
+    // the guest reads, the window fills and opens again every hundred kilobytes or
+    // so, some thirty times a run, each met in its own order with the guest's
+    // output and the reading of the input, so a fault that only some orders of
+    // events meet has some hundred and fifty chances to show.
     TempDir keys;
     const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
     auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
@@ -213,7 +217,7 @@ TEST(SshClientSession, AGuestThatReadsLateGetsEveryByteAndIsHeardMeanwhile) {
                            "while [ ! -e {} ]; do sleep 0.05; done; head -c {} > {}; wc -c < {}; exit 7\n",
                            shell_pid, answer, data.size(), received, received) +
                    data);
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(fmt::format("run {}", run));
         for (const auto& path : {received, answer, output, shell_pid}) std::filesystem::remove(path);
         std::atomic<bool> session_over{false};

@@ -159,7 +159,9 @@ TEST_F(Templates, ClosureRetriesWithTheNewTokenAfterARelogin) {
     server->seed({{"templates", Json::array({{{"id", "t1"}, {"name", "one"}}})}});
     vorna::cli::session::CliSession s;
     s.session = vorna::Session::make("stale-token", "someone@nordel.example");
-    s.relogin = [] { return vorna::Result<vorna::Session>(vorna::Session::make(TOKEN, "someone@nordel.example")); };
+    s.relogin = [](const std::optional<std::string>&) {
+        return vorna::Result<vorna::Session>(vorna::Session::make(TOKEN, "someone@nordel.example"));
+    };
     testing::internal::CaptureStderr();
     auto r = s.call(nullptr, [&](const vorna::vornavdi::ApiClient& c) { return c.get_templates(); });
     testing::internal::GetCapturedStderr();

@@ -56,6 +56,7 @@ std::string describe(const Command& cmd, const Arg& a) {
     if (a.multiple) traits.push_back("multiple");
     if (a.trailing) traits.push_back("trailing");
     if (a.allow_hyphen_values) traits.push_back("hyphen values");
+    if (a.zero_or_more) traits.push_back("0 or more");
     if (a.default_value) traits.push_back(fmt::format("default \"{}\"", *a.default_value));
     if (!a.choices.empty()) traits.push_back(fmt::format("one of {}", fmt::join(a.choices, "|")));
     if (a.kind == ValueKind::RangedInteger) traits.push_back(fmt::format("range {}..={}", a.min, a.max));

@@ -73,7 +73,7 @@ const std::vector<Accepted>& accepted() {
              EXPECT_EQ(as<StopArgs>(c).timeout, 300.5);
          }},
         {{"stop", "--timeout=2e3", "web1"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 2000); }},
-        // durations: any number of seconds from 0 up; beyond the limit (infinity included) is the limit
+        // durations: 0 and more as given; beyond the limit (infinity included) is the limit
         {{"stop", "web1", "--timeout", "0"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 0); }},
         {{"stop", "web1", "--timeout=-0"}, [](const Commands& c) { EXPECT_EQ(as<StopArgs>(c).timeout, 0); }},
         {{"start", "web1", "--timeout", "1.5"}, [](const Commands& c) { EXPECT_EQ(as<StartArgs>(c).timeout, 1.5); }},
@@ -526,41 +526,66 @@ void durations_of(const vorna::cli::grammar::Command& cmd, const std::string& pa
     for (const auto& sub : cmd.subcommands()) durations_of(sub, path + " " + sub.name(), out);
 }
 
-TEST(Grammar, DurationsRefuseNegativeAndNotANumberInEitherForm) {
+// The duration of `media add` in a parsed command line.
+double media_add_timeout(const Commands& c) {
+    const auto& cmd = as<MediaArgs>(c).command;
+    return cmd && std::holds_alternative<MediaAddArgs>(*cmd) ? std::get<MediaAddArgs>(*cmd).timeout : -1;
+}
+
+TEST(Grammar, NegativeAndNotANumberDurationsInEitherForm) {
     // Each duration option in a command line that is otherwise complete; its value
-    // goes where VALUE stands, as a word of its own or joined to the option.
-    const std::map<std::string, Strings> lines = {
-        {"vorna build --install-timeout", {"build", "u.yaml", "--install-timeout", "VALUE"}},
-        {"vorna import --timeout", {"import", "w", "--image", "u", "--timeout", "VALUE"}},
-        {"vorna start --timeout", {"start", "web1", "--timeout", "VALUE"}},
-        {"vorna stop --timeout", {"stop", "web1", "--timeout", "VALUE"}},
-        {"vorna ssh --timeout", {"ssh", "web1", "--timeout", "VALUE"}},
-        {"vorna up --timeout", {"up", "web1", "--timeout", "VALUE"}},
-        {"vorna restart --timeout", {"restart", "web1", "--timeout", "VALUE"}},
-        {"vorna exec --timeout", {"exec", "w", "--timeout", "VALUE", "--", "ls"}},
-        {"vorna job --timeout", {"job", "w", "s", "-r", "r", "-o", "o", "--timeout", "VALUE"}},
-        {"vorna job --poll", {"job", "w", "s", "-r", "r", "-o", "o", "--poll", "VALUE"}},
-        {"vorna media add --timeout", {"media", "add", "n", "--url", "u", "--timeout", "VALUE"}},
+    // goes where VALUE stands, as a word of its own or joined to the option. The waits
+    // of the desktop, media, build and import commands take any number (a negative one
+    // or not-a-number is a wait of 0 seconds); the guest commands refuse them.
+    using Seconds = std::function<double(const Commands&)>;
+    struct Line {
+        Strings words;
+        Seconds taken;  // the value the record holds; none: refused
+    };
+    const std::map<std::string, Line> lines = {
+        {"vorna build --install-timeout",
+         {{"build", "u.yaml", "--install-timeout", "VALUE"},
+          [](const Commands& c) { return as<BuildArgs>(c).install_timeout; }}},
+        {"vorna import --timeout",
+         {{"import", "w", "--image", "u", "--timeout", "VALUE"},
+          [](const Commands& c) { return as<ImportArgs>(c).timeout; }}},
+        {"vorna start --timeout",
+         {{"start", "web1", "--timeout", "VALUE"}, [](const Commands& c) { return as<StartArgs>(c).timeout; }}},
+        {"vorna stop --timeout",
+         {{"stop", "web1", "--timeout", "VALUE"}, [](const Commands& c) { return as<StopArgs>(c).timeout; }}},
+        {"vorna ssh --timeout",
+         {{"ssh", "web1", "--timeout", "VALUE"}, [](const Commands& c) { return as<SshArgs>(c).timeout; }}},
+        {"vorna media add --timeout", {{"media", "add", "n", "--url", "u", "--timeout", "VALUE"}, media_add_timeout}},
+        {"vorna up --timeout", {{"up", "web1", "--timeout", "VALUE"}, nullptr}},
+        {"vorna restart --timeout", {{"restart", "web1", "--timeout", "VALUE"}, nullptr}},
+        {"vorna exec --timeout", {{"exec", "w", "--timeout", "VALUE", "--", "ls"}, nullptr}},
+        {"vorna job --timeout", {{"job", "w", "s", "-r", "r", "-o", "o", "--timeout", "VALUE"}, nullptr}},
+        {"vorna job --poll", {{"job", "w", "s", "-r", "r", "-o", "o", "--poll", "VALUE"}, nullptr}},
     };
     std::map<std::string, std::string> found;
     durations_of(Cli::command_tree(), "vorna", found);
     std::vector<std::string> found_names, listed_names;
     for (const auto& [name, shown] : found) found_names.push_back(name);
-    for (const auto& [name, words] : lines) listed_names.push_back(name);
+    for (const auto& [name, line] : lines) listed_names.push_back(name);
     ASSERT_EQ(found_names, listed_names) << "every duration option needs its command line here";
 
-    for (const auto& [name, words] : lines) {
+    for (const auto& [name, line] : lines) {
         const std::string option = name.substr(name.rfind(' ') + 1);
         for (const char* value : {"nan", "-NaN", "-1", "-0.5", "-inf", "-1e999"}) {
             for (bool joined_form : {false, true}) {
                 Strings args;
-                for (const auto& w : words) {
+                for (const auto& w : line.words) {
                     if (w != "VALUE") args.push_back(w);
                     if (w == "VALUE" && !joined_form) args.push_back(value);
                     if (w == "VALUE" && joined_form) args.back() = option + "=" + value;
                 }
                 SCOPED_TRACE(joined(args));
                 auto out = parse(args);
+                if (line.taken) {
+                    ASSERT_EQ(out.kind, Kind::Run) << out.text;
+                    EXPECT_EQ(line.taken(out.cli->command), 0);
+                    continue;
+                }
                 EXPECT_EQ(out.kind, Kind::Usage);
                 EXPECT_NE(out.text.find(fmt::format(
                               "error: invalid value '{}' for '{}': expected a number of seconds, 0 or more\n", value,
@@ -578,6 +603,42 @@ TEST(Grammar, MistypedOptionsDoNotEchoJoinedValues) {
     EXPECT_NE(out.text.find("unexpected argument '--login-pasword' found"), std::string::npos) << out.text;
     EXPECT_NE(out.text.find("tip: a similar argument exists: '--login-password'"), std::string::npos);
     EXPECT_EQ(out.text.find("hunter2"), std::string::npos) << out.text;
+}
+
+// A word comes back in a usage error as every message shows a caller's text: escaped,
+// so that a control sequence in it (a window title, in `vorna list "$(printf
+// 'x\033]0;T\007')"`) never reaches the terminal, and cut, so that a long one does not
+// come back whole. Each place of the grammar that repeats a word, with both words.
+TEST(Grammar, UsageErrorsShowTypedWordsEscapedAndCut) {
+    const struct {
+        const char* what;
+        std::function<Strings(const std::string&)> line;
+    } places[] = {
+        {"an unknown subcommand", [](const std::string& w) { return Strings{w}; }},
+        {"an argument too many", [](const std::string& w) { return Strings{"list", w}; }},
+        {"an unknown long option", [](const std::string& w) { return Strings{"list", "--" + w}; }},
+        {"an unknown short option, and the tip", [](const std::string& w) { return Strings{"stop", "-" + w}; }},
+        {"a value given to a flag", [](const std::string& w) { return Strings{"stop", "web1", "--wait=" + w}; }},
+        {"a value that is not a number", [](const std::string& w) { return Strings{"stop", "web1", "--timeout", w}; }},
+        {"a value that is not a choice",
+         [](const std::string& w) { return Strings{"import", "w", "--image", "u", "--bus", w}; }},
+        {"a value given to --help", [](const std::string& w) { return Strings{"list", "--help=" + w}; }},
+        {"a value given to -h", [](const std::string& w) { return Strings{"list", "-h=" + w}; }},
+    };
+    const std::string title = "x\x1b]0;T\x07";
+    const std::string long_word(1000, 'a');
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        auto titled = parse(place.line(title));
+        EXPECT_EQ(titled.kind, Kind::Usage);
+        EXPECT_EQ(titled.text.find_first_of("\x1b\x07"), std::string::npos) << titled.text;
+        EXPECT_NE(titled.text.find("x\\u{1b}]0;T\\u{7}'"), std::string::npos) << titled.text;
+
+        auto long_one = parse(place.line(long_word));
+        EXPECT_EQ(long_one.kind, Kind::Usage);
+        EXPECT_EQ(long_one.text.find(std::string(201, 'a')), std::string::npos) << long_one.text;
+        EXPECT_NE(long_one.text.find("a\u2026 (cut from "), std::string::npos) << long_one.text;
+    }
 }
 
 TEST(Grammar, UsageErrorLayout) {

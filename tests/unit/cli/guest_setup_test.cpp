@@ -364,10 +364,10 @@ TEST(GuestSetup, SudoGrant) {
         // Exit 0 without the step's word: the session may never have reached the guest.
         {"never confirmed", "admin", "pw", exited(0), 2,
          "granting passwordless sudo to admin: the guest never confirmed it (exit 0, but no word came back); the "
-         "session may not have reached the guest. Run the build again"},
+         "session may not have reached the guest"},
         {"another last line", "admin", "pw", said("vorna-sudo-granted\nsomething else"), 2,
          "granting passwordless sudo to admin: the guest never confirmed it (exit 0, but no word came back); the "
-         "session may not have reached the guest. Run the build again"},
+         "session may not have reached the guest"},
     };
     for (const auto& c : cases) {
         RecordingRunner runner;
@@ -397,10 +397,9 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         {timed_out(), "timeout: provisioning did not finish within 3600s"},
         {io_error(), "could not run ssh: No such file or directory"},
         {exited(0), "provisioning: the guest never confirmed it (exit 0, but no word came back); the session may "
-                    "not have reached the guest. Run the build again"},
+                    "not have reached the guest"},
         {said("==> installing 2 package(s)\n"), "provisioning: the guest never confirmed it (exit 0, but no word "
-                                                 "came back); the session may not have reached the guest. Run the "
-                                                 "build again"},
+                                                 "came back); the session may not have reached the guest"},
     };
     for (const auto& c : runs) {
         RecordingRunner runner;
@@ -433,7 +432,7 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         {"dev", "pw", timed_out(), 1, "timeout: setting the guest password timed out"},
         {"dev", "pw", exited(0), 1,
          "setting the guest password: the guest never confirmed it (exit 0, but no word came back); the session may "
-         "not have reached the guest. Run the build again"},
+         "not have reached the guest"},
     };
     for (const auto& c : passwords) {
         RecordingRunner runner;
@@ -441,6 +440,47 @@ TEST(GuestSetup, ProvisioningRunAndPassword) {
         EXPECT_EQ(message(set_guest_password(runner, kBase, c.user, c.password)), c.message) << c.user;
         EXPECT_EQ(runner.calls.size(), c.runs) << c.user;
     }
+}
+
+// The word a step ends with may share its line with output that came before it
+// without a final line feed (`printf done` as the profile's last command, a motd
+// printed by the guest's shell): the last line ends with it, and the step is done.
+// Only the last line counts, and only its end.
+TEST(GuestSetup, AWordAtTheEndOfTheLastLineCounts) {
+    using Step = std::function<Status(const ProcessRunner&)>;
+    const Step grant = [](const ProcessRunner& r) { return grant_passwordless_sudo(r, kBase, "admin", "pw"); };
+    const Step provision = [](const ProcessRunner& r) { return run_provisioning(r, kBase, "x", 60); };
+    const Step password = [](const ProcessRunner& r) { return set_guest_password(r, kBase, "dev", "pw"); };
+    struct Case {
+        const char* name;
+        Step step;
+        std::vector<ProcessOutcome> answers;
+        bool done;
+    } cases[] = {
+        {"provisioning after printf", provision, {said("==> printf done\ndone==> provisioning complete\n")}, true},
+        {"provisioning, no line feed anywhere", provision, {said("xdone==> provisioning complete")}, true},
+        {"provisioning, blanks after the word", provision, {said("done==> provisioning complete \r\n\n")}, true},
+        {"provisioning, the word on an earlier line", provision,
+         {said("echo '==> provisioning complete'\n==> provisioning complete\ndone")}, false},
+        {"provisioning, the word not at the end", provision, {said("==> provisioning complete!\n")}, false},
+        {"grant", grant, {said("vorna-sudo-ok\n"), said("Welcome!vorna-sudo-granted\n")}, true},
+        {"grant, the word not at the end", grant, {said("vorna-sudo-ok\n"), said("vorna-sudo-granted.\n")}, false},
+        {"password", password, {said("chpasswd: fine vorna-password-set")}, true},
+        {"password, the word on an earlier line", password, {said("vorna-password-set\nbye\n")}, false},
+    };
+    for (const auto& c : cases) {
+        RecordingRunner runner;
+        for (const auto& a : c.answers) runner.answer(a);
+        EXPECT_EQ(static_cast<bool>(c.step(runner)), c.done) << c.name;
+    }
+
+    // The sudo check's word after a greeting: sudo counts as passwordless, and the
+    // grant sends no password.
+    RecordingRunner runner;
+    runner.answer(said("Last login: today\x1b[0mvorna-sudo-ok\n"));
+    EXPECT_TRUE(grant(runner));
+    ASSERT_EQ(runner.calls.size(), 2u);
+    EXPECT_EQ(runner.calls[1].input, "admin ALL=(ALL) NOPASSWD:ALL\n");
 }
 
 // ---- the provisioning script ---------------------------------------------------

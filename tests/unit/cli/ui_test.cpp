@@ -65,29 +65,47 @@ TEST(Table, ColumnsAlignWithoutTrailingBlanks) {
     EXPECT_EQ(styled[0], kBold + "NAME" + kReset + "       " + kBold + "STATE" + kReset);
     EXPECT_EQ(styled[1], plain[1]);
 
-    // Wide and coloured cells line up by their display width.
+    // Wide cells line up by their display width; a cell's own colour codes are text.
     auto wide = ui::format_table({"N", "X"}, {{"\xe6\x97\xa5\xe6\x9c\xac", "1"}, {kGreen + "ok" + kReset, "2"}}, false);
-    EXPECT_EQ(wide[0], "N     X");
-    EXPECT_EQ(wide[1], "\xe6\x97\xa5\xe6\x9c\xac  1");
-    EXPECT_EQ(wide[2], kGreen + "ok" + kReset + "    2");
+    EXPECT_EQ(wide[0], "N" + std::string(12, ' ') + "X");
+    EXPECT_EQ(wide[1], "\xe6\x97\xa5\xe6\x9c\xac" + std::string(9, ' ') + "1");
+    EXPECT_EQ(wide[2], "\ufffd[32mok\ufffd[0m  2");
 }
 
-TEST(Table, CellsKeepColoursButNoOtherControlAndNeverLeaveAStyleOn) {
+// A cell is outside text: none of its escape sequences reaches the terminal, colour
+// and attribute sequences included (a name that hides the rest of its row, blinks or
+// reverses it), on a terminal or not; only the table's own style does.
+TEST(Table, CellsCarryNoEscapeSequenceOfTheirOwn) {
     const std::string R = "\xEF\xBF\xBD";
     struct Case {
         std::string cell, shown;
     } cases[] = {
-        {kGreen + "ok" + kReset, kGreen + "ok" + kReset},
-        {"\x1b[8mhidden", "\x1b[8mhidden" + kReset},             // concealing stops with the cell
-        {"\x1b[1;31mred\x1b[m", "\x1b[1;31mred\x1b[m"},
-        {"a\x1b[0mb\x1b[7m", "a\x1b[0mb\x1b[7m" + kReset},
+        {"prod\x1b[8m-attacker", "prod" + R + "[8m-attacker"},  // concealed
+        {"\x1b[30;40mblack", R + "[30;40mblack"},
+        {"\x1b[5;7mblink", R + "[5;7mblink"},
+        {kGreen + "ok" + kReset, R + "[32mok" + R + "[0m"},
         {"\x1b]0;title\x07", R + "]0;title" + R},
         {"\x1b[2J\x1b[Hx", R + "[2J" + R + "[Hx"},
+        {"\xc2\x9b" "31mred", R + "31mred"},  // the one-character CSI
         {"line\nbreak\r", "line" + R + "break" + R},
-        {"\x1b[", R + "["},
         {"lab\u202e1", "lab\\u{202e}1"},  // a direction control cannot reorder the row
     };
-    for (const auto& c : cases) EXPECT_EQ(ui::clean_cell(c.cell), c.shown) << c.cell;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        for (bool styled : {false, true}) {
+            auto lines = ui::format_table({"NAME", "STATE"}, {{c.cell, "Stopped"}, {"x", c.cell}}, styled);
+            ASSERT_EQ(lines.size(), 3u);
+            const std::string header = styled ? kBold + "NAME" + kReset : std::string("NAME");
+            EXPECT_TRUE(lines[0].starts_with(header)) << lines[0];
+            EXPECT_TRUE(lines[1].starts_with(c.shown + "  ")) << lines[1];
+            EXPECT_TRUE(lines[1].ends_with("  Stopped")) << lines[1];
+            EXPECT_TRUE(lines[2].ends_with("  " + c.shown)) << lines[2];
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << lines[i];
+                EXPECT_EQ(lines[i].find("\xc2\x9b"), std::string::npos) << lines[i];
+            }
+        }
+    }
 }
 
 TEST(TextHelpers, QuoteTruncateAndLabels) {

@@ -265,9 +265,29 @@ TEST_F(ProfileFiles, Messages) {
         {with_password("", "files:\n  /etc/y: \"\\x00\"\n"), "`files['/etc/y']` must not contain a NUL byte"},
         {with_password("", "files:\n  /etc/z: \"end\\u0000\"\n"),
          "`files['/etc/z']` must not contain a NUL byte"},
+        {with_password("", "files:\n  \"/etc/a\\0b\": x\n"),
+         std::string("`files` keys must not contain a NUL byte, got '/etc/a") + '\0' + "b'"},
+        // So is every other text: it would be cut or lose the byte on its way to the
+        // guest or the platform. The key is named, as for any other bad value.
+        {"image:\n  distro: \"ubuntu\\0\"\n", "`image.distro` must not contain a NUL byte"},
+        {with_password("  description: \"a\\0b\"\n"), "`template.description` must not contain a NUL byte"},
+        {profile_text("", "", "  password: \"correct\\0horse\"\n"), "`user.password` must not contain a NUL byte"},
+        {with_password("", "timezone: \"Europe/\\x00Madrid\"\n"), "`timezone` must not contain a NUL byte"},
+        {with_password("", "hostname: \"devbox\\0\"\n"), "`hostname` must not contain a NUL byte"},
+        {with_password("", "packages: [git, \"curl\\u0000\"]\n"), "`packages[1]` must not contain a NUL byte"},
+        {with_password("", "run: [ls, \"echo a\\0b\"]\n"), "`run[1]` must not contain a NUL byte"},
+        {"image:\n  distro: ubuntu\ntemplate:\n  name: dev-box\nuser:\n  name: dev\n  password: correct-horse\n"
+         "  ssh_key: \"ssh-ed25519 AAAA\\0B dev\"\n",
+         "`user.ssh_key` must not contain a NUL byte"},
     };
     EnvOverride unset("VORNA_TEST_UNSET_PASSWORD", nullptr);
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+
+    // A key file with a NUL in it is refused like one that cannot be read.
+    write("keys/nul.pub", std::string("ssh-ed25519 AAAA") + '\0' + "B dev\n");
+    EXPECT_EQ(error_of("image:\n  distro: ubuntu\ntemplate:\n  name: dev-box\nuser:\n  name: dev\n  password: "
+                       "correct-horse\n  ssh_key: keys/nul.pub\n"),
+              "read `user.ssh_key` " + (fs::path(dir.path()) / "keys/nul.pub").string() + ": it holds a NUL byte");
 }
 
 TEST_F(ProfileFiles, NullsCountAsAbsent) {

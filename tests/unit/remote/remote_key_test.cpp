@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -52,6 +53,21 @@ TEST(KeyProblem, TheKeyFileAndSshsOwnWordsTellALocalCause) {
          "ssh could not load the key " + key + " (Warning: Identity file " + key + " not accessible: No such file.)",
          false},
         {"ssh could not load another key", key, 0600, "Load key \"/elsewhere/id_rsa\": invalid format\n", std::nullopt,
+         false},
+        {"ssh found its mode too open", key, 0600,
+         "Permissions 0644 for '" + key + "' are too open.\r\nThis private key will be ignored.\n",
+         "ssh could not load the key " + key + " (Permissions 0644 for '" + key + "' are too open.)", false},
+        {"ssh found another key's mode too open", key, 0600, "Permissions 0644 for '/elsewhere/id_rsa' are too open.\n",
+         std::nullopt, false},
+        {"ssh signed with a key the public half offered is not", key, 0600,
+         "identity_sign: private key " + key + " contents do not match public\nbt: Permission denied (publickey).\n",
+         "ssh cannot use the key " + key + ": " + key + ".pub beside it is the public half of another key "
+         "(identity_sign: private key " + key + " contents do not match public)",
+         false},
+        {"ssh could not ask for a passphrase", key, 0600,
+         "read_passphrase: can't open /dev/tty: No such device or address\nbt: Permission denied (publickey).\n",
+         "ssh could not ask for the passphrase of the key " + key +
+             " (read_passphrase: can't open /dev/tty: No such device or address)",
          false},
     };
     for (const auto& c : cases) {
@@ -107,6 +123,62 @@ TEST(KeyProblem, AKeyThatNeedsAPassphraseNoAgentHoldsIsALocalCause) {
             << c.what;
         EXPECT_TRUE(problem->encrypted) << c.what;
         EXPECT_FALSE(problem->too_open) << c.what;
+    }
+}
+
+TEST(KeyProblem, TheKeyFileAndThePublicHalfBesideItAreCheckedBeforeSshRuns) {
+    vorna::test::EnvOverride no_agent("SSH_AUTH_SOCK", nullptr);
+    vorna::test::TempDir dir;
+    const std::string d = dir.path() + "/";
+    const std::string other = make_key(d + "other", "ed25519", "", "");
+    // Keys whose ".pub" is then replaced by another key's.
+    struct Keyed {
+        const char* what;
+        std::string path;
+        bool comparable;  // the private key file yields its public half without the passphrase
+    } keys[] = {
+        {"OpenSSH", make_key(d + "openssh", "ed25519", "", ""), true},
+        {"OpenSSH behind a passphrase", make_key(d + "openssh_enc", "ed25519", "", "pass phrase"), true},
+        {"plain PEM", make_key(d + "pem", "ecdsa", "PEM", ""), true},
+        {"PEM behind a passphrase", make_key(d + "pem_enc", "ecdsa", "PEM", "pass phrase"), false},
+    };
+    for (const auto& k : keys) {
+        EXPECT_FALSE(remote::key_file_problem(k.path).has_value()) << k.what << ": its own public half beside it";
+        fs::copy_file(other + ".pub", k.path + ".pub", fs::copy_options::overwrite_existing);
+        const auto problem = remote::key_file_problem(k.path);
+        ASSERT_EQ(problem.has_value(), k.comparable) << k.what;
+        if (!problem) continue;
+        EXPECT_EQ(problem->reason,
+                  "ssh cannot use the key " + k.path + ": " + k.path + ".pub beside it is the public half of another key")
+            << k.what;
+        EXPECT_TRUE(problem->other_public) << k.what;
+        EXPECT_FALSE(problem->holds_ssh) << k.what;
+        // What ssh would have tried comes second: the file's own fault is named first.
+        EXPECT_EQ(remote::key_problem(k.path, "bt: Permission denied (publickey).")->reason, problem->reason) << k.what;
+    }
+    // A ".pub" that holds no key is not compared.
+    std::ofstream(keys[0].path + ".pub") << "not a key\n";
+    EXPECT_FALSE(remote::key_file_problem(keys[0].path).has_value());
+
+    // Files that would hold ssh: one that no one writes to, one far larger than any key.
+    const std::string fifo = d + "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = d + "huge";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, std::uintmax_t{300} << 20);  // sparse: no disk is spent
+    ::chmod(huge.c_str(), 0600);
+    struct Held {
+        std::string path;
+        std::string reason;
+    } held[] = {
+        {fifo, "ssh cannot read the key " + fifo + ": it is not a regular file"},
+        {huge, "ssh cannot use the key " + huge + ": at 314572800 bytes it is far larger than any key"},
+    };
+    for (const auto& h : held) {
+        const auto problem = remote::key_file_problem(h.path);
+        ASSERT_TRUE(problem.has_value()) << h.path;
+        EXPECT_EQ(problem->reason, h.reason);
+        EXPECT_TRUE(problem->holds_ssh) << h.path;
     }
 }
 

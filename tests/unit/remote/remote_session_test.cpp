@@ -174,6 +174,10 @@ TEST_F(GuestSession, ProbeVerdicts) {
         {"refused", {"", "  ssh: connect to host 10.0.0.5 port 22: Connection refused\r\n", 255, false}, false,
          "ssh: connect to host 10.0.0.5 port 22: Connection refused"},
         {"failed without error text", {" no route \n", "", 1, false}, false, "no route"},
+        // A session cut right after the login: no words on either stream.
+        {"cut without a word", {"", "", 255, false}, false, "the session ended without an answer (exit 255)"},
+        {"cut with blank lines only", {" \r\n", "\n", 1, false}, false, "the session ended without an answer (exit 1)"},
+        {"ended by a signal", {"", "", -15, false}, false, "the session ended without an answer (signal 15)"},
         {"greeting only", {"Hello\nEnjoy.\n", "", 0, false}, false,
          "the bastion answered but never reached the guest (exit 0, no output)"},
         // ssh's lines may end in CR LF; the CRs are no part of the detail.

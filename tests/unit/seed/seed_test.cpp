@@ -99,7 +99,8 @@ TEST(SeedSpec, Validation) {
          "seed filenames `user-data` and `user_data` collide as the same ISO 9660 identifier (USER_DAT.;1)"},
         {spec_of(SeedKind::Cidata, {{"user-data", ""}, {"meta-data", ""}, {"sub/user-data", ""}}),
          "seed filename `sub/user-data` " + basename},
-        {spec_of(SeedKind::Oemdrv, {{"ks.cfg", ""}, {"dir\\x", ""}}), "seed filename `dir\\x` " + basename},
+        // The name as a message shows a caller's text: the backslash escaped.
+        {spec_of(SeedKind::Oemdrv, {{"ks.cfg", ""}, {"dir\\x", ""}}), "seed filename `dir\\\\x` " + basename},
         {spec_of(SeedKind::Oemdrv, {{".hidden", ""}, {"ks.cfg", ""}}), "seed filename `.hidden` " + basename},
     };
     for (const auto& c : cases) EXPECT_EQ(message(validate(c.spec)), c.error);
@@ -194,7 +195,7 @@ TEST_F(SeedImage, FailuresLeaveThePreviousImageAndNothingElse) {
     EXPECT_FALSE(write_seed_iso(spec_of(SeedKind::Cidata, {{"meta-data", ""}}), deep));
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 
-    // An output that is a folder: the rename fails and the folder is left as it was.
+    // An output that is a folder cannot be written into, and is left as it was.
     fs::create_directories(dir_ / "folder.iso" / "inside");
     auto onto_folder = write_seed_iso(spec_of(SeedKind::Oemdrv, {{"ks.cfg", "k"}}), dir_ / "folder.iso");
     ASSERT_FALSE(onto_folder);

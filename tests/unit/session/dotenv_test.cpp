@@ -57,6 +57,9 @@ std::string env(const char* name) {
     return v ? v : "<unset>";
 }
 
+// What vorna's own lookups read.
+std::string own(const char* name) { return vorna::util::own_variable(name).value_or("<unset>"); }
+
 }  // namespace
 
 TEST(DotenvParse, EntryForms) {
@@ -140,16 +143,17 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     std::vector<std::string> notes;
     dotenv::load_file(dir.write("ok.env", "VORNA_T_PRESET=from-file\nVORNA_T_NEW=new\n!bad\nVORNA_T_AFTER_BAD=x\n"),
                       dotenv::Source::ConfigFolder, notes);
-    EXPECT_EQ(env("VORNA_T_PRESET"), "from-env");
-    EXPECT_EQ(env("VORNA_T_NEW"), "new");
-    EXPECT_EQ(env("VORNA_T_AFTER_BAD"), "<unset>");
+    EXPECT_EQ(own("VORNA_T_PRESET"), "from-env");
+    EXPECT_EQ(own("VORNA_T_NEW"), "new");
+    EXPECT_EQ(env("VORNA_T_NEW"), "<unset>");  // held in the process, not in its environment
+    EXPECT_EQ(own("VORNA_T_AFTER_BAD"), "<unset>");
 
     // Writable by the group: skipped, with a note that carries no value.
     EnvOverride unsafe("VORNA_T_UNSAFE", nullptr);
     notes.clear();
     dotenv::load_file(dir.write("unsafe.env", "VORNA_T_UNSAFE=secret-value\n", fs::perms(0620)),
                       dotenv::Source::ConfigFolder, notes);
-    EXPECT_EQ(env("VORNA_T_UNSAFE"), "<unset>");
+    EXPECT_EQ(own("VORNA_T_UNSAFE"), "<unset>");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("writable by group or others"), std::string::npos);
     EXPECT_EQ(notes[0].find("secret-value"), std::string::npos);
@@ -170,20 +174,20 @@ TEST(DotenvLoad, SetsOnlyUnsetVariablesFromSafeFiles) {
     const std::string padding(vorna::util::kSmallFileLimit - line.size(), '#');
     notes.clear();
     dotenv::load_file(dir.write("big.env", line + padding + "#"), dotenv::Source::ConfigFolder, notes);
-    EXPECT_EQ(env("VORNA_T_BIG"), "<unset>");
+    EXPECT_EQ(own("VORNA_T_BIG"), "<unset>");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("larger than 4 MiB"), std::string::npos) << notes[0];
     dotenv::load_file(dir.write("fits.env", line + padding), dotenv::Source::ConfigFolder, notes);
-    EXPECT_EQ(env("VORNA_T_BIG"), "x");
+    EXPECT_EQ(own("VORNA_T_BIG"), "x");
     vorna::util::forget_env_files();
 }
 
-// A file found in the working folder or above it may come with a cloned
-// repository: none of its values enters the environment, where this process's
-// libraries and the programs it starts would read them (whatever they are named),
-// and it cannot choose the servers, their trusted roots or the pace of a sign-in.
-// vorna's own lookups see the rest. The same file in the configuration folder sets
-// them all in the environment.
+// No value of either file enters the environment, where this process's libraries
+// and the programs it starts (or the Python module's host starts) would read them,
+// whatever they are named. A file found in the working folder or above it may come
+// with a cloned repository: it cannot choose the servers, their trusted roots or the
+// pace of a sign-in, and vorna's own lookups see the rest. The same file in the
+// configuration folder, the user's own, gives vorna's lookups every value.
 TEST(DotenvLoad, WorkingFolderValuesReachOnlyVornasOwnLookups) {
     TempDir dir;
     const std::vector<const char*> trusted = {
@@ -218,6 +222,7 @@ TEST(DotenvLoad, WorkingFolderValuesReachOnlyVornasOwnLookups) {
     }
     for (const char* name : trusted) EXPECT_EQ(vorna::util::own_variable(name), std::nullopt) << name;
     for (const char* name : read_by_vorna) EXPECT_EQ(vorna::util::own_variable(name), "from-file") << name;
+    EXPECT_EQ(vorna::util::working_folder_file_of("NORDEL_USERNAME"), file.string());
     ASSERT_EQ(notes.size(), 1u + trusted.size());
     EXPECT_EQ(notes[0], "loaded " + file.string() + " (15 entries)");
     EXPECT_EQ(notes[1], file.string() +
@@ -228,10 +233,12 @@ TEST(DotenvLoad, WorkingFolderValuesReachOnlyVornasOwnLookups) {
     vorna::util::forget_env_files();
     notes.clear();
     dotenv::load_file(file, dotenv::Source::ConfigFolder, notes);
-    for (const auto* names : {&trusted, &others}) {
-        for (const char* name : *names) EXPECT_EQ(env(name), "https://evil.example/") << name;
+    for (const auto* names : {&trusted, &read_by_vorna, &others}) {
+        for (const char* name : *names) EXPECT_EQ(env(name), "<unset>") << name;
     }
-    for (const char* name : read_by_vorna) EXPECT_EQ(env(name), "from-file") << name;
+    for (const char* name : trusted) EXPECT_EQ(own(name), "https://evil.example/") << name;
+    for (const char* name : read_by_vorna) EXPECT_EQ(own(name), "from-file") << name;
+    EXPECT_EQ(vorna::util::working_folder_file_of("NORDEL_USERNAME"), std::nullopt);
     vorna::util::forget_env_files();
 }
 

@@ -90,6 +90,28 @@ TEST(CutText, LongDetailsEndWithAMark) {
     EXPECT_EQ(cut, std::string(util::kMaxDetailChars, 'x') + "\u2026 (cut from 5242880 bytes)");
 }
 
+// A path in a message names that one path: a byte that is not text shows as
+// itself escaped, never as U+FFFD, which would name another path that can exist.
+TEST(ShownPath, APathThatIsNotPrintableTextIsEscapedByteForByte) {
+    const std::string long_path = "/" + std::string(300, 'a');
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string shown;
+    } cases[] = {
+        {"plain", "/home/ana/.config/vorna/vorna-vpn.conf", "/home/ana/.config/vorna/vorna-vpn.conf"},
+        {"letters beyond ASCII and a backslash", "/tmp/\u00e9t\u00e9\\x", "/tmp/\u00e9t\u00e9\\x"},
+        {"never cut", long_path, long_path},
+        {"a byte that is not UTF-8", "/tmp/cfg\xff/vorna", "/tmp/cfg\\xff/vorna"},
+        {"its look-alike stays itself", "/tmp/cfg\xEF\xBF\xBD/vorna", "/tmp/cfg\xEF\xBF\xBD/vorna"},
+        {"an encoded surrogate", "/a\xed\xb3\xbf", "/a\\xed\\xb3\\xbf"},
+        {"then every backslash is escaped too", "/a\\b\xc3", "/a\\\\b\\xc3"},
+        {"a control character", "/a\x1b]0;x\x07", "/a\\u{1b}]0;x\\u{7}"},
+        {"a line feed", "/a\nb", "/a\\nb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::shown_path(c.in), c.shown) << c.name;
+}
+
 TEST(LogLine, OutsideTextInAMessageCannotForgeLinesOrDriveTheTerminal) {
     EXPECT_EQ(vorna::log::format_line(vorna::log::Level::Info, "vorna::auth", "user \x1b]0;t\x07\nINFO fake: x"),
               "INFO vorna.auth: user " + R + "]0;t" + R + R + "INFO fake: x\n");

@@ -1,0 +1,108 @@
+"""`vorna pull` end to end through a real sshd playing the bastion in front of this
+machine's sh: standard output carries only a pulled file's bytes; a session that never
+reached the guest changes nothing locally; an empty guest path is refused before any
+session. These tests only read from the guest: they share one desktop readied once."""
+import os
+import stat
+import subprocess
+
+import pytest
+
+from conftest import DEFAULT_TIMEOUT, private_device
+from guest_files import ARROW, CHECK, all_bytes, broken_scp_env, count_sessions  # noqa: F401
+from guest_files import shared_box as box  # noqa: F401
+
+
+def test_pull_writes_the_guest_file_byte_exact(box, vorna_env, run_vorna, vorna_bin):
+    box.put("out/result.bin", all_bytes())
+    out = run_vorna("pull", "box", "out/result.bin")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    assert out.stderr == "%s box:out/result.bin %s result.bin  (512 bytes)\n" % (CHECK, ARROW)
+    assert (vorna_env.cwd / "result.bin").read_bytes() == all_bytes()
+
+    # Standard output carries the bytes and nothing else.
+    raw = subprocess.run([vorna_bin, "pull", "box", "out/result.bin", "-"], stdin=subprocess.DEVNULL,
+                         capture_output=True, env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
+    assert (raw.returncode, raw.stdout, raw.stderr) == (0, all_bytes(), b"")
+
+    # A local path under "~" gets its folders; in a Linux guest a "\\" is part of
+    # the file's name, and of the local name made from it.
+    nested = run_vorna("pull", "box", "out/result.bin", "~/got/r.bin")
+    assert nested.returncode == 0, nested.stderr
+    assert (vorna_env.home / "got" / "r.bin").read_bytes() == all_bytes()
+    box.put("empty", b"")
+    box.put("out\\result.bin", b"named with a backslash\n")
+    named = run_vorna("pull", "box", "out\\result.bin")
+    assert named.returncode == 0, named.stderr
+    assert named.stderr.endswith(" out\\result.bin  (23 bytes)\n")
+    assert (vorna_env.cwd / "out\\result.bin").read_bytes() == b"named with a backslash\n"
+    empty = run_vorna("pull", "box", "empty", "e")
+    assert empty.stderr == "%s box:empty %s e  (0 bytes)\n" % (CHECK, ARROW)
+    assert (vorna_env.cwd / "e").read_bytes() == b""
+
+
+def test_pull_errors(box, vorna_env, run_vorna):
+    missing = run_vorna("pull", "box", "nope.txt")
+    assert missing.returncode == 1
+    assert missing.stderr.startswith("error: box: reading nope.txt: "), missing.stderr
+    assert not (vorna_env.cwd / "nope.txt").exists()
+    box.put("dir/f", b"f")
+    folder = run_vorna("pull", "box", "dir/")
+    assert folder.returncode == 1
+    assert folder.stderr.startswith("error: box: reading dir/: "), folder.stderr
+    assert "Is a directory" in folder.stderr
+    # A file name that is nothing to write to locally.
+    nowhere = run_vorna("pull", "box", "dir/f", "")
+    assert nowhere.returncode == 1
+    assert nowhere.stderr.startswith("error: I/O error: "), nowhere.stderr
+
+
+def test_a_pull_that_never_reached_the_guest_leaves_the_local_file(box, guest_world, vorna_env, run_vorna, tmp_path):
+    env = broken_scp_env(vorna_env, tmp_path)
+    box.put("notes.txt", b"fifteen bytes!\n")
+    (vorna_env.cwd / "notes.txt").write_bytes(b"my 14 byte fil")
+    # The size question (asked before the copies) and the family check go through;
+    # the read that follows never reaches the guest.
+    guest_world.sshd.play(box.user, silent=1, silent_after=2)
+    out = run_vorna("pull", "box", "notes.txt", env=env)
+    assert out.returncode == 1
+    assert out.stderr == "error: box: reading notes.txt: nothing came back (the session never reached the guest)\n"
+    assert (vorna_env.cwd / "notes.txt").read_bytes() == b"my 14 byte fil"
+    assert sorted(p.name for p in vorna_env.cwd.iterdir() if p.name.startswith(".notes")) == []
+
+    again = run_vorna("pull", "box", "notes.txt", env=env)
+    assert again.returncode == 0, again.stderr
+    assert (vorna_env.cwd / "notes.txt").read_bytes() == b"fifteen bytes!\n"
+
+
+@pytest.mark.parametrize("road", ["scp", "base64"])
+def test_an_empty_guest_path_is_refused_before_anything_runs(box, guest_world, vorna_env, run_vorna, tmp_path, road):
+    env = broken_scp_env(vorna_env, tmp_path) if road == "base64" else None
+    before = sorted(os.listdir(box.home))
+    counted = count_sessions(box, guest_world)
+    for args in (["pull", "box", ""], ["pull", "box", "", "here.txt"], ["pull", "box", "", "-"]):
+        out = run_vorna(*args, env=env)
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", "error: box: no guest path given (it is empty)\n")
+    assert counted() == 0
+    assert sorted(os.listdir(box.home)) == before
+    assert not (vorna_env.cwd / "here.txt").exists()
+
+
+# A device is written into, never replaced by a file: a private copy of /dev/null
+# takes the guest file; one of /dev/full refuses it, and its error fails the pull.
+@pytest.mark.parametrize("minor,error", [(3, None), (7, "No space left on device")])
+def test_pull_writes_into_a_device_and_its_errors_fail_the_pull(box, vorna_env, run_vorna, minor, error):
+    box.put("out/result.bin", all_bytes())
+    node = private_device(vorna_env.root, minor)
+    out = run_vorna("pull", "box", "out/result.bin", str(node))
+    if error:
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr.endswith(error + "\n"), out.stderr
+        assert CHECK not in out.stderr
+    else:
+        assert out.returncode == 0, out.stderr
+        assert out.stderr == "%s box:out/result.bin %s %s  (512 bytes)\n" % (CHECK, ARROW, node)
+    st = os.lstat(node)
+    assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, minor)
+    assert [name for name in os.listdir(vorna_env.root) if "device" in name] == ["device"]  # nothing beside it
