@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -332,7 +333,8 @@ private:
         const std::string path = base_ + "/" + paths_[i];
         // The listing holds regular files only: a link put in one's place since
         // would send whatever it points to, anywhere on this machine.
-        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Nor does a pipe put there hold the packing up: it is refused once opened.
+        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (f.fd < 0 || ::fstat(f.fd, &f.st) != 0) {
             f.error = errno;
             return;
@@ -444,9 +446,12 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
         const auto shrank = [&] {
             return fail(Error::from_io_error(fmt::format("{} shrank while it was being packed", path)));
         };
-        if (f.error != 0) return fail(errno_error(f.error));
+        if (f.error != 0) return fail(local_file_error(path, f.error));
         if (f.shrank) return shrank();
-        std::int64_t left = S_ISREG(f.st.st_mode) ? static_cast<std::int64_t>(f.st.st_size) : 0;
+        // Hashed as a regular file, it is something else now (a folder, a device):
+        // nothing of it is sent in its name.
+        if (!S_ISREG(f.st.st_mode)) return fail(no_longer_a_file(path));
+        std::int64_t left = static_cast<std::int64_t>(f.st.st_size);
         const std::string name = top + "/" + rel;
         archive_entry_clear(w.entry);
         archive_entry_copy_pathname(w.entry, name.c_str());
@@ -469,7 +474,7 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
             const ssize_t n = ::read(f.fd, buffer.data(), want);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(errno_error(errno));
+                return fail(local_file_error(path, errno));
             }
             if (n == 0) return shrank();
             if (archive_write_data(w.a, buffer.data(), static_cast<std::size_t>(n)) != n) return failed();
@@ -477,8 +482,36 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
         }
         return {};
     };
+    // Every folder on a file's way gets an entry of its own before the file: a
+    // guest's tar then puts a real folder where the guest holds a link, rather
+    // than write through the link to somewhere outside the destination.
+    std::set<std::string> folders_packed;
+    const auto pack_folders = [&](const std::string& rel) -> Status {
+        std::vector<std::string> chain{std::string()};
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+            chain.push_back(rel.substr(0, slash));
+        for (const auto& below : chain) {
+            if (!folders_packed.insert(below).second) continue;
+            const std::string path = below.empty() ? folder.native() : folder.native() + "/" + below;
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) != 0) return fail(local_file_error(path, errno));
+            if (!S_ISDIR(st.st_mode)) return fail(local_file_error(path, ENOTDIR));
+            const std::string name = below.empty() ? top + "/" : top + "/" + below + "/";
+            archive_entry_clear(w.entry);
+            archive_entry_copy_pathname(w.entry, name.c_str());
+            archive_entry_set_filetype(w.entry, AE_IFDIR);
+            archive_entry_set_perm(w.entry, st.st_mode & 07777);
+            archive_entry_set_size(w.entry, 0);
+            archive_entry_set_mtime(w.entry, st.st_mtim.tv_sec, 0);
+            archive_entry_set_uid(w.entry, st.st_uid);
+            archive_entry_set_gid(w.entry, st.st_gid);
+            if (archive_write_header(w.a, w.entry) != ARCHIVE_OK) return failed();
+        }
+        return {};
+    };
     ReadAhead files(folder.native(), paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (auto made = pack_folders(paths[i]); !made) return fail(made.error());
         const Status packed = pack_one(files.take(i), paths[i]);
         files.done(i);
         if (!packed) return fail(packed.error());

@@ -25,24 +25,24 @@ constexpr std::string_view kNo = "NO";
 // so that silence is neither.
 std::string exists_command(bool windows, std::string_view path) {
     return windows ? fmt::format("if (Test-Path -LiteralPath {}) {{ '{}' }} else {{ '{}' }}", ps_quote(path), kYes, kNo)
-                   : fmt::format("if [ -e {} ]; then echo {}; else echo {}; fi", sh_quote(path), kYes, kNo);
+                   : fmt::format("if [ -e {} ]; then echo {}; else echo {}; fi", sh_path(path), kYes, kNo);
 }
 
 std::string size_command(bool windows, std::string_view path) {
     return windows ? fmt::format("if (Test-Path -LiteralPath {0}) {{ (Get-Item -LiteralPath {0}).Length }} else {{ 0 }}",
                                  ps_quote(path))
-                   : fmt::format("if [ -f {0} ]; then wc -c < {0}; else echo 0; fi", sh_quote(path));
+                   : fmt::format("if [ -f {0} ]; then wc -c < {0}; else echo 0; fi", sh_path(path));
 }
 
 std::string remove_command(bool windows, const std::vector<std::string>& paths, bool recursive) {
     return windows ? fmt::format("Remove-Item {} -ErrorAction SilentlyContinue -LiteralPath {}",
                                  recursive ? "-Recurse -Force" : "-Force", ps_quote_list(paths))
-                   : fmt::format("rm {} {}", recursive ? "-rf" : "-f", sh_quote_list(paths));
+                   : fmt::format("rm {} {}", recursive ? "-rf" : "-f", sh_path_list(paths));
 }
 
 std::string mkdir_command(bool windows, std::string_view path) {
     return windows ? fmt::format("New-Item -ItemType Directory -Force -Path {} | Out-Null", ps_quote(path))
-                   : fmt::format("mkdir -p {}", sh_quote(path));
+                   : fmt::format("mkdir -p {}", sh_path(path));
 }
 
 // The folder that holds a guest path, when there is one to make: none for a path
@@ -81,8 +81,8 @@ std::string prepare_command(bool windows, std::string_view path) {
         return fmt::format("{}if (Test-Path -LiteralPath {} -PathType Container) {{ '{}' }} else {{ '{}' }}", make,
                            ps_quote(path), kFolder, kNoFolder);
     }
-    const std::string make = parent ? fmt::format("mkdir -p -- {} && ", sh_quote(*parent)) : std::string();
-    return fmt::format("{}if [ -d {} ]; then echo {}; else echo {}; fi", make, sh_quote(path), kFolder, kNoFolder);
+    const std::string make = parent ? fmt::format("mkdir -p -- {} && ", sh_path(*parent)) : std::string();
+    return fmt::format("{}if [ -d {} ]; then echo {}; else echo {}; fi", make, sh_path(path), kFolder, kNoFolder);
 }
 
 }  // namespace
@@ -119,6 +119,10 @@ std::int64_t size_answer(int code, std::string_view out) {
     return value;
 }
 
+std::string silent_exit(int code) {
+    return fmt::format("the session ended with exit {} and no word from the guest or the bastion", code);
+}
+
 bool plain_windows_segment(std::string_view name) {
     if (name.find_first_of("\\:") != std::string_view::npos) return false;
     // Windows drops trailing dots and blanks from a name as it reads it.
@@ -150,10 +154,17 @@ std::string removed_size_command(bool windows, std::string_view path) {
 Result<std::optional<bool>> RemoteSession::prepare_target(std::string_view path) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
-    auto out = run_checked(prepare_command(*windows, path), fmt::format("checking {}", util::shown_text(path)),
-                           {kFolder, kNoFolder});
-    if (!out) return fail(out.error());
-    const std::string last = last_line(*out);
+    auto ran = run(prepare_command(*windows, path), true, std::nullopt);
+    if (!ran) return fail(ran.error());
+    if (ran->code != 0) {
+        // Exit 1 is the folder's making (a file in its place, no permission); the
+        // question after it cannot fail. Any other code is the session's.
+        const auto parent = parent_to_make(*windows, path);
+        const std::string description =
+            parent && ran->code == 1 ? fmt::format("mkdir {}", *parent) : fmt::format("checking {}", util::shown_text(path));
+        return fail(failed_command(route.name, description, *ran, {kFolder, kNoFolder}));
+    }
+    const std::string last = last_line(ran->out);
     if (last == kFolder) return std::optional<bool>(true);
     if (last == kNoFolder) return std::optional<bool>(false);
     return std::optional<bool>();

@@ -197,8 +197,8 @@ Result<StartedJob> RemoteSession::start_job(const std::filesystem::path& script,
             "rm -f {0} {1} {6}; if [ -e {0} ]; then echo RESULT-LOCKED; exit; fi; cd {2} && chmod +x {3} && "
             "(setsid nohup sh -c 'echo $$ > \"$0\" && exec \"$@\"' {7} {4} > {5} 2>&1 < /dev/null &) ; sleep 2; "
             "{8} && echo STATE=Running || echo STATE=Ready",
-            sh_quote(result_path), sh_quote(*log_path), sh_quote(folder), sh_quote(name), line,
-            sh_quote(posix_basename(*log_path)), sh_quote(pid_file), pid_name, pid_alive_test(pid_name));
+            sh_path(result_path), sh_path(*log_path), sh_path(folder), sh_path(name), line,
+            sh_quote(posix_basename(*log_path)), sh_path(pid_file), pid_name, pid_alive_test(pid_name));
     }
 
     auto ran = run(command, true, std::nullopt);
@@ -222,7 +222,11 @@ Result<StartedJob> RemoteSession::start_job(const std::filesystem::path& script,
     if (out.find("STATE=") != std::string::npos) {
         return StartedJob{*windows ? fmt::format("Vorna-{}", slug) : name, *log_path};
     }
-    const std::string said = last_chars(util::trim_unicode_space(ran->out + ran->err), kStartOutputTail);
+    std::string said = last_chars(util::trim_unicode_space(ran->out + ran->err), kStartOutputTail);
+    if (said.empty()) {
+        said = ran->code == 0 ? std::string("nothing came back (the session never reached the guest)")
+                              : silent_exit(ran->code);
+    }
     return fail(Error::other(
         fmt::format("{}: the job did not start:\n{}\n{}", route.name, said, tail(*log_path, kTailLines))));
 }
@@ -236,7 +240,7 @@ Result<std::string> RemoteSession::job_state(std::string_view task, std::string_
                        "if (Test-Path -LiteralPath {0}) {{ 'DONE' }} else {{ 'STATE=' + (Get-ScheduledTask {1}).State }}",
                        ps_quote(result_path), ps_quote(task))
                  : fmt::format("test -f {0} && echo DONE || ({1} && echo STATE=Running || echo STATE=Ready)",
-                               sh_quote(result_path), pid_alive_test(sh_quote(pid_path_for(log_path))));
+                               sh_path(result_path), pid_alive_test(sh_path(pid_path_for(log_path))));
     auto ran = run(command, true, std::nullopt);
     if (!ran) return fail(ran.error());
     return job_state_answer(ran->code, ran->out);

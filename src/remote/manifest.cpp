@@ -70,8 +70,9 @@ bool scalars_match(const std::u32string& p, const std::u32string& n) {
 
 using Fd = util::UniqueFd;
 
-// One SHA-256 context per thread, reset for every file.
-Result<std::string> digest_fd(int fd) {
+// One SHA-256 context per thread, reset for every file; a read error names the
+// file when `name` does.
+Result<std::string> digest_fd(int fd, std::string_view name = {}) {
     struct Ctx {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         ~Ctx() { EVP_MD_CTX_free(ctx); }
@@ -92,7 +93,7 @@ Result<std::string> digest_fd(int fd) {
         const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_error(errno));
+            return fail(name.empty() ? errno_error(errno) : local_file_error(name, errno));
         }
         if (n == 0) break;
         EVP_DigestUpdate(d.ctx, buf.get(), static_cast<std::size_t>(n));
@@ -126,14 +127,17 @@ struct Walker {
         return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return scalars_match(p, n); });
     }
 
+    // A local path below the top folder, for messages.
+    std::string local(const std::string& raw_path) const { return raw_path.empty() ? top : top + "/" + raw_path; }
+
     Status walk(const Fd& dir, const std::string& raw_prefix, const std::string& prefix) {
         const int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return fail(errno_error(errno));
+        if (dup < 0) return fail(local_file_error(local(raw_prefix), errno));
         DIR* d = ::fdopendir(dup);
         if (d == nullptr) {
             const int err = errno;
             ::close(dup);
-            return fail(errno_error(err));
+            return fail(local_file_error(local(raw_prefix), err));
         }
         std::vector<std::pair<std::string, unsigned char>> entries;
         errno = 0;
@@ -144,7 +148,7 @@ struct Walker {
         }
         const int err = errno;
         ::closedir(d);
-        if (err != 0) return fail(errno_error(err));
+        if (err != 0) return fail(local_file_error(local(raw_prefix), err));
         std::sort(entries.begin(), entries.end());
 
         for (auto& [raw, type] : entries) {
@@ -152,21 +156,22 @@ struct Walker {
             if (excluded(name)) continue;
             // Its name in the guest would not be its name here (nor could it be
             // found again by the name the listing keys it under).
+            std::string raw_path = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
             if (name != raw) {
-                const std::string local = top + "/" + (raw_prefix.empty() ? raw : raw_prefix + "/" + raw);
                 return fail(Error::other(
-                    fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(local))));
+                    fmt::format("cannot send {}: its name is not valid UTF-8; rename it", escaped_name(local(raw_path)))));
             }
             if (type == DT_UNKNOWN) {
                 struct stat st{};
-                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_error(errno));
+                if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return fail(local_file_error(local(raw_path), errno));
+                }
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             std::string key = prefix.empty() ? name : prefix + "/" + name;
-            std::string raw_path = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
             if (type == DT_DIR) {
                 const Fd sub(::openat(dir.get(), raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub.get() < 0) return fail(errno_error(errno));
+                if (sub.get() < 0) return fail(local_file_error(local(raw_path), errno));
                 if (auto r = walk(sub, raw_path, key); !r) return r;
             } else if (type == DT_REG) {
                 found.push_back(Found{std::move(key), std::move(raw_path)});
@@ -176,10 +181,10 @@ struct Walker {
     }
 };
 
-Result<std::string> digest_found(const Fd& top, const Found& f) {
-    const Fd fd(::openat(top.get(), f.raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return fail(errno_error(errno));
-    return digest_fd(fd.get());
+Result<std::string> digest_found(const Fd& top, const Found& f, const std::string& folder) {
+    const Fd fd(::openat(top.get(), f.raw.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fail(local_file_error(folder + "/" + f.raw, errno));
+    return digest_fd(fd.get(), folder + "/" + f.raw);
 }
 
 }  // namespace
@@ -195,7 +200,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     for (const auto& p : patterns) compiled.push_back(scalars(p));
 
     const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0) return fail(errno_error(errno));
+    if (top.get() < 0) return fail(local_file_error(folder.native(), errno));
     std::vector<Found> found;
     Walker walker{compiled, found, folder.native()};
     if (auto r = walker.walk(top, "", std::string(prefix)); !r) return r;
@@ -206,7 +211,7 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
     std::vector<Result<std::string>> digests(found.size(), std::string());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < found.size();) digests[i] = digest_found(top, found[i]);
+        for (std::size_t i; (i = next.fetch_add(1)) < found.size();) digests[i] = digest_found(top, found[i], folder.native());
     };
     // Small trees need no helpers; the calling thread takes part.
     std::vector<std::jthread> pool;
@@ -219,6 +224,16 @@ Status local_manifest(const std::filesystem::path& folder, std::string_view pref
         manifest.insert_or_assign(std::move(found[i].key), std::move(*digests[i]));
     }
     return {};
+}
+
+Error local_file_error(std::string_view path, int err) {
+    return Error::from_io_error(fmt::format("{}: {}", escaped_name(path), std::generic_category().message(err)));
+}
+
+Error no_longer_a_file(std::string_view path) {
+    return Error::other(fmt::format(
+        "cannot send {}: it is no longer a regular file (it changed while it was being sent); push again",
+        escaped_name(path)));
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& file) {
@@ -235,16 +250,18 @@ namespace {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// A listed path that stays inside the listed folder whichever family joins it:
-// not empty, not absolute, no drive, no "." or ".." component.
-bool stays_inside(std::string_view path) {
+// A listed path that stays inside the listed folder: not empty, not absolute, no
+// "." or ".." component; in a Windows guest "\\" separates names too, and a name
+// with a drive ("C:") leaves the folder.
+bool stays_inside(std::string_view path, bool windows) {
     if (path.empty()) return false;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = path.find_first_of("/\\", start);
+        const std::size_t end = path.find_first_of(windows ? "/\\" : "/", start);
         const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
-        if (part.size() >= 2 && part[1] == ':' && ((part[0] | 0x20) >= 'a' && (part[0] | 0x20) <= 'z')) return false;
+        if (windows && part.size() >= 2 && part[1] == ':' && ((part[0] | 0x20) >= 'a' && (part[0] | 0x20) <= 'z'))
+            return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }
@@ -252,26 +269,59 @@ bool stays_inside(std::string_view path) {
 
 }  // namespace
 
-std::optional<Manifest> parse_manifest(std::string_view listing) {
+std::optional<Manifest> parse_manifest(std::string_view listing, bool windows, std::size_t* unreadable) {
     const std::string_view text = util::trim_unicode_space(listing);
     if (text.empty()) return std::nullopt;
     const std::size_t first_end = std::find_if(text.begin(), text.end(), ascii_space) - text.begin();
     if (text.substr(0, first_end) == "NONE") return std::nullopt;
 
     Manifest manifest;
-    for (const std::string& raw_line : split_lines(text)) {
-        const std::string_view line = util::trim_unicode_space(raw_line);
+    std::size_t odd = 0;
+    // A listing's lines end at LF alone, as the guest's own tools write them: a CR
+    // is part of a POSIX name, and a name holding one never starts a line of its
+    // own. PowerShell ends its lines with CR LF, and no Windows name holds a CR.
+    for (std::string_view rest = listing; !rest.empty();) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (windows && line.ends_with('\r')) line.remove_suffix(1);
+        // A line that is not UTF-8 comes marked with a NUL: its name is not the one
+        // the guest holds.
+        const bool not_utf8 = line.starts_with('\0');
+        if (not_utf8) line.remove_prefix(1);
+        const std::string_view trimmed = util::trim_unicode_space(line);
+        if (trimmed.empty()) continue;
+        line.remove_prefix(static_cast<std::size_t>(trimmed.data() - line.data()));
         const auto space = std::find_if(line.begin(), line.end(), ascii_space);
         if (space == line.end()) continue;
-        const std::string_view word = line.substr(0, static_cast<std::size_t>(space - line.begin()));
+        std::string_view word = line.substr(0, static_cast<std::size_t>(space - line.begin()));
+        // GNU's tools write a name holding "\\" or a line break escaped, the line
+        // then beginning with "\\".
+        const bool escaped = word.size() == 65 && word.front() == '\\';
+        if (escaped) word.remove_prefix(1);
         if (char_count(word) != 64) continue;
-        std::string_view path = util::trim_unicode_space(line.substr(word.size() + 1));
-        if (path.starts_with("./")) path.remove_prefix(2);
-        if (!stays_inside(path)) continue;
+        std::string_view path = line.substr(static_cast<std::size_t>(space - line.begin()) + 1);
+        bool blank_start = false;
+        if (windows) {
+            blank_start = util::trim_unicode_space(path).data() != path.data();
+        } else {
+            while (path.starts_with(' ') || path.starts_with('\t')) path.remove_prefix(1);
+            if (path.starts_with("./")) path.remove_prefix(2);
+        }
+        const std::string_view core = util::trim_unicode_space(path);
+        const bool blank_end = core.data() + core.size() != path.data() + path.size();
+        // Names the listing cannot give back as the guest's own are never compared or
+        // deleted: only counted.
+        if (not_utf8 || escaped || blank_start || blank_end || path.find('\r') != std::string_view::npos ||
+            !stays_inside(path, windows)) {
+            ++odd;
+            continue;
+        }
         std::string digest(word);
         for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         manifest.insert_or_assign(std::string(path), std::move(digest));
     }
+    if (unreadable != nullptr) *unreadable = odd;
     return manifest;
 }
 

@@ -30,10 +30,22 @@ bool name_matches(std::string_view pattern, std::string_view name);
 Status local_manifest(const std::filesystem::path& folder, std::string_view prefix,
                       const std::vector<std::string>& patterns, Manifest& manifest);
 
-// The listing a guest printed: nothing when it is empty or says NONE. Lines whose
-// path could leave the listed folder (absolute, a drive, a ".." component) are
-// dropped, so nothing outside it is ever compared or deleted.
-std::optional<Manifest> parse_manifest(std::string_view listing);
+// The listing a guest printed: nothing when it is empty or says NONE. Its lines
+// end at LF alone (a CR before it is dropped in a Windows guest's listing). A line
+// whose name cannot be read back as the guest's own is left out and counted in
+// `unreadable`, so it is never compared or deleted: a name the guest's tool wrote
+// escaped (one holding "\" or a line break), one holding a CR, one not UTF-8 (its
+// line marked by a NUL first), one that begins (Windows) or ends with white
+// space, and one that could leave the listed folder (absolute, a "." or ".."
+// component, in a Windows guest a drive or a "\").
+std::optional<Manifest> parse_manifest(std::string_view listing, bool windows = false,
+                                       std::size_t* unreadable = nullptr);
+
+// The I/O error of a local file, naming it ("I/O error: {path}: {what}").
+Error local_file_error(std::string_view path, int err);
+// The error of a local file to send that is no longer a regular file (it became a
+// folder, a pipe ...) since it was found.
+Error no_longer_a_file(std::string_view path);
 
 // The SHA-256 of a file's content as 64 lower-case hex digits.
 Result<std::string> file_sha256(const std::filesystem::path& file);

@@ -1,12 +1,14 @@
 // Files and folder trees into a guest, a folder sending only what differs from
 // the guest's copy.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "remote/manifest.hpp"
 #include "remote/quote.hpp"
@@ -58,6 +60,20 @@ Error not_for_windows(std::string_view source, const std::string& rel) {
         escaped_name(local)));
 }
 
+constexpr std::size_t kPosixCommandBudget = 120000;
+constexpr std::size_t kWindowsCommandBudget = 31600;
+
+// The random part of an archive's name: 16 hexadecimal digits.
+Result<std::string> archive_tag() {
+    std::array<unsigned char, 8> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return fail(Error::other("no random bytes for the archive's name (the system's generator failed)"));
+    }
+    std::string hex;
+    for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
 // The last lines of a listing, of a removal and of an unpacking that ran to their
 // end: an exit 0 alone may come from a session that never reached the guest.
 constexpr std::string_view kListed = "vorna-listed";
@@ -91,6 +107,60 @@ std::string confirmed_remove_command(bool windows, const std::vector<std::string
         sh_quote_list(paths), recursive ? "-rf" : "-f", kRemoved);
 }
 
+// Removes the files `keys` (relative, "/" between names) below the guest folder
+// `root`, then says of each, in the same command, whether it is still there ('1')
+// or gone ('0'), on one line before the end word. A file is removed only when no
+// folder on its way from the root down (the root included) is a link: a name the
+// listing read wrong, or a link the guest made, never leads a removal out of the
+// root. A file refused so stays. A root that is not there holds nothing.
+std::string guarded_remove_command(bool windows, std::string_view root, const std::vector<std::string>& keys) {
+    if (windows) {
+        return fmt::format(
+            "$s = ''; $r = {}; $l = {{ param($p) $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
+            "[bool]($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) }}; foreach ($k in @({})) {{ "
+            "$p = $r; $ok = -not (& $l $p); $parts = $k.Split('/'); "
+            "for ($i = 0; $ok -and $i -lt $parts.Count - 1; $i++) {{ $p = $p + '\\' + $parts[$i]; "
+            "if (& $l $p) {{ $ok = $false }} }}; $f = $r + '\\' + $k.Replace('/', '\\'); "
+            "if ($ok) {{ Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $f }}; "
+            "if (-not $ok -or (Test-Path -LiteralPath $f)) {{ $s += '1' }} else {{ $s += '0' }} }}; $s; '{}'",
+            ps_quote(root), ps_quote_list(keys), kRemoved);
+    }
+    return fmt::format(
+        "set -- {0}; s=; if [ -L {1} ]; then for k do s=${{s}}1; done; elif [ -d {1} ]; then cd {1} || exit 1; "
+        "safe() {{ p=; r=$1; while :; do case $r in */*) p=$p${{p:+/}}${{r%%/*}}; r=${{r#*/}}; "
+        "if [ -L \"$p\" ]; then return 1; fi ;; *) return 0 ;; esac; done; }}; "
+        "a=1; for k do safe \"$k\" || a=; done; if [ -n \"$a\" ]; then rm -f -- \"$@\"; "
+        "else for k do if safe \"$k\"; then rm -f -- \"$k\"; fi; done; fi; "
+        "for k do if ! safe \"$k\" || [ -e \"$k\" ] || [ -L \"$k\" ]; then s=${{s}}1; else s=${{s}}0; fi; done; "
+        "else for k do s=${{s}}0; done; fi; echo \"$s\"; echo {2}",
+        sh_quote_list(keys), sh_path(root), kRemoved);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> removal_parts(bool windows, std::string_view root,
+                                                    const std::vector<std::string>& keys) {
+    // The longest command a guest's shell is handed whole: a POSIX argument of
+    // at most 128 KiB, a Windows command line of at most 32767 characters (bytes
+    // count here, never fewer than characters).
+    const std::size_t budget = windows ? kWindowsCommandBudget : kPosixCommandBudget;
+    const std::size_t fixed = guarded_remove_command(windows, root, {}).size();
+    std::vector<std::vector<std::string>> parts;
+    std::size_t used = fixed;
+    for (const auto& key : keys) {
+        const std::size_t cost = (windows ? ps_quote(key) : sh_quote(key)).size() + 1;
+        if (parts.empty() || (used + cost > budget && !parts.back().empty())) {
+            parts.emplace_back();
+            used = fixed;
+        }
+        parts.back().push_back(key);
+        used += cost;
+    }
+    return parts;
+}
+
+namespace {
+
 // What the guest confirmed of a removal: for each path whether it stays; nothing
 // when the guest never confirmed the removal (no end word, or a failed session).
 std::optional<std::vector<bool>> removal_answer(const RunOutput& ran, std::size_t count) {
@@ -118,17 +188,21 @@ const std::vector<std::string>& default_push_excludes() {
     return patterns;
 }
 
-Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view root) {
+Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view root, std::size_t* unreadable) {
     auto windows = is_windows();
     if (!windows) return fail(windows.error());
     // Both forms end with the end word only when the whole listing ran: a folder
-    // that cannot be read, or a file that cannot be hashed, stops it before.
+    // that cannot be read, or a file that cannot be hashed, stops it before. A
+    // guest copy that is a link to a folder elsewhere is none: its files are not
+    // the destination's to compare or remove, and the unpacking puts a folder of
+    // its own in the link's place.
     const std::string command =
         *windows
             ? fmt::format(
                   // The walk never enters a reparse point (a junction or a link), so
                   // nothing it lists, and nothing a mirror deletes, lies outside.
-                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root)) {{ 'NONE' }} else {{ "
+                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root) -or ((Get-Item -LiteralPath $root "
+                  "-Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) {{ 'NONE' }} else {{ "
                   "$root = (Resolve-Path -LiteralPath $root).Path; "
                   "$q = [Collections.Generic.Queue[string]]::new(); $q.Enqueue($root); "
                   "$(while ($q.Count) {{ Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction Stop | "
@@ -140,8 +214,9 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
                   "'{1}' }} catch {{ [Console]::Error.WriteLine($_); exit 1 }}",
                   ps_quote(root), kListed)
             : fmt::format(
-                  "if [ ! -d {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; fi && echo {1}",
-                  sh_quote(root), kListed);
+                  "if [ ! -d {0} ] || [ -L {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; "
+                  "fi && echo {1}",
+                  sh_path(root), kListed);
     // A listing that fails, or whose end word never came, says nothing about what
     // the guest holds: it ends the push, where taking it for a missing folder or a
     // shorter list could delete what the guest holds. Each line is decoded by
@@ -155,20 +230,18 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
                                              "push again",
                                              route.name, description, no_answer(*listed))));
     }
-    return parse_manifest(std::string_view(listed->out).substr(0, listed->out.rfind(kListed)));
+    return parse_manifest(std::string_view(listed->out).substr(0, listed->out.rfind(kListed)), *windows, unreadable);
 }
 
-Result<std::size_t> RemoteSession::confirmed_remove(const std::vector<std::string>& paths, bool recursive,
-                                                    std::string_view description) {
-    auto windows = is_windows();
-    if (!windows) return fail(windows.error());
-    auto ran = run(confirmed_remove_command(*windows, paths, recursive), true, std::nullopt);
+Result<std::size_t> RemoteSession::confirmed_remove(const std::string& command, std::size_t count,
+                                                    std::string_view description, std::size_t open) {
+    auto ran = run(command, true, std::nullopt);
     if (!ran) return fail(ran.error());
-    const auto stays = removal_answer(*ran, paths.size());
+    const auto stays = removal_answer(*ran, count);
     if (!stays) {
         return fail(Error::other(fmt::format("{}: {}: the guest never confirmed it ({}); {} may stay there, push again",
                                              route.name, description, no_answer(*ran),
-                                             paths.size() == 1 ? std::string("it") : fmt::format("all {}", paths.size()))));
+                                             open == 1 ? std::string("it") : fmt::format("all {}", open))));
     }
     return static_cast<std::size_t>(std::count(stays->begin(), stays->end(), true));
 }
@@ -230,13 +303,15 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     }
 
     std::optional<Manifest> guest;
+    std::size_t uncompared = 0;
     if (!full) {
-        auto listed = remote_manifest(*root);
+        auto listed = remote_manifest(*root, &uncompared);
         if (!listed) return fail(listed.error());
         guest = std::move(*listed);
     }
 
     PushReport report{*root, std::nullopt, {}, false};
+    if (guest) report.uncompared = uncompared;
     std::vector<std::string> to_send;
     if (guest) {
         for (const auto& [path, digest] : local) {
@@ -254,7 +329,8 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         }
         if (to_send.empty() && report.removed.empty()) {
             report.sent.emplace();
-            report.identical = true;
+            // Files that could not be compared may differ.
+            report.identical = report.uncompared == 0;
             return report;
         }
         report.sent = to_send;
@@ -280,7 +356,8 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     // Without a listing only a full mirror clears the guest's copy first: a listing
     // that found no files leaves nothing for a mirror to remove.
     if (!guest && mirror && full) {
-        auto stays = confirmed_remove({*root}, true, fmt::format("clearing {} for a full push", *root));
+        auto stays = confirmed_remove(confirmed_remove_command(*windows, {*root}, true), 1,
+                                      fmt::format("clearing {} for a full push", *root), 1);
         if (!stays) return fail(stays.error());
         if (*stays > 0) {
             return fail(Error::other(fmt::format("{}: clearing {} for a full push: it could not be removed and stays "
@@ -290,24 +367,24 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     }
 
     if (!report.removed.empty()) {
-        std::vector<std::string> paths;
-        paths.reserve(report.removed.size());
-        for (const auto& rel : report.removed) {
-            std::vector<std::string> parts{*root};
-            for (auto& part : split_at_slash(rel)) parts.push_back(std::move(part));
-            auto path = join_path(parts);
-            if (!path) return fail(path.error());
-            paths.push_back(std::move(*path));
-        }
-        const std::size_t count = paths.size();
+        const std::size_t count = report.removed.size();
         const std::string gone =
             count == 1 ? std::string("the file gone locally") : fmt::format("the {} files gone locally", count);
-        auto stays = confirmed_remove(paths, false, fmt::format("removing {} from {}", gone, *root));
-        if (!stays) return fail(stays.error());
-        if (*stays > 0) {
-            const std::string which = *stays == count ? gone : fmt::format("{} of {}", *stays, gone);
+        // In parts whose commands a guest takes, each confirmed by itself: what an
+        // unconfirmed part leaves open is all that was not yet seen gone.
+        std::size_t stays = 0;
+        std::size_t seen_gone = 0;
+        for (const auto& part : removal_parts(*windows, *root, report.removed)) {
+            auto stayed = confirmed_remove(guarded_remove_command(*windows, *root, part), part.size(),
+                                           fmt::format("removing {} from {}", gone, *root), count - seen_gone);
+            if (!stayed) return fail(stayed.error());
+            stays += *stayed;
+            seen_gone += part.size() - *stayed;
+        }
+        if (stays > 0) {
+            const std::string which = stays == count ? gone : fmt::format("{} of {}", stays, gone);
             return fail(Error::other(fmt::format("{}: {} could not be removed from {} and {} there; nothing was sent",
-                                                 route.name, which, *root, *stays == 1 ? "stays" : "stay")));
+                                                 route.name, which, *root, stays == 1 ? "stays" : "stay")));
         }
     }
 
@@ -320,7 +397,11 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         return report;
     }
 
-    auto archive_path = join_path({destination, fmt::format(".{}.push.tgz", name)});
+    // Each push names its own archive: two pushes of folders of one name into one
+    // destination would otherwise unpack (and delete) each other's.
+    auto tag = archive_tag();
+    if (!tag) return fail(tag.error());
+    auto archive_path = join_path({destination, fmt::format(".{}.push.{}.tgz", name, *tag)});
     if (!archive_path) return fail(archive_path.error());
     if (packer.joinable()) packer.join();
     if (!*archive) return fail(archive->error());
@@ -333,8 +414,8 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
         *windows ? fmt::format("tar.exe xzf {0} -C {1}; $ok = $?; $code = $LASTEXITCODE; Remove-Item -LiteralPath {0}; "
                                "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}; '{2}'",
                                ps_quote(*archive_path), ps_quote(destination), kUnpacked)
-                 : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_quote(*archive_path),
-                               sh_quote(destination), kUnpacked);
+                 : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_path(*archive_path),
+                               sh_path(destination), kUnpacked);
     auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path), {kUnpacked});
     if (!unpacked) return fail(unpacked.error());
     if (last_line(*unpacked) != kUnpacked) {

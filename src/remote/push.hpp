@@ -1,6 +1,7 @@
 // What a push reports, and the names it never sends by default.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct PushReport {
     std::optional<std::vector<std::string>> sent;
     std::vector<std::string> removed;  // guest files deleted because they are gone locally
     bool identical = false;            // the comparison found nothing to send or delete
+    // Guest files whose names the listing could not give back: neither compared
+    // nor deleted.
+    std::size_t uncompared = 0;
 };
 
 // The 14 exclusion patterns of the push command and of the Python Remote.push,

@@ -60,22 +60,36 @@ std::string cmd_quote(std::string_view text) {
     return out;
 }
 
-std::string sh_quote_list(const std::vector<std::string>& values) {
+namespace {
+
+// The values, each quoted, joined by `separator`.
+template <class Quote>
+std::string joined(const std::vector<std::string>& values, std::string_view separator, const Quote& quote) {
     std::string out;
-    for (const auto& v : values) {
-        if (!out.empty()) out += ' ';
-        out += sh_quote(v);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += separator;
+        out += quote(values[i]);
     }
     return out;
 }
 
+}  // namespace
+
+std::string sh_quote_list(const std::vector<std::string>& values) {
+    return joined(values, " ", [](const std::string& v) { return sh_quote(v); });
+}
+
+std::string sh_path(std::string_view path) {
+    if (path.starts_with('-')) return sh_quote("./" + std::string(path));
+    return sh_quote(path);
+}
+
+std::string sh_path_list(const std::vector<std::string>& paths) {
+    return joined(paths, " ", [](const std::string& p) { return sh_path(p); });
+}
+
 std::string ps_quote_list(const std::vector<std::string>& values) {
-    std::string out;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += ',';
-        out += ps_quote(values[i]);
-    }
-    return out;
+    return joined(values, ",", [](const std::string& v) { return ps_quote(v); });
 }
 
 const std::array<char32_t, 128>& cp850_table() {

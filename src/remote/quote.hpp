@@ -26,6 +26,11 @@ std::string cmd_quote(std::string_view text);
 // Several values for one command: POSIX quoted and joined by one blank;
 // PowerShell quoted and joined by a comma.
 std::string sh_quote_list(const std::vector<std::string>& values);
+// A POSIX guest path as one word that no command reads as an option or as a
+// word of its own ("-" is the last folder to `cd`): a relative path that begins
+// with "-" is written "./" first, then the whole is quoted as by `sh_quote`.
+std::string sh_path(std::string_view path);
+std::string sh_path_list(const std::vector<std::string>& paths);
 std::string ps_quote_list(const std::vector<std::string>& values);
 
 // The characters of bytes 0x80 to 0xFF in code page 850 (Western European

@@ -62,14 +62,18 @@ std::string seconds_words(std::chrono::nanoseconds span) {
 }
 
 // Standard output of a listing: each line decoded by itself, so one name that is
-// not UTF-8 does not turn every other line into code page 850.
+// not UTF-8 does not turn every other line into code page 850; such a line is
+// marked by a NUL first (no name holds one), since the name it shows is not the
+// guest's. Its CRs stay: in a POSIX guest they belong to names.
 std::string decode_by_line(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
         const std::size_t nl = bytes.find('\n');
         const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-        out += decode_output(bytes.substr(0, end));
+        const std::string_view line = bytes.substr(0, end);
+        if (!util::valid_utf8(line)) out += '\0';
+        out += decode_output(line);
         bytes.remove_prefix(end);
     }
     return out;
@@ -143,7 +147,7 @@ Result<RunOutput> RemoteSession::run_as(std::string_view command, bool capture, 
     if (!ran) return fail(ran.error());
     RunOutput output{ran->code, {}, {}, ran->timed_out};
     if (capture) {
-        output.out = clean_output(by_line ? decode_by_line(ran->out) : decode_output(ran->out));
+        output.out = by_line ? strip_banner(decode_by_line(ran->out)) : clean_output(decode_output(ran->out));
         output.err = decode_output(ran->err);
     }
     return output;

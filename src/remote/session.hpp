@@ -185,8 +185,9 @@ public:
                             const std::vector<std::string>& patterns);
     // The guest's listing of the folder by content; nothing when the folder is not
     // there or holds no files. A listing that fails, or whose last word never came
-    // (a session that never ran it, an answer cut short), is an error.
-    Result<std::optional<Manifest>> remote_manifest(std::string_view root);
+    // (a session that never ran it, an answer cut short), is an error. The files
+    // whose names the listing cannot give back are counted in `unreadable`.
+    Result<std::optional<Manifest>> remote_manifest(std::string_view root, std::size_t* unreadable = nullptr);
 
     // ---- detached jobs (jobs.cpp) -------------------------------------------------------
     // Uploads the script into the job folder and starts it detached (POSIX: in a
@@ -214,7 +215,8 @@ private:
     Result<CapturedOutput> call(const Argv& argv, bool capture, std::optional<double> timeout, RunWatch watch,
                                 bool guarded);
     // `run`, with standard output decoded line by line when `by_line` (a listing
-    // of names, one of which may not be UTF-8).
+    // of names, one of which may not be UTF-8): a line that is not is marked by a
+    // NUL first, and CRs are kept (a POSIX name may hold one).
     Result<RunOutput> run_as(std::string_view command, bool capture, std::optional<double> timeout, bool guarded,
                              bool by_line);
     // Whether scp may carry this guest path (a POSIX path holding "\" may not;
@@ -222,11 +224,12 @@ private:
     Result<bool> scp_allowed(std::string_view path, bool reading);
     // `size`, asked again (after a pause) while the answer is unknown.
     Result<std::int64_t> confirmed_size(std::string_view path);
-    // Removes the guest paths and counts those the guest says are still there; the
-    // error "{desktop}: {description}: the guest never confirmed it ..." when its
-    // answer never came whole.
-    Result<std::size_t> confirmed_remove(const std::vector<std::string>& paths, bool recursive,
-                                         std::string_view description);
+    // Runs a removal command that answers, for each of its `count` paths, whether
+    // it stays, and counts those that stay; the error "{desktop}: {description}:
+    // the guest never confirmed it ..." when its answer never came whole.
+    // `open`: how many paths the message says may stay when no answer came.
+    Result<std::size_t> confirmed_remove(const std::string& command, std::size_t count, std::string_view description,
+                                         std::size_t open);
     Status upload(UploadSource& source, const std::string& scp_local, std::string_view path);
     Status send_base64(UploadSource& source, std::string_view path);
     // The guest file into the open local file; `strict`: a scp copy must match the
@@ -257,6 +260,16 @@ Result<std::optional<T>> ask_until_answered(RemoteSession& s, std::string_view w
         s.sleep(pause_after(attempt));
     }
 }
+
+// The removal of the guest files `keys` below `root` (relative, "/" between
+// names) cut into parts, in order, whose guest commands each stay within the
+// length a guest's shell takes in one piece.
+std::vector<std::vector<std::string>> removal_parts(bool windows, std::string_view root,
+                                                    const std::vector<std::string>& keys);
+
+// What a guest session that failed without a word said: "the session ended with
+// exit {code} and no word from the guest or the bastion".
+std::string silent_exit(int code);
 
 // A size command's answer (`size`): the number on its last line when it exited
 // 0, else -1.

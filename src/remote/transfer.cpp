@@ -189,7 +189,7 @@ private:
                 const ssize_t n = ::read(fd_, block.data() + got, want - got);
                 if (n < 0) {
                     if (errno == EINTR) continue;
-                    return fail(errno_error(errno));
+                    return fail(local_file_error(path_, errno));
                 }
                 if (n == 0) {
                     return fail(Error::other(
@@ -254,13 +254,20 @@ Status RemoteSession::put(std::string_view data, std::string_view path) {
 Status RemoteSession::put_file(const std::filesystem::path& local, std::string_view path) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
     if (auto ok = named(*this, path); !ok) return fail(ok.error());
-    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_error(errno));
-    auto size = local_size(fd);
-    if (!size) {
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(local_file_error(local.native(), errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        return fail(size.error());
+        return fail(local_file_error(local.native(), err));
     }
+    // Sent as a file, it must still be one (it may have become a folder since).
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(no_longer_a_file(local.native()));
+    }
+    const auto size = std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
     UploadSource source(fd, *size, local.native());
     auto allowed = scp_allowed(path, false);
     if (!allowed) return fail(allowed.error());
@@ -310,6 +317,11 @@ Status RemoteSession::upload(UploadSource& source, const std::string& scp_local,
         if (copied) {
             auto found = confirmed_size(path);
             if (!found) return fail(found.error());
+            if (*found < 0) {
+                return fail(Error::other(fmt::format("{}: writing {}: scp copied it, but the guest never answered its "
+                                                     "size ({} tries), so it is not known to be whole",
+                                                     route.name, path, kConfirmAttempts)));
+            }
             if (*found != static_cast<std::int64_t>(source.size())) {
                 return fail(Error::other(
                     fmt::format("{}: scp wrote {} bytes to {}, expected {}", route.name, *found, path, source.size())));
@@ -365,7 +377,7 @@ Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
         const std::string command =
             *windows ? fmt::format("[IO.File]::{}({},'{}')", start == 0 ? "WriteAllText" : "AppendAllText",
                                    ps_quote(encoded), *piece)
-                     : fmt::format("printf %s {} {} {}", *piece, start == 0 ? ">" : ">>", sh_quote(encoded));
+                     : fmt::format("printf %s {} {} {}", *piece, start == 0 ? ">" : ">>", sh_path(encoded));
         bool send = true;
         for (int attempt = 1;; ++attempt) {
             if (send) {
@@ -412,14 +424,14 @@ Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
         decode = *windows ? fmt::format("[IO.File]::WriteAllBytes({0},[byte[]]@()); if (-not $?) {{ exit 1 }}; "
                                         "(Get-Item -LiteralPath {0}).Length",
                                         ps_quote(path))
-                          : fmt::format(": > {0} && wc -c < {0}", sh_quote(path));
+                          : fmt::format(": > {0} && wc -c < {0}", sh_path(path));
     } else {
         decode = *windows ? fmt::format("[IO.File]::WriteAllBytes({0},[Convert]::FromBase64String((Get-Content "
                                         "-LiteralPath {1} -Raw))); $ok = $?; Remove-Item -LiteralPath {1}; "
                                         "if (-not $ok) {{ exit 1 }}; (Get-Item -LiteralPath {0}).Length",
                                         ps_quote(path), ps_quote(encoded))
-                          : fmt::format("base64 -d < {0} > {1} && rm {0} && wc -c < {1}", sh_quote(encoded),
-                                        sh_quote(path));
+                          : fmt::format("base64 -d < {0} > {1} && rm {0} && wc -c < {1}", sh_path(encoded),
+                                        sh_path(path));
     }
     return sized_step(*this, decode, total == 0 ? "writing" : "decoding", path, source.size());
 }
@@ -485,7 +497,7 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
                                "[Convert]::ToBase64String($b)",
                                ps_quote(path), SIZE_MARKER)
                  : fmt::format("n=$(wc -c < {0}) && printf '{1} %s\\n' $n && head -c $n < {0} | base64 -w0",
-                               sh_quote(path), SIZE_MARKER);
+                               sh_path(path), SIZE_MARKER);
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(errno_error(errno));
     int write_error = 0;
     SizedReply reply([&](std::string_view bytes) {
@@ -501,8 +513,9 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
     auto ran = call(ssh_args(command), true, std::nullopt, watch, true);
     if (!ran) return fail(ran.error());
     if (ran->code != 0 && !ran->stopped) {
+        const std::string said = last_chars(util::trim_unicode_space(decode_output(ran->err)), 300);
         return fail(Error::other(fmt::format("{}: reading {}: {}", route.name, path,
-                                             last_chars(util::trim_unicode_space(decode_output(ran->err)), 300))));
+                                             said.empty() ? silent_exit(ran->code) : said)));
     }
     if (!ran->stopped) reply.finish();
     if (write_error != 0) return fail(errno_error(write_error));

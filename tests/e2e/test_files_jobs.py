@@ -39,7 +39,7 @@ def test_push_sends_a_tree_once_then_only_what_changed(box, vorna_env, run_vorna
     assert first.stdout == ""
     one_line(first.stderr, "%s proj %s box:proj  \\(full push, \\d+\\.\\ds\\)" % (CHECK, ARROW))
     assert box.files("proj") == SENT
-    assert not (box.home / ".proj.push.tgz").exists()  # the archive is unpacked and gone
+    assert not list(box.home.glob(".proj.push.*"))  # the archive is unpacked and gone
 
     again = run_vorna("push", "box", "proj")
     assert again.returncode == 0, again.stderr

@@ -1,5 +1,6 @@
 """`vorna push` against a guest whose unpacking never ran, or ran before the bastion
 failed: the push says so instead of reporting it done."""
+import re
 from pathlib import Path
 
 import pytest
@@ -18,8 +19,8 @@ def test_a_push_whose_unpacking_never_ran_is_an_error(box, guest_world, vorna_en
     (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text(NO_UNPACKING)
     out = run_vorna("push", "box", "proj", *(["--mirror", "--full"] if kind == "mirror-full" else []))
     assert out.returncode == 1, out.stderr
-    assert out.stderr == ("error: box: unpacking .proj.push.tgz: the guest never confirmed it (no word came back); "
-                          "the folder there may be incomplete, push again\n")
+    assert re.fullmatch(r"error: box: unpacking \.proj\.push\.[0-9a-f]{16}\.tgz: the guest never confirmed it \(no word "
+                        r"came back\); the folder there may be incomplete, push again\n", out.stderr), out.stderr
 
 
 def test_a_step_that_finished_before_the_bastion_failed_names_its_exit_status(box, guest_world, vorna_env,
@@ -32,4 +33,5 @@ esac
 exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
 """ % SFTP_SERVER)
     out = run_vorna("push", "box", "proj")
-    assert (out.returncode, out.stderr) == (1, "error: box: unpacking .proj.push.tgz failed (exit 255)\n")
+    assert out.returncode == 1
+    assert re.fullmatch(r"error: box: unpacking \.proj\.push\.[0-9a-f]{16}\.tgz failed \(exit 255\)\n", out.stderr)

@@ -3,6 +3,7 @@ playing the bastion: a call from another thread, a path holding a NUL or empty, 
 the guest never proved, a question the guest never answered. Each case runs a small
 script in a fresh interpreter with the test's own home."""
 import os
+import re
 
 import pytest
 
@@ -74,9 +75,10 @@ r.run("mkdir -p unproven/folder")
 print(json.dumps(caught(lambda: r.push("~/proj", "unproven"), lambda: r.put(b"", "unproven/folder"),
                         lambda: r.put(b"data", "unproven/folder"))))
     """)
+    got[0] = re.sub(r"\.push\.[0-9a-f]{16}\.tgz", ".push.TAG.tgz", got[0])
     assert got == [
-        "Box: unpacking unproven/.proj.push.tgz: the guest never confirmed it (no word came back); the folder there may "
-        "be incomplete, push again",
+        "Box: unpacking unproven/.proj.push.TAG.tgz: the guest never confirmed it (no word came back); the folder there "
+        "may be incomplete, push again",
         "Box: cannot write unproven/folder: it is a folder in the guest",
         "Box: cannot write unproven/folder: it is a folder in the guest",
     ]

@@ -16,15 +16,17 @@ namespace {
 
 using namespace vorna;
 
-// No empty, "." or ".." component, no drive, not absolute, "/" or "\" between.
-bool inside(std::string_view path) {
+// No empty, "." or ".." component, not absolute; in a Windows guest's listing no
+// drive either, and "\" separates names as "/" does.
+bool inside(std::string_view path, bool windows) {
     if (path.empty()) return false;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = path.find_first_of("/\\", start);
+        const std::size_t end = path.find_first_of(windows ? "/\\" : "/", start);
         const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
-        if (part.size() >= 2 && part[1] == ':' && ((part[0] | 0x20) >= 'a' && (part[0] | 0x20) <= 'z')) return false;
+        if (windows && part.size() >= 2 && part[1] == ':' && ((part[0] | 0x20) >= 'a' && (part[0] | 0x20) <= 'z'))
+            return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }
@@ -37,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view pattern = in.line();
     const std::string_view output = in.rest();
 
-    if (auto manifest = remote::parse_manifest(output)) {
-        for (const auto& [path, digest] : *manifest) {
-            FUZZ_CHECK(inside(path));
-            (void)remote::name_matches(pattern, remote::posix_basename(path));
+    for (const bool windows : {false, true}) {
+        if (auto manifest = remote::parse_manifest(output, windows)) {
+            for (const auto& [path, digest] : *manifest) {
+                FUZZ_CHECK(inside(path, windows));
+                FUZZ_CHECK(path.find_first_of("\r\n") == std::string::npos);
+                (void)remote::name_matches(pattern, remote::posix_basename(path));
+            }
         }
     }
     (void)remote::name_matches(pattern, output.substr(0, 256));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,15 +19,37 @@ namespace vorna::cli::guest {
 
 namespace {
 
-// The local file's missing folders.
-Status make_parents(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
+// The local file's missing folders, made for a file that may not come: unless
+// `keep` is called, they go again (those still empty) when this goes.
+class NewParents {
+public:
+    NewParents() = default;
+    NewParents(const NewParents&) = delete;
+    NewParents& operator=(const NewParents&) = delete;
+    ~NewParents() {
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(Error::from_io_error(ec));
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
     }
-    return {};
-}
+
+    Status make(const std::filesystem::path& path) {
+        if (!path.has_parent_path()) return {};
+        std::vector<std::filesystem::path> missing;
+        std::error_code ec;
+        for (auto p = path.parent_path(); !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (!std::filesystem::create_directory(*it, ec) && ec) return fail(Error::from_io_error(ec));
+            made_.push_back(*it);
+        }
+        return {};
+    }
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::filesystem::path> made_;
+};
 
 // The guest path's file name; in a Windows guest "\\" separates names too.
 std::string remote_file_name(std::string_view remote_path, bool windows) {
@@ -39,12 +62,14 @@ std::string remote_file_name(std::string_view remote_path, bool windows) {
 }  // namespace
 
 bool collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local) {
-    Status written = make_parents(local);
+    NewParents parents;
+    Status written = parents.make(local);
     if (written) {
         auto got = session.get_to(guest_path, local);
         if (!got) written = fail(got.error());
     }
     if (written) {
+        parents.keep();
         ui::print_line(fmt::format("  {} \u2192 {}", guest_path, local.native()));
         return true;
     }
@@ -74,11 +99,13 @@ CommandResult pull(const PullArgs& args) {
     }
     const std::filesystem::path local =
         util::expand_home(args.local ? *args.local : remote_file_name(args.remote_path, windows));
-    if (auto made = make_parents(local); !made) return made.error();
+    NewParents parents;
+    if (auto made = parents.make(local); !made) return made.error();
     // Written beside the local file and put in its place once complete: a failed
-    // pull leaves the file that was there.
+    // pull leaves the file that was there, and no folder made for it.
     auto got = session.get_to(args.remote_path, local);
     if (!got) return got.error();
+    parents.keep();
     ui::esucceed(fmt::format("{}:{} \u2192 {}  ({} bytes)", session.route.name, args.remote_path, local.native(), *got));
     return Done{};
 }

@@ -30,7 +30,14 @@ std::filesystem::path absolute_source(const std::filesystem::path& typed) {
 std::string summary(const remote::PushReport& report) {
     if (report.identical) return "already identical";
     if (!report.sent) return "full push";
-    return fmt::format("{} changed, {} removed", report.sent->size(), report.removed.size());
+    std::string text = fmt::format("{} changed, {} removed", report.sent->size(), report.removed.size());
+    // Guest files whose names the listing could not read back were neither compared
+    // nor removed; only a full push replaces them.
+    if (report.uncompared > 0) {
+        text += fmt::format("; {} guest file{} could not be compared (--mirror --full replaces the folder)", report.uncompared,
+                            report.uncompared == 1 ? "" : "s");
+    }
+    return text;
 }
 
 }  // namespace

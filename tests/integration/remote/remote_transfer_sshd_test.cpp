@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "real_guest.hpp"
@@ -241,7 +242,7 @@ TEST_F(GuestFiles, PutFileSendsTheUsersFileItselfOnEitherRoad) {
 
     auto missing = s.put_file(fs::path(scratch.path()) / "gone.bin", "gone.bin");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().fmt(), "I/O error: No such file or directory");
+    EXPECT_EQ(missing.error().fmt(), "I/O error: " + (fs::path(scratch.path()) / "gone.bin").native() + ": No such file or directory");
 }
 
 // A guest whose files are written while they are read: every time a command of
@@ -419,7 +420,8 @@ TEST_F(GuestPush, ATreeGoesOnceThenOnlyWhatChanged) {
     EXPECT_FALSE(first->identical);
     EXPECT_EQ(files_below(guest_root()), sent_first);
     EXPECT_EQ(read_all(guest_root() / "data" / "blob.bin"), all_bytes());
-    EXPECT_FALSE(fs::exists(fs::path(home) / "dest" / ".proj.push.tgz"));
+    for (const auto& e : fs::directory_iterator(fs::path(home) / "dest"))
+        EXPECT_EQ(e.path().filename().native().find(".push."), std::string::npos) << e.path();  // unpacked and gone
 
     // Unchanged: the listing is the only guest command.
     counter.calls.clear();
@@ -588,6 +590,34 @@ TEST_F(GuestPush, AMirrorActsOnlyOnWhatTheGuestConfirmed) {
     ASSERT_TRUE(done) << done.error().fmt();
     EXPECT_EQ(done->removed, std::vector<std::string>{"data/empty"});
     EXPECT_FALSE(fs::exists(guest_root() / "data" / "empty"));
+}
+
+// A mirror that removes more files than one guest command can name: the removals
+// go in parts, each confirmed, and all of them happen.
+TEST_F(GuestPush, AMirrorRemovesThousandsOfFilesInParts) {
+    const fs::path tree = fs::path(scratch.path()) / "many";
+    const fs::path guest_tree = fs::path(home) / "dest" / "many";
+    constexpr int kFiles = 30'000;
+    constexpr int kKept = 18'000;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = fmt::format("d{:03}/file-{:05}-of-the-tree.txt", i % 300, i);
+        const std::string data = fmt::format("{}\n", i);
+        write_all(guest_tree / rel, data);
+        if (i < kKept) write_all(tree / rel, data);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(home) / "dest"))
+        ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+    ASSERT_EQ(::chown((fs::path(home) / "dest").c_str(), uid, gid), 0);
+
+    CountingRunner counter;
+    auto s = counted(counter);
+    auto pushed = s.push(tree.native(), "dest", true, false, {});
+    ASSERT_TRUE(pushed) << pushed.error().fmt();
+    EXPECT_EQ(pushed->removed.size(), std::size_t{kFiles - kKept});
+    ASSERT_TRUE(pushed->sent.has_value());
+    EXPECT_TRUE(pushed->sent->empty());
+    EXPECT_EQ(files_below(guest_tree).size(), std::size_t{kKept});
+    EXPECT_GT(counter.count("ssh"), 2u);  // the listing and more than one part
 }
 
 class GuestJobs : public GuestFiles {

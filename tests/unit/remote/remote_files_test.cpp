@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,12 @@ CapturedOutput answer(std::string out, int code = 0, std::string err = "") {
 
 // The answer to "is this path a folder?" of a path that is none.
 CapturedOutput no_folder() { return answer("NO-FOLDER\n"); }
+
+// The text with the random part of each push archive's name written TAG.
+std::string untagged(std::string text) {
+    static const std::regex tag("\\.push\\.[0-9a-f]{16}\\.tgz");
+    return std::regex_replace(text, tag, ".push.TAG.tgz");
+}
 
 bool folder_question(const std::string& command) {
     return command.ends_with("then echo FOLDER; else echo NO-FOLDER; fi") ||
@@ -213,12 +220,45 @@ TEST(GuestHelpers, GuestListings) {
     const remote::Manifest expected = {{"docs/read me.txt", std::string(64, 'b')}, {"src/main.py", a}};
     EXPECT_EQ(*m, expected);
 
-    // Paths that could leave the listed folder never enter a listing.
-    auto hostile = remote::parse_manifest(a + "  ./../outside\n" + a + "  /etc/passwd\n" + a + "  ./x/../../y\n" + a +
-                                          "  C:evil\n" + a + "  ./dir/D:\\win\n" + a + "  \\\\server\\share\n" + a +
-                                          "  ././dot\n" + a + "  ./fine/..name\n");
-    ASSERT_TRUE(hostile);
-    EXPECT_EQ(*hostile, (remote::Manifest{{"fine/..name", a}}));
+    // Paths that could leave the listed folder never enter a listing, and are
+    // counted apart; a drive and a "\\" do so only in a Windows guest, and are
+    // names in a POSIX one.
+    std::size_t odd = 0;
+    auto posix = remote::parse_manifest(a + "  ./../outside\n" + a + "  /etc/passwd\n" + a + "  ./x/../../y\n" + a +
+                                            "  C:evil\n" + a + "  ./dir/D:\\win\n" + a + "  \\\\server\\share\n" +
+                                            a + "  ././dot\n" + a + "  ./fine/..name\n",
+                                        false, &odd);
+    ASSERT_TRUE(posix);
+    EXPECT_EQ(*posix, (remote::Manifest{{"C:evil", a}, {"\\\\server\\share", a}, {"dir/D:\\win", a},
+                                        {"fine/..name", a}}));
+    EXPECT_EQ(odd, 4u);
+    auto windows = remote::parse_manifest(a + " ../outside\r\n" + a + " /etc/passwd\r\n" + a + " x/../../y\r\n" + a +
+                                              " C:evil\r\n" + a + " dir/D:\\win\r\n" + a + " \\\\server\\share\r\n" +
+                                              a + " ./dot\r\n" + a + " fine/..name\r\n",
+                                          true, &odd);
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(*windows, (remote::Manifest{{"fine/..name", a}}));
+    EXPECT_EQ(odd, 7u);
+
+    // A name the listing cannot give back as the guest's own is counted apart,
+    // never compared or deleted; lines end at LF alone, so a CR in a name never
+    // starts a line that names another file.
+    const std::vector<std::tuple<std::string, bool, remote::Manifest, std::size_t>> names = {
+        {"\\" + a + "  ./back\\\\slash\n", false, {}, 1},           // escaped by GNU's tool
+        {a + "  ./q\r" + a + "  ./lnk/victim.txt\n", false, {}, 1},    // a CR inside
+        {a + "  ./cr\r\n", false, {}, 1},                              // a CR at the end
+        {a + "  ./blank \n" + a + "  ./nbsp\xc2\xa0\n", false, {}, 2},  // white space at the end
+        {std::string(1, '\0') + a + "  ./\xc3\x83(\n", false, {}, 1},  // a line that was not UTF-8
+        {a + "  ./ lead\n", false, {{" lead", a}}, 0},
+        {a + "  lead\r\n" + a + " w.txt\r\n", true, {{"w.txt", a}}, 1},
+    };
+    for (const auto& [listing, on_windows, expected, count] : names) {
+        SCOPED_TRACE(listing);
+        auto read = remote::parse_manifest(listing, on_windows, &odd);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, expected);
+        EXPECT_EQ(odd, count);
+    }
 
     // Present and empty: nothing qualified, but the guest did answer.
     auto none = remote::parse_manifest("some words\n");
@@ -270,7 +310,9 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
 
     auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, packed);
     EXPECT_EQ(listed.code, 0);
-    EXPECT_EQ(listed.out, "proj/a.txt\nproj/sub/" + long_name + "\nproj/empty\n");
+    // Each folder comes before its files, so that a guest's tar makes it a folder
+    // where the guest holds a link, never writing through the link.
+    EXPECT_EQ(listed.out, "proj/\nproj/a.txt\nproj/sub/\nproj/sub/" + long_name + "\nproj/empty\n");
     auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, packed);
     EXPECT_EQ(verbose.out.substr(0, 10), "-rwxr-x---");
     auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, packed);
@@ -316,12 +358,13 @@ TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
 }
 
 TEST(GuestHelpers, ArchivesEndingOnABlockBorder) {
-    // A tar stream of exactly two blocks (header, data, end marker) and one of no
-    // files at all: the last block, full or empty, is the one that ends the gzip
-    // stream; gzip itself checks the length and CRC in the trailer.
+    // A tar stream of exactly two blocks (the folder's header, the file's header,
+    // data, end marker) and one of no files at all: the last block, full or empty,
+    // is the one that ends the gzip stream; gzip itself checks the length and CRC
+    // in the trailer.
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "edge";
-    write_file(src / "exact", std::string((std::size_t{2} << 20) - 1536, 'e'));
+    write_file(src / "exact", std::string((std::size_t{2} << 20) - 2048, 'e'));
     for (const auto& paths : {std::vector<std::string>{"exact"}, std::vector<std::string>{}}) {
         auto file = remote::pack_tar_gz(src, paths);
         ASSERT_TRUE(file) << file.error().fmt();
@@ -376,6 +419,28 @@ TEST(GuestHelpers, ArchivesNeverFollowALinkPutInAFilesPlace) {
     EXPECT_EQ(packed.error().fmt().rfind("I/O error: ", 0), 0u);
 }
 
+// A file listed as regular that is something else, or gone, once it is packed:
+// the push fails naming it, and never sends it as an empty file.
+TEST(GuestHelpers, ArchivesRefuseAFileThatChangedOrWentSinceItWasListed) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    write_file(src / "a.txt", "alpha\n");
+    write_file(src / "folder" / "inside.txt", "a file that became a folder\n");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    const std::string no_longer = ": it is no longer a regular file (it changed while it was being sent); push again";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"folder", "cannot send " + (src / "folder").native() + no_longer},
+        {"pipe", "cannot send " + (src / "pipe").native() + no_longer},
+        {"gone.txt", "I/O error: " + (src / "gone.txt").native() + ": No such file or directory"},
+    };
+    for (const auto& [rel, error] : cases) {
+        SCOPED_TRACE(rel);
+        auto packed = remote::pack_tar_gz(src, {"a.txt", rel});
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().fmt(), error);
+    }
+}
+
 TEST(GuestHelpers, ArchivesRefuseAFileThatShrankWhileRead) {
     // Files under /sys announce a size of a page and hold a few bytes: a file read
     // short of the size its header gave. Padding it with zeros would send a
@@ -413,7 +478,9 @@ TEST(GuestHelpers, LocalManifests) {
     ASSERT_TRUE(remote::local_manifest(src / "a", "top", {}, under));
     EXPECT_EQ(under.begin()->first, "top/b");
     remote::Manifest nothing;
-    EXPECT_FALSE(remote::local_manifest(src / "missing", "", {}, nothing));
+    auto missing = remote::local_manifest(src / "missing", "", {}, nothing);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().fmt(), "I/O error: " + (src / "missing").native() + ": No such file or directory");
 }
 
 // ---- guest files ------------------------------------------------------------------
@@ -721,7 +788,8 @@ TEST_F(GuestOps, AnUploadIsNeverReportedBeforeTheGuestShowsItsSize) {
     guest.captured = {no_folder(), answer(""), answer(""), answer(""), answer("")};
     auto unknown = s.put("abc", "g");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().fmt(), "Lab: scp wrote -1 bytes to g, expected 3");
+    EXPECT_EQ(unknown.error().fmt(), "Lab: writing g: scp copied it, but the guest never answered its size (3 tries), so "
+                                     "it is not known to be whole");
 }
 
 TEST_F(GuestOps, Base64OnWindowsGuests) {
@@ -896,7 +964,7 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
     };
     for (const std::string family : {"posix", "windows"}) {
         auto s = guest.session(a_route(family));
-        const std::string archive = family == "posix" ? "dest/.proj.push.tgz" : "dest\\.proj.push.tgz";
+        const std::string archive = family == "posix" ? "dest/.proj.push.TAG.tgz" : "dest\\.proj.push.TAG.tgz";
         for (const auto& [reply, error] : replies) {
             SCOPED_TRACE(family + ": " + reply.out + " " + std::to_string(reply.code));
             guest.captured = {answer("NONE\nvorna-listed\n"), reply};
@@ -905,7 +973,7 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
                 EXPECT_TRUE(pushed) << pushed.error().fmt();
             } else {
                 ASSERT_FALSE(pushed);
-                EXPECT_EQ(pushed.error().fmt(), "Lab: unpacking " + archive + error);
+                EXPECT_EQ(untagged(pushed.error().fmt()), "Lab: unpacking " + archive + error);
             }
         }
     }
@@ -960,6 +1028,13 @@ TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
             EXPECT_EQ(got.error().fmt(), outcome);
         }
     }
+
+    // A session that failed without a word says so, never an empty reason.
+    guest.captured = {answer("3\n"), answer("", 1), answer("", 255)};
+    auto wordless = p.get("e f");
+    ASSERT_FALSE(wordless);
+    EXPECT_EQ(wordless.error().fmt(),
+              "Lab: reading e f: the session ended with exit 255 and no word from the guest or the bastion");
 }
 
 TEST_F(GuestOps, APullThatFailsLeavesTheLocalFileAsItWas) {
@@ -1067,7 +1142,8 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     const auto sent = commands();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0],
-              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE' } else { "
+              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root) -or ((Get-Item -LiteralPath "
+              "$root -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { 'NONE' } else { "
               "$root = (Resolve-Path -LiteralPath $root).Path; $q = [Collections.Generic.Queue[string]]::new(); "
               "$q.Enqueue($root); $(while ($q.Count) { Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction "
               "Stop | ForEach-Object { if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) { } elseif "
@@ -1077,14 +1153,17 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
               "'vorna-listed' } catch { [Console]::Error.WriteLine($_); exit 1 }");
     // The folder the archive goes into is made in the session that asks whether
     // the archive's path is a folder.
-    EXPECT_EQ(sent[1], "try { New-Item -ItemType Directory -Force -Path 'C:\\work' -ErrorAction Stop | Out-Null } "
-                       "catch { [Console]::Error.WriteLine($_); exit 1 }; if (Test-Path -LiteralPath "
-                       "'C:\\work\\.proj.push.tgz' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }");
-    EXPECT_EQ(sent[3],
-              "tar.exe xzf 'C:\\work\\.proj.push.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
-              "-LiteralPath 'C:\\work\\.proj.push.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }; "
+    EXPECT_EQ(untagged(sent[1]), "try { New-Item -ItemType Directory -Force -Path 'C:\\work' -ErrorAction Stop | "
+                                 "Out-Null } catch { [Console]::Error.WriteLine($_); exit 1 }; if (Test-Path -LiteralPath "
+                                 "'C:\\work\\.proj.push.TAG.tgz' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }");
+    EXPECT_EQ(untagged(sent[3]),
+              "tar.exe xzf 'C:\\work\\.proj.push.TAG.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
+              "-LiteralPath 'C:\\work\\.proj.push.TAG.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }; "
               "'vorna-unpacked'");
-    EXPECT_EQ(guest.calls[2].argv.back(), "bt-d1@vdi.example:C:/work/.proj.push.tgz");
+    EXPECT_EQ(untagged(guest.calls[2].argv.back()), "bt-d1@vdi.example:C:/work/.proj.push.TAG.tgz");
+    // One name throughout: the archive made, copied, unpacked and removed.
+    const std::string first_archive = guest.calls[2].argv.back().substr(guest.calls[2].argv.back().find(":C:/") + 1);
+    EXPECT_NE(sent[3].find(first_archive.substr(first_archive.rfind('/') + 1)), std::string::npos);
     // scp sent the archive's own private file, no copy of it, and it is gone.
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(fs::path(copied.front()).parent_path(), temp);
@@ -1096,7 +1175,10 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("", 2, "tar.exe: Error opening archive\r\n")};
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().fmt(), "Lab: unpacking C:\\work\\.proj.push.tgz failed: tar.exe: Error opening archive");
+    EXPECT_EQ(untagged(failed.error().fmt()),
+              "Lab: unpacking C:\\work\\.proj.push.TAG.tgz failed: tar.exe: Error opening archive");
+    // Each push names its archive afresh: two pushes of one folder never share one.
+    EXPECT_EQ(failed.error().fmt().find(first_archive.substr(first_archive.rfind('/') + 1)), std::string::npos);
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
@@ -1116,13 +1198,20 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     EXPECT_EQ(*report->sent, std::vector<std::string>{"a.txt"});
     const auto sent = commands();
     EXPECT_EQ(sent[0],
-              "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi "
-              "&& echo vorna-listed");
+              "if [ ! -d dest/proj ] || [ -L dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec "
+              "sha256sum {} +; fi && echo vorna-listed");
+    // A file goes only when no folder on its way down from the root is a link.
     EXPECT_EQ(sent[1],
-              "set -- dest/proj/ok/gone.txt; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e \"$p\" ] || [ -L \"$p\" ]; "
-              "then s=${s}1; else s=${s}0; fi; done; echo \"$s\"; echo vorna-removed");
-    EXPECT_EQ(sent[2], "mkdir -p -- dest && if [ -d dest/.proj.push.tgz ]; then echo FOLDER; else echo NO-FOLDER; fi");
-    EXPECT_EQ(sent.back(), "tar xzf dest/.proj.push.tgz -C dest && rm dest/.proj.push.tgz && echo vorna-unpacked");
+              "set -- ok/gone.txt; s=; if [ -L dest/proj ]; then for k do s=${s}1; done; elif [ -d dest/proj ]; then "
+              "cd dest/proj || exit 1; safe() { p=; r=$1; while :; do case $r in */*) p=$p${p:+/}${r%%/*}; r=${r#*/}; "
+              "if [ -L \"$p\" ]; then return 1; fi ;; *) return 0 ;; esac; done; }; a=1; for k do safe \"$k\" || a=; "
+              "done; if [ -n \"$a\" ]; then rm -f -- \"$@\"; else for k do if safe \"$k\"; then rm -f -- \"$k\"; fi; "
+              "done; fi; for k do if ! safe \"$k\" || [ -e \"$k\" ] || [ -L \"$k\" ]; then s=${s}1; else s=${s}0; fi; "
+              "done; else for k do s=${s}0; done; fi; echo \"$s\"; echo vorna-removed");
+    EXPECT_EQ(untagged(sent[2]),
+              "mkdir -p -- dest && if [ -d dest/.proj.push.TAG.tgz ]; then echo FOLDER; else echo NO-FOLDER; fi");
+    EXPECT_EQ(untagged(sent.back()),
+              "tar xzf dest/.proj.push.TAG.tgz -C dest && rm dest/.proj.push.TAG.tgz && echo vorna-unpacked");
 
     // A listing of no files is no proof that the guest's folder holds nothing
     // else: everything is sent, and nothing is deleted.
@@ -1159,7 +1248,8 @@ TEST_F(GuestOps, AMirrorPushTakesOnlyAWholeListingForAnAnswer) {
         const bool windows = family == "windows";
         const std::string dot = windows ? "" : "./";
         const std::string eol = windows ? "\r\n" : "\n";
-        const std::string whole = digest + "  " + dot + "a.txt" + eol + h + "  " + dot + "gone.txt" + eol;
+        const std::string sep = windows ? " " : "  ./";  // as each family's listing writes them
+        const std::string whole = digest + sep + "a.txt" + eol + h + sep + "gone.txt" + eol;
         const std::string root = windows ? "dest\\proj" : "dest/proj";
         const std::string never = "Lab: listing " + root + ": the guest never confirmed it (";
         const std::string again = "); nothing was sent or removed, push again";
@@ -1234,9 +1324,8 @@ TEST_F(GuestOps, AMirrorCountsOnlyTheRemovalsTheGuestConfirmed) {
             EXPECT_EQ(pushed.error().fmt(), error);
         }
     }
-    EXPECT_EQ(commands().back(),
-              "set -- dest/proj/gone.txt 'dest/proj/old/x y.txt'; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e "
-              "\"$p\" ] || [ -L \"$p\" ]; then s=${s}1; else s=${s}0; fi; done; echo \"$s\"; echo vorna-removed");
+    EXPECT_TRUE(commands().back().starts_with("set -- gone.txt 'old/x y.txt'; s=; if [ -L dest/proj ]; "))
+        << commands().back();
 
     // A full mirror's clearing of the guest's copy is held to the same answer.
     const std::vector<std::pair<CapturedOutput, std::string>> clearing = {
@@ -1252,6 +1341,65 @@ TEST_F(GuestOps, AMirrorCountsOnlyTheRemovalsTheGuestConfirmed) {
         ASSERT_FALSE(pushed);
         EXPECT_EQ(pushed.error().fmt(), error);
         EXPECT_EQ(guest.calls.size(), 1u);
+    }
+}
+
+// Thousands of removals go in parts whose commands a guest's shell takes whole
+// (an argument of 128 KiB in a POSIX guest, a command line of 32767 characters in
+// a Windows one), each with its own confirmation. A part left unconfirmed says
+// how many files may stay: all those not yet seen gone.
+TEST_F(GuestOps, ThousandsOfRemovalsGoInPartsEachConfirmed) {
+    const auto [src, digest] = one_file_tree();
+    constexpr std::size_t kGone = 6000;
+    for (const std::string family : {"posix", "windows"}) {
+        SCOPED_TRACE(family);
+        const bool windows = family == "windows";
+        const std::size_t limit = windows ? 32767 : 128 * 1024;
+        std::string listing = digest + (windows ? " a.txt\r\n" : "  ./a.txt\n");
+        std::vector<std::string> gone;
+        for (std::size_t i = 0; i < kGone; ++i) {
+            gone.push_back(fmt::format("old/a-rather-long-file-name-{:05}.txt", i));
+            listing += std::string(64, 'f') + (windows ? " " : "  ./") + gone.back() + (windows ? "\r\n" : "\n");
+        }
+        listing += "vorna-listed\n";
+        // The guest removes what each part names and says so; `fail_part` leaves
+        // that part without an answer.
+        std::vector<std::string> named;
+        std::size_t parts = 0;
+        std::size_t fail_part = 0;
+        guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+            const std::string& c = argv.back();
+            EXPECT_LE(c.size(), limit);
+            if (c.find("vorna-removed") == std::string::npos) return std::nullopt;
+            ++parts;
+            if (parts == fail_part) return answer("");
+            std::size_t count = 0;
+            for (std::size_t at = c.find("old/"); at != std::string::npos; at = c.find("old/", at + 1)) {
+                named.push_back(c.substr(at, gone.front().size()));
+                ++count;
+            }
+            return answer(std::string(count, '0') + "\nvorna-removed\n");
+        };
+        auto s = guest.session(a_route(family));
+        guest.captured = {answer(listing)};
+        auto pushed = s.push(src.native(), "dest", true, false, {});
+        ASSERT_TRUE(pushed) << pushed.error().fmt();
+        EXPECT_EQ(pushed->removed, gone);
+        EXPECT_EQ(named, gone);
+        EXPECT_GE(parts, 2u);
+
+        named.clear();
+        parts = 0;
+        fail_part = 2;
+        guest.captured = {answer(listing)};
+        auto cut = s.push(src.native(), "dest", true, false, {});
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().fmt(),
+                  fmt::format("Lab: removing the {} files gone locally from {}: the guest never confirmed it (no word "
+                              "came back); all {} may stay there, push again",
+                              kGone, windows ? "dest\\proj" : "dest/proj", kGone - named.size()));
+        EXPECT_FALSE(named.empty());  // the first part was confirmed
+        guest.respond = nullptr;
     }
 }
 
@@ -1277,7 +1425,7 @@ TEST_F(GuestOps, ASingleFileAsksTheFolderQuestionWhereItMakesTheFolder) {
     const std::vector<std::tuple<std::string, std::string, std::string>> puts = {
         {"posix", "f", "if [ -d f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
         {"posix", "/f", "if [ -d /f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
-        {"posix", "-a//b/./f", "mkdir -p -- -a/b && if [ -d -a//b/./f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
+        {"posix", "-a//b/./f", "mkdir -p -- ./-a/b && if [ -d ./-a//b/./f ]; then echo FOLDER; else echo NO-FOLDER; fi"},
         {"windows", "C:\\f", "if (Test-Path -LiteralPath 'C:\\f' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }"},
         {"windows", "f", "if (Test-Path -LiteralPath 'f' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }"},
         {"windows", "\\\\srv\\share\\f",
@@ -1312,7 +1460,7 @@ TEST_F(GuestOps, ASingleFileAsksTheFolderQuestionWhereItMakesTheFolder) {
     guest.captured = {answer("", 1, "mkdir: cannot create directory 'sub': Permission denied\n")};
     auto denied = p.put("abc", "sub/f");
     ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().fmt(), "Lab: checking sub/f failed: mkdir: cannot create directory 'sub': Permission denied");
+    EXPECT_EQ(denied.error().fmt(), "Lab: mkdir sub failed: mkdir: cannot create directory 'sub': Permission denied");
     EXPECT_EQ(guest.calls.size(), 1u);
 }
 
@@ -1360,17 +1508,18 @@ TEST_F(GuestOps, AWindowsMirrorDeletesOnlyInsideTheRoot) {
     const auto sent = commands();
     ASSERT_EQ(sent.size(), 2u);
     const auto reading = vorna::test::read_ps_literals(sent[1]);
-    std::vector<std::string> literals{""};
-    for (const auto& name : crafted) {
-        std::string path = "C:\\work\\proj\\" + name;
-        std::replace(path.begin(), path.end(), '/', '\\');
-        literals.push_back(path);
-    }
-    literals.insert(literals.end(), {"1", "0", "vorna-removed"});
+    std::vector<std::string> literals{"", "C:\\work\\proj"};
+    literals.insert(literals.end(), crafted.begin(), crafted.end());
+    literals.insert(literals.end(), {"/", "\\", "\\", "/", "\\", "1", "0", "vorna-removed"});
     EXPECT_EQ(reading.literals, literals);
-    EXPECT_EQ(reading.outside, "$s = ; foreach ($p in @(" + std::string(crafted.size() - 1, ',') +
-                                   ")) { Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $p; if "
-                                   "(Test-Path -LiteralPath $p) { $s +=  } else { $s +=  } }; $s; ");
+    EXPECT_EQ(reading.outside,
+              "$s = ; $r = ; $l = { param($p) $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
+              "[bool]($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) }; foreach ($k in @(" +
+                  std::string(crafted.size() - 1, ',') +
+                  ")) { $p = $r; $ok = -not (& $l $p); $parts = $k.Split(); for ($i = 0; $ok -and $i -lt $parts.Count "
+                  "- 1; $i++) { $p = $p +  + $parts[$i]; if (& $l $p) { $ok = $false } }; $f = $r +  + $k.Replace(, ); "
+                  "if ($ok) { Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $f }; if (-not $ok -or "
+                  "(Test-Path -LiteralPath $f)) { $s +=  } else { $s +=  } }; $s; ");
     EXPECT_FALSE(reading.unterminated);
 }
 
@@ -1495,6 +1644,19 @@ TEST_F(GuestOps, StartingAJobOnAWindowsGuest) {
     auto silent = s.start_job(script, "C:\\r.json", "n", {}, std::nullopt);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().fmt(), "Lab: the job did not start:\nRegister-ScheduledTask: Access is denied.\nlog line");
+
+    // A start that brought no word back says so, never an empty reason.
+    const std::vector<std::pair<CapturedOutput, std::string>> wordless = {
+        {answer(""), "nothing came back (the session never reached the guest)"},
+        {answer("", 255), "the session ended with exit 255 and no word from the guest or the bastion"},
+    };
+    for (const auto& [reply, said] : wordless) {
+        guest.captured = {answer(""), no_folder(), answer(""), answer("9\n"), reply, answer("", 1), answer("", 1),
+                          answer("", 1)};
+        auto started = s.start_job(script, "C:\\r.json", "n", {}, std::nullopt);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().fmt(), "Lab: the job did not start:\n" + said + "\n");
+    }
 }
 
 TEST_F(GuestOps, StartingAJobOnAPosixGuest) {

@@ -276,9 +276,8 @@ TEST_F(RemoteGuarded, AWindowsMirrorDeletesOnlyPlainNamesItListed) {
     (void)s.push((fs::path(tmp.path()) / "proj").native(), "C:\\work", true, false, {});
     // The archive's upload ends it here; the deletions came first.
     ASSERT_GE(guest.calls.size(), 3u);
-    EXPECT_EQ(guest.command(1), "$s = ''; foreach ($p in @('C:\\work\\proj\\ok\\gone.txt')) { Remove-Item -Force "
-                                "-ErrorAction SilentlyContinue -LiteralPath $p; if (Test-Path -LiteralPath $p) { $s += "
-                                "'1' } else { $s += '0' } }; $s; 'vorna-removed'");
+    EXPECT_TRUE(guest.command(1).starts_with("$s = ''; $r = 'C:\\work\\proj'; "));
+    EXPECT_NE(guest.command(1).find("foreach ($k in @('ok/gone.txt')) {"), std::string::npos) << guest.command(1);
 }
 
 TEST_F(RemoteGuarded, LocalNamesThatAreNotUtf8AreRefusedByName) {
@@ -306,11 +305,14 @@ TEST_F(RemoteGuarded, ListingsAreDecodedLineByLine) {
     // One name in Latin-1 beside one in UTF-8: the UTF-8 one is still itself.
     guest.captured = {CapturedOutput{digest + "  ./d\xc3\xa9j\xc3\xa0.txt\n" + digest + "  ./caf\xe9.txt\nvorna-listed\n",
                                      "", 0, false}};
-    auto listed = s.remote_manifest("proj");
+    std::size_t unreadable = 0;
+    auto listed = s.remote_manifest("proj", &unreadable);
     ASSERT_TRUE(listed);
     ASSERT_TRUE(listed->has_value());
     EXPECT_TRUE((*listed)->contains("d\xc3\xa9j\xc3\xa0.txt"));
-    EXPECT_TRUE((*listed)->contains("caf\xc3\x9a.txt"));  // through code page 850
+    // The other is not the guest's name once decoded: counted, never compared.
+    EXPECT_EQ((*listed)->size(), 1u);
+    EXPECT_EQ(unreadable, 1u);
 }
 
 // ---- idle limits --------------------------------------------------------------------
