@@ -11,22 +11,18 @@ from pathlib import Path
 import pytest
 
 from conftest import DEFAULT_TIMEOUT
+from guest_files import ARROW, CHECK, Box, broken_scp_env, write_tree
 from tests.standins.sshd import SFTP_SERVER
-
-CHECK = "\u2713"
-ARROW = "\u2192"
 
 _ids = itertools.count(1)
 
 
-class Guest:
+class Guest(Box):
     """A running desktop "box" whose route `up` has cached: its guest's home, and
     the play folder that scripts its bastion."""
 
     def __init__(self, world, desktop):
-        self.world = world
-        self.user = world.user(desktop)
-        self.home = Path(world.sshd.homes) / self.user
+        super().__init__(world, desktop)
         self.play = Path(world.sshd.play_dir) / self.user
 
     def own(self, path):
@@ -73,13 +69,6 @@ exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
 @pytest.fixture
 def guest(guest_world, vorna_env, run_vorna):
     return Guest(guest_world, guest_world.up(vorna_env, run_vorna, "g%d" % next(_ids), "box"))
-
-
-def write_tree(root, files):
-    for rel, data in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
 
 
 HEX = "ab" * 32
@@ -153,15 +142,6 @@ esac""")
     assert [p.name for p in guest.home.iterdir() if ".push." in p.name] == []
 
 
-def scp_that_fails(vorna_env, tmp_path):
-    """An environment whose scp always fails, so that files take the base64 road."""
-    folder = tmp_path / "broken-bin"
-    folder.mkdir(exist_ok=True)
-    (folder / "scp").write_text("#!/bin/sh\necho 'scp: Connection closed' >&2\nexit 1\n")
-    (folder / "scp").chmod(0o755)
-    return {"PATH": "%s:%s" % (folder, vorna_env.vars["PATH"])}
-
-
 def summary(name, root, what):
     return "%s %s %s box:%s  \\(%s, \\d+\\.\\ds\\)\n" % (CHECK, re.escape(name), ARROW, re.escape(root), what)
 
@@ -170,7 +150,7 @@ def summary(name, root, what):
 # as an option or as "-" (the last folder, to cd), on either road of a file.
 @pytest.mark.parametrize("road", ["scp", "base64"])
 def test_guest_paths_that_begin_with_a_dash_are_paths(guest, vorna_env, run_vorna, tmp_path, road):
-    env = scp_that_fails(vorna_env, tmp_path) if road == "base64" else None
+    env = broken_scp_env(vorna_env, tmp_path) if road == "base64" else None
     home_file = guest.put("in-home.txt", b"the home's own\n")
     write_tree(vorna_env.cwd, {"-x/a.txt": b"a\n", "-/a.txt": b"a\n", "-/b.txt": b"b\n", "-f.txt": b"file\n",
                                "proj/p.txt": b"p\n", "run.sh": b'echo ran; echo done > "$HOME/-out.txt"\n'})
