@@ -6,6 +6,7 @@ down would, so that no wait waits. The test PATH holds the ssh wrappers and the 
 programs alone."""
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -380,3 +381,21 @@ def test_a_missing_identity_is_reported_by_the_identity_step(build_env, run_vorn
     assert out.returncode == 1
     assert out.stderr == "SSH key not found: %s\n" % (env.home / "no-such-key")
     assert out.stdout == ""
+
+
+def test_a_key_ssh_will_not_use_ends_the_build_before_any_desktop(build_env, run_vorna, tmp_path):
+    """A `.pub` that is another key's public half would fail the guest's login only
+    once the install is over: the build names it, with its fix, before the platform
+    is asked for anything that changes it."""
+    world, env, _ = build_env
+    other = tmp_path / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "o", "-f", str(other)], check=True)
+    key = env.home / ".ssh" / "id_ed25519"
+    (env.home / ".ssh" / "id_ed25519.pub").write_bytes((tmp_path / "other.pub").read_bytes())
+    out = run_vorna("build", "dev.yaml")
+    assert (out.returncode, out.stdout.splitlines()[-len(PLAN):]) == (1, plan(world.platform)), out.stderr
+    assert out.stderr.endswith(
+        "\u2717 ssh cannot use the key %s: %s.pub beside it is the public half of another key\n"
+        "To mend it: write the key's own public half beside it, ssh-keygen -y -f %s > %s.pub, or arm another key: "
+        "vorna build dev.yaml -i <key>\n" % (key, key, key, key)), out.stderr
+    assert [call for call in world.platform.api_log() if call[0] != "GET"] == []

@@ -39,8 +39,11 @@ std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::stri
 // What mends a key that ssh does not use: "To mend it: chmod 600 {key}" when
 // only its mode is at fault; an agent that holds it, or another key, when it
 // needs a passphrase; the key's own public half written beside it when the
-// ".pub" there is another key's; else arming another key for the desktop.
-std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name);
+// ".pub" there is another key's; else arming another key with the command
+// `another` (for a desktop: `arm_another_key`).
+std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view another);
+// "vorna up {desktop} -i <key>", the desktop shell-quoted.
+std::string arm_another_key(std::string_view desktop_name);
 
 // The public key beside a private key: the same name with ".pub" appended.
 std::filesystem::path public_key_path(const std::filesystem::path& key);

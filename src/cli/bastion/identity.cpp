@@ -87,7 +87,7 @@ std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::stri
     const auto problem = remote::key_file_problem(key);
     if (!problem || (only_holding && !problem->holds_ssh)) return std::nullopt;
     ui::fail(fmt::format("{}: {}", desktop_name, problem->reason));
-    ui::eprint_line(key_fix(*problem, key, desktop_name));
+    ui::eprint_line(key_fix(*problem, key, arm_another_key(desktop_name)));
     return Exit{1};
 }
 
@@ -99,21 +99,24 @@ std::expected<fs::path, CommandResult> usable_identity(const std::optional<fs::p
     return key;
 }
 
-std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
+std::string arm_another_key(std::string_view desktop_name) {
+    return fmt::format("vorna up {} -i <key>", remote::sh_quote(desktop_name));
+}
+
+std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view another) {
     if (problem.too_open) return fmt::format("To mend it: chmod 600 {}", remote::sh_quote(key));
     if (problem.encrypted) {
         return fmt::format("To mend it: add the key to your agent, ssh-add {} (start one first when none runs: eval "
-                           "\"$(ssh-agent)\"), or arm a key without a passphrase: vorna up {} -i <key>",
-                           remote::sh_quote(key), remote::sh_quote(desktop_name));
+                           "\"$(ssh-agent)\"), or arm a key without a passphrase: {}",
+                           remote::sh_quote(key), another);
     }
     if (problem.other_public) {
         const std::string pub = std::string(key) + ".pub";
         return fmt::format("To mend it: write the key's own public half beside it, ssh-keygen -y -f {} > {}, or arm "
-                           "another key: vorna up {} -i <key>",
-                           remote::sh_quote(key), remote::sh_quote(pub), remote::sh_quote(desktop_name));
+                           "another key: {}",
+                           remote::sh_quote(key), remote::sh_quote(pub), another);
     }
-    return fmt::format("To mend it: make the key readable, or arm another one: vorna up {} -i <key>",
-                       remote::sh_quote(desktop_name));
+    return fmt::format("To mend it: make the key readable, or arm another one: {}", another);
 }
 
 fs::path public_key_path(const fs::path& key) {

@@ -287,6 +287,15 @@ CommandResult run(const BuildArgs& args) {
     auto identity_key = bastion::resolve_identity(args.identity);
     if (!identity_key) return identity_key.error();
     const std::filesystem::path identity = *identity_key;
+    // A key this machine can tell ssh will not use would fail the build only once
+    // the install is over: said before any desktop is made.
+    if (auto problem = remote::key_file_problem(identity.native())) {
+        ui::fail(problem->reason);
+        ui::eprint_line(bastion::key_fix(
+            *problem, identity.native(),
+            fmt::format("vorna build {} -i <key>", util::sh_quote(args.profile_path.string()))));
+        return Exit{1};
+    }
 
     // Get a desktop: the one named by --from-desktop, or a new one that boots the ISO.
     const bool from_desktop = args.from_desktop && !args.from_desktop->empty();

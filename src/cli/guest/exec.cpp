@@ -53,7 +53,7 @@ CommandResult exec(const ExecArgs& args) {
         if (auto local = remote::key_problem(route->key, ran->err)) {
             ui::eprint_line(fmt::format("ssh could not log in to {}: the fault is on this machine, not in the guest: {}",
                                         route->name, local->reason));
-            ui::eprint_line(bastion::key_fix(*local, route->key, route->name));
+            ui::eprint_line(bastion::key_fix(*local, route->key, bastion::arm_another_key(route->name)));
             return Exit{kUnreachable};
         }
         // A stale route (desktop stopped, re-armed elsewhere) is made afresh next time,

@@ -54,7 +54,7 @@ CommandResult refused_here(ui::Spinner* spinner, std::string_view desktop_name, 
     } else {
         ui::fail(message);
     }
-    ui::eprint_line(bastion::key_fix(problem, key, desktop_name));
+    ui::eprint_line(bastion::key_fix(problem, key, bastion::arm_another_key(desktop_name)));
     return Exit{1};
 }
 
