@@ -25,6 +25,7 @@ import http.server
 import json
 import socketserver
 import ssl
+import sys
 import threading
 import time
 import zlib
@@ -57,12 +58,18 @@ class Answer:
 class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many clients may connect at once (threads and forked children of one test):
+    # a short queue would drop their connects, and each retry costs seconds.
+    request_queue_size = 128
 
     def __init__(self, host, certfile, keyfile, port=0):
         super().__init__((host, port), _Handler)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(certfile, keyfile)
-        self.socket = ctx.wrap_socket(self.socket, server_side=True)
+        # The TLS handshake is made in each connection's own thread (_Handler.setup),
+        # never in the accepting one: a client that connects and stays silent, or is
+        # slow, holds only its own connection, never every connection after it.
+        self.socket = ctx.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
         self.lock = threading.Lock()
         self.scripts = {}    # (METHOD, path) -> list of answers
         self.routes = []     # (method or None, predicate(path) -> bool, handler(server, request) -> answer)
@@ -72,6 +79,13 @@ class StandinServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.accepted = 0      # TLS connections accepted, control ones included
         self.host = host
         self.thread = None
+
+    def handle_error(self, request, client_address):
+        # A handshake refused or cut off ends its connection quietly, as it did when
+        # the accepting thread made it.
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
 
     # ---- set-up -------------------------------------------------------------
     @property
@@ -181,6 +195,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        self.request.do_handshake()
         super().setup()
         with self.server.lock:
             self.server.accepted += 1
