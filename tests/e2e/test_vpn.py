@@ -19,7 +19,7 @@ ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.
 sys.path.insert(0, ROOT)
 
 from conftest import DEFAULT_TIMEOUT, PythonTrap  # noqa: E402
-from tests.standins.folders import place, reachable_folder  # noqa: E402
+from tests.standins.folders import place, reachable_folder, sanitizer_vars_in  # noqa: E402
 from tests.standins.platform_bastion import DEFAULT_VPN  # noqa: E402
 from tests.standins.server import Answer  # noqa: E402
 from tests.standins.stubs import place_copies  # noqa: E402
@@ -397,20 +397,8 @@ class User:
             os.chown(path, self.UID, self.GID)
         os.chmod(self.tools.bin, 0o755)
         self.vars = dict(self.tools.vars(), HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                         VORNA_CA_BUNDLE=ca, **self._sanitizer_vars())
+                         VORNA_CA_BUNDLE=ca, **sanitizer_vars_in(self.root))
         self.config = os.path.join(self.home, ".config", "vorna", "vorna-vpn.conf")
-
-    def _sanitizer_vars(self):
-        """A sanitizer build's leak suppressions, copied where nobody can read them."""
-        options = os.environ.get("LSAN_OPTIONS")
-        if not options:
-            return {}
-        parts = []
-        for part in options.split(":"):
-            if part.startswith("suppressions="):
-                part = "suppressions=" + place(part.split("=", 1)[1], self.root, "lsan_suppressions.txt", 0o644)
-            parts.append(part)
-        return {"LSAN_OPTIONS": ":".join(parts)}
 
     def run(self, env, *args):
         return subprocess.run([self.vorna] + list(args), env=env.with_vars(self.vars), cwd=self.home,
