@@ -159,11 +159,12 @@ public:
     // The guest file's bytes: scp, the legacy protocol, then base64; their count
     // proven equal to the guest file's size.
     Result<std::string> get(std::string_view path);
-    // The guest file into the local file `local` (its folder must exist): written
-    // as the bytes arrive into a temporary file beside it, which replaces `local`
-    // only once its size matches the guest's; on any failure `local` is left as it
-    // was. A link is written through; a device or a FIFO is written into, as
-    // get_to_fd does it. The byte count.
+    // The guest file into the local output `local`, opened as util::LocalOutput
+    // opens a path the user named, its missing folders made: a file is written as
+    // the bytes arrive into a temporary file beside it, which replaces it only once
+    // its size matches the guest's; standard output (by any name), a device or a
+    // FIFO is written into, as get_to_fd does it. On any failure a file is left as
+    // it was, and no folder this call made stays. The byte count.
     Result<std::uint64_t> get_to(std::string_view path, const std::filesystem::path& local);
     // The guest file, proven whole in a private temporary file first, copied to
     // the descriptor (standard output). The byte count.

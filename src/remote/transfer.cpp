@@ -22,6 +22,7 @@
 #include "remote/text.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
+#include "util/local_output.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -543,34 +544,26 @@ Result<std::string> RemoteSession::get(std::string_view path) { return get_bytes
 Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::filesystem::path& local) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
     if (auto ok = named(*this, path); !ok) return fail(ok.error());
-    // A link is written through: the file it names is the one replaced.
-    std::filesystem::path target = local;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(local, ec)) {
-        target = std::filesystem::weakly_canonical(local, ec);
-        if (ec) return fail(Error::from_io_error(ec));
+    if (local.empty()) {
+        // No local name (a guest path that ends in "/" gives none): the guest file
+        // is read all the same, so that the guest's own answer (a folder, a file
+        // that is not there) comes first, as it would for a name that can be written.
+        auto temp = util::HeldTempFile::create("vorna-get-", "");
+        if (!temp) return fail(errno_error(temp.error()));
+        if (auto got = fetch(path, temp->fd(), temp->path().native(), true); !got) return fail(got.error());
+        return fail(errno_error(ENOENT));
     }
-    // A device or a FIFO is written into, never replaced by a file beside it; the
-    // file is proven whole first, as for standard output, and a write error there
-    // (a full medium, a reader gone) is the result.
-    struct stat there {};
-    if (::stat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode)) {
-        util::UniqueFd into(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-        if (!into.valid()) return fail(errno_error(errno));
-        auto got = get_to_fd(path, into.get());
-        if (got && ::close(into.release()) != 0 && errno != EINTR) return fail(errno_error(errno));
-        return got;
-    }
-    auto temp = util::HeldTempFile::create_beside(target, 0666);
-    if (!temp) return fail(errno_error(temp.error()));
-    auto got = fetch(path, temp->fd(), temp->path().native(), true);
+    auto out = util::LocalOutput::open(local, true);
+    if (!out) return fail(Error::from_io_error(out.error().message()));
+    // A regular file is fetched into the temporary file beside it, which scp
+    // writes by its name; standard output, a device or a FIFO gets the file once
+    // it is proven whole, and a write error there (a full medium, a reader gone)
+    // is the result.
+    auto got = out->kind() == util::LocalOutput::Kind::File
+                   ? fetch(path, out->fd(), out->temp_path().native(), true)
+                   : get_to_fd(path, out->fd());
     if (!got) return fail(got.error());
-    // The file it replaces keeps its permissions.
-    struct stat old{};
-    if (::stat(target.c_str(), &old) == 0 && ::fchmod(temp->fd(), old.st_mode & 07777) != 0) {
-        return fail(errno_error(errno));
-    }
-    if (auto replaced = temp->replace(target); !replaced) return fail(errno_error(replaced.error()));
+    if (auto done = out->finish(); !done) return fail(Error::from_io_error(done.error().message()));
     return *got;
 }
 

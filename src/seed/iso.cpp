@@ -1,6 +1,4 @@
 // Writing a seed image with libisofs.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #define LIBISOFS_WITHOUT_LIBBURN 1
@@ -18,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "seed/seed.hpp"
-#include "util/fd.hpp"
+#include "util/local_output.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -157,104 +156,36 @@ Status stream_image(burn_source& source, int fd, bool regular) {
     return {};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-bool is_standard_output(const struct stat& st) {
-    struct stat out {};
-    return ::fstat(STDOUT_FILENO, &out) == 0 && same_file(st, out);
-}
-
-// What the output names, open for writing (links followed, nothing truncated);
-// no descriptor when nothing is there yet.
-struct Output {
-    util::UniqueFd fd;
-    struct stat st {};
-};
-
-Result<Output> open_output(const std::filesystem::path& output) {
-    Output out;
-    constexpr int kWrite = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    out.fd.reset(::open(output.c_str(), kWrite));
-    if (!out.fd.valid() && errno == ENOENT) {
-        struct stat link {};
-        if (::lstat(output.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return out;
-        // A link to nothing: what it names is made, and the link kept.
-        out.fd.reset(::open(output.c_str(), kWrite | O_CREAT, 0666));
-    }
-    if (!out.fd.valid()) return fail(Error::other(os_text(errno)));
-    if (::fstat(out.fd.get(), &out.st) != 0) return fail(Error::other(os_text(errno)));
-    return out;
-}
-
-// A regular file is replaced whole: the image goes to a temporary file beside the
-// file's real path (links resolved, so a link keeps pointing at it), with the
-// file's permission bits (0666 less the umask for a new file), and is renamed over
-// it once complete; a failure leaves the previous file as it was.
-Status replace_regular_file(burn_source& source, const std::filesystem::path& output, const Output& out) {
-    std::error_code ec;
-    std::filesystem::path real;
-    if (out.fd.valid()) {
-        real = std::filesystem::canonical(output, ec);
-    } else {
-        const std::filesystem::path parent = output.has_parent_path() ? output.parent_path() : ".";
-        real = std::filesystem::canonical(parent, ec) / output.filename();
-    }
-    if (ec) return fail(Error::other(ec.message()));
-    if (out.fd.valid()) {
-        struct stat now {};
-        if (::stat(real.c_str(), &now) != 0) return fail(Error::other(os_text(errno)));
-        if (!same_file(now, out.st)) return fail(Error::other("the output was replaced while it was being opened"));
-    }
-    auto temp = util::HeldTempFile::create_beside(real, out.fd.valid() ? 0600 : 0666);
-    if (!temp) return fail(Error::other(os_text(temp.error())));
-    if (out.fd.valid() && ::fchmod(temp->fd(), out.st.st_mode & 07777) != 0) return fail(Error::other(os_text(errno)));
-    if (auto ok = stream_image(source, temp->fd(), true); !ok) return ok;
-    if (auto closed = temp->close(); !closed) return fail(Error::other(os_text(closed.error())));
-    if (auto renamed = temp->replace(real); !renamed) return fail(Error::other(os_text(renamed.error())));
-    return {};
-}
-
 }  // namespace
-
-bool writes_to_standard_output(const std::filesystem::path& output) {
-    struct stat st {};
-    return ::stat(output.c_str(), &st) == 0 && is_standard_output(st);
-}
 
 Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::filesystem::path& output) {
     if (auto ok = validate(spec); !ok) return fail(ok.error());
-    if (output.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(output.parent_path(), ec);
-        if (ec) {
-            return fail(Error::other(
-                fmt::format("create directory {}: {}", util::shown_text(output.parent_path().string()), ec.message())));
-        }
-    }
-    const auto failed = [&](const Error& e) {
-        return fail(
-            Error::other(fmt::format("write ISO 9660 image {}: {}", util::shown_text(output.string()), e.fmt())));
+    const auto failed = [&](std::string_view text) {
+        return fail(Error::other(fmt::format("write ISO 9660 image {}: {}", util::shown_text(output.string()), text)));
     };
-    auto source = build_source(spec);
-    if (!source) return failed(source.error());
-    auto out = open_output(output);
+    auto out = util::LocalOutput::open(output, true);
     if (!out) {
-        (*source)->cancel(source->get());
-        return failed(out.error());
-    }
-    Status ok;
-    if (!out->fd.valid() || (S_ISREG(out->st.st_mode) && !is_standard_output(out->st))) {
-        ok = replace_regular_file(**source, output, *out);
-    } else {
-        // A device, a pipe or this process's standard output is written into; its
-        // errors (a full or failing medium, a reader gone) are the command's.
-        ok = stream_image(**source, out->fd.get(), S_ISREG(out->st.st_mode));
-        if (const int fd = out->fd.release(); ::close(fd) != 0 && ok && errno != EINTR) {
-            ok = fail(Error::other(os_text(errno)));
+        if (out.error().folder) {
+            return fail(Error::other(fmt::format("create directory {}: {}",
+                                                 util::shown_text(output.parent_path().string()),
+                                                 out.error().message())));
         }
+        return failed(out.error().message());
     }
-    if (!ok) (*source)->cancel(source->get());
-    if (!ok) return failed(ok.error());
+    auto source = build_source(spec);
+    if (!source) return failed(source.error().fmt());
+    // A regular file's image goes into an empty temporary file, which is given its
+    // length first; a device, a pipe or standard output is written into as it
+    // stands (standard output at its own offset, ">>" appending), and its write
+    // errors (a full or failing medium, a reader gone) are the command's.
+    Status ok = stream_image(**source, out->fd(), out->kind() == util::LocalOutput::Kind::File);
+    if (ok) {
+        if (auto done = out->finish(); !done) ok = fail(Error::other(done.error().message()));
+    }
+    if (!ok) {
+        (*source)->cancel(source->get());
+        return failed(ok.error().fmt());
+    }
     return output;
 }
 

@@ -38,17 +38,14 @@ std::string iso_identifier(std::string_view name);
 std::string primary_identifier(std::string_view name);
 
 // Writes the image: the files in the root, in byte order of their names, with Rock
-// Ridge and Joliet names, no boot record. Missing parent folders are created. The
-// image goes into what the output names, a link followed: a device, a pipe or the
-// standard output is written into, and its write errors are the result; a regular
-// file, or a new one, is written whole beside its real path under a temporary name
-// (with the file's permission bits) and renamed over it once complete, so a failure
-// never harms a previous file there. Returns the path as given.
+// Ridge and Joliet names, no boot record. Missing parent folders are created (and
+// those made go again when the image cannot be written). The output is opened as
+// `util::LocalOutput` opens it: standard output, named by any path, is written as
+// descriptor 1; a device or a pipe is written into, and its write errors are the
+// result; a regular file, or a new one, is written whole beside it (beside what a
+// link of the user's names) under a temporary name and renamed over it once
+// complete, so a failure never harms a previous file there; a link that another
+// user made in a folder others can write is refused. Returns the path as given.
 Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::filesystem::path& output);
-
-// Whether the output names this process's standard output (/dev/stdout, or the
-// file or pipe the standard output is): what is said about the image then goes to
-// standard error, so that the image stays whole.
-bool writes_to_standard_output(const std::filesystem::path& output);
 
 }  // namespace vorna::seed

@@ -84,11 +84,18 @@ void remove_held_temporaries() {
 
 std::expected<TempFile, int> create_temp_beside(const std::filesystem::path& target, mode_t mode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    return create_temp_in(AT_FDCWD, folder, target.filename().native(), mode);
+}
+
+std::expected<TempFile, int> create_temp_in(int folder_fd, const std::filesystem::path& folder,
+                                            std::string_view target_name, mode_t mode) {
     // The temporary name stays within the usual name-length limit.
-    const std::string base = target.filename().string().substr(0, 128);
+    const std::string_view base = target_name.substr(0, 128);
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path temp = folder / fmt::format(".{}.{}.tmp", base, random_suffix());
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const std::string name = fmt::format(".{}.{}.tmp", base, random_suffix());
+        std::filesystem::path temp = folder / name;
+        const char* at = folder_fd == AT_FDCWD ? temp.c_str() : name.c_str();
+        const int fd = ::openat(folder_fd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return TempFile{std::move(temp), fd};
         if (errno != EEXIST || attempt >= 16) return std::unexpected(errno);
     }
@@ -106,28 +113,44 @@ std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::s
     return TempFile{std::filesystem::path(std::move(name)), fd};
 }
 
+HeldTempFile::HeldTempFile(TempFile file, int folder_fd)
+    : path_(std::move(file.path)), fd_(file.fd), folder_fd_(folder_fd) {
+    name_ = folder_fd_ >= 0 ? path_.filename().native() : path_.native();
+    hold_temporary(path_);
+}
+
 std::expected<HeldTempFile, int> HeldTempFile::create(std::string_view prefix, std::string_view suffix) {
     auto made = create_private_temp(prefix, suffix);
     if (!made) return std::unexpected(made.error());
-    hold_temporary(made->path);
-    return HeldTempFile(std::move(*made));
+    return HeldTempFile(std::move(*made), -1);
 }
 
-std::expected<HeldTempFile, int> HeldTempFile::create_beside(const std::filesystem::path& target, mode_t mode) {
-    auto made = create_temp_beside(target, mode);
-    if (!made) return std::unexpected(made.error());
-    hold_temporary(made->path);
-    return HeldTempFile(std::move(*made));
+std::expected<HeldTempFile, int> HeldTempFile::create_in(int folder_fd, const std::filesystem::path& folder,
+                                                          std::string_view target_name, mode_t mode) {
+    const int own = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::unexpected(errno);
+    auto made = create_temp_in(own, folder, target_name, mode);
+    if (!made) {
+        const int err = made.error();
+        ::close(own);
+        return std::unexpected(err);
+    }
+    return HeldTempFile(std::move(*made), own);
 }
 
 HeldTempFile::HeldTempFile(HeldTempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      name_(std::exchange(other.name_, {})) {}
 
 HeldTempFile::~HeldTempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (path_.empty()) return;
-    ::unlink(path_.c_str());
-    release_temporary(path_);
+    if (!path_.empty()) {
+        ::unlinkat(folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD, name_.c_str(), 0);
+        release_temporary(path_);
+    }
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 std::expected<void, int> HeldTempFile::close() {
@@ -137,8 +160,9 @@ std::expected<void, int> HeldTempFile::close() {
     return {};
 }
 
-std::expected<void, int> HeldTempFile::replace(const std::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+std::expected<void, int> HeldTempFile::replace(std::string_view target_name) {
+    const int at = folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD;
+    if (::renameat(at, name_.c_str(), at, std::string(target_name).c_str()) != 0) return std::unexpected(errno);
     release_temporary(path_);
     path_.clear();
     return close();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vorna::util {
@@ -20,6 +21,12 @@ struct TempFile {
 // A new file ".{target name}.{random}.tmp" in the target's folder, created with
 // O_EXCL|O_NOFOLLOW and `mode` (less the umask). Failures carry errno.
 std::expected<TempFile, int> create_temp_beside(const std::filesystem::path& target, mode_t mode);
+
+// The same in the folder open as `folder_fd` (or AT_FDCWD), named by `folder`: the
+// file is made in that very folder whatever becomes of its name meanwhile; its
+// `path` is `folder` joined with the new name.
+std::expected<TempFile, int> create_temp_in(int folder_fd, const std::filesystem::path& folder,
+                                            std::string_view target_name, mode_t mode);
 
 // Temporary files that must not outlive an interrupted process (a seed image being
 // written, a viewer's connection file): Ctrl-C removes every file still held
@@ -44,9 +51,10 @@ std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::s
 class HeldTempFile {
 public:
     static std::expected<HeldTempFile, int> create(std::string_view prefix, std::string_view suffix);
-    // A new file beside `target`, as `create_temp_beside` makes it, held the same way
-    // until it replaces the target.
-    static std::expected<HeldTempFile, int> create_beside(const std::filesystem::path& target, mode_t mode);
+    // A new file in the folder open as `folder_fd`, as `create_temp_in` makes it,
+    // held the same way until it replaces its target there.
+    static std::expected<HeldTempFile, int> create_in(int folder_fd, const std::filesystem::path& folder,
+                                                      std::string_view target_name, mode_t mode);
     HeldTempFile(HeldTempFile&& other) noexcept;
     HeldTempFile& operator=(HeldTempFile&&) = delete;
     HeldTempFile(const HeldTempFile&) = delete;
@@ -59,15 +67,19 @@ public:
     // Closes the descriptor and keeps the file; a failure (a write error reported
     // late) carries errno.
     std::expected<void, int> close();
-    // Renames the file over `target` and closes it: from then on it is no temporary
-    // file, and nothing removes it. A failure (errno) leaves it held, to go with
-    // this object.
-    std::expected<void, int> replace(const std::filesystem::path& target);
+    // Renames the file over `target_name` in its own folder and closes it: from then
+    // on it is no temporary file, and nothing removes it. A failure (errno) leaves
+    // it held, to go with this object.
+    std::expected<void, int> replace(std::string_view target_name);
 
 private:
-    explicit HeldTempFile(TempFile file) : path_(std::move(file.path)), fd_(file.fd) {}
+    HeldTempFile(TempFile file, int folder_fd);
     std::filesystem::path path_;
     int fd_ = -1;
+    // The folder it was made in (a descriptor of its own, -1 for a file named by
+    // its path alone) and its name there.
+    int folder_fd_ = -1;
+    std::string name_;
 };
 
 // Writes every byte, retrying interrupted and short writes and waiting on a

@@ -14,11 +14,13 @@
 #include "config/config.hpp"
 #include "util/fd.hpp"
 #include "util/file_read.hpp"
+#include "util/local_output.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
 #include "util/settings.hpp"
 #include "util/shell.hpp"
 #include "util/strings.hpp"
+#include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::vpn {
@@ -589,6 +591,15 @@ Result<std::string> read_config_file(const fs::path& config) {
 
 Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {
     if (auto checked = check_config(config.content); !checked) return fail(checked.error());
+    if (path && util::names_standard_output(*path)) {
+        // Standard output by any name (/dev/stdout, a pipe's own path) is written as
+        // descriptor 1: a file put in its place would replace the link in /dev, or
+        // the user's file behind ">>".
+        if (auto written = util::write_all(STDOUT_FILENO, config.content); !written) {
+            return fail(errno_error(written.error()));
+        }
+        return *path;
+    }
     if (path) return config::write_private_file(*path, config.content);
     if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
     // The folders are held to the rule `vpn up` reads the file by, before anything is

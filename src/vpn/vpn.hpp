@@ -161,8 +161,10 @@ std::filesystem::path config_path(std::string_view name);
 // Checks the configuration (see check_config) and writes its content, mode 0600,
 // to the path; without one, to config_path(name) after checking the name and the
 // folders on the way there by the rule of read_config_file (the folders that exist;
-// those missing are made mode 700), and that tunnel becomes the current one.
-// Returns the path written.
+// those missing are made mode 700), and that tunnel becomes the current one. A
+// path that names standard output (util::names_standard_output) gets the content
+// written to descriptor 1 as it stands, never a file in its place; any other path
+// is replaced, never followed as a link. Returns the path written.
 Result<std::filesystem::path> save_config(const VpnConfig& config,
                                           const std::optional<std::filesystem::path>& path = std::nullopt);
 

@@ -20,11 +20,15 @@
   (tests/standins/sshd.py) and a stand-in platform served on the sshd's loopback
   address, so the bastion host derived from the base URL reaches it; keys armed through
   the platform are the ones the sshd lets in. Needs root (skipped otherwise).
+- `planted`: links that the user nobody made (a `setpriv` child) in a folder that
+  others can write, to a file of the test's: `planted(mode)` makes the folder with
+  those permission bits. Needs root (skipped otherwise).
 """
 import fcntl
 import os
 import select
 import shlex
+import shutil
 import signal
 import stat
 import struct
@@ -43,6 +47,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.standins import certs  # noqa: E402
+from tests.standins.folders import reachable_folder  # noqa: E402
 from tests.standins.idp import IdpStandin  # noqa: E402
 from tests.standins.platform import PlatformServer  # noqa: E402
 
@@ -73,6 +78,60 @@ def private_device(folder, minor):
     except PermissionError:
         pytest.skip("the test folder's file system does not open device nodes (nodev)")
     return node
+
+
+# Runs a command as the user nobody, with no group of root's.
+AS_NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+NOBODY = 65534
+
+
+class Planted:
+    """A folder `shared` that others can write (owned by root, group nogroup), where
+    nobody made the link `link` to the test's file `target` and the link `dangling`
+    to a file that is not there (`absent`), both in a folder of the test's own."""
+
+    def __init__(self, mode):
+        self.root = Path(reachable_folder("vorna-planted-"))
+        mine = self.root / "mine"
+        mine.mkdir()
+        self.target = mine / "precious"
+        self.target.write_bytes(b"the test's own bytes\n")
+        self.absent = mine / "absent"
+        self.shared = self.root / "shared"
+        self.shared.mkdir()
+        os.chown(self.shared, 0, NOBODY)
+        os.chmod(self.shared, mode)
+        self.link = self.shared / "p.bin"
+        self.dangling = self.shared / "gone.bin"
+        for target, link in ((self.target, self.link), (self.absent, self.dangling)):
+            subprocess.run(AS_NOBODY + ["ln", "-s", str(target), str(link)], check=True, timeout=DEFAULT_TIMEOUT)
+            assert os.lstat(link).st_uid == NOBODY
+
+    @staticmethod
+    def refusal(link):
+        return "refusing to follow the link %s, owned by nobody (uid %d), in a folder others can write" % (link, NOBODY)
+
+    def untouched(self):
+        """Neither link was written through nor replaced."""
+        assert self.target.read_bytes() == b"the test's own bytes\n"
+        assert sorted(os.listdir(self.target.parent)) == ["precious"]
+        assert sorted(os.listdir(self.shared)) == ["gone.bin", "p.bin"]
+        assert os.readlink(self.link) == str(self.target) and os.readlink(self.dangling) == str(self.absent)
+
+
+@pytest.fixture
+def planted():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to have another user plant a link")
+    made = []
+
+    def make(mode):
+        made.append(Planted(mode))
+        return made[-1]
+
+    yield make
+    for p in made:
+        shutil.rmtree(p.root)
 
 
 def preload(*libraries):

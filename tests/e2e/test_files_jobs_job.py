@@ -1,6 +1,9 @@
 """`vorna job` end to end: a detached job in the guest waited for, with its result,
 log and collected files; one that ends without its result or outlives its wait; what
 it refuses before it starts."""
+import subprocess
+
+from conftest import DEFAULT_TIMEOUT
 from guest_files import ARROW, CHECK, CROSS, box, script  # noqa: F401
 
 
@@ -73,3 +76,19 @@ def test_job_refusals(box, vorna_env, run_vorna):
     assert ruby.stderr == ("%s box: starting x.rb as x\n"
                            "error: no runner for x.rb: use .ps1, .py, .sh, .bat or .cmd\n" % ARROW)
     assert not (box.home / "jobs" / "x.rb").exists()
+
+
+def test_a_job_collects_to_standard_output_as_it_stands(box, vorna_env, vorna_bin):
+    """A collected file named /dev/stdout goes to descriptor 1: after what ">>" found."""
+    script(vorna_env, "run.sh", 'mkdir -p "$HOME/out"\necho extra > "$HOME/out/extra.txt"\necho 42 > "$HOME/out/r.txt"\n')
+    log = vorna_env.root / "all.log"
+    log.write_bytes(b"earlier\n")
+    with open(log, "ab") as out:
+        ran = subprocess.run([vorna_bin, "job", "box", "run.sh", "-r", "out/r.txt", "-o", "r.txt", "--poll", "0.5",
+                              "--timeout", "300", "-c", "out/extra.txt=/dev/stdout"],
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, text=True,
+                             env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
+    assert ran.returncode == 0, ran.stderr
+    assert "  out/extra.txt %s /dev/stdout" % ARROW in ran.stderr.splitlines()
+    assert log.read_bytes() == b"earlier\nextra\n"
+    assert (vorna_env.cwd / "r.txt").read_text() == "42\n"

@@ -106,3 +106,68 @@ def test_pull_writes_into_a_device_and_its_errors_fail_the_pull(box, vorna_env, 
     st = os.lstat(node)
     assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, minor)
     assert [name for name in os.listdir(vorna_env.root) if "device" in name] == ["device"]  # nothing beside it
+
+
+# Standard output by its name is written as descriptor 1: a file behind ">>" keeps
+# its earlier bytes, and a pipe takes the file as "-" would give it.
+@pytest.mark.parametrize("into", ["appended file", "pipe"])
+def test_pull_to_dev_stdout_writes_standard_output_as_it_stands(box, vorna_env, vorna_bin, into):
+    box.put("out/result.bin", all_bytes())
+    argv = [vorna_bin, "pull", "box", "out/result.bin", "/dev/stdout"]
+    line = "%s box:out/result.bin %s /dev/stdout  (512 bytes)\n" % (CHECK, ARROW)
+    if into == "pipe":
+        ran = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=vorna_env.with_vars(),
+                             cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
+        assert (ran.returncode, ran.stdout, ran.stderr.decode()) == (0, all_bytes(), line)
+        return
+    log = vorna_env.root / "all.log"
+    log.write_bytes(b"earlier\n")
+    with open(log, "ab") as out:
+        ran = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                             env=vorna_env.with_vars(), cwd=vorna_env.cwd, timeout=DEFAULT_TIMEOUT)
+    assert (ran.returncode, ran.stderr.decode()) == (0, line)
+    assert log.read_bytes() == b"earlier\n" + all_bytes()
+
+
+# A link of the user's own is written through and stays a link; a dangling one makes
+# what it names. A failed pull leaves the file and removes only the folders it made:
+# "build/.." and "build/../out" were there, however new "build" is.
+def test_pull_through_links_of_ones_own_and_the_folders_it_makes(box, vorna_env, run_vorna):
+    box.put("out/result.bin", all_bytes())
+    real = vorna_env.root / "real"
+    real.mkdir()
+    (real / "old.bin").write_bytes(b"old")
+    os.chmod(real / "old.bin", 0o640)
+    os.symlink(real / "old.bin", vorna_env.cwd / "link.bin")
+    os.symlink(real / "new.bin", vorna_env.cwd / "dangling.bin")
+    for link in ("link.bin", "dangling.bin"):
+        out = run_vorna("pull", "box", "out/result.bin", link)
+        assert out.returncode == 0, out.stderr
+        assert (vorna_env.cwd / link).is_symlink()
+    assert (real / "old.bin").read_bytes() == (real / "new.bin").read_bytes() == all_bytes()
+    assert stat.S_IMODE(os.stat(real / "old.bin").st_mode) == 0o640
+    assert sorted(os.listdir(real)) == ["new.bin", "old.bin"]
+
+    (vorna_env.cwd / "out").mkdir()
+    failed = run_vorna("pull", "box", "nope.txt", "build/../out/f.txt")
+    assert failed.returncode == 1
+    assert failed.stderr.startswith("error: box: reading nope.txt: "), failed.stderr
+    assert sorted(os.listdir(vorna_env.cwd)) == ["dangling.bin", "link.bin", "out"]
+    assert os.listdir(vorna_env.cwd / "out") == []
+    failed = run_vorna("pull", "box", "nope.txt", str(real / "old.bin"))
+    assert failed.returncode == 1
+    assert (real / "old.bin").read_bytes() == all_bytes()
+    assert sorted(os.listdir(real)) == ["new.bin", "old.bin"]
+
+
+# A link that another user made in a folder others can write is neither written
+# through nor replaced, sticky folder or not; a dangling one makes nothing.
+@pytest.mark.parametrize("mode", [0o1777, 0o770])
+def test_pull_refuses_a_link_another_user_planted(box, run_vorna, planted, mode):
+    box.put("out/result.bin", all_bytes())
+    p = planted(mode)
+    for link in (p.link, p.dangling):
+        out = run_vorna("pull", "box", "out/result.bin", str(link))
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr == "error: I/O error: %s\n" % p.refusal(link)
+    p.untouched()

@@ -236,6 +236,27 @@ def test_build_seed_iso_writes_through_a_link_and_returns_the_very_path(py):
     assert sorted(os.listdir(folder)) == [b"link.iso", b"seed.iso"]
 
 
+def test_build_seed_iso_to_standard_output_keeps_what_came_before(py):
+    """The host's descriptor 1, a file it appends to, named /dev/stdout: the image
+    goes after what the file held, which is neither truncated nor replaced."""
+    got = py("""
+        import os
+        with open('host.log', 'wb') as f:
+            f.write(b'earlier\\n')
+        saved, appending = os.dup(1), os.open('host.log', os.O_WRONLY | os.O_APPEND)
+        os.dup2(appending, 1)
+        try:
+            v.build_seed_iso('oemdrv', {'ks.cfg': 'lang en_US.UTF-8\\n'}, '/dev/stdout')
+        finally:
+            os.dup2(saved, 1)
+        v.build_seed_iso('oemdrv', {'ks.cfg': 'lang en_US.UTF-8\\n'}, 'plain.iso')
+        with open('host.log', 'rb') as f, open('plain.iso', 'rb') as plain:
+            print(json.dumps(f.read() == b'earlier\\n' + plain.read()))
+    """)
+    assert got is True
+    assert sorted(os.listdir(py.env.cwd)) == ["host.log", "plain.iso"]
+
+
 def test_client_calls_records_and_error_mapping(py, platform):
     platform.seed(desktops=[dict(id="d1", name="web", status="Started", ip="10.0.0.9"),
                             dict(id="d2", name="db", status="Stopped")])

@@ -1,6 +1,7 @@
 """`vorna seed cidata` and `vorna seed oemdrv` end to end: images read back with xorriso."""
 import os
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -8,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, preload, private_device
+from conftest import AS_NOBODY, DEFAULT_TIMEOUT, preload, private_device
+from tests.standins.folders import place, reachable_folder, sanitizer_vars_in
 
 CIDATA_LINES = [
     "Wrote NoCloud seed (volume CIDATA) → {}",
@@ -103,12 +105,13 @@ def test_a_failed_write_keeps_the_previous_image(run_vorna, vorna_env):
 # would be renamed into place, as a slow disk would: the test interrupts it there.
 HOLD_RENAME = r"""
 #include <unistd.h>
-int rename(const char *from, const char *to) {
-    (void)from; (void)to;
+static void hold(void) {
     static const char note[] = "rename held\n";
     (void)write(2, note, sizeof note - 1);
     for (;;) pause();
 }
+int rename(const char *from, const char *to) { (void)from; (void)to; hold(); return -1; }
+int renameat(int a, const char *from, int b, const char *to) { (void)a; (void)from; (void)b; (void)to; hold(); return -1; }
 """
 
 
@@ -250,3 +253,63 @@ def test_a_device_is_written_into_and_its_errors_fail_the_command(run_vorna, vor
     st = os.lstat(node)
     assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, minor)
     assert sorted(os.listdir(vorna_env.root)) == ["device", "home", "work"]
+
+
+# Standard output by any name is written as descriptor 1: after what came before it
+# (">>", or a header the same shell wrote first), never truncated or replaced.
+@pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "the file itself"])
+def test_standard_output_by_any_name_keeps_what_came_before(run_vorna, vorna_bin, vorna_env, name):
+    image = ks_and_image(run_vorna, vorna_env)
+    captured = vorna_env.root / "app.log"
+    output = str(captured) if name == "the file itself" else name
+    lines = [OEMDRV_LINES[0].format(output), *OEMDRV_LINES[1:]]
+    for mode, before in (("ab", b"earlier lines\n"), ("wb", b"HEADER\n")):
+        if mode == "ab":
+            captured.write_bytes(before)
+        with open(captured, mode) as out:
+            if mode == "wb":
+                out.write(before)
+                out.flush()
+            ran = subprocess.run([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", output],
+                                 cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.PIPE, timeout=DEFAULT_TIMEOUT)
+            out.write(b"TRAILER\n")
+        assert ran.returncode == 0, ran.stderr
+        assert ran.stderr.decode().splitlines() == lines
+        assert captured.read_bytes() == before + image + b"TRAILER\n", mode
+    assert sorted(os.listdir(vorna_env.root)) == ["app.log", "home", "work"]
+
+
+def test_the_image_goes_into_a_pipe_another_user_made(run_vorna, vorna_bin, vorna_env):
+    """Run as nobody, into a pipe of the test's (root's, mode 0600): descriptor 1 is
+    open for writing, though /dev/stdout could not be opened again."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run vorna as another user")
+    image = ks_and_image(run_vorna, vorna_env)
+    folder = reachable_folder("vorna-seed-user-")
+    try:
+        vorna = place(vorna_bin, folder, "vorna")
+        ks = place(vorna_env.cwd / "ks", folder, "ks", 0o644)
+        env = vorna_env.with_vars(dict(HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, ".config"),
+                                       **sanitizer_vars_in(folder)))
+        ran = subprocess.run(AS_NOBODY + [vorna, "seed", "oemdrv", "--kickstart", ks, "-o", "/dev/stdout"],
+                             cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=DEFAULT_TIMEOUT)
+    finally:
+        shutil.rmtree(folder)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == image
+    assert ran.stderr.decode().splitlines() == [OEMDRV_LINES[0].format("/dev/stdout"), *OEMDRV_LINES[1:]]
+
+
+# A link that another user made in a folder others can write (sticky or not, where
+# the kernel may guard nothing) is not followed, and a dangling one makes nothing.
+@pytest.mark.parametrize("mode", [0o1777, 0o770, 0o1770])
+def test_a_link_another_user_planted_is_refused(run_vorna, vorna_env, planted, mode):
+    vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
+    p = planted(mode)
+    for link in (p.link, p.dangling):
+        out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", str(link))
+        assert (out.returncode, out.stdout) == (1, "")
+        assert out.stderr == "error: write ISO 9660 image %s: %s\n" % (link, p.refusal(link))
+    p.untouched()

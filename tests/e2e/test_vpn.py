@@ -19,7 +19,7 @@ ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.
 sys.path.insert(0, ROOT)
 
 from conftest import DEFAULT_TIMEOUT, PythonTrap  # noqa: E402
-from tests.standins.folders import place, reachable_folder  # noqa: E402
+from tests.standins.folders import place, reachable_folder, sanitizer_vars_in  # noqa: E402
 from tests.standins.platform_bastion import DEFAULT_VPN  # noqa: E402
 from tests.standins.server import Answer  # noqa: E402
 from tests.standins.stubs import place_copies  # noqa: E402
@@ -146,6 +146,26 @@ def test_config_lines_follow_the_keys_present(platform, env, run_vorna, content,
     assert out.returncode == 0, out.stderr
     assert out.stdout == saved_lines(target, address, routed)
     assert target.read_text() == content and mode(target) == 0o600
+
+
+def test_config_to_standard_output_writes_it_as_it_stands(platform, env, vorna_bin):
+    """-o naming standard output is descriptor 1: the configuration after what ">>"
+    found there, every line on standard error, and no file put in the name's place
+    (named by a link of the test's own to /dev/stdout, so that a writer that replaced
+    it could only ever replace the link, never /dev/stdout)."""
+    stdout = env.root / "stdout"
+    os.symlink("/dev/stdout", stdout)
+    log = env.root / "all.log"
+    log.write_bytes(b"earlier\n")
+    with open(log, "ab") as out:
+        ran = subprocess.run([vorna_bin, "vpn", "config", "-o", str(stdout)], stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.PIPE, text=True, env=env.with_vars(), cwd=env.cwd,
+                             timeout=DEFAULT_TIMEOUT)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stderr == KEY_NOTE + saved_lines(stdout)
+    assert log.read_text() == "earlier\n" + DEFAULT_VPN["content"]
+    assert os.readlink(stdout) == "/dev/stdout"
+    assert not env.config.exists()
 
 
 def test_config_refuses_hooks_and_names_that_cannot_name_a_tunnel(platform, env, run_vorna):
@@ -397,20 +417,8 @@ class User:
             os.chown(path, self.UID, self.GID)
         os.chmod(self.tools.bin, 0o755)
         self.vars = dict(self.tools.vars(), HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                         VORNA_CA_BUNDLE=ca, **self._sanitizer_vars())
+                         VORNA_CA_BUNDLE=ca, **sanitizer_vars_in(self.root))
         self.config = os.path.join(self.home, ".config", "vorna", "vorna-vpn.conf")
-
-    def _sanitizer_vars(self):
-        """A sanitizer build's leak suppressions, copied where nobody can read them."""
-        options = os.environ.get("LSAN_OPTIONS")
-        if not options:
-            return {}
-        parts = []
-        for part in options.split(":"):
-            if part.startswith("suppressions="):
-                part = "suppressions=" + place(part.split("=", 1)[1], self.root, "lsan_suppressions.txt", 0o644)
-            parts.append(part)
-        return {"LSAN_OPTIONS": ":".join(parts)}
 
     def run(self, env, *args):
         return subprocess.run([self.vorna] + list(args), env=env.with_vars(self.vars), cwd=self.home,

@@ -11,6 +11,8 @@ folder (mode 0700).
   else /tmp or /var/tmp.
 - `reachable_folder(prefix)`: a fresh folder of mode 0755 below it.
 - `place(source, folder, name=None, mode=0o755)`: a copy of a file in such a folder.
+- `sanitizer_vars_in(folder)`: a sanitizer build's options for a program run as
+  another user, its leak suppressions copied into such a folder.
 """
 import os
 import shutil
@@ -56,3 +58,17 @@ def place(source, folder, name=None, mode=0o755):
     shutil.copyfile(source, target)
     os.chmod(target, mode)
     return target
+
+
+def sanitizer_vars_in(folder):
+    """A sanitizer build's leak options (LSAN_OPTIONS) with the suppressions file they
+    name copied into `folder`, where another user can read it; nothing otherwise."""
+    options = os.environ.get("LSAN_OPTIONS")
+    if not options:
+        return {}
+    parts = []
+    for part in options.split(":"):
+        if part.startswith("suppressions="):
+            part = "suppressions=" + place(part.split("=", 1)[1], folder, "lsan_suppressions.txt", 0o644)
+        parts.append(part)
+    return {"LSAN_OPTIONS": ":".join(parts)}

@@ -2,10 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,38 +16,6 @@ namespace vorna::cli::guest {
 
 namespace {
 
-// The local file's missing folders, made for a file that may not come: unless
-// `keep` is called, they go again (those still empty) when this goes.
-class NewParents {
-public:
-    NewParents() = default;
-    NewParents(const NewParents&) = delete;
-    NewParents& operator=(const NewParents&) = delete;
-    ~NewParents() {
-        std::error_code ec;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
-    }
-
-    Status make(const std::filesystem::path& path) {
-        if (!path.has_parent_path()) return {};
-        std::vector<std::filesystem::path> missing;
-        std::error_code ec;
-        for (auto p = path.parent_path(); !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (!std::filesystem::create_directory(*it, ec) && ec) return fail(Error::from_io_error(ec));
-            made_.push_back(*it);
-        }
-        return {};
-    }
-    void keep() { made_.clear(); }
-
-private:
-    std::vector<std::filesystem::path> made_;
-};
-
 // The guest path's file name; in a Windows guest "\\" separates names too.
 std::string remote_file_name(std::string_view remote_path, bool windows) {
     std::string path(remote_path);
@@ -62,18 +27,13 @@ std::string remote_file_name(std::string_view remote_path, bool windows) {
 }  // namespace
 
 bool collect(remote::RemoteSession& session, std::string_view guest_path, const std::filesystem::path& local) {
-    NewParents parents;
-    Status written = parents.make(local);
-    if (written) {
-        auto got = session.get_to(guest_path, local);
-        if (!got) written = fail(got.error());
-    }
-    if (written) {
-        parents.keep();
+    // Its missing folders are made, and go again when the file does not come.
+    auto got = session.get_to(guest_path, local);
+    if (got) {
         ui::print_line(fmt::format("  {} \u2192 {}", guest_path, local.native()));
         return true;
     }
-    const std::string message = written.error().fmt();
+    const std::string message = got.error().fmt();
     ui::eprint_line(fmt::format("  could not fetch {}: {}", guest_path, message.substr(0, message.find('\n'))));
     return false;
 }
@@ -99,13 +59,10 @@ CommandResult pull(const PullArgs& args) {
     }
     const std::filesystem::path local =
         util::expand_home(args.local ? *args.local : remote_file_name(args.remote_path, windows));
-    NewParents parents;
-    if (auto made = parents.make(local); !made) return made.error();
     // Written beside the local file and put in its place once complete: a failed
-    // pull leaves the file that was there, and no folder made for it.
+    // pull leaves the file that was there, and no folder it made for it.
     auto got = session.get_to(args.remote_path, local);
     if (!got) return got.error();
-    parents.keep();
     ui::esucceed(fmt::format("{}:{} \u2192 {}  ({} bytes)", session.route.name, args.remote_path, local.native(), *got));
     return Done{};
 }

@@ -12,6 +12,7 @@
 
 #include "cli/ui/ui.hpp"
 #include "seed/seed.hpp"
+#include "util/local_output.hpp"
 
 namespace vorna::cli::seed {
 
@@ -47,7 +48,9 @@ Result<std::string> read_input_file(std::string_view label, const std::filesyste
 // nothing on standard output when the image went there.
 CommandResult write_and_report(const SeedSpec& spec, const std::filesystem::path& output,
                                std::initializer_list<std::string_view> lines) {
-    const bool to_standard_output = vorna::seed::writes_to_standard_output(output);
+    // What is said about the image goes to standard error when the image goes to
+    // standard output, so that the image stays whole.
+    const bool to_standard_output = util::names_standard_output(output);
     auto written = vorna::seed::write_seed_iso(spec, output);
     if (!written) return written.error();
     std::optional<ui::RouteToStderr> routed;

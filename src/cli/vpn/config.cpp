@@ -1,16 +1,23 @@
 // `vorna vpn config`: downloads the account's WireGuard configuration and keeps it privately.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "cli/grammar/options.hpp"
 #include "cli/ui/ui.hpp"
 #include "cli/vpn/args.hpp"
 #include "cli/vpn/vpn.hpp"
+#include "util/local_output.hpp"
 #include "util/unicode.hpp"
 #include "vpn/vpn.hpp"
 
 namespace vorna::cli::vpn {
 
 CommandResult config(const VpnConfigArgs& args) {
+    // The configuration goes to standard output when the output names it: every
+    // line of the command goes to standard error then, so that it stays whole.
+    std::optional<ui::RouteToStderr> routed;
+    if (args.output && util::names_standard_output(*args.output)) routed.emplace();
     auto s = session::open(true);
     if (!s) return s.error();
     auto fetched = fetch_config(*s);
