@@ -280,14 +280,30 @@ def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest
     assert usage.ru_maxrss * 1024 < flood // 2, usage.ru_maxrss
 
 
-def test_a_zero_timeout_gives_up_before_probing(guest_world, vorna_env, run_vorna):
-    d = guest_world.desktop("up6", "zero")
-    guest_world.setup(vorna_env, [d])
-    guest_world.sshd.play(guest_world.user(d), fail="bastion: guest unreachable", code=1)
+def test_a_zero_timeout_probes_once(guest_world, vorna_env, run_vorna):
+    # Before, a timeout of 0 gave up before the first probe, with an empty "Last error: ".
+    cases = [
+        # (command, desktop suffix, state, whether the guest answers, exit status)
+        ("up", "up6", "Stopped", False, 1),
+        ("restart", "up30", "Started", False, 1),
+        ("up", "up31", "Stopped", True, 0),
+    ]
     guest_world.user_key(vorna_env)
-    out = run_vorna("up", "zero", "--timeout", "0")
-    assert out.returncode == 1
-    assert out.stderr.endswith("\u2717 zero not reachable after 0s\nLast error: \n")
+    for command, suffix, state, answers, status in cases:
+        d = guest_world.desktop(suffix, suffix, status=state)
+        guest_world.setup(vorna_env, [d])
+        user = guest_world.user(d)
+        # Each failed session uses up one of ten.
+        guest_world.sshd.play(user, fail=None if answers else "bastion: guest unreachable", code=1, times=10)
+        out = run_vorna(command, suffix, "--timeout", "0")
+        assert out.returncode == status, (suffix, out.stderr)
+        if answers:
+            assert out.stderr.endswith("\u2713 %s is up and reachable\n" % suffix), out.stderr
+            continue
+        assert out.stderr.endswith("\u2717 %s not reachable after 0s\nLast error: bastion: guest unreachable\n"
+                                   % suffix), (suffix, out.stderr)
+        with open(os.path.join(guest_world.sshd.play_dir, user, "fail")) as f:
+            assert f.read().strip() == "9", suffix  # one probe
 
 
 def test_a_pub_that_holds_no_key_is_named_before_anything_is_armed_stopped_or_started(guest_world, vorna_env,
