@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -149,9 +151,57 @@ KeyText key_text(std::string_view text) {
     return KeyText{pem_encrypted(text), {}};
 }
 
+// What each key type this reader knows carries after its name, in the OpenSSH
+// wire form: length-prefixed fields, every one of them whole, nothing after the
+// last. A field rule is exact text, an exact size, or (neither) any size.
+struct FieldRule {
+    std::string_view text;
+    std::size_t size = 0;
+};
+constexpr FieldRule kAnySize{};
+constexpr FieldRule sized(std::size_t size) { return {{}, size}; }
+constexpr FieldRule named(std::string_view text) { return {text, 0}; }
+
+struct KeyShape {
+    std::string_view type;
+    std::array<FieldRule, 4> fields;
+    std::size_t count;
+};
+
+constexpr std::array<KeyShape, 8> kKeyShapes{{
+    {"ssh-ed25519", {sized(32)}, 1},
+    {"ssh-rsa", {kAnySize, kAnySize}, 2},  // e, n
+    {"ssh-dss", {kAnySize, kAnySize, kAnySize, kAnySize}, 4},  // p, q, g, y
+    // The curve's name, then its point, uncompressed.
+    {"ecdsa-sha2-nistp256", {named("nistp256"), sized(65)}, 2},
+    {"ecdsa-sha2-nistp384", {named("nistp384"), sized(97)}, 2},
+    {"ecdsa-sha2-nistp521", {named("nistp521"), sized(133)}, 2},
+    // Security keys add the application they were made for.
+    {"sk-ssh-ed25519@openssh.com", {sized(32), kAnySize}, 2},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", {named("nistp256"), sized(65), kAnySize}, 3},
+}};
+
+// Whether the decoded `blob` is a whole public key of the type `type` names: it
+// starts with that name, and for a type this reader knows, every field that type
+// carries follows, whole, and nothing after. A type it does not know (a
+// certificate, a type of a later OpenSSH) passes with its name and more after it.
+bool whole_key(std::string_view type, std::string_view blob) {
+    if (take_field(blob) != std::optional(type)) return false;
+    const auto shape = std::ranges::find(kKeyShapes, type, &KeyShape::type);
+    if (shape == kKeyShapes.end()) return !blob.empty();
+    for (std::size_t i = 0; i < shape->count; ++i) {
+        const FieldRule& rule = shape->fields[i];
+        const auto field = take_field(blob);
+        if (!field) return false;
+        const bool fits = !rule.text.empty() ? *field == rule.text : rule.size == 0 || field->size() == rule.size;
+        if (!fits) return false;
+    }
+    return blob.empty();
+}
+
 // The second word of a public key line ("type base64 comment"): the key's
-// base64 text, which decodes to the key starting with its type's name; empty
-// when the line holds no such key.
+// base64 text, when it decodes (canonical, as ssh reads it) to a whole key of the
+// type the first word names; empty when the line holds no such key.
 std::string blob_of_line(std::string_view text) {
     const std::string_view line = util::trim_ascii_space(text);
     const auto first_blank = line.find_first_of(" \t");
@@ -159,22 +209,27 @@ std::string blob_of_line(std::string_view text) {
     const std::string_view type = line.substr(0, first_blank);
     std::string_view rest = util::trim_ascii_space(line.substr(first_blank));
     const std::string_view blob = rest.substr(0, rest.find_first_of(" \t\r\n"));
-    const auto decoded = util::base64_decode_loose(blob);
-    if (!decoded) return {};
-    std::string_view fields = *decoded;
-    if (take_field(fields) != std::optional(type)) return {};
+    const auto decoded = util::base64_decode(blob);
+    if (!decoded || !whole_key(type, *decoded)) return {};
     return std::string(blob);
 }
 
-// The base64 text of the public key in the ".pub" file beside the private key;
-// empty when there is none. Read no further than any key goes.
-std::string public_blob_beside(const std::string& path) {
+// The ".pub" file beside the private key, when it is a regular file that can be
+// read: its first bytes, no further than any key goes.
+std::optional<std::string> text_beside(const std::string& path) {
     const util::UniqueFd fd(::open((path + ".pub").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto text = read_head(fd.get());
-    if (!text) return {};
-    return blob_of_line(*text);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// The base64 text of the public key in the ".pub" file beside the private key;
+// empty when there is none.
+std::string public_blob_beside(const std::string& path) {
+    const auto text = text_beside(path);
+    return text ? blob_of_line(*text) : std::string();
 }
 
 // The public half of the private key in `text`, as base64: an OpenSSH key
@@ -306,9 +361,29 @@ std::optional<KeyProblem> files_problem(const std::string& path, std::string& te
 
 }  // namespace
 
-std::optional<KeyProblem> key_file_problem(std::string_view path) {
+std::expected<std::string, std::string_view> public_key_line(std::string_view text) {
+    const std::string_view trimmed = util::trim_unicode_space(text);
+    if (trimmed.empty()) return std::unexpected("is empty");
+    const auto line_end = trimmed.find_first_of("\r\n");
+    if (blob_of_line(trimmed.substr(0, line_end)).empty()) return std::unexpected("holds no valid public key");
+    if (line_end != std::string_view::npos) return std::unexpected("holds more than one line");
+    return std::string(trimmed);
+}
+
+std::optional<KeyProblem> key_file_problem(std::string_view path_text) {
+    const std::string path(path_text);
     std::string text;
-    return files_problem(std::string(path), text);
+    if (auto problem = files_problem(path, text)) return problem;
+    // ssh itself passes over a ".pub" that holds no key, but the bastion would be
+    // armed with its text. A missing or unreadable one is for the arming to name.
+    const auto beside = text_beside(path);
+    if (!beside) return std::nullopt;
+    const auto line = public_key_line(*beside);
+    if (line) return std::nullopt;
+    KeyProblem problem{fmt::format("the bastion cannot be armed with the key {}: {}.pub beside it {}",
+                                   util::shown_path(path), util::shown_path(path), line.error())};
+    problem.bad_public = true;
+    return problem;
 }
 
 std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_view ssh_err) {

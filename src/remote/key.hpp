@@ -2,6 +2,7 @@
 // machine that no restart of a desktop can mend.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,23 +14,37 @@ struct KeyProblem {
     bool too_open = false;      // the mode alone is at fault: chmod 600 mends it
     bool encrypted = false;     // it needs a passphrase: an agent that holds it mends it
     bool other_public = false;  // the ".pub" beside it is another key's: writing its own there mends it
+    bool bad_public = false;    // the ".pub" beside it holds no key to arm: writing the key's own there mends it
     bool holds_ssh = false;     // no regular file of a key's size: ssh would wait on it, or read it whole
 };
 
-// What the key file at `path` and the ".pub" beside it tell, before ssh runs:
-// the file cannot be read, is no regular file (a FIFO would hold ssh until
-// someone writes to it), is far larger than any key, or belongs to this user
-// while others may read it (ssh then ignores it, "UNPROTECTED PRIVATE KEY
-// FILE"); or the ".pub" beside it holds the public half of another key than the
-// one the private key file carries (ssh offers the one and signs with the
-// other). The private key's public half is read from an OpenSSH key's clear
-// header, passphrase or not, or from `ssh-keygen -y` for a PEM key without a
-// passphrase; a PEM key behind a passphrase is not compared. Nothing when none
-// of these tells of a problem.
+// The text of a ".pub" file as a bastion takes it: its one public key line
+// ("type base64 [comment]", white space around it removed), whose base64 text
+// decodes, as ssh reads it, to a whole key of the type its first word names
+// (every field that type carries, none cut short). Otherwise why it holds none,
+// as words that follow the file's name: "is empty", "holds no valid public key",
+// "holds more than one line".
+std::expected<std::string, std::string_view> public_key_line(std::string_view text);
+
+// What the key file at `path` and the ".pub" beside it tell, before ssh runs or
+// a bastion is armed with the key: the file cannot be read, is no regular file
+// (a FIFO would hold ssh until someone writes to it), is far larger than any
+// key, or belongs to this user while others may read it (ssh then ignores it,
+// "UNPROTECTED PRIVATE KEY FILE"); or the ".pub" beside it holds the public half
+// of another key than the one the private key file carries (ssh offers the one
+// and signs with the other), or holds no public key at all (`public_key_line`:
+// empty, text that is no key, a key line cut short), which ssh passes over but a
+// bastion would be armed with. The private key's public half is read from an
+// OpenSSH key's clear header, passphrase or not, or from `ssh-keygen -y` for a
+// PEM key without a passphrase; a PEM key behind a passphrase is not compared. A
+// ".pub" that is missing, no regular file or unreadable is left to the arming to
+// name. Nothing when none of these tells of a problem.
 std::optional<KeyProblem> key_file_problem(std::string_view path);
 
 // Why ssh does not use the private key at `path`, as far as this machine tells:
-// first what `key_file_problem` tells. Failing that, ssh's own error output
+// first what `key_file_problem` tells of the key file and of a ".pub" that is
+// another key's (not of a ".pub" that holds no key: ssh passes over that one,
+// and it is no cause of a failed login). Failing that, ssh's own error output
 // `ssh_err` may tell of a fault of that key: that it could not load it ('Load key
 // "{path}": ...', "Identity file {path} not accessible", "Permissions ... for
 // '{path}' are too open"), that the key does not match the public half offered

@@ -399,3 +399,33 @@ def test_a_key_ssh_will_not_use_ends_the_build_before_any_desktop(build_env, run
         "To mend it: write the key's own public half beside it, ssh-keygen -y -f %s > %s.pub, or arm another key: "
         "vorna build dev.yaml -i <key>\n" % (key, key, key, key)), out.stderr
     assert [call for call in world.platform.api_log() if call[0] != "GET"] == []
+
+
+def test_a_pub_that_holds_no_key_ends_the_build_before_any_desktop(build_env, run_vorna, tmp_path):
+    """A key line cut short passed for a key: the build made its desktop and armed
+    its bastion with the cut line, whose login failed only once the install was over.
+    It is named, with the command that writes the key's own public half, whether the
+    build reads it for the guest (no `user.ssh_key`) or only arms the bastion with it."""
+    world, env, _ = build_env
+    other = tmp_path / "other"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "o", "-f", str(other)], check=True)
+    env.write_file(env.cwd / "keyed.yaml", PROFILE.replace(
+        "  name: dev\n", "  name: dev\n  ssh_key: %s\n" % (tmp_path / "other.pub").read_text().strip()))
+    key = env.home / ".ssh" / "id_ed25519"
+    pub = env.home / ".ssh" / "id_ed25519.pub"
+    pub.write_text(pub.read_text()[:40] + "\n")
+    fix = "write the key's own public half beside it, ssh-keygen -y -f %s > %s" % (key, pub)
+    cases = [
+        # (profile, standard output, end of standard error)
+        ("dev.yaml", [], "error: dev.yaml: SSH public key %s holds no valid public key. To mend it: %s\n" % (pub, fix)),
+        ("keyed.yaml", plan(world.platform),
+         "\u2717 the bastion cannot be armed with the key %s: %s beside it holds no valid public key\n"
+         "To mend it: %s, or arm another key: vorna build keyed.yaml -i <key>\n" % (key, pub, fix)),
+    ]
+    for profile, stdout, stderr in cases:
+        world.platform.reset()
+        out = run_vorna("build", profile)
+        shown = out.stdout.splitlines()[-len(PLAN):] if stdout else out.stdout.splitlines()
+        assert (out.returncode, shown) == (1, stdout), (profile, out.stdout, out.stderr)
+        assert out.stderr.endswith(stderr), (profile, out.stderr)
+        assert [call for call in world.platform.api_log() if call[0] != "GET"] == [], profile

@@ -280,14 +280,114 @@ def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest
     assert usage.ru_maxrss * 1024 < flood // 2, usage.ru_maxrss
 
 
-def test_a_zero_timeout_gives_up_before_probing(guest_world, vorna_env, run_vorna):
-    d = guest_world.desktop("up6", "zero")
-    guest_world.setup(vorna_env, [d])
-    guest_world.sshd.play(guest_world.user(d), fail="bastion: guest unreachable", code=1)
+def test_a_zero_timeout_probes_once(guest_world, vorna_env, run_vorna):
+    # Before, a timeout of 0 gave up before the first probe, with an empty "Last error: ".
+    cases = [
+        # (command, desktop suffix, state, whether the guest answers, exit status)
+        ("up", "up6", "Stopped", False, 1),
+        ("restart", "up30", "Started", False, 1),
+        ("up", "up31", "Stopped", True, 0),
+    ]
     guest_world.user_key(vorna_env)
-    out = run_vorna("up", "zero", "--timeout", "0")
-    assert out.returncode == 1
-    assert out.stderr.endswith("\u2717 zero not reachable after 0s\nLast error: \n")
+    for command, suffix, state, answers, status in cases:
+        d = guest_world.desktop(suffix, suffix, status=state)
+        guest_world.setup(vorna_env, [d])
+        user = guest_world.user(d)
+        # Each failed session uses up one of ten.
+        guest_world.sshd.play(user, fail=None if answers else "bastion: guest unreachable", code=1, times=10)
+        out = run_vorna(command, suffix, "--timeout", "0")
+        assert out.returncode == status, (suffix, out.stderr)
+        if answers:
+            assert out.stderr.endswith("\u2713 %s is up and reachable\n" % suffix), out.stderr
+            continue
+        assert out.stderr.endswith("\u2717 %s not reachable after 0s\nLast error: bastion: guest unreachable\n"
+                                   % suffix), (suffix, out.stderr)
+        with open(os.path.join(guest_world.sshd.play_dir, user, "fail")) as f:
+            assert f.read().strip() == "9", suffix  # one probe
+
+
+def test_a_pub_that_holds_no_key_is_named_before_anything_is_armed_stopped_or_started(guest_world, vorna_env,
+                                                                                     run_vorna):
+    # What a failed `ssh-keygen -y -f KEY > KEY.pub` leaves. ssh passes over such a
+    # .pub and logs in with the key, but before, the bastion was armed with its text
+    # ("" or the junk), refused the login, and `up` restarted the running desktop
+    # (`restart` stopped it first; `exec --fresh` armed it).
+    key = guest_world.user_key(vorna_env)
+    pub = key + ".pub"
+    own_pub = open(pub).read()
+    texts = [("", "is empty"), ("not a public key\n", "holds no valid public key"),
+             (own_pub[:40] + "\n", "holds no valid public key")]  # a key line cut short
+    commands = [("up", "Started", []), ("restart", "Started", []), ("exec", "Started", ["--fresh", "--", "true"])]
+    cases = [command + text for command in commands for text in texts] + [
+        ("up", "Stopped", []) + texts[1],
+        ("ssh", "Started", ["--", "true"]) + texts[2],
+        ("up", None, ["--template", "ubuntu"]) + texts[0],  # no such desktop yet: none is made
+    ]
+    for n, (command, state, words, text, fault) in enumerate(cases):
+        name = "up%d" % (40 + n)
+        desktops = [guest_world.desktop(name, name, status=state)] if state else []
+        guest_world.setup(vorna_env, desktops, templates=[{"id": "t-ubuntu", "name": "Ubuntu 24.04"}])
+        with open(pub, "w") as f:
+            f.write(text)
+        out = run_vorna(command, name, *words)
+        assert (out.returncode, out.stdout) == (1, ""), (name, out.stderr)
+        assert out.stderr.endswith(
+            "\u2717 %s: the bastion cannot be armed with the key %s: %s beside it %s\n"
+            "To mend it: write the key's own public half beside it, ssh-keygen -y -f %s > %s, or arm another key: "
+            "vorna up %s -i <key>\n" % (name, key, pub, fault, shlex.quote(key), shlex.quote(pub), name)), \
+            (name, out.stderr)
+        # Nothing armed, made, stopped or started.
+        assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], name
+
+    # Mended as told, the desktop answers.
+    subprocess.run(["sh", "-c", "ssh-keygen -y -f %s > %s" % (shlex.quote(key), shlex.quote(pub))], check=True)
+    guest_world.setup(vorna_env, [guest_world.desktop("up39", "up39")])
+    again = run_vorna("up", "up39")
+    assert again.returncode == 0, again.stderr
+
+
+def test_a_pub_in_each_form_ssh_keygen_writes_is_armed_as_its_one_line(guest_world, vorna_env, run_vorna):
+    # The common key types, with a comment or none, with CR LF and blank lines after
+    # the line: each is armed as the line alone, and the guest answers.
+    folder = vorna_env.home / ".ssh"
+    folder.mkdir(mode=0o700, exist_ok=True)
+    cases = [
+        # (desktop suffix, ssh-keygen's type words, how the .pub is rewritten)
+        ("up60", ["-t", "rsa", "-b", "2048"], lambda line: line + "\r\n\r\n"),
+        ("up61", ["-t", "ecdsa", "-b", "384"], lambda line: "\n" + line + "\n\n\n"),
+        ("up62", ["-t", "ed25519"], lambda line: " ".join(line.split()[:2]) + "\n"),
+    ]
+    for suffix, kind, rewrite in cases:
+        d = guest_world.desktop(suffix, suffix)
+        guest_world.setup(vorna_env, [d])
+        key = folder / suffix
+        subprocess.run(["ssh-keygen", "-q", *kind, "-N", "", "-C", "me at host", "-f", str(key)], check=True)
+        pub = folder / (suffix + ".pub")
+        text = rewrite(pub.read_text().strip())
+        pub.write_text(text)
+        out = run_vorna("up", suffix, "-i", str(key))
+        assert out.returncode == 0, (suffix, out.stderr)
+        armed = guest_world.platform.request_bodies("PUT", API + "/item/desktop/%s/bastion/authorized-keys" % d["id"])
+        assert armed == [{"authorized_keys": [text.strip()]}], suffix
+
+
+def test_restart_refuses_a_key_no_agent_holds_before_it_stops_anything(guest_world, vorna_env, run_vorna):
+    # Before, `restart` stopped the desktop, armed, started it, and only the sshd wait
+    # said that the key cannot log in; `up` says so before any restart.
+    key = guest_world.user_key(vorna_env)
+    subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "pass phrase", "-f", key], check=True)
+    for suffix, state in (("up32", "Started"), ("up33", "Stopped")):
+        d = guest_world.desktop(suffix, suffix, status=state)
+        guest_world.setup(vorna_env, [d])
+        out = run_vorna("restart", suffix, "--timeout", "300")
+        assert (out.returncode, out.stdout) == (1, ""), (suffix, out.stderr)
+        assert out.stderr.endswith(
+            "\u2717 %s: ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never "
+            "asks for a passphrase here\n"
+            'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval "$(ssh-agent)"), '
+            "or arm a key without a passphrase: vorna up %s -i <key>\n" % (suffix, key, shlex.quote(key), suffix)), \
+            (suffix, out.stderr)
+        assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], suffix
 
 
 def test_a_missing_given_key_ends_with_1(guest_world, vorna_env, run_vorna):

@@ -24,30 +24,40 @@ namespace vorna::cli::bastion {
 // ~/.ssh/id_ed25519 ("ssh-keygen failed" and exit 1 when that fails).
 std::expected<std::filesystem::path, CommandResult> resolve_identity(const std::optional<std::filesystem::path>& given);
 
+// Which of the problems of a key `refuse_unusable_key` refuses.
+enum class KeyCheck {
+    Holding,    // only a key file that would hold ssh (no regular file, or far larger than any key)
+    Files,      // what the key file and the ".pub" beside it tell (`remote::key_file_problem`)
+    WithAgent,  // that, and a key behind a passphrase that no agent holds (`remote::key_problem`)
+};
+
 // The key `resolve_identity` chooses, unless this machine already tells that ssh
-// cannot use it (`remote::key_file_problem`): then "✗ {desktop}: {why}" and what
-// mends it (`key_fix`, for the desktop as typed) on standard error, and exit 1,
-// before anything reaches the platform.
+// cannot use it or that its ".pub" holds no key to arm (`check`): then "✗
+// {desktop}: {why}" and what mends it (`key_fix`, for the desktop as typed) on
+// standard error, and exit 1, before anything reaches the platform.
 std::expected<std::filesystem::path, CommandResult> usable_identity(const std::optional<std::filesystem::path>& given,
-                                                                    std::string_view desktop_name);
+                                                                    std::string_view desktop_name,
+                                                                    KeyCheck check = KeyCheck::Files);
 // The same check of a key already chosen: the exit status 1 after the message,
-// or nothing when the key passes. With `only_holding`, only a key file that would
-// hold ssh (no regular file, or far larger than any key) is refused.
+// or nothing when the key passes.
 std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::string_view desktop_name,
-                                                 bool only_holding = false);
+                                                 KeyCheck check = KeyCheck::Files);
 
 // What mends a key that ssh does not use: "To mend it: chmod 600 {key}" when
 // only its mode is at fault; an agent that holds it, or another key, when it
 // needs a passphrase; the key's own public half written beside it when the
-// ".pub" there is another key's; else arming another key with the command
-// `another` (for a desktop: `arm_another_key`).
+// ".pub" there is another key's or holds no key; else arming another key with
+// the command `another` (for a desktop: `arm_another_key`).
 std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view another);
 // "vorna up {desktop} -i <key>", the desktop shell-quoted.
 std::string arm_another_key(std::string_view desktop_name);
 
 // The public key beside a private key: the same name with ".pub" appended.
 std::filesystem::path public_key_path(const std::filesystem::path& key);
-// The public key's text, trimmed. A missing file is "SSH public key not found: {}".
+// The public key's text, trimmed. A missing file is "SSH public key not found: {}";
+// a file that holds no public key line (`remote::public_key_line`) is named with
+// what is wrong and the command that writes the key's own public half there, so
+// that nothing but a public key is ever armed.
 Result<std::string> read_public_key(const std::filesystem::path& key);
 
 // Lists the key's public key on the desktop's bastion (a key already listed is not

@@ -66,6 +66,13 @@ std::expected<fs::path, CommandResult> generate_key() {
     return key;
 }
 
+// The command that writes the key's own public half beside it: what a ".pub" that
+// is not the key's own needs.
+std::string write_public_half(std::string_view key) {
+    return fmt::format("write the key's own public half beside it, ssh-keygen -y -f {} > {}", remote::sh_quote(key),
+                       remote::sh_quote(std::string(key) + ".pub"));
+}
+
 }  // namespace
 
 std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::path>& given) {
@@ -83,19 +90,20 @@ std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::
 }
 
 std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::string_view desktop_name,
-                                                 bool only_holding) {
-    const auto problem = remote::key_file_problem(key);
-    if (!problem || (only_holding && !problem->holds_ssh)) return std::nullopt;
+                                                 KeyCheck check) {
+    auto problem = remote::key_file_problem(key);
+    if (!problem && check == KeyCheck::WithAgent) problem = remote::key_problem(key);
+    if (!problem || (check == KeyCheck::Holding && !problem->holds_ssh)) return std::nullopt;
     ui::fail(fmt::format("{}: {}", desktop_name, problem->reason));
     ui::eprint_line(key_fix(*problem, key, arm_another_key(desktop_name)));
     return Exit{1};
 }
 
 std::expected<fs::path, CommandResult> usable_identity(const std::optional<fs::path>& given,
-                                                       std::string_view desktop_name) {
+                                                       std::string_view desktop_name, KeyCheck check) {
     auto key = resolve_identity(given);
     if (!key) return key;
-    if (auto refused = refuse_unusable_key(key->native(), desktop_name)) return std::unexpected(*refused);
+    if (auto refused = refuse_unusable_key(key->native(), desktop_name, check)) return std::unexpected(*refused);
     return key;
 }
 
@@ -110,11 +118,8 @@ std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std
                            "\"$(ssh-agent)\"), or arm a key without a passphrase: {}",
                            remote::sh_quote(key), another);
     }
-    if (problem.other_public) {
-        const std::string pub = std::string(key) + ".pub";
-        return fmt::format("To mend it: write the key's own public half beside it, ssh-keygen -y -f {} > {}, or arm "
-                           "another key: {}",
-                           remote::sh_quote(key), remote::sh_quote(pub), another);
+    if (problem.other_public || problem.bad_public) {
+        return fmt::format("To mend it: {}, or arm another key: {}", write_public_half(key), another);
     }
     return fmt::format("To mend it: make the key readable, or arm another one: {}", another);
 }
@@ -131,7 +136,12 @@ Result<std::string> read_public_key(const fs::path& key) {
     auto text = config::read_regular_file(pub);
     if (!text) return fail(Error::from_io_error(fmt::format("cannot read {}", pub.string())));
     if (!util::valid_utf8(*text)) return fail(Error::from_io_error("stream did not contain valid UTF-8"));
-    return std::string(util::trim_unicode_space(*text));
+    auto line = remote::public_key_line(*text);
+    if (!line) {
+        return fail(Error::other(fmt::format("SSH public key {} {}. To mend it: {}", pub.string(), line.error(),
+                                             write_public_half(key.native()))));
+    }
+    return std::move(*line);
 }
 
 }  // namespace vorna::cli::bastion

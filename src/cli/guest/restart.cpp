@@ -22,8 +22,10 @@ CommandResult restart(const RestartArgs& args) {
     if (!s) return s.error();
     auto desktop = resolve::desktop_with_spinner(*s, args.name);
     if (!desktop) return desktop.error();
-    // Nothing is stopped for a key that cannot log in from this machine.
-    auto key = bastion::usable_identity(args.identity, args.name);
+    // Nothing is stopped for a key that cannot log in from this machine, nor for
+    // one whose passphrase no agent holds: `up` learns that only from a probe,
+    // which a restart would come to after the stop.
+    auto key = bastion::usable_identity(args.identity, args.name, bastion::KeyCheck::WithAgent);
     if (!key) return std::move(key.error());
     if (auto kept = route_key(*key); !kept) return kept.error();
     if (desktop->state == "Started" || desktop->state == "WaitingIP") {

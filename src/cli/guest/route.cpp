@@ -22,7 +22,7 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
         if (auto cached = remote::load_route(name)) {
             // A key file that would hold ssh never reaches it; what else ssh makes of
             // the key, the command reads from ssh's own words afterwards.
-            if (auto refused = bastion::refuse_unusable_key(cached->key, name, true)) {
+            if (auto refused = bastion::refuse_unusable_key(cached->key, name, bastion::KeyCheck::Holding)) {
                 return std::unexpected(*refused);
             }
             return std::move(*cached);

@@ -166,7 +166,9 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string last_error;
     ui::Spinner spinner(fmt::format("Waiting for sshd in {}...", desktop_name));
-    while (Clock::now() < deadline) {
+    // One probe at least, as every wait polls once: a timeout of 0 asks whether the
+    // guest answers now, and the last error is then that probe's.
+    for (;;) {
         auto probe = session.probe();
         if (!probe) {
             spinner.finish();

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/bastion/bastion.hpp"
 #include "env_override.hpp"
@@ -97,12 +100,28 @@ TEST_F(LocalKey, ThePublicKeyBesideItTrimmed) {
     auto missing = bastion::read_public_key(ssh / "id_ed25519");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().fmt(), "SSH public key not found: " + (ssh / "id_ed25519.pub").string());
-    touch(ssh / "id_ed25519.pub", "  ssh-ed25519 AAAA me@host\n\n");
-    EXPECT_EQ(*bastion::read_public_key(ssh / "id_ed25519"), "ssh-ed25519 AAAA me@host");
-    touch(ssh / "id_ed25519.pub", "bad \xff\n");
+    const std::string line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f me@host";
+    touch(ssh / "id_ed25519.pub", "  " + line + "\n\n");
+    auto read = bastion::read_public_key(ssh / "id_ed25519");
+    ASSERT_TRUE(read) << read.error().fmt();
+    EXPECT_EQ(*read, line);
+    touch(ssh / "id_ed25519.pub", line + " \xff\n");
     auto invalid = bastion::read_public_key(ssh / "id_ed25519");
     ASSERT_FALSE(invalid);
     EXPECT_TRUE(invalid.error().fmt().starts_with("I/O error: "));
+    // Text that is no public key is never handed on to be armed.
+    const std::string key = (ssh / "id_ed25519").string();
+    for (const auto& [text, fault] : std::vector<std::pair<std::string, std::string>>{
+             {"", "is empty"}, {"ssh-ed25519 AAAA me@host\n", "holds no valid public key"},
+             {line + "\n" + line + "\n", "holds more than one line"}}) {
+        touch(ssh / "id_ed25519.pub", text);
+        auto refused = bastion::read_public_key(ssh / "id_ed25519");
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().fmt(), "SSH public key " + key + ".pub " + fault +
+                                             ". To mend it: write the key's own public half beside it, ssh-keygen -y "
+                                             "-f " + key + " > " + key + ".pub")
+            << text;
+    }
 }
 
 }  // namespace

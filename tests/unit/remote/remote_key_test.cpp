@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
 #include "env_override.hpp"
 #include "remote/key.hpp"
 #include "standin.hpp"
+#include "util/base64.hpp"
+#include "util/strings.hpp"
 
 namespace remote = vorna::remote;
 namespace fs = std::filesystem;
@@ -156,9 +160,33 @@ TEST(KeyProblem, TheKeyFileAndThePublicHalfBesideItAreCheckedBeforeSshRuns) {
         // What ssh would have tried comes second: the file's own fault is named first.
         EXPECT_EQ(remote::key_problem(k.path, "bt: Permission denied (publickey).")->reason, problem->reason) << k.what;
     }
-    // A ".pub" that holds no key is not compared.
-    std::ofstream(keys[0].path + ".pub") << "not a key\n";
-    EXPECT_FALSE(remote::key_file_problem(keys[0].path).has_value());
+    // A ".pub" that holds no key is not compared: it is named for what it holds, for
+    // the bastion would be armed with it. ssh passes over it, so it is no cause of a
+    // failed login; nor is a ".pub" that is missing, left to the arming to name.
+    const std::string& openssh = keys[0].path;
+    struct Beside {
+        const char* what;
+        std::optional<std::string> text;  // none: no ".pub"
+        std::optional<std::string> fault;
+    } besides[] = {
+        {"empty", "", "is empty"},
+        {"junk", "not a key\n", "holds no valid public key"},
+        {"cut short", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI\n", "holds no valid public key"},
+        {"missing", std::nullopt, std::nullopt},
+    };
+    for (const auto& b : besides) {
+        fs::remove(openssh + ".pub");
+        if (b.text) std::ofstream(openssh + ".pub") << *b.text;
+        const auto problem = remote::key_file_problem(openssh);
+        ASSERT_EQ(problem.has_value(), b.fault.has_value()) << b.what;
+        EXPECT_FALSE(remote::key_problem(openssh, "bt: Permission denied (publickey).").has_value()) << b.what;
+        if (!problem) continue;
+        EXPECT_EQ(problem->reason,
+                  "the bastion cannot be armed with the key " + openssh + ": " + openssh + ".pub beside it " + *b.fault)
+            << b.what;
+        EXPECT_TRUE(problem->bad_public) << b.what;
+        EXPECT_FALSE(problem->other_public || problem->holds_ssh || problem->too_open) << b.what;
+    }
 
     // Files that would hold ssh: one that no one writes to, one far larger than any key.
     const std::string fifo = d + "fifo";
@@ -179,6 +207,125 @@ TEST(KeyProblem, TheKeyFileAndThePublicHalfBesideItAreCheckedBeforeSshRuns) {
         ASSERT_TRUE(problem.has_value()) << h.path;
         EXPECT_EQ(problem->reason, h.reason);
         EXPECT_TRUE(problem->holds_ssh) << h.path;
+    }
+}
+
+// Whether `ssh-keygen -l` reads `text` as a public key: the reference for what ssh
+// takes as one.
+bool ssh_keygen_reads(const std::string& text) {
+    return vorna::testing::run_program({"ssh-keygen", "-l", "-f", "-"}, text).code == 0;
+}
+
+// One field of the OpenSSH wire form: a big-endian 32-bit length, then the bytes.
+std::string wire(const std::string& bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           bytes;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PublicKeyLine, EveryCommonKeyPassesInTheFormsItIsWrittenIn) {
+    vorna::test::TempDir dir;
+    const std::string d = dir.path() + "/";
+    std::vector<std::string> lines;
+    for (const auto& [name, bits] : std::vector<std::pair<const char*, const char*>>{
+             {"ed25519", ""}, {"rsa", "2048"}, {"ecdsa", "256"}, {"ecdsa", "384"}, {"ecdsa", "521"}}) {
+        const std::string path = d + name + bits;
+        std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", name, "-N", "", "-C", "me@host", "-f", path};
+        if (*bits != '\0') argv.insert(argv.end(), {"-b", bits});
+        ASSERT_EQ(vorna::testing::run_program(argv).code, 0) << path;
+        lines.push_back(std::string(vorna::util::trim_ascii_space(read_all(path + ".pub"))));
+    }
+    // A security key's line, made by hand (no token is at hand here), and a
+    // certificate of the ed25519 key: a type this reader does not know in full.
+    const std::string pk(32, '\x07');
+    lines.push_back("sk-ssh-ed25519@openssh.com " +
+                    vorna::util::base64_encode(wire("sk-ssh-ed25519@openssh.com") + wire(pk) + wire("ssh:")) + " me");
+    const std::vector<std::string> sign = {"ssh-keygen", "-q", "-s", d + "rsa2048", "-I", "id", "-n", "me",
+                                           d + "ed25519.pub"};
+    ASSERT_EQ(vorna::testing::run_program(sign).code, 0);
+    lines.push_back(std::string(vorna::util::trim_ascii_space(read_all(d + "ed25519-cert.pub"))));
+
+    for (const auto& line : lines) {
+        const std::string no_comment = line.substr(0, line.find(' ', line.find(' ') + 1));
+        for (const std::string& text : {line + "\n", line, line + "\r\n", line + "\n\n\n", "\n" + line + "\r\n\r\n",
+                                        no_comment + "\n", line + " with more words\n"}) {
+            ASSERT_TRUE(ssh_keygen_reads(text)) << text;
+            const auto read = remote::public_key_line(text);
+            ASSERT_TRUE(read.has_value()) << text << ": " << read.error();
+            // What the bastion gets: the line, without the white space around it.
+            EXPECT_EQ(*read, vorna::util::trim_ascii_space(text)) << text;
+        }
+    }
+}
+
+TEST(PublicKeyLine, AnythingButOneWholeKeyIsRefusedAsSshRefusesIt) {
+    vorna::test::TempDir dir;
+    const std::string d = dir.path() + "/";
+    struct Made {
+        const char* type;
+        const char* bits;
+    } made[] = {{"ed25519", ""}, {"rsa", "2048"}, {"ecdsa", "256"}, {"ecdsa", "521"}};
+    std::vector<std::pair<std::string, std::string>> texts;  // (what, text) ssh does not read as a key
+    for (const auto& m : made) {
+        const std::string path = d + m.type + m.bits;
+        std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", m.type, "-N", "", "-C", "c", "-f", path};
+        if (*m.bits != '\0') argv.insert(argv.end(), {"-b", m.bits});
+        ASSERT_EQ(vorna::testing::run_program(argv).code, 0) << path;
+        const std::string line(vorna::util::trim_ascii_space(read_all(path + ".pub")));
+        const std::string type = line.substr(0, line.find(' '));
+        const std::string blob = line.substr(type.size() + 1, line.find(' ', type.size() + 1) - type.size() - 1);
+        // Cut short where a failed or interrupted write would leave it.
+        for (const std::size_t keep : {std::size_t{1}, blob.size() / 2, blob.size() / 4 * 4 - 4, blob.size() - 1}) {
+            texts.emplace_back(type + " cut to " + std::to_string(keep), type + " " + blob.substr(0, keep) + "\n");
+        }
+        texts.emplace_back(type + " alone", type + "\n");
+        // The blob of this key under another type's name.
+        texts.emplace_back(type + " named otherwise", std::string(type == "ssh-rsa" ? "ssh-ed25519 " : "ssh-rsa ") +
+                                                          blob + " c\n");
+        // Whole fields, and one more after them.
+        const std::string more = *vorna::util::base64_decode(blob) + wire("x");
+        texts.emplace_back(type + " with a field too many", type + " " + vorna::util::base64_encode(more) + "\n");
+    }
+    // The fields of a key type, each whole, but of the wrong size or name.
+    texts.emplace_back("ed25519 of 31 bytes",
+                       "ssh-ed25519 " + vorna::util::base64_encode(wire("ssh-ed25519") + wire(std::string(31, 'k'))));
+    const std::string other_curve = wire("ecdsa-sha2-nistp256") + wire("nistp384") + wire(std::string(65, 4));
+    texts.emplace_back("ecdsa on another curve", "ecdsa-sha2-nistp256 " + vorna::util::base64_encode(other_curve));
+    texts.emplace_back("nothing", "");
+    texts.emplace_back("blanks", " \t\r\n\n");
+    texts.emplace_back("junk", "not a public key\n");
+    texts.emplace_back("a private key", read_all(d + "ed25519"));
+    texts.emplace_back("an error message", "Load key \"/home/me/.ssh/id_ed25519\": incorrect passphrase supplied\n");
+    for (const auto& [what, text] : texts) {
+        EXPECT_FALSE(ssh_keygen_reads(text)) << what << ": " << text;
+        EXPECT_FALSE(remote::public_key_line(text).has_value()) << what << ": " << text;
+    }
+
+    // Why, in the words that follow the file's name. Two lines are one too many,
+    // even when ssh would take the key of one of them.
+    const std::string line(vorna::util::trim_ascii_space(read_all(d + "ed25519.pub")));
+    struct Why {
+        std::string text;
+        std::string_view fault;
+    } whys[] = {
+        {"", "is empty"},
+        {"\r\n \n", "is empty"},
+        {"junk\n", "holds no valid public key"},
+        {line.substr(0, 40), "holds no valid public key"},
+        {line + "\n" + line + "\n", "holds more than one line"},
+        {line + "\njunk\n", "holds more than one line"},
+        {"junk\n" + line + "\n", "holds no valid public key"},
+    };
+    for (const auto& w : whys) {
+        const auto read = remote::public_key_line(w.text);
+        ASSERT_FALSE(read.has_value()) << w.text;
+        EXPECT_EQ(read.error(), w.fault) << w.text;
     }
 }
 
