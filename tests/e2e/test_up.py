@@ -390,6 +390,21 @@ def test_restart_refuses_a_key_no_agent_holds_before_it_stops_anything(guest_wor
         assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], suffix
 
 
+def test_a_missing_pub_is_named_before_restart_stops_or_up_creates_anything(guest_world, vorna_env, run_vorna):
+    # Before, `restart` stopped the running desktop and only the arming then said
+    # that the public half was missing, leaving it stopped; `up --template` made a
+    # desktop it could not arm.
+    key = guest_world.user_key(vorna_env)
+    os.remove(key + ".pub")
+    guest_world.setup(vorna_env, [guest_world.desktop("up34", "up34")],
+                      templates=[{"id": "t-ubuntu", "name": "Ubuntu 24.04"}])
+    for words in (["restart", "up34"], ["up", "up35", "--template", "ubuntu"]):
+        out = run_vorna(*words)
+        assert (out.returncode, out.stdout) == (1, ""), (words, out.stderr)
+        assert out.stderr.endswith("error: SSH public key not found: %s.pub\n" % key), (words, out.stderr)
+        assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], words
+
+
 def test_a_missing_given_key_ends_with_1(guest_world, vorna_env, run_vorna):
     d = guest_world.desktop("up7", "keyless")
     guest_world.setup(vorna_env, [d])

@@ -28,6 +28,9 @@ CommandResult restart(const RestartArgs& args) {
     auto key = bastion::usable_identity(args.identity, args.name, bastion::KeyCheck::WithAgent);
     if (!key) return std::move(key.error());
     if (auto kept = route_key(*key); !kept) return kept.error();
+    // A missing public half would end the arming after the stop, leaving the
+    // desktop stopped for a file this machine lacks: named now, as arming names it.
+    if (auto pub = bastion::read_public_key(*key); !pub) return pub.error();
     if (desktop->state == "Started" || desktop->state == "WaitingIP") {
         ui::Spinner spinner(fmt::format("Stopping {}...", desktop->name));
         auto stopped =

@@ -214,8 +214,10 @@ CommandResult up(std::string_view name, const std::optional<std::string>& templa
     if (!s) return s.error();
     auto key = bastion::usable_identity(identity, name);
     if (!key) return std::move(key.error());
-    // Before a desktop may be created for it: the route has to keep the key.
+    // Before a desktop may be created for it: the route has to keep the key, and
+    // its public half has to be there to arm.
     if (auto kept = route_key(*key); !kept) return kept.error();
+    if (auto pub = bastion::read_public_key(*key); !pub) return pub.error();
     return bring_up(*s, name, template_name, *key, timeout_seconds);
 }
 
