@@ -311,7 +311,9 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     }
 
     PushReport report{*root, std::nullopt, {}, false};
-    if (guest) report.uncompared = uncompared;
+    // Guest files whose names the listing cannot give back matter only to a
+    // mirror, which cannot remove them; without one they play no part.
+    if (guest && mirror) report.uncompared = uncompared;
     std::vector<std::string> to_send;
     if (guest) {
         for (const auto& [path, digest] : local) {

@@ -191,17 +191,25 @@ def test_guest_paths_that_begin_with_a_dash_are_paths(guest, vorna_env, run_vorn
 
 def test_guest_files_whose_names_the_listing_cannot_give_back_are_counted_apart(guest, vorna_env, run_vorna):
     # "a:b" is a name like any other in a POSIX guest: compared, and sent once.
-    write_tree(vorna_env.cwd / "proj", {"keep.txt": b"kept\n", "a:b": b"colon\n"})
+    src = vorna_env.cwd / "proj"
+    write_tree(src, {"keep.txt": b"kept\n", "a:b": b"colon\n"})
     first = run_vorna("push", "box", "proj")
     assert first.returncode == 0, first.stderr
     odd = ["blank ", "nbsp\u00a0", "back\\slash", "line\nfeed", "cr\r", b"not-\xff-utf8"]
     made = [guest.put(os.path.join(b"proj", n if isinstance(n, bytes) else n.encode()).decode("utf-8", "surrogateescape"),
                       b"the guest's own\n") for n in odd]
-    for _ in range(2):
-        out = run_vorna("push", "box", "proj", "--mirror")
+    # Only a mirror has anything to do with guest files that are not sent: without
+    # one they play no part in what the push says.
+    uncompared = "; 6 guest files could not be compared \\(--mirror --full replaces the folder\\)"
+    steps = [((), None, "already identical"), ((), b"changed\n", "1 changed, 0 removed"),
+             (("--mirror",), None, "0 changed, 0 removed" + uncompared),
+             (("--mirror",), b"again\n", "1 changed, 0 removed" + uncompared)]
+    for args, change, what in steps:
+        if change is not None:
+            (src / "keep.txt").write_bytes(change)
+        out = run_vorna("push", "box", "proj", *args)
         assert out.returncode == 0, out.stderr
-        assert re.fullmatch(summary("proj", "proj", "0 changed, 0 removed; 6 guest files could not be compared "
-                                                    "\\(--mirror --full replaces the folder\\)"), out.stderr), out.stderr
+        assert re.fullmatch(summary("proj", "proj", what), out.stderr), (args, out.stderr)
         assert all(p.read_bytes() == b"the guest's own\n" for p in made)
 
 

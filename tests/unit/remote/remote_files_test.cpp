@@ -979,6 +979,27 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
     }
 }
 
+// Guest files whose names the listing cannot give back play no part in a push
+// without a mirror: beside an unchanged tree the push is "identical". A mirror,
+// which cannot remove them, counts them.
+TEST_F(GuestOps, GuestFilesTheListingCannotGiveBackCountOnlyForAMirror) {
+    const auto [src, digest] = one_file_tree();
+    const std::string listing = digest + "  ./a.txt\n" + std::string(64, 'f') + "  ./ends in a blank \nvorna-listed\n";
+    auto s = guest.session(a_route("posix"));
+    for (const bool mirror : {false, true}) {
+        SCOPED_TRACE(mirror);
+        guest.calls.clear();
+        guest.captured = {answer(listing)};
+        auto report = s.push(src.native(), "dest", mirror, false, {});
+        ASSERT_TRUE(report) << report.error().fmt();
+        EXPECT_TRUE(report->sent && report->sent->empty());
+        EXPECT_TRUE(report->removed.empty());
+        EXPECT_EQ(report->identical, !mirror);
+        EXPECT_EQ(report->uncompared, mirror ? 1u : 0u);
+        EXPECT_EQ(guest.calls.size(), 1u);
+    }
+}
+
 TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
     auto w = guest.session(a_route("windows"));
     // The file's size is asked before the copies, which a copy must reach.
