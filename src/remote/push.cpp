@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/rand.h>
 
 #include "remote/manifest.hpp"
@@ -407,25 +408,59 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (!archive_path) return fail(archive_path.error());
     if (packer.joinable()) packer.join();
     if (!*archive) return fail(archive->error());
-    if (auto sent = put_file((*archive)->path(), *archive_path); !sent) return fail(sent.error());
+    // Once the upload has begun, a push that fails takes its archive away with it.
+    if (auto done = upload_and_unpack((*archive)->path(), *archive_path, destination); !done) {
+        return fail(without_archive(done.error(), *archive_path));
+    }
+    return report;
+}
 
+Status RemoteSession::upload_and_unpack(const std::filesystem::path& local, const std::string& archive,
+                                        std::string_view destination) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    if (auto sent = put_file(local, archive); !sent) return fail(sent.error());
     // On Windows the archive goes whatever tar.exe did, but the outcome reported is
     // the unpacking's, not the clean-up's. Only an unpacking that succeeded says
     // the word that proves it ran.
     const std::string unpack =
         *windows ? fmt::format("tar.exe xzf {0} -C {1}; $ok = $?; $code = $LASTEXITCODE; Remove-Item -LiteralPath {0}; "
                                "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}; '{2}'",
-                               ps_quote(*archive_path), ps_quote(destination), kUnpacked)
-                 : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_path(*archive_path),
-                               sh_path(destination), kUnpacked);
-    auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path), {kUnpacked});
+                               ps_quote(archive), ps_quote(destination), kUnpacked)
+                 : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_path(archive), sh_path(destination),
+                               kUnpacked);
+    auto unpacked = run_checked(unpack, fmt::format("unpacking {}", archive), {kUnpacked});
     if (!unpacked) return fail(unpacked.error());
     if (last_line(*unpacked) != kUnpacked) {
         return fail(Error::other(fmt::format("{}: unpacking {}: the guest never confirmed it (no word came back); the "
                                              "folder there may be incomplete, push again",
-                                             route.name, *archive_path)));
+                                             route.name, archive)));
     }
-    return report;
+    return {};
+}
+
+Error RemoteSession::without_archive(const Error& failure, const std::string& archive) {
+    // The base64 road leaves its encoded text beside the archive when it fails.
+    const std::vector<std::string> paths{archive, archive + ".b64"};
+    std::optional<std::vector<bool>> stays;
+    if (auto windows = is_windows()) {
+        if (auto ran = run(confirmed_remove_command(*windows, paths, false), true, std::nullopt)) {
+            stays = removal_answer(*ran, paths.size());
+        }
+    }
+    std::string left;
+    if (!stays) {
+        left = fmt::format("; {} may be left in the guest (its removal was not confirmed)", archive);
+    } else {
+        std::vector<std::string> staying;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if ((*stays)[i]) staying.push_back(paths[i]);
+        }
+        if (staying.empty()) return failure;
+        left = fmt::format("; {} could not be removed and {} in the guest", fmt::join(staying, " and "),
+                           staying.size() == 1 ? "stays" : "stay");
+    }
+    return failure.is(Error::Kind::Timeout) ? Error::timeout(failure.text() + left) : Error::other(failure.fmt() + left);
 }
 
 }  // namespace vorna::remote

@@ -230,6 +230,14 @@ private:
     // `open`: how many paths the message says may stay when no answer came.
     Result<std::size_t> confirmed_remove(const std::string& command, std::size_t count, std::string_view description,
                                          std::size_t open);
+    // A folder push's archive (the local file `local`) into the guest path
+    // `archive`, unpacked into `destination`; done only once the guest said so.
+    Status upload_and_unpack(const std::filesystem::path& local, const std::string& archive,
+                             std::string_view destination);
+    // The failure of a push whose archive went to the guest path `archive`, once
+    // the archive (and the base64 road's encoded text beside it) was removed from
+    // the guest; the message names what could not be seen gone.
+    Error without_archive(const Error& failure, const std::string& archive);
     Status upload(UploadSource& source, const std::string& scp_local, std::string_view path);
     Status send_base64(UploadSource& source, std::string_view path);
     // The guest file into the open local file; `strict`: a scp copy must match the

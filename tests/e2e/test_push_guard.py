@@ -3,72 +3,20 @@ reported that did not happen. A real sshd plays the bastion in front of this
 machine's sh; the guest's own files are made in the throwaway account's home."""
 import itertools
 import os
-import pwd
 import re
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from conftest import DEFAULT_TIMEOUT
 from guest_files import ARROW, CHECK, Box, broken_scp_env, write_tree
-from tests.standins.sshd import SFTP_SERVER
 
 _ids = itertools.count(1)
 
 
-class Guest(Box):
-    """A running desktop "box" whose route `up` has cached: its guest's home, and
-    the play folder that scripts its bastion."""
-
-    def __init__(self, world, desktop):
-        super().__init__(world, desktop)
-        self.play = Path(world.sshd.play_dir) / self.user
-
-    def own(self, path):
-        entry = pwd.getpwnam(self.user)
-        while path != self.home:
-            os.lchown(path, entry.pw_uid, entry.pw_gid)
-            path = path.parent
-
-    def put(self, rel, data):
-        """A file made in the guest as if the guest had made it."""
-        path = self.home / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-        self.own(path)
-        return path
-
-    def link(self, rel, target):
-        path = self.home / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        os.symlink(target, path)
-        self.own(path)
-
-    def script(self, text):
-        """A guest of the test's own: `text` runs before the session's command."""
-        (self.play / "guest").write_text("""%s
-case "$SSH_ORIGINAL_COMMAND" in
-    internal-sftp|sftp) exec %s ;;
-esac
-exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
-""" % (text, SFTP_SERVER))
-
-    def plain_sha256sum(self):
-        """A `sha256sum` first on the guest's PATH that prints names as they are, never
-        escaped, as a minimal guest's may."""
-        folder = self.play / "bin"
-        folder.mkdir(exist_ok=True)
-        tool = folder / "sha256sum"
-        tool.write_text("#!/bin/sh\nfor f do printf '%s  %s\\n' \"$(/usr/bin/sha256sum < \"$f\" | /usr/bin/cut -c1-64)\""
-                        " \"$f\"; done\n")
-        tool.chmod(0o755)
-        self.script('PATH="%s:$PATH"; export PATH' % folder)
-
-
 @pytest.fixture
 def guest(guest_world, vorna_env, run_vorna):
-    return Guest(guest_world, guest_world.up(vorna_env, run_vorna, "g%d" % next(_ids), "box"))
+    return Box(guest_world, guest_world.up(vorna_env, run_vorna, "g%d" % next(_ids), "box"))
 
 
 HEX = "ab" * 32

@@ -72,20 +72,23 @@ protected:
     // Plays a guest that takes every scp copy and answers size questions with the
     // size of the last file copied.
     void accept_copies() {
-        guest.respond = [this](const remote::Argv& argv) -> std::optional<CapturedOutput> {
-            if (argv.front() == "scp") {
-                copied.push_back(argv[argv.size() - 2]);
-                last_size = fs::file_size(argv[argv.size() - 2]);
-                return answer("");
-            }
-            const std::string& command = argv.back();
-            if (folder_question(command)) return no_folder();
-            if (command.starts_with("if [ -f ") || command.starts_with("if (Test-Path -LiteralPath ")) {
-                if (command.find(".Length") != std::string::npos || command.find("wc -c") != std::string::npos)
-                    return answer(std::to_string(last_size) + "\n");
-            }
-            return std::nullopt;
-        };
+        guest.respond = [this](const remote::Argv& argv) { return copy_answer(argv); };
+    }
+    // The answer of a guest that takes every scp copy, to a copy, a folder question
+    // or a size question; nothing to any other command.
+    std::optional<CapturedOutput> copy_answer(const remote::Argv& argv) {
+        if (argv.front() == "scp") {
+            copied.push_back(argv[argv.size() - 2]);
+            last_size = fs::file_size(argv[argv.size() - 2]);
+            return answer("");
+        }
+        const std::string& command = argv.back();
+        if (folder_question(command)) return no_folder();
+        if (command.starts_with("if [ -f ") || command.starts_with("if (Test-Path -LiteralPath ")) {
+            if (command.find(".Length") != std::string::npos || command.find("wc -c") != std::string::npos)
+                return answer(std::to_string(last_size) + "\n");
+        }
+        return std::nullopt;
     }
     // Plays a guest that takes base64 uploads: the encoded file is removed when
     // asked and grows with each chunk, a size question is answered with its
@@ -967,7 +970,8 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
         const std::string archive = family == "posix" ? "dest/.proj.push.TAG.tgz" : "dest\\.proj.push.TAG.tgz";
         for (const auto& [reply, error] : replies) {
             SCOPED_TRACE(family + ": " + reply.out + " " + std::to_string(reply.code));
-            guest.captured = {answer("NONE\nvorna-listed\n"), reply};
+            // A failed unpacking is followed by the removal of the archive, here seen done.
+            guest.captured = {answer("NONE\nvorna-listed\n"), reply, answer("00\nvorna-removed\n")};
             auto pushed = s.push(src.native(), "dest", false, false, {});
             if (error.empty()) {
                 EXPECT_TRUE(pushed) << pushed.error().fmt();
@@ -977,6 +981,52 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
             }
         }
     }
+}
+
+// A push that fails once its archive began to go up takes the archive, and the
+// encoded text the base64 road may have left beside it, away again in one more
+// session; what the guest was not seen to remove is named.
+TEST_F(GuestOps, AFailedPushTakesItsArchiveAway) {
+    const auto [src, digest] = one_file_tree();
+    const std::string archive = "dest/.proj.push.TAG.tgz";
+    const std::vector<std::pair<CapturedOutput, std::string>> cleanups = {
+        {answer("00\nvorna-removed\n"), ""},
+        {answer("Welcome\n10\nvorna-removed\n"), "; " + archive + " could not be removed and stays in the guest"},
+        {answer("11\nvorna-removed\n"),
+         "; " + archive + " and " + archive + ".b64 could not be removed and stay in the guest"},
+        {answer(""), "; " + archive + " may be left in the guest (its removal was not confirmed)"},
+        {answer("00\n"), "; " + archive + " may be left in the guest (its removal was not confirmed)"},
+        {answer("", 255, "Connection closed by 127.0.0.1\n"),
+         "; " + archive + " may be left in the guest (its removal was not confirmed)"},
+    };
+    // The unpacking fails, or the upload itself (a guest whose disk filled up).
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"unpacking", "Lab: unpacking " + archive + " failed: tar: proj/a.txt: Cannot open: No space left on device"},
+        {"upload", "Lab: scp wrote 1 bytes to " + archive + ", expected "},
+    };
+    auto s = guest.session(a_route("posix"));
+    for (const auto& [fault, error] : faults) {
+        for (const auto& [cleanup, left] : cleanups) {
+            SCOPED_TRACE(fault + ": " + cleanup.out + " " + std::to_string(cleanup.code));
+            guest.calls.clear();
+            guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+                const std::string& c = argv.back();
+                if (fault == "upload" && c.starts_with("if [ -f ")) return answer("1\n");
+                if (c.starts_with("tar xzf ")) return answer("", 2, "tar: proj/a.txt: Cannot open: No space left on device\n");
+                return copy_answer(argv);
+            };
+            guest.captured = {answer("NONE\nvorna-listed\n"), cleanup};
+            auto pushed = s.push(src.native(), "dest", false, false, {});
+            ASSERT_FALSE(pushed);
+            const std::string message = untagged(pushed.error().fmt());
+            EXPECT_TRUE(message.starts_with(error)) << message;
+            EXPECT_TRUE(message.ends_with(left)) << message;
+            EXPECT_EQ(untagged(commands().back()),
+                      "set -- " + archive + " " + archive + ".b64; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e "
+                      "\"$p\" ] || [ -L \"$p\" ]; then s=${s}1; else s=${s}0; fi; done; echo \"$s\"; echo vorna-removed");
+        }
+    }
+    guest.respond = nullptr;
 }
 
 // Guest files whose names the listing cannot give back play no part in a push
@@ -1193,7 +1243,8 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
 
     // The unpacking's own failure is the push's, whatever the clean-up after it did.
     guest.calls.clear();
-    guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("", 2, "tar.exe: Error opening archive\r\n")};
+    guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("", 2, "tar.exe: Error opening archive\r\n"),
+                      answer("00\r\nvorna-removed\r\n")};
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(untagged(failed.error().fmt()),
