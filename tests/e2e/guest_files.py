@@ -147,7 +147,7 @@ def one_line(stderr, pattern):
 # A guest whose unpacking sessions are accepted and end with exit 0 without running;
 # every other session, scp's over SFTP included, goes on as the bastion plays it.
 NO_UNPACKING = """case "$SSH_ORIGINAL_COMMAND" in
-    "tar xzf "*) exit 0 ;;
+    *"tar xzf "*) exit 0 ;;
     internal-sftp|sftp) exec %s ;;
 esac
 exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"

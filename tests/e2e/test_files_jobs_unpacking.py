@@ -28,7 +28,7 @@ def test_a_step_that_finished_before_the_bastion_failed_names_its_exit_status(bo
                                                                              run_vorna):
     write_tree(vorna_env.cwd / "proj", {"a.txt": b"one\n"})
     (Path(guest_world.sshd.play_dir) / box.user / "guest").write_text("""case "$SSH_ORIGINAL_COMMAND" in
-    "tar xzf "*) /bin/sh -c "$SSH_ORIGINAL_COMMAND"; exit 255 ;;
+    *"tar xzf "*) /bin/sh -c "$SSH_ORIGINAL_COMMAND"; exit 255 ;;
     internal-sftp|sftp) exec %s ;;
 esac
 exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"

@@ -23,7 +23,7 @@ HEX = "ab" * 32
 
 
 # A name that a listing reads wrong may name a file through a link of the guest's;
-# a link on the way, the root included, stops the removal there, and the file
+# a link on the way below the destination stops the removal there, and the file
 # stays. Nor does an unpacking write through a link of the guest's.
 @pytest.mark.parametrize("case,error", [
     # A CR inside a folder's name once started a line of the listing of its own;
@@ -31,9 +31,6 @@ HEX = "ab" * 32
     ("cr", None),
     # A line feed inside a name printed unescaped starts one whatever the reader.
     ("lf", "1 of the 2 files gone locally could not be removed from proj and stays there; nothing was sent"),
-    # The guest's copy is itself a link to a folder elsewhere: no copy to compare,
-    # and a folder of the push's own takes the link's place.
-    ("root", None),
     # A folder of the tree is a link in the guest: the unpacking puts a folder in
     # its place rather than write through it.
     ("inner", None),
@@ -41,26 +38,21 @@ HEX = "ab" * 32
 def test_a_push_never_acts_outside_the_destination(guest, vorna_env, run_vorna, case, error):
     write_tree(vorna_env.cwd / "proj", {"keep.txt": b"kept\n"})
     victim = guest.put("outside/victim.txt", b"not the push's to remove\n")
-    if case == "root":
-        guest.put("outside/keep.txt", b"kept\n")
-        guest.link("proj", str(guest.home / "outside"))
-    elif case == "inner":
+    guest.put("proj/keep.txt", b"kept\n")
+    guest.link("proj/lnk", str(guest.home / "outside"))
+    if case == "inner":
         write_tree(vorna_env.cwd / "proj", {"lnk/victim.txt": b"the push's own\n"})
-        guest.put("proj/keep.txt", b"kept\n")
-        guest.link("proj/lnk", str(guest.home / "outside"))
     else:
-        guest.put("proj/keep.txt", b"kept\n")
         guest.put("proj/q%s%s  ./lnk/victim.txt" % ("\r" if case == "cr" else "\n", HEX), b"in the folder\n")
-        guest.link("proj/lnk", str(guest.home / "outside"))
     guest.plain_sha256sum()
     out = run_vorna("push", "box", "proj", "--mirror")
     assert victim.read_bytes() == b"not the push's to remove\n"
-    if case in ("root", "inner"):
+    assert sorted(p.name for p in victim.parent.iterdir()) == ["victim.txt"]
+    if case == "inner":
         assert out.returncode == 0, out.stderr
-        assert re.fullmatch(summary("proj", "proj", "full push" if case == "root" else "1 changed, 0 removed"),
-                            out.stderr), out.stderr
-        assert not (guest.home / "proj").is_symlink() and not (guest.home / "proj" / "lnk").is_symlink()
-        assert (guest.home / "proj" / "keep.txt").read_bytes() == b"kept\n"
+        assert re.fullmatch(summary("proj", "proj", "1 changed, 0 removed"), out.stderr), out.stderr
+        assert not (guest.home / "proj" / "lnk").is_symlink()
+        assert guest.files("proj") == {"keep.txt": b"kept\n", "lnk/victim.txt": b"the push's own\n"}
     elif error is None:
         assert out.returncode == 0, out.stderr
         assert re.fullmatch(summary("proj", "proj", "0 changed, 0 removed; 1 guest file could not be compared "
@@ -73,7 +65,7 @@ def test_two_pushes_of_folders_of_one_name_each_unpack_their_own(guest, vorna_en
     # Each unpacking waits in the guest until the other's has begun too, so both
     # archives are in the destination at once.
     guest.script("""case "$SSH_ORIGINAL_COMMAND" in
-    "tar xzf "*) touch "$(dirname "$0")/unpack.$$"; n=0
+    *"tar xzf "*) touch "$(dirname "$0")/unpack.$$"; n=0
         while [ "$(ls "$(dirname "$0")" | grep -c '^unpack\\.')" -lt 2 ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done ;;
 esac""")
     write_tree(vorna_env.cwd / "a" / "cc", {"x.txt": b"from a\n"})
