@@ -482,36 +482,27 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
         }
         return {};
     };
-    // Every folder on a file's way gets an entry of its own before the file: a
-    // guest's tar then puts a real folder where the guest holds a link, rather
-    // than write through the link to somewhere outside the destination.
-    std::set<std::string> folders_packed;
-    const auto pack_folders = [&](const std::string& rel) -> Status {
-        std::vector<std::string> chain{std::string()};
-        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-            chain.push_back(rel.substr(0, slash));
-        for (const auto& below : chain) {
-            if (!folders_packed.insert(below).second) continue;
-            const std::string path = below.empty() ? folder.native() : folder.native() + "/" + below;
+    // The archive holds files alone: a folder entry would give a guest folder that
+    // exists already this machine's mode (and, unpacked as root, its owner) where
+    // the guest's own must stay. The folders the guest's tar makes take the guest's
+    // defaults; the push itself keeps the guest's tar from writing through a link.
+    // Each folder on a file's way is still seen to be one here: a link put in a
+    // folder's place since the walk would send what it leads to.
+    std::set<std::string> folders_seen;
+    const auto still_folders = [&](const std::string& rel) -> Status {
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+            const std::string below = rel.substr(0, slash);
+            if (!folders_seen.insert(below).second) continue;
+            const std::string path = folder.native() + "/" + below;
             struct stat st{};
             if (::lstat(path.c_str(), &st) != 0) return fail(local_file_error(path, errno));
             if (!S_ISDIR(st.st_mode)) return fail(local_file_error(path, ENOTDIR));
-            const std::string name = below.empty() ? top + "/" : top + "/" + below + "/";
-            archive_entry_clear(w.entry);
-            archive_entry_copy_pathname(w.entry, name.c_str());
-            archive_entry_set_filetype(w.entry, AE_IFDIR);
-            archive_entry_set_perm(w.entry, st.st_mode & 07777);
-            archive_entry_set_size(w.entry, 0);
-            archive_entry_set_mtime(w.entry, st.st_mtim.tv_sec, 0);
-            archive_entry_set_uid(w.entry, st.st_uid);
-            archive_entry_set_gid(w.entry, st.st_gid);
-            if (archive_write_header(w.a, w.entry) != ARCHIVE_OK) return failed();
         }
         return {};
     };
     ReadAhead files(folder.native(), paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (auto made = pack_folders(paths[i]); !made) return fail(made.error());
+        if (auto seen = still_folders(paths[i]); !seen) return fail(seen.error());
         const Status packed = pack_one(files.take(i), paths[i]);
         files.done(i);
         if (!packed) return fail(packed.error());

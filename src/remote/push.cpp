@@ -4,10 +4,12 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/rand.h>
 
 #include "remote/manifest.hpp"
@@ -79,6 +81,7 @@ Result<std::string> archive_tag() {
 constexpr std::string_view kListed = "vorna-listed";
 constexpr std::string_view kRemoved = "vorna-removed";
 constexpr std::string_view kUnpacked = "vorna-unpacked";
+constexpr std::string_view kGuarded = "vorna-guarded";
 
 // Why a guest reply that should end with an end word is no answer: the session
 // brought nothing back, brought a reply cut short, or failed.
@@ -110,15 +113,17 @@ std::string confirmed_remove_command(bool windows, const std::vector<std::string
 // Removes the files `keys` (relative, "/" between names) below the guest folder
 // `root`, then says of each, in the same command, whether it is still there ('1')
 // or gone ('0'), on one line before the end word. A file is removed only when no
-// folder on its way from the root down (the root included) is a link: a name the
-// listing read wrong, or a link the guest made, never leads a removal out of the
-// root. A file refused so stays. A root that is not there holds nothing.
+// folder on its way below the root is a link: a name the listing read wrong, or a
+// link the guest made, never leads a removal out of the root. A file refused so
+// stays. The root itself is followed, as the destination's parents are: a root
+// that is the user's link to a folder is the folder the push mirrors. A root that
+// is not there holds nothing.
 std::string guarded_remove_command(bool windows, std::string_view root, const std::vector<std::string>& keys) {
     if (windows) {
         return fmt::format(
             "$s = ''; $r = {}; $l = {{ param($p) $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
             "[bool]($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) }}; foreach ($k in @({})) {{ "
-            "$p = $r; $ok = -not (& $l $p); $parts = $k.Split('/'); "
+            "$p = $r; $ok = $true; $parts = $k.Split('/'); "
             "for ($i = 0; $ok -and $i -lt $parts.Count - 1; $i++) {{ $p = $p + '\\' + $parts[$i]; "
             "if (& $l $p) {{ $ok = $false }} }}; $f = $r + '\\' + $k.Replace('/', '\\'); "
             "if ($ok) {{ Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $f }}; "
@@ -126,7 +131,7 @@ std::string guarded_remove_command(bool windows, std::string_view root, const st
             ps_quote(root), ps_quote_list(keys), kRemoved);
     }
     return fmt::format(
-        "set -- {0}; s=; if [ -L {1} ]; then for k do s=${{s}}1; done; elif [ -d {1} ]; then cd {1} || exit 1; "
+        "set -- {0}; s=; if [ -d {1} ]; then cd {1} || exit 1; "
         "safe() {{ p=; r=$1; while :; do case $r in */*) p=$p${{p:+/}}${{r%%/*}}; r=${{r#*/}}; "
         "if [ -L \"$p\" ]; then return 1; fi ;; *) return 0 ;; esac; done; }}; "
         "a=1; for k do safe \"$k\" || a=; done; if [ -n \"$a\" ]; then rm -f -- \"$@\"; "
@@ -136,15 +141,14 @@ std::string guarded_remove_command(bool windows, std::string_view root, const st
         sh_quote_list(keys), sh_path(root), kRemoved);
 }
 
-}  // namespace
-
-std::vector<std::vector<std::string>> removal_parts(bool windows, std::string_view root,
+// The keys of one command cut into parts, in order, such that each part's
+// command (`fixed` bytes and each key quoted for the guest's shell) stays within
+// the longest command a guest's shell is handed whole: a POSIX argument of at most
+// 128 KiB, a Windows command line of at most 32767 characters (bytes count here,
+// never fewer than characters). No keys: no part.
+std::vector<std::vector<std::string>> command_parts(bool windows, std::size_t fixed,
                                                     const std::vector<std::string>& keys) {
-    // The longest command a guest's shell is handed whole: a POSIX argument of
-    // at most 128 KiB, a Windows command line of at most 32767 characters (bytes
-    // count here, never fewer than characters).
     const std::size_t budget = windows ? kWindowsCommandBudget : kPosixCommandBudget;
-    const std::size_t fixed = guarded_remove_command(windows, root, {}).size();
     std::vector<std::vector<std::string>> parts;
     std::size_t used = fixed;
     for (const auto& key : keys) {
@@ -157,6 +161,93 @@ std::vector<std::vector<std::string>> removal_parts(bool windows, std::string_vi
         used += cost;
     }
     return parts;
+}
+
+// Empties the guest folder `root` for a full mirror and says in the same command
+// whether anything stays ('1') or not ('0'), on one line before the end word. A
+// root that is the user's link to a folder stays the link: the folder it leads
+// to is emptied, never going through a link inside it. Any other root is removed.
+std::string clear_root_command(bool windows, std::string_view root) {
+    if (windows) {
+        return fmt::format(
+            "$p = {}; $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
+            "if ($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) {{ "
+            "Get-ChildItem -LiteralPath $p -Force -ErrorAction SilentlyContinue | ForEach-Object {{ "
+            "if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) {{ try {{ $_.Delete() }} catch {{ }} }} "
+            "else {{ Remove-Item -LiteralPath $_.FullName -Recurse -Force -ErrorAction SilentlyContinue }} }}; "
+            "if (Get-ChildItem -LiteralPath $p -Force -ErrorAction SilentlyContinue) {{ '1' }} else {{ '0' }} }} "
+            "else {{ Remove-Item -Recurse -Force -ErrorAction SilentlyContinue -LiteralPath $p; "
+            "if (Test-Path -LiteralPath $p) {{ '1' }} else {{ '0' }} }}; '{}'",
+            ps_quote(root), kRemoved);
+    }
+    return fmt::format(
+        "r={}; if [ -L \"$r\" ]; then s=0; if [ -d \"$r\" ]; then cd \"$r\" || exit 1; rm -rf -- * .[!.]* ..?*; "
+        "for p in * .[!.]* ..?*; do if [ -e \"$p\" ] || [ -L \"$p\" ]; then s=1; fi; done; fi; "
+        "else rm -rf -- \"$r\"; if [ -e \"$r\" ] || [ -L \"$r\" ]; then s=1; else s=0; fi; fi; echo \"$s\"; echo {}",
+        sh_path(root), kRemoved);
+}
+
+// The folders below the root that the files (relative, "/" between names) go
+// through, each once, every folder before those inside it.
+std::vector<std::string> folders_on_the_way(const std::vector<std::string>& files) {
+    std::vector<std::string> folders;
+    std::set<std::string_view> seen;
+    for (const auto& file : files) {
+        for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+            const std::string_view folder = std::string_view(file).substr(0, slash);
+            if (seen.insert(folder).second) folders.emplace_back(folder);
+        }
+    }
+    return folders;
+}
+
+// The start of a POSIX unpacking: each of the folders (relative to the root,
+// parents first) that the guest holds as a link is removed, the link alone,
+// never what it leads to, so that the guest's tar makes a folder in its place
+// rather than write through it to somewhere outside the root. A parent is seen
+// to before the folders in it, so no test or removal goes through a link either.
+// The root itself is followed, as the destination's parents are.
+std::string link_guard(std::string_view root, const std::vector<std::string>& folders) {
+    if (folders.empty()) return {};
+    return fmt::format(
+        "set -- {0}; if [ -d {1} ]; then for d do if [ -L {1}/\"$d\" ]; then rm -f -- {1}/\"$d\" || exit 1; fi; "
+        "done; fi; ",
+        sh_quote_list(folders), sh_path(root));
+}
+
+// The unpacking of the archive in the guest, which ends with its end word only
+// when it succeeded. POSIX: the guest's tar writes into the destination, going
+// through a root that is a link (like any folder above an entry), after the link
+// guard of the folders given. Windows: tar.exe refuses by itself to go through a
+// link or junction, so it unpacks from inside the root, which it then enters like
+// the destination's parents; the archive goes whatever tar.exe did, but the
+// outcome reported is the unpacking's, not the clean-up's.
+std::string unpack_command(bool windows, std::string_view archive, std::string_view destination,
+                           std::string_view root, const std::vector<std::string>& folders) {
+    if (windows) {
+        return fmt::format(
+            "New-Item -ItemType Directory -Force -Path {1} | Out-Null; tar.exe xzf {0} -C {1} --strip-components 1; "
+            "$ok = $?; $code = $LASTEXITCODE; Remove-Item -LiteralPath {0}; "
+            "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}; '{2}'",
+            ps_quote(archive), ps_quote(root), kUnpacked);
+    }
+    return fmt::format("{}tar xzf {} -C {} && rm {} && echo {}", link_guard(root, folders), sh_path(archive),
+                       sh_path(destination), sh_path(archive), kUnpacked);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> removal_parts(bool windows, std::string_view root,
+                                                    const std::vector<std::string>& keys) {
+    return command_parts(windows, guarded_remove_command(windows, root, {}).size(), keys);
+}
+
+std::vector<std::vector<std::string>> unpacking_parts(std::string_view archive, std::string_view destination,
+                                                      std::string_view root, const std::vector<std::string>& folders) {
+    // Every part bears the length of the unpacking itself; a list no command
+    // takes whole goes in parts before it.
+    const std::size_t fixed = unpack_command(false, archive, destination, root, {""}).size();
+    return command_parts(false, fixed, folders);
 }
 
 namespace {
@@ -193,16 +284,15 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
     if (!windows) return fail(windows.error());
     // Both forms end with the end word only when the whole listing ran: a folder
     // that cannot be read, or a file that cannot be hashed, stops it before. A
-    // guest copy that is a link to a folder elsewhere is none: its files are not
-    // the destination's to compare or remove, and the unpacking puts a folder of
-    // its own in the link's place.
+    // root that is a link to a folder (a project the user keeps on a data disk) is
+    // listed through the link, as the push goes into the link's folder; no link
+    // below it is entered.
     const std::string command =
         *windows
             ? fmt::format(
                   // The walk never enters a reparse point (a junction or a link), so
                   // nothing it lists, and nothing a mirror deletes, lies outside.
-                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root) -or ((Get-Item -LiteralPath $root "
-                  "-Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) {{ 'NONE' }} else {{ "
+                  "try {{ $root = {0}; if (-not (Test-Path -LiteralPath $root)) {{ 'NONE' }} else {{ "
                   "$root = (Resolve-Path -LiteralPath $root).Path; "
                   "$q = [Collections.Generic.Queue[string]]::new(); $q.Enqueue($root); "
                   "$(while ($q.Count) {{ Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction Stop | "
@@ -214,8 +304,7 @@ Result<std::optional<Manifest>> RemoteSession::remote_manifest(std::string_view 
                   "'{1}' }} catch {{ [Console]::Error.WriteLine($_); exit 1 }}",
                   ps_quote(root), kListed)
             : fmt::format(
-                  "if [ ! -d {0} ] || [ -L {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; "
-                  "fi && echo {1}",
+                  "if [ ! -d {0} ]; then echo NONE; else cd {0} && find . -type f -exec sha256sum {{}} +; fi && echo {1}",
                   sh_path(root), kListed);
     // A listing that fails, or whose end word never came, says nothing about what
     // the guest holds: it ends the push, where taking it for a missing folder or a
@@ -311,7 +400,9 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     }
 
     PushReport report{*root, std::nullopt, {}, false};
-    if (guest) report.uncompared = uncompared;
+    // Guest files whose names the listing cannot give back matter only to a
+    // mirror, which cannot remove them; without one they play no part.
+    if (guest && mirror) report.uncompared = uncompared;
     std::vector<std::string> to_send;
     if (guest) {
         for (const auto& [path, digest] : local) {
@@ -356,7 +447,7 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     // Without a listing only a full mirror clears the guest's copy first: a listing
     // that found no files leaves nothing for a mirror to remove.
     if (!guest && mirror && full) {
-        auto stays = confirmed_remove(confirmed_remove_command(*windows, {*root}, true), 1,
+        auto stays = confirmed_remove(clear_root_command(*windows, *root), 1,
                                       fmt::format("clearing {} for a full push", *root), 1);
         if (!stays) return fail(stays.error());
         if (*stays > 0) {
@@ -405,25 +496,69 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     if (!archive_path) return fail(archive_path.error());
     if (packer.joinable()) packer.join();
     if (!*archive) return fail(archive->error());
-    if (auto sent = put_file((*archive)->path(), *archive_path); !sent) return fail(sent.error());
-
-    // On Windows the archive goes whatever tar.exe did, but the outcome reported is
-    // the unpacking's, not the clean-up's. Only an unpacking that succeeded says
-    // the word that proves it ran.
-    const std::string unpack =
-        *windows ? fmt::format("tar.exe xzf {0} -C {1}; $ok = $?; $code = $LASTEXITCODE; Remove-Item -LiteralPath {0}; "
-                               "if (-not $ok) {{ if ($code) {{ exit $code }}; exit 1 }}; '{2}'",
-                               ps_quote(*archive_path), ps_quote(destination), kUnpacked)
-                 : fmt::format("tar xzf {0} -C {1} && rm {0} && echo {2}", sh_path(*archive_path),
-                               sh_path(destination), kUnpacked);
-    auto unpacked = run_checked(unpack, fmt::format("unpacking {}", *archive_path), {kUnpacked});
-    if (!unpacked) return fail(unpacked.error());
-    if (last_line(*unpacked) != kUnpacked) {
-        return fail(Error::other(fmt::format("{}: unpacking {}: the guest never confirmed it (no word came back); the "
-                                             "folder there may be incomplete, push again",
-                                             route.name, *archive_path)));
+    // Once the upload has begun, a push that fails takes its archive away with it.
+    if (auto done = upload_and_unpack((*archive)->path(), *archive_path, destination, *root, to_send); !done) {
+        return fail(without_archive(done.error(), *archive_path));
     }
     return report;
+}
+
+Status RemoteSession::upload_and_unpack(const std::filesystem::path& local, const std::string& archive,
+                                        std::string_view destination, std::string_view root,
+                                        const std::vector<std::string>& files) {
+    auto windows = is_windows();
+    if (!windows) return fail(windows.error());
+    if (auto sent = put_file(local, archive); !sent) return fail(sent.error());
+    const std::string description = fmt::format("unpacking {}", archive);
+    const auto unconfirmed = [&] {
+        return Error::other(fmt::format("{}: {}: the guest never confirmed it (no word came back); the folder there "
+                                        "may be incomplete, push again",
+                                        route.name, description));
+    };
+    // A POSIX guest's links on the files' way are seen to first, in parts when
+    // their list is longer than one command takes; the last part goes with the
+    // unpacking itself. Only a step that ran says its word.
+    std::vector<std::vector<std::string>> parts{{}};
+    if (!*windows) {
+        if (auto cut = unpacking_parts(archive, destination, root, folders_on_the_way(files)); !cut.empty()) {
+            parts = std::move(cut);
+        }
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto guarded = run_checked(fmt::format("{}echo {}", link_guard(root, parts[i]), kGuarded), description,
+                                   {kGuarded});
+        if (!guarded) return fail(guarded.error());
+        if (last_line(*guarded) != kGuarded) return fail(unconfirmed());
+    }
+    auto unpacked =
+        run_checked(unpack_command(*windows, archive, destination, root, parts.back()), description, {kUnpacked});
+    if (!unpacked) return fail(unpacked.error());
+    if (last_line(*unpacked) != kUnpacked) return fail(unconfirmed());
+    return {};
+}
+
+Error RemoteSession::without_archive(const Error& failure, const std::string& archive) {
+    // The base64 road leaves its encoded text beside the archive when it fails.
+    const std::vector<std::string> paths{archive, archive + ".b64"};
+    std::optional<std::vector<bool>> stays;
+    if (auto windows = is_windows()) {
+        if (auto ran = run(confirmed_remove_command(*windows, paths, false), true, std::nullopt)) {
+            stays = removal_answer(*ran, paths.size());
+        }
+    }
+    std::string left;
+    if (!stays) {
+        left = fmt::format("; {} may be left in the guest (its removal was not confirmed)", archive);
+    } else {
+        std::vector<std::string> staying;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if ((*stays)[i]) staying.push_back(paths[i]);
+        }
+        if (staying.empty()) return failure;
+        left = fmt::format("; {} could not be removed and {} in the guest", fmt::join(staying, " and "),
+                           staying.size() == 1 ? "stays" : "stay");
+    }
+    return failure.is(Error::Kind::Timeout) ? Error::timeout(failure.text() + left) : Error::other(failure.fmt() + left);
 }
 
 }  // namespace vorna::remote

@@ -15,8 +15,8 @@ struct PushReport {
     std::optional<std::vector<std::string>> sent;
     std::vector<std::string> removed;  // guest files deleted because they are gone locally
     bool identical = false;            // the comparison found nothing to send or delete
-    // Guest files whose names the listing could not give back: neither compared
-    // nor deleted.
+    // Guest files whose names the listing could not give back, which a mirror can
+    // neither compare nor delete; 0 without a mirror, where they play no part.
     std::size_t uncompared = 0;
 };
 

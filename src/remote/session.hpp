@@ -231,6 +231,15 @@ private:
     // `open`: how many paths the message says may stay when no answer came.
     Result<std::size_t> confirmed_remove(const std::string& command, std::size_t count, std::string_view description,
                                          std::size_t open);
+    // A folder push's archive (the local file `local`) into the guest path
+    // `archive`, unpacked into `destination`, where it makes the folder `root` of
+    // the `files`; done only once the guest said so.
+    Status upload_and_unpack(const std::filesystem::path& local, const std::string& archive,
+                             std::string_view destination, std::string_view root, const std::vector<std::string>& files);
+    // The failure of a push whose archive went to the guest path `archive`, once
+    // the archive (and the base64 road's encoded text beside it) was removed from
+    // the guest; the message names what could not be seen gone.
+    Error without_archive(const Error& failure, const std::string& archive);
     Status upload(UploadSource& source, const std::string& scp_local, std::string_view path);
     Status send_base64(UploadSource& source, std::string_view path);
     // The guest file into the open local file; `strict`: a scp copy must match the
@@ -267,6 +276,13 @@ Result<std::optional<T>> ask_until_answered(RemoteSession& s, std::string_view w
 // length a guest's shell takes in one piece.
 std::vector<std::vector<std::string>> removal_parts(bool windows, std::string_view root,
                                                     const std::vector<std::string>& keys);
+
+// The folders (below the root, parents first) whose links a POSIX guest removes
+// before it unpacks a folder push's archive, cut into parts, in order, whose
+// commands each stay within the length a guest's shell takes in one piece; the
+// last part goes with the unpacking itself. No folders: no part.
+std::vector<std::vector<std::string>> unpacking_parts(std::string_view archive, std::string_view destination,
+                                                      std::string_view root, const std::vector<std::string>& folders);
 
 // What a guest session that failed without a word said: "the session ended with
 // exit {code} and no word from the guest or the bastion".

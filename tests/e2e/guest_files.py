@@ -31,25 +31,65 @@ def all_bytes():
 
 
 class Box:
-    """A running desktop whose route `up` has cached, and its guest's home."""
+    """A running desktop whose route `up` has cached, its guest's home, and the play
+    folder that scripts its bastion."""
 
     def __init__(self, world, desktop):
         self.world = world
         self.desktop = desktop
         self.user = world.user(desktop)
         self.home = Path(world.sshd.homes) / self.user
+        self.play = Path(world.sshd.play_dir) / self.user
+
+    def own(self, path):
+        """The path and the folders above it, up to the home, the guest's own."""
+        entry = pwd.getpwnam(self.user)
+        while path != self.home:
+            os.lchown(path, entry.pw_uid, entry.pw_gid)
+            path = path.parent
 
     def put(self, rel, data):
         """A file made in the guest's home as if the guest had made it."""
-        entry = pwd.getpwnam(self.user)
         path = self.home / rel
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
-        p = path
-        while p != self.home:
-            os.chown(p, entry.pw_uid, entry.pw_gid)
-            p = p.parent
+        self.own(path)
         return path
+
+    def folder(self, rel, mode):
+        """A folder of the guest's own with the mode given."""
+        path = self.home / rel
+        path.mkdir(parents=True, exist_ok=True)
+        self.own(path)
+        path.chmod(mode)
+        return path
+
+    def link(self, rel, target):
+        path = self.home / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(target, path)
+        self.own(path)
+        return path
+
+    def script(self, text):
+        """A guest of the test's own: `text` runs before the session's command."""
+        (self.play / "guest").write_text("""%s
+case "$SSH_ORIGINAL_COMMAND" in
+    internal-sftp|sftp) exec %s ;;
+esac
+exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
+""" % (text, SFTP_SERVER))
+
+    def plain_sha256sum(self):
+        """A `sha256sum` first on the guest's PATH that prints names as they are, never
+        escaped, as a minimal guest's may."""
+        folder = self.play / "bin"
+        folder.mkdir(exist_ok=True)
+        tool = folder / "sha256sum"
+        tool.write_text("#!/bin/sh\nfor f do printf '%s  %s\\n' \"$(/usr/bin/sha256sum < \"$f\" | /usr/bin/cut -c1-64)\""
+                        " \"$f\"; done\n")
+        tool.chmod(0o755)
+        self.script('PATH="%s:$PATH"; export PATH' % folder)
 
     def files(self, rel):
         """The regular files below a guest folder, relative to it, with their bytes."""
@@ -107,7 +147,7 @@ def one_line(stderr, pattern):
 # A guest whose unpacking sessions are accepted and end with exit 0 without running;
 # every other session, scp's over SFTP included, goes on as the bastion plays it.
 NO_UNPACKING = """case "$SSH_ORIGINAL_COMMAND" in
-    "tar xzf "*) exit 0 ;;
+    *"tar xzf "*) exit 0 ;;
     internal-sftp|sftp) exec %s ;;
 esac
 exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"

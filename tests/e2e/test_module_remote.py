@@ -106,6 +106,8 @@ def test_push_sends_what_changed_and_nothing_the_second_time(py, box, vorna_env)
         import pathlib
         r = v.Remote("box")
         first = r.push("~/proj", "dest")
+        # A guest file whose name the listing cannot give back plays no part without a mirror.
+        r.run("echo guest > 'dest/proj/ends in a blank '")
         second = r.push(pathlib.Path.home() / "proj", "dest")
         (pathlib.Path.home() / "proj" / "src" / "a.txt").write_text("alpha 2\\n")
         changed = r.push("~/proj", "dest")

@@ -3,79 +3,27 @@ reported that did not happen. A real sshd plays the bastion in front of this
 machine's sh; the guest's own files are made in the throwaway account's home."""
 import itertools
 import os
-import pwd
 import re
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from conftest import DEFAULT_TIMEOUT
 from guest_files import ARROW, CHECK, Box, broken_scp_env, write_tree
-from tests.standins.sshd import SFTP_SERVER
 
 _ids = itertools.count(1)
 
 
-class Guest(Box):
-    """A running desktop "box" whose route `up` has cached: its guest's home, and
-    the play folder that scripts its bastion."""
-
-    def __init__(self, world, desktop):
-        super().__init__(world, desktop)
-        self.play = Path(world.sshd.play_dir) / self.user
-
-    def own(self, path):
-        entry = pwd.getpwnam(self.user)
-        while path != self.home:
-            os.lchown(path, entry.pw_uid, entry.pw_gid)
-            path = path.parent
-
-    def put(self, rel, data):
-        """A file made in the guest as if the guest had made it."""
-        path = self.home / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-        self.own(path)
-        return path
-
-    def link(self, rel, target):
-        path = self.home / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        os.symlink(target, path)
-        self.own(path)
-
-    def script(self, text):
-        """A guest of the test's own: `text` runs before the session's command."""
-        (self.play / "guest").write_text("""%s
-case "$SSH_ORIGINAL_COMMAND" in
-    internal-sftp|sftp) exec %s ;;
-esac
-exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"
-""" % (text, SFTP_SERVER))
-
-    def plain_sha256sum(self):
-        """A `sha256sum` first on the guest's PATH that prints names as they are, never
-        escaped, as a minimal guest's may."""
-        folder = self.play / "bin"
-        folder.mkdir(exist_ok=True)
-        tool = folder / "sha256sum"
-        tool.write_text("#!/bin/sh\nfor f do printf '%s  %s\\n' \"$(/usr/bin/sha256sum < \"$f\" | /usr/bin/cut -c1-64)\""
-                        " \"$f\"; done\n")
-        tool.chmod(0o755)
-        self.script('PATH="%s:$PATH"; export PATH' % folder)
-
-
 @pytest.fixture
 def guest(guest_world, vorna_env, run_vorna):
-    return Guest(guest_world, guest_world.up(vorna_env, run_vorna, "g%d" % next(_ids), "box"))
+    return Box(guest_world, guest_world.up(vorna_env, run_vorna, "g%d" % next(_ids), "box"))
 
 
 HEX = "ab" * 32
 
 
 # A name that a listing reads wrong may name a file through a link of the guest's;
-# a link on the way, the root included, stops the removal there, and the file
+# a link on the way below the destination stops the removal there, and the file
 # stays. Nor does an unpacking write through a link of the guest's.
 @pytest.mark.parametrize("case,error", [
     # A CR inside a folder's name once started a line of the listing of its own;
@@ -83,9 +31,6 @@ HEX = "ab" * 32
     ("cr", None),
     # A line feed inside a name printed unescaped starts one whatever the reader.
     ("lf", "1 of the 2 files gone locally could not be removed from proj and stays there; nothing was sent"),
-    # The guest's copy is itself a link to a folder elsewhere: no copy to compare,
-    # and a folder of the push's own takes the link's place.
-    ("root", None),
     # A folder of the tree is a link in the guest: the unpacking puts a folder in
     # its place rather than write through it.
     ("inner", None),
@@ -93,26 +38,21 @@ HEX = "ab" * 32
 def test_a_push_never_acts_outside_the_destination(guest, vorna_env, run_vorna, case, error):
     write_tree(vorna_env.cwd / "proj", {"keep.txt": b"kept\n"})
     victim = guest.put("outside/victim.txt", b"not the push's to remove\n")
-    if case == "root":
-        guest.put("outside/keep.txt", b"kept\n")
-        guest.link("proj", str(guest.home / "outside"))
-    elif case == "inner":
+    guest.put("proj/keep.txt", b"kept\n")
+    guest.link("proj/lnk", str(guest.home / "outside"))
+    if case == "inner":
         write_tree(vorna_env.cwd / "proj", {"lnk/victim.txt": b"the push's own\n"})
-        guest.put("proj/keep.txt", b"kept\n")
-        guest.link("proj/lnk", str(guest.home / "outside"))
     else:
-        guest.put("proj/keep.txt", b"kept\n")
         guest.put("proj/q%s%s  ./lnk/victim.txt" % ("\r" if case == "cr" else "\n", HEX), b"in the folder\n")
-        guest.link("proj/lnk", str(guest.home / "outside"))
     guest.plain_sha256sum()
     out = run_vorna("push", "box", "proj", "--mirror")
     assert victim.read_bytes() == b"not the push's to remove\n"
-    if case in ("root", "inner"):
+    assert sorted(p.name for p in victim.parent.iterdir()) == ["victim.txt"]
+    if case == "inner":
         assert out.returncode == 0, out.stderr
-        assert re.fullmatch(summary("proj", "proj", "full push" if case == "root" else "1 changed, 0 removed"),
-                            out.stderr), out.stderr
-        assert not (guest.home / "proj").is_symlink() and not (guest.home / "proj" / "lnk").is_symlink()
-        assert (guest.home / "proj" / "keep.txt").read_bytes() == b"kept\n"
+        assert re.fullmatch(summary("proj", "proj", "1 changed, 0 removed"), out.stderr), out.stderr
+        assert not (guest.home / "proj" / "lnk").is_symlink()
+        assert guest.files("proj") == {"keep.txt": b"kept\n", "lnk/victim.txt": b"the push's own\n"}
     elif error is None:
         assert out.returncode == 0, out.stderr
         assert re.fullmatch(summary("proj", "proj", "0 changed, 0 removed; 1 guest file could not be compared "
@@ -125,7 +65,7 @@ def test_two_pushes_of_folders_of_one_name_each_unpack_their_own(guest, vorna_en
     # Each unpacking waits in the guest until the other's has begun too, so both
     # archives are in the destination at once.
     guest.script("""case "$SSH_ORIGINAL_COMMAND" in
-    "tar xzf "*) touch "$(dirname "$0")/unpack.$$"; n=0
+    *"tar xzf "*) touch "$(dirname "$0")/unpack.$$"; n=0
         while [ "$(ls "$(dirname "$0")" | grep -c '^unpack\\.')" -lt 2 ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done ;;
 esac""")
     write_tree(vorna_env.cwd / "a" / "cc", {"x.txt": b"from a\n"})
@@ -191,17 +131,25 @@ def test_guest_paths_that_begin_with_a_dash_are_paths(guest, vorna_env, run_vorn
 
 def test_guest_files_whose_names_the_listing_cannot_give_back_are_counted_apart(guest, vorna_env, run_vorna):
     # "a:b" is a name like any other in a POSIX guest: compared, and sent once.
-    write_tree(vorna_env.cwd / "proj", {"keep.txt": b"kept\n", "a:b": b"colon\n"})
+    src = vorna_env.cwd / "proj"
+    write_tree(src, {"keep.txt": b"kept\n", "a:b": b"colon\n"})
     first = run_vorna("push", "box", "proj")
     assert first.returncode == 0, first.stderr
     odd = ["blank ", "nbsp\u00a0", "back\\slash", "line\nfeed", "cr\r", b"not-\xff-utf8"]
     made = [guest.put(os.path.join(b"proj", n if isinstance(n, bytes) else n.encode()).decode("utf-8", "surrogateescape"),
                       b"the guest's own\n") for n in odd]
-    for _ in range(2):
-        out = run_vorna("push", "box", "proj", "--mirror")
+    # Only a mirror has anything to do with guest files that are not sent: without
+    # one they play no part in what the push says.
+    uncompared = "; 6 guest files could not be compared \\(--mirror --full replaces the folder\\)"
+    steps = [((), None, "already identical"), ((), b"changed\n", "1 changed, 0 removed"),
+             (("--mirror",), None, "0 changed, 0 removed" + uncompared),
+             (("--mirror",), b"again\n", "1 changed, 0 removed" + uncompared)]
+    for args, change, what in steps:
+        if change is not None:
+            (src / "keep.txt").write_bytes(change)
+        out = run_vorna("push", "box", "proj", *args)
         assert out.returncode == 0, out.stderr
-        assert re.fullmatch(summary("proj", "proj", "0 changed, 0 removed; 6 guest files could not be compared "
-                                                    "\\(--mirror --full replaces the folder\\)"), out.stderr), out.stderr
+        assert re.fullmatch(summary("proj", "proj", what), out.stderr), (args, out.stderr)
         assert all(p.read_bytes() == b"the guest's own\n" for p in made)
 
 

@@ -72,20 +72,23 @@ protected:
     // Plays a guest that takes every scp copy and answers size questions with the
     // size of the last file copied.
     void accept_copies() {
-        guest.respond = [this](const remote::Argv& argv) -> std::optional<CapturedOutput> {
-            if (argv.front() == "scp") {
-                copied.push_back(argv[argv.size() - 2]);
-                last_size = fs::file_size(argv[argv.size() - 2]);
-                return answer("");
-            }
-            const std::string& command = argv.back();
-            if (folder_question(command)) return no_folder();
-            if (command.starts_with("if [ -f ") || command.starts_with("if (Test-Path -LiteralPath ")) {
-                if (command.find(".Length") != std::string::npos || command.find("wc -c") != std::string::npos)
-                    return answer(std::to_string(last_size) + "\n");
-            }
-            return std::nullopt;
-        };
+        guest.respond = [this](const remote::Argv& argv) { return copy_answer(argv); };
+    }
+    // The answer of a guest that takes every scp copy, to a copy, a folder question
+    // or a size question; nothing to any other command.
+    std::optional<CapturedOutput> copy_answer(const remote::Argv& argv) {
+        if (argv.front() == "scp") {
+            copied.push_back(argv[argv.size() - 2]);
+            last_size = fs::file_size(argv[argv.size() - 2]);
+            return answer("");
+        }
+        const std::string& command = argv.back();
+        if (folder_question(command)) return no_folder();
+        if (command.starts_with("if [ -f ") || command.starts_with("if (Test-Path -LiteralPath ")) {
+            if (command.find(".Length") != std::string::npos || command.find("wc -c") != std::string::npos)
+                return answer(std::to_string(last_size) + "\n");
+        }
+        return std::nullopt;
     }
     // Plays a guest that takes base64 uploads: the encoded file is removed when
     // asked and grows with each chunk, a size question is answered with its
@@ -310,9 +313,9 @@ TEST(GuestHelpers, ArchivesReadBackByTar) {
 
     auto listed = vorna::testing::run_program({"tar", "-tzf", "-"}, packed);
     EXPECT_EQ(listed.code, 0);
-    // Each folder comes before its files, so that a guest's tar makes it a folder
-    // where the guest holds a link, never writing through the link.
-    EXPECT_EQ(listed.out, "proj/\nproj/a.txt\nproj/sub/\nproj/sub/" + long_name + "\nproj/empty\n");
+    // Files alone: a folder entry would give a guest folder that exists already
+    // this machine's mode.
+    EXPECT_EQ(listed.out, "proj/a.txt\nproj/sub/" + long_name + "\nproj/empty\n");
     auto verbose = vorna::testing::run_program({"tar", "-tvzf", "-", "proj/a.txt"}, packed);
     EXPECT_EQ(verbose.out.substr(0, 10), "-rwxr-x---");
     auto content = vorna::testing::run_program({"tar", "-xzOf", "-", "proj/sub/" + long_name}, packed);
@@ -358,13 +361,12 @@ TEST(GuestHelpers, ArchivesLargerThanOneCompressionBlock) {
 }
 
 TEST(GuestHelpers, ArchivesEndingOnABlockBorder) {
-    // A tar stream of exactly two blocks (the folder's header, the file's header,
-    // data, end marker) and one of no files at all: the last block, full or empty,
-    // is the one that ends the gzip stream; gzip itself checks the length and CRC
-    // in the trailer.
+    // A tar stream of exactly two blocks (header, data, end marker) and one of no
+    // files at all: the last block, full or empty, is the one that ends the gzip
+    // stream; gzip itself checks the length and CRC in the trailer.
     vorna::test::TempDir tmp;
     const fs::path src = fs::path(tmp.path()) / "edge";
-    write_file(src / "exact", std::string((std::size_t{2} << 20) - 2048, 'e'));
+    write_file(src / "exact", std::string((std::size_t{2} << 20) - 1536, 'e'));
     for (const auto& paths : {std::vector<std::string>{"exact"}, std::vector<std::string>{}}) {
         auto file = remote::pack_tar_gz(src, paths);
         ASSERT_TRUE(file) << file.error().fmt();
@@ -417,6 +419,13 @@ TEST(GuestHelpers, ArchivesNeverFollowALinkPutInAFilesPlace) {
     auto packed = remote::pack_tar_gz(src, {"a.txt", "b.txt"});
     ASSERT_FALSE(packed);
     EXPECT_EQ(packed.error().fmt().rfind("I/O error: ", 0), 0u);
+
+    // Nor a folder on a file's way replaced by a link to a folder outside.
+    write_file(fs::path(tmp.path()) / "elsewhere" / "c.txt", "outside\n");
+    fs::create_directory_symlink(fs::path(tmp.path()) / "elsewhere", src / "sub");
+    auto through = remote::pack_tar_gz(src, {"a.txt", "sub/c.txt"});
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().fmt(), "I/O error: " + (src / "sub").native() + ": Not a directory");
 }
 
 // A file listed as regular that is something else, or gone, once it is packed:
@@ -967,7 +976,8 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
         const std::string archive = family == "posix" ? "dest/.proj.push.TAG.tgz" : "dest\\.proj.push.TAG.tgz";
         for (const auto& [reply, error] : replies) {
             SCOPED_TRACE(family + ": " + reply.out + " " + std::to_string(reply.code));
-            guest.captured = {answer("NONE\nvorna-listed\n"), reply};
+            // A failed unpacking is followed by the removal of the archive, here seen done.
+            guest.captured = {answer("NONE\nvorna-listed\n"), reply, answer("00\nvorna-removed\n")};
             auto pushed = s.push(src.native(), "dest", false, false, {});
             if (error.empty()) {
                 EXPECT_TRUE(pushed) << pushed.error().fmt();
@@ -976,6 +986,137 @@ TEST_F(GuestOps, AnUnpackingCountsOnlyWhenTheGuestSaysItIsDone) {
                 EXPECT_EQ(untagged(pushed.error().fmt()), "Lab: unpacking " + archive + error);
             }
         }
+    }
+}
+
+// A push that fails once its archive began to go up takes the archive, and the
+// encoded text the base64 road may have left beside it, away again in one more
+// session; what the guest was not seen to remove is named.
+TEST_F(GuestOps, AFailedPushTakesItsArchiveAway) {
+    const auto [src, digest] = one_file_tree();
+    const std::string archive = "dest/.proj.push.TAG.tgz";
+    const std::vector<std::pair<CapturedOutput, std::string>> cleanups = {
+        {answer("00\nvorna-removed\n"), ""},
+        {answer("Welcome\n10\nvorna-removed\n"), "; " + archive + " could not be removed and stays in the guest"},
+        {answer("11\nvorna-removed\n"),
+         "; " + archive + " and " + archive + ".b64 could not be removed and stay in the guest"},
+        {answer(""), "; " + archive + " may be left in the guest (its removal was not confirmed)"},
+        {answer("00\n"), "; " + archive + " may be left in the guest (its removal was not confirmed)"},
+        {answer("", 255, "Connection closed by 127.0.0.1\n"),
+         "; " + archive + " may be left in the guest (its removal was not confirmed)"},
+    };
+    // The unpacking fails, or the upload itself (a guest whose disk filled up).
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"unpacking", "Lab: unpacking " + archive + " failed: tar: proj/a.txt: Cannot open: No space left on device"},
+        {"upload", "Lab: scp wrote 1 bytes to " + archive + ", expected "},
+    };
+    auto s = guest.session(a_route("posix"));
+    for (const auto& [fault, error] : faults) {
+        for (const auto& [cleanup, left] : cleanups) {
+            SCOPED_TRACE(fault + ": " + cleanup.out + " " + std::to_string(cleanup.code));
+            guest.calls.clear();
+            guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+                const std::string& c = argv.back();
+                if (fault == "upload" && c.starts_with("if [ -f ")) return answer("1\n");
+                if (c.starts_with("tar xzf ")) return answer("", 2, "tar: proj/a.txt: Cannot open: No space left on device\n");
+                return copy_answer(argv);
+            };
+            guest.captured = {answer("NONE\nvorna-listed\n"), cleanup};
+            auto pushed = s.push(src.native(), "dest", false, false, {});
+            ASSERT_FALSE(pushed);
+            const std::string message = untagged(pushed.error().fmt());
+            EXPECT_TRUE(message.starts_with(error)) << message;
+            EXPECT_TRUE(message.ends_with(left)) << message;
+            EXPECT_EQ(untagged(commands().back()),
+                      "set -- " + archive + " " + archive + ".b64; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e "
+                      "\"$p\" ] || [ -L \"$p\" ]; then s=${s}1; else s=${s}0; fi; done; echo \"$s\"; echo vorna-removed");
+        }
+    }
+    guest.respond = nullptr;
+}
+
+// Before the guest's tar runs, every folder on the files' way below the root that
+// the guest holds as a link is removed (the link alone, parents first), so that
+// tar makes a folder there instead of writing through it; the root itself is
+// followed. A list of folders longer than one command takes goes in parts before
+// the unpacking, each confirmed.
+TEST_F(GuestOps, AnUnpackingNeverGoesThroughALinkBelowTheRoot) {
+    vorna::test::TempDir tmp;
+    const fs::path src = fs::path(tmp.path()) / "proj";
+    for (const auto* rel : {"a.txt", "b/c/d.txt", "b/e.txt", "f/g.txt"}) write_file(src / rel, "x\n");
+    accept_copies();
+    auto s = guest.session(a_route("posix"));
+    guest.captured = {answer("NONE\nvorna-listed\n"), answer("vorna-unpacked\n")};
+    ASSERT_TRUE(s.push(src.native(), "my dest", false, false, {}));
+    EXPECT_EQ(untagged(commands().back()),
+              "set -- b b/c f; if [ -d 'my dest/proj' ]; then for d do if [ -L 'my dest/proj'/\"$d\" ]; then rm -f -- "
+              "'my dest/proj'/\"$d\" || exit 1; fi; done; fi; tar xzf 'my dest/.proj.push.TAG.tgz' -C 'my dest' && rm "
+              "'my dest/.proj.push.TAG.tgz' && echo vorna-unpacked");
+
+    // Thousands of folders: the guest's shell takes each command whole.
+    std::vector<std::string> folders;
+    for (int i = 0; i < 2500; ++i) {
+        folders.push_back(fmt::format("a-folder-with-a-rather-long-name-to-fill-the-command-{:04}", i));
+        write_file(src / folders.back() / "x.txt", "x\n");
+    }
+    std::vector<std::string> seen;
+    std::size_t guards = 0;
+    std::size_t unconfirmed_guard = 0;
+    guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+        const std::string& c = argv.back();
+        if (c.ends_with("echo vorna-removed")) return answer("00\nvorna-removed\n");  // the archive goes
+        if (!c.starts_with("set -- a-folder")) return copy_answer(argv);
+        EXPECT_LE(c.size(), std::size_t{128} * 1024);
+        for (std::size_t at = c.find("a-folder"); at != std::string::npos; at = c.find("a-folder", at + 1)) {
+            seen.push_back(c.substr(at, folders.front().size()));
+        }
+        if (c.ends_with("echo vorna-guarded")) return answer(++guards == unconfirmed_guard ? "" : "vorna-guarded\n");
+        return answer("vorna-unpacked\n");
+    };
+    const std::string listing = "NONE\nvorna-listed\n";
+    guest.captured = {answer(listing)};
+    auto many = s.push(src.native(), "dest", false, false, {});
+    ASSERT_TRUE(many) << many.error().fmt();
+    EXPECT_GE(guards, 1u);
+    EXPECT_EQ(seen, folders);  // each once, in order, none left out
+    auto on_the_way = folders;
+    on_the_way.insert(on_the_way.end(), {"b", "b/c", "f"});
+    EXPECT_EQ(remote::unpacking_parts("dest/.proj.push.TAG.tgz", "dest", "dest/proj", on_the_way).size(), guards + 1);
+
+    // A part the guest never confirmed ends the push before anything is unpacked,
+    // and the archive goes.
+    seen.clear();
+    guards = 0;
+    unconfirmed_guard = 1;
+    guest.calls.clear();
+    guest.captured = {answer(listing)};
+    auto cut = s.push(src.native(), "dest", false, false, {});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(untagged(cut.error().fmt()), "Lab: unpacking dest/.proj.push.TAG.tgz: the guest never confirmed it (no "
+                                           "word came back); the folder there may be incomplete, push again");
+    for (const auto& c : commands()) EXPECT_EQ(c.find("tar xzf"), std::string::npos) << c;
+    EXPECT_TRUE(commands().back().ends_with("echo vorna-removed")) << commands().back();
+    guest.respond = nullptr;
+}
+
+// Guest files whose names the listing cannot give back play no part in a push
+// without a mirror: beside an unchanged tree the push is "identical". A mirror,
+// which cannot remove them, counts them.
+TEST_F(GuestOps, GuestFilesTheListingCannotGiveBackCountOnlyForAMirror) {
+    const auto [src, digest] = one_file_tree();
+    const std::string listing = digest + "  ./a.txt\n" + std::string(64, 'f') + "  ./ends in a blank \nvorna-listed\n";
+    auto s = guest.session(a_route("posix"));
+    for (const bool mirror : {false, true}) {
+        SCOPED_TRACE(mirror);
+        guest.calls.clear();
+        guest.captured = {answer(listing)};
+        auto report = s.push(src.native(), "dest", mirror, false, {});
+        ASSERT_TRUE(report) << report.error().fmt();
+        EXPECT_TRUE(report->sent && report->sent->empty());
+        EXPECT_TRUE(report->removed.empty());
+        EXPECT_EQ(report->identical, !mirror);
+        EXPECT_EQ(report->uncompared, mirror ? 1u : 0u);
+        EXPECT_EQ(guest.calls.size(), 1u);
     }
 }
 
@@ -1142,8 +1283,7 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     const auto sent = commands();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0],
-              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root) -or ((Get-Item -LiteralPath "
-              "$root -Force).Attributes -band [IO.FileAttributes]::ReparsePoint)) { 'NONE' } else { "
+              "try { $root = 'C:\\work\\proj'; if (-not (Test-Path -LiteralPath $root)) { 'NONE' } else { "
               "$root = (Resolve-Path -LiteralPath $root).Path; $q = [Collections.Generic.Queue[string]]::new(); "
               "$q.Enqueue($root); $(while ($q.Count) { Get-ChildItem -LiteralPath $q.Dequeue() -Force -ErrorAction "
               "Stop | ForEach-Object { if ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) { } elseif "
@@ -1156,10 +1296,13 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
     EXPECT_EQ(untagged(sent[1]), "try { New-Item -ItemType Directory -Force -Path 'C:\\work' -ErrorAction Stop | "
                                  "Out-Null } catch { [Console]::Error.WriteLine($_); exit 1 }; if (Test-Path -LiteralPath "
                                  "'C:\\work\\.proj.push.TAG.tgz' -PathType Container) { 'FOLDER' } else { 'NO-FOLDER' }");
+    // tar.exe never goes through a link or junction of its own accord: it unpacks
+    // from inside the root, which may be one (the user's own).
     EXPECT_EQ(untagged(sent[3]),
-              "tar.exe xzf 'C:\\work\\.proj.push.TAG.tgz' -C 'C:\\work'; $ok = $?; $code = $LASTEXITCODE; Remove-Item "
-              "-LiteralPath 'C:\\work\\.proj.push.TAG.tgz'; if (-not $ok) { if ($code) { exit $code }; exit 1 }; "
-              "'vorna-unpacked'");
+              "New-Item -ItemType Directory -Force -Path 'C:\\work\\proj' | Out-Null; tar.exe xzf "
+              "'C:\\work\\.proj.push.TAG.tgz' -C 'C:\\work\\proj' --strip-components 1; $ok = $?; $code = "
+              "$LASTEXITCODE; Remove-Item -LiteralPath 'C:\\work\\.proj.push.TAG.tgz'; if (-not $ok) { if ($code) { "
+              "exit $code }; exit 1 }; 'vorna-unpacked'");
     EXPECT_EQ(untagged(guest.calls[2].argv.back()), "bt-d1@vdi.example:C:/work/.proj.push.TAG.tgz");
     // One name throughout: the archive made, copied, unpacked and removed.
     const std::string first_archive = guest.calls[2].argv.back().substr(guest.calls[2].argv.back().find(":C:/") + 1);
@@ -1172,7 +1315,8 @@ TEST_F(GuestOps, PushToAWindowsGuest) {
 
     // The unpacking's own failure is the push's, whatever the clean-up after it did.
     guest.calls.clear();
-    guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("", 2, "tar.exe: Error opening archive\r\n")};
+    guest.captured = {answer("NONE\r\nvorna-listed\r\n"), answer("", 2, "tar.exe: Error opening archive\r\n"),
+                      answer("00\r\nvorna-removed\r\n")};
     auto failed = s.push(src.native(), std::nullopt, false, false, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(untagged(failed.error().fmt()),
@@ -1198,11 +1342,12 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     EXPECT_EQ(*report->sent, std::vector<std::string>{"a.txt"});
     const auto sent = commands();
     EXPECT_EQ(sent[0],
-              "if [ ! -d dest/proj ] || [ -L dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec "
-              "sha256sum {} +; fi && echo vorna-listed");
-    // A file goes only when no folder on its way down from the root is a link.
+              "if [ ! -d dest/proj ]; then echo NONE; else cd dest/proj && find . -type f -exec sha256sum {} +; fi "
+              "&& echo vorna-listed");
+    // A file goes only when no folder on its way below the root is a link; the
+    // root is followed, as the destination's parents are.
     EXPECT_EQ(sent[1],
-              "set -- ok/gone.txt; s=; if [ -L dest/proj ]; then for k do s=${s}1; done; elif [ -d dest/proj ]; then "
+              "set -- ok/gone.txt; s=; if [ -d dest/proj ]; then "
               "cd dest/proj || exit 1; safe() { p=; r=$1; while :; do case $r in */*) p=$p${p:+/}${r%%/*}; r=${r#*/}; "
               "if [ -L \"$p\" ]; then return 1; fi ;; *) return 0 ;; esac; done; }; a=1; for k do safe \"$k\" || a=; "
               "done; if [ -n \"$a\" ]; then rm -f -- \"$@\"; else for k do if safe \"$k\"; then rm -f -- \"$k\"; fi; "
@@ -1222,11 +1367,15 @@ TEST_F(GuestOps, MirrorDeletesOnlyInsideTheRoot) {
     EXPECT_FALSE(blank->sent.has_value());
     for (const auto& c : commands()) EXPECT_EQ(c.find("rm -"), std::string::npos) << c;
 
-    // Only a full mirror clears the root first.
+    // Only a full mirror clears the root first: a root that is a link stays one,
+    // the folder it leads to emptied; any other goes.
     guest.calls.clear();
     guest.captured = {answer("0\nvorna-removed\n"), answer("vorna-unpacked\n")};
     ASSERT_TRUE(s.push(src.native(), "dest", true, true, {}));
-    EXPECT_TRUE(commands().front().starts_with("set -- dest/proj; rm -rf -- \"$@\"; ")) << commands().front();
+    EXPECT_EQ(commands().front(),
+              "r=dest/proj; if [ -L \"$r\" ]; then s=0; if [ -d \"$r\" ]; then cd \"$r\" || exit 1; rm -rf -- * .[!.]* "
+              "..?*; for p in * .[!.]* ..?*; do if [ -e \"$p\" ] || [ -L \"$p\" ]; then s=1; fi; done; fi; else rm -rf "
+              "-- \"$r\"; if [ -e \"$r\" ] || [ -L \"$r\" ]; then s=1; else s=0; fi; fi; echo \"$s\"; echo vorna-removed");
 
     // A listing that fails stops the push before anything else.
     guest.calls.clear();
@@ -1324,7 +1473,7 @@ TEST_F(GuestOps, AMirrorCountsOnlyTheRemovalsTheGuestConfirmed) {
             EXPECT_EQ(pushed.error().fmt(), error);
         }
     }
-    EXPECT_TRUE(commands().back().starts_with("set -- gone.txt 'old/x y.txt'; s=; if [ -L dest/proj ]; "))
+    EXPECT_TRUE(commands().back().starts_with("set -- gone.txt 'old/x y.txt'; s=; if [ -d dest/proj ]; "))
         << commands().back();
 
     // A full mirror's clearing of the guest's copy is held to the same answer.
@@ -1516,7 +1665,7 @@ TEST_F(GuestOps, AWindowsMirrorDeletesOnlyInsideTheRoot) {
               "$s = ; $r = ; $l = { param($p) $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
               "[bool]($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) }; foreach ($k in @(" +
                   std::string(crafted.size() - 1, ',') +
-                  ")) { $p = $r; $ok = -not (& $l $p); $parts = $k.Split(); for ($i = 0; $ok -and $i -lt $parts.Count "
+                  ")) { $p = $r; $ok = $true; $parts = $k.Split(); for ($i = 0; $ok -and $i -lt $parts.Count "
                   "- 1; $i++) { $p = $p +  + $parts[$i]; if (& $l $p) { $ok = $false } }; $f = $r +  + $k.Replace(, ); "
                   "if ($ok) { Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $f }; if (-not $ok -or "
                   "(Test-Path -LiteralPath $f)) { $s +=  } else { $s +=  } }; $s; ");
@@ -1536,13 +1685,19 @@ TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
     const fs::path script = fs::path(scripts.path()) / "train.py";
     write_file(script, "print(1)\n");
     auto s = guest.session(a_route("windows"));
-    guest.respond = [](const remote::Argv& argv) -> std::optional<CapturedOutput> {
+    guest.respond = [&](const remote::Argv& argv) -> std::optional<CapturedOutput> {
         const std::string& last = argv.back();
-        // The script goes up by scp; a file read goes the base64 road.
-        if (argv.front() == "scp") return last.starts_with("bt-d1@") ? answer("") : answer("", 1, "scp: failed\n");
-        if (folder_question(last)) return no_folder();
+        // The script and a push's archive go up by scp; a file read goes the base64 road.
+        if (argv.front() == "scp" && !last.starts_with("bt-d1@")) return answer("", 1, "scp: failed\n");
+        if (argv.front() == "scp" || folder_question(last) || last.find(".push.") != std::string::npos) {
+            if (auto copy = copy_answer(argv)) return copy;
+        }
         if (last.ends_with("{ 'YES' } else { 'NO' }")) return answer("NO\r\n");
         if (last.find(".Length } else { 0 }") != std::string::npos) return answer("9\r\n");
+        if (last.ends_with("'vorna-listed' } catch { [Console]::Error.WriteLine($_); exit 1 }"))
+            return answer("NONE\r\nvorna-listed\r\n");
+        if (last.ends_with("'vorna-removed'")) return answer("0\r\nvorna-removed\r\n");
+        if (last.ends_with("'vorna-unpacked'")) return answer("vorna-unpacked\r\n");
         if (last.find("ReadAllBytes") != std::string::npos) return answer("vorna-size 3\r\nYWJj\r\n");
         if (last.find("Register-ScheduledTask") != std::string::npos) return answer("STATE=Running\r\n");
         if (last.find("{ 'DONE' } else") != std::string::npos) return answer("STATE=Running\r\n");
@@ -1558,9 +1713,13 @@ TEST_F(GuestOps, WindowsCommandsKeepAValueWholeInsideItsLiteral) {
     auto job = s.start_job(script, path, "nightly", {values[1], "plain"}, values[2]);
     ASSERT_TRUE(job) << job.error().fmt();
     EXPECT_EQ(s.job_state(job->task, path, job->log_path), "Running");
+    // A full mirror push into a hostile folder: its listing, clearing and unpacking.
+    write_file(fs::path(trees.path()) / "proj" / "sub" / "a.txt", "a\n");
+    auto pushed = s.push((fs::path(trees.path()) / "proj").native(), values[1], true, true, {});
+    ASSERT_TRUE(pushed) << pushed.error().fmt();
 
     const auto sent = commands();
-    ASSERT_GE(sent.size(), 8u);
+    ASSERT_GE(sent.size(), 11u);
     for (const auto& command : sent) {
         SCOPED_TRACE(command);
         const auto reading = vorna::test::read_ps_literals(command);
