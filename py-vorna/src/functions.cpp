@@ -324,8 +324,7 @@ PyObject* build_seed_iso(ARGS) {
         spec.kind = seed::SeedKind::Oemdrv;
     } else {
         return raise_plain(module_state(module).error(ErrorClass::Vorna),
-                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not \"{}\"",
-                                       util::shown_text(lowered)));
+                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not {}", util::shown_quoted(lowered)));
     }
     // The pairs as they are now, each held: converting a value may run code of the
     // caller's that changes or empties the dict.

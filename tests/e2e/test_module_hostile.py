@@ -414,13 +414,16 @@ def test_a_waits_message_shows_the_callers_text_escaped_and_cut(env, platform):
             "Media id '%s' disappeared during download" % text], text
 
 
-def shown(text):
+def shown(text, quote=None):
     """How a message repeats a caller's text: cut after 200 characters (saying how many
-    bytes the whole held), then escaped as repr does, a quote character left as it is."""
+    bytes the whole held), then escaped as repr does, a quote character left as it is
+    unless it is the `quote` the text stands between."""
     note = ""
     if len(text) > 200:
         text, note = text[:200], "\u2026 (cut from %d bytes)" % len(text.encode())
     named = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0", "\\": "\\\\"}
+    if quote:
+        named[quote] = "\\" + quote
     return "".join(named.get(c) or (c if c.isprintable() else "\\u{%x}" % ord(c)) for c in text) + note
 
 
@@ -456,7 +459,7 @@ def test_seed_image_guest_and_platform_messages_show_a_callers_text_escaped_and_
     for text, messages in zip(texts, got, strict=True):
         messages[2] = messages[2][:messages[2].rfind(": ") + 2]
         assert messages == [
-            "seed kind must be 'cidata' or 'oemdrv', not \"%s\"" % shown(text.lower()),
+            "seed kind must be 'cidata' or 'oemdrv', not \"%s\"" % shown(text.lower(), quote='"'),
             "seed filename `%s` must be a simple, non-hidden basename" % shown("." + text),
             "create directory %s: " % shown(os.path.join("job.sh", text)),  # then the system's reason
             "box: checking %s failed (exit 1)" % shown(text),
