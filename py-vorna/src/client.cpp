@@ -530,6 +530,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!s) return nullptr;
     auto url = arg_opt_str(base_url, "base_url");
     if (!url) return nullptr;
+    load_env_files();  // the default platform may come from the configuration folder's .env
     return build_client(type_state(type), *s, url->value_or(settings::base_url()), std::nullopt, false);
 }
 

@@ -53,6 +53,7 @@ PyObject* login(ARGS) {
     TAKE(base, arg_opt_str(b, "base_url"));
     TAKE(category, arg_opt_str(c, "category_id"));
     const ModuleState& st = module_state(module);
+    load_env_files();  // before any setting is read, as the command line does
     if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
@@ -70,11 +71,11 @@ PyObject* connect(ARGS) {
     TAKE(pass, arg_opt_str(p, "password"));
     TAKE(base, arg_opt_str(b, "base_url"));
     const ModuleState& st = module_state(module);
+    load_env_files();  // before any setting is read, as the command line does
     if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
     const std::string base_url = base->value_or(settings::base_url());
 
     if (!*user && !*pass) {
-        load_env_files();
         auto key = vorna::session::api_key_from_environment(vorna::session::KeyReader::Module);
         if (!key) return raise_plain(st.error(ErrorClass::Auth), key.error().fmt());
         if (*key) return build_client(st, std::move(**key), base_url, std::nullopt, false);
@@ -83,7 +84,6 @@ PyObject* connect(ARGS) {
     // The cached session serves only the platform and the user it was made for:
     // a token never goes to another server, and one user never gets another's
     // session. The user is the one a sign-in here would use, when one is named.
-    load_env_files();
     std::optional<std::string> named = *user ? *user : util::env_text("NORDEL_USERNAME");
     if (auto cached = vorna::session::cached_session(base_url, named))
         return build_client(st, std::move(*cached), base_url, relogin, false);
@@ -97,6 +97,7 @@ PyObject* connect(ARGS) {
 
 PyObject* load_session(PyObject* module, PyObject*) {
     // The command line's cache: the session made for the default platform.
+    load_env_files();
     auto session = creds_cache::load_session(settings::base_url());
     if (!session) Py_RETURN_NONE;
     return new_session(module_state(module), std::move(*session));
@@ -108,6 +109,7 @@ PyObject* save_session(ARGS) {
     if (!parse(args, kwargs, "O:save_session", kw, &obj)) return nullptr;
     const Session* session = arg_session(obj, "session");
     if (!session) return nullptr;
+    load_env_files();
     auto path = creds_cache::save_session(*session, settings::base_url());
     if (!path) return raise(module_state(module), path.error());
     return path_str(path->native());
