@@ -57,8 +57,10 @@ PyObject* login(ARGS) {
     if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
-    auto session =
-        blocking([&] { return vornavdi::login(creds->username, creds->password, *base, *category); });
+    SignalCheck signals(SignalCheck::Lock::Released);
+    auto session = interruptible(
+        signals, [&] { return vornavdi::login(creds->username, creds->password, *base, *category); });
+    if (signals.raised()) return signals.reraise();
     if (!session) return raise(st, session.error());
     return new_session(st, std::move(*session));
 }
@@ -90,7 +92,9 @@ PyObject* connect(ARGS) {
 
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
-    auto client = sign_in_and_cache(*creds, base_url);
+    SignalCheck signals(SignalCheck::Lock::Released);
+    auto client = sign_in_and_cache(*creds, base_url, signals);
+    if (signals.raised()) return signals.reraise();
     if (!client) return raise(st, client.error());
     return build_client(st, vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
 }
@@ -372,14 +376,15 @@ std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, co
 }
 
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
-                                           const std::string& base_url) {
-    return blocking([&] { return vornavdi::saml_login(username, password, base_url); });
+                                           const std::string& base_url, SignalCheck& signals) {
+    return interruptible(signals, [&] { return vornavdi::saml_login(username, password, base_url); });
 }
 
-Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url) {
+Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url,
+                                              SignalCheck& signals) {
     const auto replaced = creds_cache::cached_account();
-    auto client = login_blocking(creds.username, creds.password, base_url);
-    if (!client) return client;
+    auto client = login_blocking(creds.username, creds.password, base_url, signals);
+    if (!client || signals.raised()) return client;
     if (!creds_cache::save_session(client->session(), base_url)) return client;
     if (auto note = vorna::session::replaced_session_note(replaced, client->session().username, creds.user_file))
         PySys_FormatStderr("%s\n", note->c_str());

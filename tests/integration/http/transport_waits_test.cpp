@@ -1,6 +1,7 @@
-// The waits of both HTTP transports (the platform's and the sign-in's): a name that
-// the name servers never answer for ends the request at its limit without holding
-// up a fork of the process meanwhile.
+// The waits of both HTTP transports (the platform's and the sign-in's): a caller's
+// stop check ends a request that waits for a server that never answers, and a name
+// that the name servers never answer for ends the request at its limit without
+// holding up a fork of the process meanwhile.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,7 +28,8 @@
 #include "child_process.hpp"
 #include "http/browser_client.hpp"
 #include "http/transport.hpp"
-#include "standin.hpp"
+#include "sshd_fixture.hpp"
+#include "util/stop.hpp"
 
 namespace vorna {
 namespace {
@@ -62,6 +64,24 @@ std::optional<std::string> sign_in_request(const std::string& url, milliseconds 
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+TEST(TransportWaits, AStopCheckEndsTheWaitForAServerThatNeverAnswers) {
+    for (const bool sign_in : {false, true}) {
+        test::SilentListener server;
+        const std::string url = fmt::format("https://{}:{}/", test::kSshdAddress, server.port());
+        int retries = 0;
+        // Says stop once the server has the connection, as Ctrl-C would come.
+        util::ThreadStopScope scope([&] { return server.pending(); });
+        const auto start = clock_type::now();
+        auto error = sign_in ? sign_in_request(url, milliseconds(30000), &retries)
+                             : platform_request(url, milliseconds(30000));
+        const double took = seconds_since(start);
+        ASSERT_TRUE(error.has_value()) << sign_in;
+        EXPECT_NE(error->find("stopped by the caller"), std::string::npos) << *error;
+        EXPECT_LT(took, 10) << "the request ran on to its 30-second limit: " << *error;
+        EXPECT_EQ(retries, 0) << "a stopped sign-in request was made again";
+    }
 }
 
 // ---- a name that is never resolved ------------------------------------------------------
