@@ -1,6 +1,7 @@
 """The Python module `_vorna` end to end. Every case runs a small script in a fresh
-interpreter (the module reads its settings once per process), with the module's folder
-on PYTHONPATH and an isolated home, against the stand-in platform and identity provider."""
+interpreter (whatever a process does to its environment or configuration folder stays
+in it), with the module's folder on PYTHONPATH and an isolated home, against the
+stand-in platform and identity provider."""
 import base64
 import json
 import os
