@@ -70,20 +70,29 @@ Values read_all() {
     return v;
 }
 
-std::mutex mu;
-// The values as read last; a caller keeps the snapshot it got for as long as it
-// reads from it, so a reading afresh (reload) never changes a value under its feet.
-std::shared_ptr<const Values> cached;
+struct Cache {
+    std::mutex mu;
+    // The values as read last; a caller keeps the snapshot it got for as long as it
+    // reads from it, so a reading afresh (reload) never changes a value under its feet.
+    std::shared_ptr<const Values> values;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache;  // never destroyed: a daemon thread may read a setting while the process ends
+    return *c;
+}
 
 // Read under the lock: a fork waits until no thread is reading them.
-const bool g_fork_hooks = (util::on_fork(util::ForkStep::Settings, {[] { mu.lock(); }, [] { mu.unlock(); },
-                                                                    [] { new (&mu) std::mutex; }}),
+const bool g_fork_hooks = (util::on_fork(util::ForkStep::Settings, {[] { cache().mu.lock(); },
+                                                                    [] { cache().mu.unlock(); },
+                                                                    [] { new (&cache().mu) std::mutex; }}),
                            true);
 
 std::shared_ptr<const Values> values() {
-    std::lock_guard lock(mu);
-    if (!cached) cached = std::make_shared<const Values>(read_all());
-    return cached;
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.values) c.values = std::make_shared<const Values>(read_all());
+    return c.values;
 }
 
 }  // namespace
@@ -144,8 +153,9 @@ std::optional<std::string> server_url_problem() {
 }
 
 void reload() {
-    std::lock_guard lock(mu);
-    cached.reset();
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    c.values.reset();
 }
 
 }  // namespace vorna::settings
