@@ -59,32 +59,35 @@ struct ClientObject {
 
 ClientState& state_of(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->state; }
 
-// Runs one core operation with the interpreter lock released and the read lock held.
+// Runs one core operation with the interpreter lock released and the read lock held,
+// asking `signals` wherever it waits.
 template <class Op>
-auto with_api(ClientState& st, Op& op) {
+auto with_api(ClientState& st, Op& op, SignalCheck& signals) {
     std::shared_mutex& mu = st.lock();
-    WithoutGil released;
-    std::shared_lock lock(mu);
-    return op(static_cast<const ApiClient&>(*st.api));
+    return interruptible(signals, [&] {
+        std::shared_lock lock(mu);
+        return op(static_cast<const ApiClient&>(*st.api));
+    });
 }
 
 // The call pattern of every method: the operation under the sign-in-again-once rule
-// of the session layer, and the conversion of the result. An operation that asks
-// `signals` ends with the exception of a signal handler that raised meanwhile
-// (Ctrl-C), whatever it gave, and is then never run again after a sign-in.
+// of the session layer, and the conversion of the result. Ctrl-C is asked wherever
+// the operation, or a sign-in again, waits (a request's wait for the network, the
+// pauses of a wait; `signals` when the method has its own for its wait): a call in
+// which a signal handler raised ends with that exception (KeyboardInterrupt),
+// whatever the operation gave, and the operation is then never run again after a
+// sign-in.
 template <class Op, class Convert>
 PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nullptr) {
     ClientState& st = state_of(self);
     const ModuleState& ms = object_state(self);
-    using Out = decltype(with_api(st, op));
-    bool interrupted = false;
+    SignalCheck own(SignalCheck::Lock::Released);
+    SignalCheck& asked = signals ? *signals : own;
+    using Out = decltype(with_api(st, op, asked));
     bool no_credentials = false;  // the credentials' exception is set
     auto attempt = [&]() -> Out {
-        auto out = with_api(st, op);
-        if (signals && signals->raised()) {
-            interrupted = true;
-            return fail(Error::other("interrupted"));
-        }
+        auto out = with_api(st, op, asked);
+        if (asked.raised()) return fail(Error::other("interrupted"));
         return out;
     };
     auto sign_in_again = [&]() -> Status {
@@ -93,11 +96,12 @@ PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nu
             no_credentials = true;
             return fail(Error::other("no credentials"));
         }
-        auto signed_in = sign_in_and_cache(*creds, st.base_url);
+        auto signed_in = sign_in_and_cache(*creds, st.base_url, asked);
+        if (asked.raised()) return fail(Error::other("interrupted"));
         if (!signed_in) return fail(std::move(signed_in.error()));
         // Waits for the calls in flight on this client, without the interpreter
-        // lock: a wait in flight takes that lock now and then (for Ctrl-C) while it
-        // holds the read lock.
+        // lock: a call in flight on the main thread takes that lock now and then
+        // (for Ctrl-C) while it holds the read lock.
         std::shared_mutex& mu = st.lock();
         WithoutGil released;
         std::unique_lock lock(mu);
@@ -105,8 +109,8 @@ PyObject* call(PyObject* self, Op op, Convert convert, SignalCheck* signals = nu
         return {};
     };
     auto out = vorna::session::sign_in_again_once(st.fresh_login, st.relogin.has_value(), attempt, sign_in_again);
-    if (interrupted) return signals->reraise();
     if (no_credentials) return nullptr;
+    if (asked.raised()) return asked.reraise();
     if (!out) return raise(ms, out.error());
     if constexpr (std::is_void_v<typename Out::value_type>) {
         return convert();
@@ -530,6 +534,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!s) return nullptr;
     auto url = arg_opt_str(base_url, "base_url");
     if (!url) return nullptr;
+    load_env_files();  // the default platform may come from the configuration folder's .env
     return build_client(type_state(type), *s, url->value_or(settings::base_url()), std::nullopt, false);
 }
 

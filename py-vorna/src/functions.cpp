@@ -53,11 +53,14 @@ PyObject* login(ARGS) {
     TAKE(base, arg_opt_str(b, "base_url"));
     TAKE(category, arg_opt_str(c, "category_id"));
     const ModuleState& st = module_state(module);
+    load_env_files();  // before any setting is read, as the command line does
     if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
-    auto session =
-        blocking([&] { return vornavdi::login(creds->username, creds->password, *base, *category); });
+    SignalCheck signals(SignalCheck::Lock::Released);
+    auto session = interruptible(
+        signals, [&] { return vornavdi::login(creds->username, creds->password, *base, *category); });
+    if (signals.raised()) return signals.reraise();
     if (!session) return raise(st, session.error());
     return new_session(st, std::move(*session));
 }
@@ -70,11 +73,11 @@ PyObject* connect(ARGS) {
     TAKE(pass, arg_opt_str(p, "password"));
     TAKE(base, arg_opt_str(b, "base_url"));
     const ModuleState& st = module_state(module);
+    load_env_files();  // before any setting is read, as the command line does
     if (auto problem = server_url_problem(*base)) return raise(st, Error::other(std::move(*problem)));
     const std::string base_url = base->value_or(settings::base_url());
 
     if (!*user && !*pass) {
-        load_env_files();
         auto key = vorna::session::api_key_from_environment(vorna::session::KeyReader::Module);
         if (!key) return raise_plain(st.error(ErrorClass::Auth), key.error().fmt());
         if (*key) return build_client(st, std::move(**key), base_url, std::nullopt, false);
@@ -83,20 +86,22 @@ PyObject* connect(ARGS) {
     // The cached session serves only the platform and the user it was made for:
     // a token never goes to another server, and one user never gets another's
     // session. The user is the one a sign-in here would use, when one is named.
-    load_env_files();
     std::optional<std::string> named = *user ? *user : util::env_text("NORDEL_USERNAME");
     if (auto cached = vorna::session::cached_session(base_url, named))
         return build_client(st, std::move(*cached), base_url, relogin, false);
 
     auto creds = resolve_credentials(st, *user, *pass);
     if (!creds) return nullptr;
-    auto client = sign_in_and_cache(*creds, base_url);
+    SignalCheck signals(SignalCheck::Lock::Released);
+    auto client = sign_in_and_cache(*creds, base_url, signals);
+    if (signals.raised()) return signals.reraise();
     if (!client) return raise(st, client.error());
     return build_client(st, vornavdi::ApiClient::into_session(std::move(*client)), base_url, relogin, true);
 }
 
 PyObject* load_session(PyObject* module, PyObject*) {
     // The command line's cache: the session made for the default platform.
+    load_env_files();
     auto session = creds_cache::load_session(settings::base_url());
     if (!session) Py_RETURN_NONE;
     return new_session(module_state(module), std::move(*session));
@@ -108,6 +113,7 @@ PyObject* save_session(ARGS) {
     if (!parse(args, kwargs, "O:save_session", kw, &obj)) return nullptr;
     const Session* session = arg_session(obj, "session");
     if (!session) return nullptr;
+    load_env_files();
     auto path = creds_cache::save_session(*session, settings::base_url());
     if (!path) return raise(module_state(module), path.error());
     return path_str(path->native());
@@ -324,8 +330,7 @@ PyObject* build_seed_iso(ARGS) {
         spec.kind = seed::SeedKind::Oemdrv;
     } else {
         return raise_plain(module_state(module).error(ErrorClass::Vorna),
-                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not \"{}\"",
-                                       util::shown_text(lowered)));
+                           fmt::format("seed kind must be 'cidata' or 'oemdrv', not {}", util::shown_quoted(lowered)));
     }
     // The pairs as they are now, each held: converting a value may run code of the
     // caller's that changes or empties the dict.
@@ -371,14 +376,15 @@ std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, co
 }
 
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
-                                           const std::string& base_url) {
-    return blocking([&] { return vornavdi::saml_login(username, password, base_url); });
+                                           const std::string& base_url, SignalCheck& signals) {
+    return interruptible(signals, [&] { return vornavdi::saml_login(username, password, base_url); });
 }
 
-Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url) {
+Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url,
+                                              SignalCheck& signals) {
     const auto replaced = creds_cache::cached_account();
-    auto client = login_blocking(creds.username, creds.password, base_url);
-    if (!client) return client;
+    auto client = login_blocking(creds.username, creds.password, base_url, signals);
+    if (!client || signals.raised()) return client;
     if (!creds_cache::save_session(client->session(), base_url)) return client;
     if (auto note = vorna::session::replaced_session_note(replaced, client->session().username, creds.user_file))
         PySys_FormatStderr("%s\n", note->c_str());

@@ -23,12 +23,15 @@ struct ResolvedCredentials {
 std::optional<ResolvedCredentials> resolve_credentials(const ModuleState& st, const std::optional<std::string>& username,
                                                        const std::optional<std::string>& password);
 void load_env_files();
-// The platform sign-in with the interpreter lock released.
+// The platform sign-in with the interpreter lock released, `signals` asked wherever
+// it waits (`interruptible`); the caller raises `signals`' exception when it has one.
 Result<vornavdi::ApiClient> login_blocking(const std::string& username, const std::string& password,
-                                           const std::string& base_url);
+                                           const std::string& base_url, SignalCheck& signals);
 // login_blocking, its session then cached where the command line finds it (a failure
 // to cache is ignored); one line on standard error (sys.stderr) says so when that
-// takes the cache from another account's session. The interpreter lock is held.
-Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url);
+// takes the cache from another account's session. The interpreter lock is held. A
+// sign-in that `signals` stopped is not cached.
+Result<vornavdi::ApiClient> sign_in_and_cache(const ResolvedCredentials& creds, const std::string& base_url,
+                                              SignalCheck& signals);
 
 }  // namespace vorna::py

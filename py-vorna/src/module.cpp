@@ -123,6 +123,9 @@ int init_module(PyObject* module) {
     if (take_library_classes(st) < 0) return -1;
 
     if (add(module, "__version__", str(VORNA_VERSION), true) < 0) return -1;
+    // The platform the module's calls reach by default, as the command line would
+    // reach it from here: the .env files count, as they do at its start.
+    load_env_files();
     if (add(module, "DEFAULT_BASE_URL", str(settings::base_url()), true) < 0) return -1;
     if (add(module, "Session", st.session_type, false) < 0) return -1;
     if (add(module, "Client", st.client_type, false) < 0) return -1;

@@ -63,17 +63,19 @@ private:
 };
 
 // Lets a long core operation notice Ctrl-C. The core asks `hook()` between the
-// polls of a wait and while a child process runs; each ask runs the interpreter's
-// signal handlers, taking the interpreter lock back for that moment when the
-// operation runs without it. Once a handler has raised (KeyboardInterrupt), this
-// and every later ask says stop, and the entry raises that exception when the
-// operation has returned, whatever the operation made of its stop.
+// polls of a wait, while a child process runs and, run through `interruptible`,
+// while a request waits for the network; each ask runs the interpreter's signal
+// handlers, taking the interpreter lock back for that moment when the operation
+// runs without it. Once a handler has raised (KeyboardInterrupt), this and every
+// later ask says stop, and the entry raises that exception when the operation has
+// returned, whatever the operation made of its stop.
 class SignalCheck {
 public:
     enum class Lock { Held, Released };
     // Made on the thread that runs the operation, with the interpreter lock held;
     // `lock` says how the operation will hold it.
-    explicit SignalCheck(Lock lock) : thread_(PyThreadState_Get()), lock_(lock) {}
+    explicit SignalCheck(Lock lock)
+        : thread_(PyThreadState_Get()), lock_(lock), handles_signals_(_PyOS_IsMainThread() != 0) {}
     ~SignalCheck();
     SignalCheck(const SignalCheck&) = delete;
     SignalCheck& operator=(const SignalCheck&) = delete;
@@ -83,12 +85,16 @@ public:
         return [this] { return stop(); };
     }
     bool raised() const { return raised_; }
+    // Whether the thread is the one that runs the signal handlers: the main thread of
+    // the main interpreter. On any other, `stop()` never says stop.
+    bool handles_signals() const { return handles_signals_; }
     // Raises the handler's exception again; nullptr for the entry to return.
     PyObject* reraise();
 
 private:
     PyThreadState* thread_;
     Lock lock_;
+    bool handles_signals_;
     bool raised_ = false;
     PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
 };
@@ -97,6 +103,19 @@ private:
 template <class F>
 auto blocking(F&& f) {
     WithoutGil released;
+    return std::forward<F>(f)();
+}
+
+// The same, with `signals` (made with Lock::Released) asked wherever the work waits
+// without being handed a check: a request's waits for the network and a sign-in's
+// pauses (util::ThreadStopScope). The caller raises `signals`' exception when it says
+// it has one. Only on the thread that runs the signal handlers: elsewhere an ask
+// could never say stop, and taking the interpreter lock back in mid-request would
+// leave a daemon thread there, holding its request, once the interpreter ends.
+template <class F>
+auto interruptible(SignalCheck& signals, F&& f) {
+    WithoutGil released;
+    util::ThreadStopScope asks(signals.handles_signals() ? signals.hook() : util::StopCheck());
     return std::forward<F>(f)();
 }
 

@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/settings.hpp"
+#include "util/stop.hpp"
 #include "util/strings.hpp"
 
 namespace vorna::http {
@@ -370,7 +371,8 @@ Result<Response> send_with_retries(const BrowserClient& client, std::string_view
         auto sent = send_once(client, method, url, headers, body);
         if (!sent) {
             // A URL that cannot be used fails at once: retrying never makes it usable.
-            if (attempt >= max_retries || !sent.error().retryable) {
+            // Nor is a try that the caller stopped made again.
+            if (attempt >= max_retries || !sent.error().retryable || util::thread_stop_requested()) {
                 return fail(Error::network(fmt::format("Request failed: {}", sent.error().reason)));
             }
             pause(attempt);
@@ -488,12 +490,22 @@ std::unordered_map<std::string, std::string> cookie_header(const BrowserClient& 
 
 // ---- pauses -----------------------------------------------------------------------
 
+namespace {
+
+// A pause that the calling thread's stop check ends early (util/stop.hpp).
+void pause_unless_stopped(std::chrono::milliseconds span) {
+    util::sleep_unless_stopped(
+        span, [](std::chrono::nanoseconds piece) { std::this_thread::sleep_for(piece); }, util::thread_stop_check());
+}
+
+}  // namespace
+
 void jitter_sleep(std::chrono::nanoseconds request_delay) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request_delay).count();
     if (ms < 0) ms = 0;
     double product = static_cast<double>(ms) * uniform(0.5, 1.5);
     if (!(product > 0)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(product)));
+    pause_unless_stopped(std::chrono::milliseconds(static_cast<std::int64_t>(product)));
 }
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::milliseconds unit) {
@@ -507,7 +519,7 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::chrono::mill
 
 void backoff_sleep(std::uint32_t attempt, std::chrono::milliseconds unit) {
     auto d = backoff_delay(attempt, unit);
-    if (d.count() > 0) std::this_thread::sleep_for(d);
+    if (d.count() > 0) pause_unless_stopped(d);
 }
 
 }  // namespace vorna::http

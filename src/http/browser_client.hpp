@@ -97,6 +97,8 @@ std::string form_encode(const Pairs& fields);
 // URL does not parse or has no query.
 Pairs query_pairs(const std::string& url);
 
+// The pauses below end early when the calling thread's stop check says stop
+// (util::ThreadStopScope), as a request's waits do; a stopped try is not made again.
 void jitter_sleep(std::chrono::nanoseconds request_delay);
 // The back-off before retry number attempt + 1: unit × 2^attempt capped at 30 units,
 // times a random factor in [0.75, 1.25).

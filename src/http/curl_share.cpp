@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "util/fork.hpp"
+#include "util/stop.hpp"
 
 namespace vorna::http {
 
@@ -40,6 +41,7 @@ void CurlShare::unlock(CURL*, curl_lock_data data, void* user) {
 }
 
 std::string transfer_failure(CURLcode rc, const char* errbuf) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::string(kStopped);
     std::string reason = errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT) return "malformed URL: " + reason;
     return reason;
@@ -67,13 +69,22 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, const BeforeWait& before_wait) {
                 break;
             }
         }
+        // Between libcurl's work, outside its sections: the caller's stop check may
+        // take a while to answer (the Python module takes the interpreter lock).
+        if (util::thread_stop_requested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         auto wait = before_wait();
         if (!wait) {
             result = wait.error();
             break;
         }
-        // libcurl shortens the wait to its own next deadline (the transfer's time limit).
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<std::int64_t>(wait->count(), 0, 1000)), nullptr);
+        // libcurl shortens the wait to its own next deadline (the transfer's time limit);
+        // a check is asked again at least every kStopCheckInterval.
+        const std::int64_t longest = util::thread_stop_check() ? util::kStopCheckInterval.count() : 1000;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<std::int64_t>(wait->count(), 0, longest)),
+                        nullptr);
     }
     util::ForkSafeSection section;
     curl_multi_remove_handle(multi, easy);

@@ -56,8 +56,11 @@ using BeforeWait = std::function<std::expected<std::chrono::milliseconds, CURLco
 // Runs the transfer of `easy` on `multi` to its end, and takes it off `multi` again
 // (its connection stays in `multi`'s cache). libcurl's work, and with it every call
 // into OpenSSL, runs in fork-safe sections (util/fork.hpp); the waits for the network
-// between them do not, so a fork waits only for the work under way.
+// between them do not, so a fork waits only for the work under way. Before each wait
+// the calling thread's stop check (util::thread_stop_requested) is asked; when it
+// says stop, the transfer ends with CURLE_ABORTED_BY_CALLBACK, described as kStopped.
 CURLcode run_transfer(CURLM* multi, CURL* easy, const BeforeWait& before_wait);
+inline constexpr std::string_view kStopped = "stopped by the caller";
 
 // Whether the URL itself is what failed (malformed, or of a scheme that is not
 // served): trying again can never succeed.

@@ -257,6 +257,12 @@ std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup still running when its transfer ends (at the time limit, or
+    // stopped) is left to end on its own in libcurl's resolver thread, never waited
+    // for: that wait would last as long as name servers that never answer take, past
+    // the transfer's limit and inside the fork-safe section that ends the transfer,
+    // holding up every fork of the process meanwhile.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, tls_checkpoint);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));

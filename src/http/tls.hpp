@@ -50,7 +50,8 @@ Status load_trusted_roots();
 Result<std::vector<std::string_view>> trusted_roots_named(const X509_NAME* name);
 
 // Points a curl handle at the trusted roots with full peer and host verification,
-// and switches off signals. The error text says what failed.
+// switches off signals, and leaves a name lookup that outlives its transfer to end
+// on its own (never waited for). The error text says what failed.
 std::expected<void, std::string> apply_tls(CURL* handle);
 
 // libcurl handles kept between requests with the connections they hold open, shared by

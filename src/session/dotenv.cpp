@@ -192,6 +192,9 @@ void load_env_files(std::vector<std::string>& notes) {
         if (auto found = dotenv::find_upward(cwd)) dotenv::load_file(*found, dotenv::Source::WorkingFolder, notes);
     }
     dotenv::load_file(config::config_dir() / ".env", dotenv::Source::ConfigFolder, notes);
+    // A setting read before (by an earlier call of the module in this process, or
+    // while it was loaded) is read again: what the files give now counts.
+    settings::reload();
 }
 
 }  // namespace vorna::session

@@ -51,7 +51,7 @@ namespace vorna::session {
 
 // Loads the first ".env" found in the working folder or above it, then the one in
 // the configuration folder (variables already set win; util::own_variable reads
-// them).
+// them), and has the settings read afresh (settings::reload).
 // What was skipped or cut short is added to `notes`. Both fronts call it before
 // they read a setting or a credential.
 void load_env_files(std::vector<std::string>& notes);

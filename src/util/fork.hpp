@@ -16,7 +16,7 @@ namespace vorna::util {
 // Sections (below) come first of all.
 enum class ForkStep : std::size_t {
     Connections,  // the HTTP layer: trusted roots, connection pools, shared libcurl data
-    Settings,     // the settings read once
+    Settings,     // the settings as last read
     Environment,  // the variables the .env files set
     TempFiles,    // the temporary files a process holds
     Libraries,    // the libraries loaded on first use

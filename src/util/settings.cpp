@@ -1,6 +1,7 @@
 #include "util/settings.hpp"
 
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -69,35 +70,46 @@ Values read_all() {
     return v;
 }
 
-std::mutex mu;
-std::optional<Values> cached;
+struct Cache {
+    std::mutex mu;
+    // The values as read last; a caller keeps the snapshot it got for as long as it
+    // reads from it, so a reading afresh (reload) never changes a value under its feet.
+    std::shared_ptr<const Values> values;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache;  // never destroyed: a daemon thread may read a setting while the process ends
+    return *c;
+}
 
 // Read under the lock: a fork waits until no thread is reading them.
-const bool g_fork_hooks = (util::on_fork(util::ForkStep::Settings, {[] { mu.lock(); }, [] { mu.unlock(); },
-                                                                    [] { new (&mu) std::mutex; }}),
+const bool g_fork_hooks = (util::on_fork(util::ForkStep::Settings, {[] { cache().mu.lock(); },
+                                                                    [] { cache().mu.unlock(); },
+                                                                    [] { new (&cache().mu) std::mutex; }}),
                            true);
 
-const Values& values() {
-    std::lock_guard lock(mu);
-    if (!cached) cached = read_all();
-    return *cached;
+std::shared_ptr<const Values> values() {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.values) c.values = std::make_shared<const Values>(read_all());
+    return c.values;
 }
 
 }  // namespace
 
-std::string base_url() { return values().base_url; }
-std::string idp_origin() { return values().idp_origin; }
-std::string email_domain() { return values().email_domain; }
-std::string claims_prefix() { return values().claims_prefix; }
-std::string guest_password() { return values().guest_password; }
-std::string carrier_base() { return values().carrier_base; }
-std::string guest_setup_url() { return values().guest_setup_url; }
-std::string ubuntu_mirror() { return values().ubuntu_mirror; }
-std::string fedora_index() { return values().fedora_index; }
-std::string wireguard_download_url() { return values().wireguard_url; }
-std::string package_manager_url() { return values().package_manager_url; }
-std::optional<std::string> ca_bundle() { return values().ca_bundle; }
-std::chrono::milliseconds signin_pause() { return values().signin_pause; }
+std::string base_url() { return values()->base_url; }
+std::string idp_origin() { return values()->idp_origin; }
+std::string email_domain() { return values()->email_domain; }
+std::string claims_prefix() { return values()->claims_prefix; }
+std::string guest_password() { return values()->guest_password; }
+std::string carrier_base() { return values()->carrier_base; }
+std::string guest_setup_url() { return values()->guest_setup_url; }
+std::string ubuntu_mirror() { return values()->ubuntu_mirror; }
+std::string fedora_index() { return values()->fedora_index; }
+std::string wireguard_download_url() { return values()->wireguard_url; }
+std::string package_manager_url() { return values()->package_manager_url; }
+std::optional<std::string> ca_bundle() { return values()->ca_bundle; }
+std::chrono::milliseconds signin_pause() { return values()->signin_pause; }
 
 bool only_from_trusted_sources(std::string_view variable) {
     static constexpr std::string_view kNames[] = {
@@ -141,8 +153,9 @@ std::optional<std::string> server_url_problem() {
 }
 
 void reload() {
-    std::lock_guard lock(mu);
-    cached.reset();
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    c.values.reset();
 }
 
 }  // namespace vorna::settings

@@ -1,8 +1,10 @@
 // Built-in values that name a server, the default guest password and the pause
 // before each sign-in page request. Each has a build-time default (a CMake cache
 // variable) that a variable of the same role overrides (util::own_variable: the
-// environment or a `.env`). Values are read once per process, on first use, so
-// `.env` files loaded at start-up count.
+// environment or a `.env`). Values are read on first use, and again after each
+// loading of the `.env` files (session::load_env_files), so that what those files
+// hold counts wherever they are loaded: at the command line's start, and at each
+// call of the Python module that loads them.
 #pragma once
 
 #include <chrono>
@@ -56,8 +58,8 @@ std::optional<std::string> https_problem(std::string_view what, std::string_view
 // values): the first of them that is not an https URL. Made before any request.
 std::optional<std::string> server_url_problem();
 
-// Forget what was read, so the next call reads the environment again. For tests
-// and for a host process (the Python module) that changes its environment.
+// Forget what was read, so the next call reads the environment and the `.env`
+// files' values again. A reader that got a value before keeps it.
 void reload();
 
 }  // namespace vorna::settings

@@ -287,6 +287,10 @@ std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char qu
 
 std::string shown_text(std::string_view text) { return escaped(cut_text(text, kMaxShownChars), is_not_printable); }
 
+std::string shown_quoted(std::string_view text) {
+    return '"' + escaped(cut_text(text, kMaxShownChars), is_not_printable, '"') + '"';
+}
+
 std::string shown_path(std::string_view path) {
     bool plain = true;
     for (std::size_t i = 0; plain && i < path.size();) {

@@ -74,6 +74,9 @@ std::string escaped(std::string_view text, bool (*hidden)(std::int32_t), char qu
 // readable piece.
 inline constexpr std::size_t kMaxShownChars = 200;
 std::string shown_text(std::string_view text);
+// The same between double quotes, a double quote in it escaped too (\"), so that
+// the quotes around it are the only ones that stand alone.
+std::string shown_quoted(std::string_view text);
 
 // A local path named in a message: as it is when it is UTF-8 text with every
 // character printable, otherwise escaped (`escaped`, with each byte that is not

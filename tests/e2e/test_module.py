@@ -1,6 +1,7 @@
 """The Python module `_vorna` end to end. Every case runs a small script in a fresh
-interpreter (the module reads its settings once per process), with the module's folder
-on PYTHONPATH and an isolated home, against the stand-in platform and identity provider."""
+interpreter (whatever a process does to its environment or configuration folder stays
+in it), with the module's folder on PYTHONPATH and an isolated home, against the
+stand-in platform and identity provider."""
 import base64
 import json
 import os
@@ -344,6 +345,62 @@ def test_both_fronts_read_the_api_key_alike(py, platform, run_vorna):
     assert got == [KEY, 0]
     bearers = [value for r in platform.log() for name, value in r["headers"] if name == "Authorization"]
     assert bearers == ["Bearer " + KEY] * 2
+
+
+# Where each source names the platform: NOWHERE is a loopback port nothing listens on.
+NOWHERE = "https://127.0.0.1:9"
+# The module's platform calls in one script: its default platform, connect() and a
+# call through it, and the command line run in the process. A script whose client
+# is not made for the expected platform stops there, so that nothing is sent to a
+# platform the test did not choose.
+BOTH_FRONTS = """
+import os, sys
+if os.environ.get("LATE_ENV"):  # the configuration folder's .env comes only now
+    folder = os.path.join(os.environ["XDG_CONFIG_HOME"], "vorna")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.open(os.path.join(folder, ".env"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(os.environ["LATE_ENV"])
+c = v.connect()
+if c.base_url != os.environ["EXPECTED"]:
+    print(json.dumps(["made for", c.base_url]))
+    sys.exit()
+try:
+    listed = len(c.get_desktops())
+except v.NetworkError:
+    listed = "network error"
+print(json.dumps([listed, v.main(["vorna", "list"]), v.Client(v.Session("k", "u")).base_url]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["configuration folder", "configuration folder, written after the import",
+                                  "environment first", "working folder never"])
+def test_both_fronts_take_their_platform_from_the_same_sources(py, platform, standins, run_vorna, case):
+    """The environment, then the configuration folder's .env; a working folder's .env
+    never names the platform or its roots. The module reads them as the command line
+    does, also when the configuration folder's file comes after the module was loaded."""
+    env, ca = py.env, standins[2]
+    platform.seed(desktops=[dict(id="d1", name="web", status="Started")])
+    own = "VORNA_BASE_URL=%s\nVORNA_CA_BUNDLE=%s\nVORNA_API_KEY=%s\n" % (platform.origin, ca, KEY)
+    elsewhere = "VORNA_BASE_URL=%s\nVORNA_API_KEY=%s\n" % (NOWHERE, KEY)
+    variables = {"VORNA_BASE_URL": None, "VORNA_CA_BUNDLE": None, "EXPECTED": platform.origin}
+    if case == "configuration folder":
+        env.write_config(".env", own)
+    elif case == "configuration folder, written after the import":
+        variables["LATE_ENV"] = own
+    elif case == "environment first":
+        env.write_config(".env", elsewhere)
+        variables.update(VORNA_BASE_URL=platform.origin, VORNA_CA_BUNDLE=ca)
+    else:
+        env.write_file(env.cwd / ".env", own)
+        env.write_config(".env", elsewhere)
+        variables["EXPECTED"] = NOWHERE
+    reached = variables["EXPECTED"] == platform.origin
+    got = py(BOTH_FRONTS, env=variables)
+    assert got == ([1, 0, platform.origin] if reached else ["network error", 1, NOWHERE])
+    out = run_vorna("list", env=variables)
+    assert out.returncode == (0 if reached else 1), out.stderr
+    bearers = [value for r in platform.log() for name, value in r["headers"] if name == "Authorization"]
+    assert bearers == (["Bearer " + KEY] * 3 if reached else [])
 
 
 def write_cache(env, platform, token, username="alice@nordel.example", **members):

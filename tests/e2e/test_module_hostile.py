@@ -7,9 +7,11 @@ import json
 import os
 import pwd
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -414,13 +416,16 @@ def test_a_waits_message_shows_the_callers_text_escaped_and_cut(env, platform):
             "Media id '%s' disappeared during download" % text], text
 
 
-def shown(text):
+def shown(text, quote=None):
     """How a message repeats a caller's text: cut after 200 characters (saying how many
-    bytes the whole held), then escaped as repr does, a quote character left as it is."""
+    bytes the whole held), then escaped as repr does, a quote character left as it is
+    unless it is the `quote` the text stands between."""
     note = ""
     if len(text) > 200:
         text, note = text[:200], "\u2026 (cut from %d bytes)" % len(text.encode())
     named = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0", "\\": "\\\\"}
+    if quote:
+        named[quote] = "\\" + quote
     return "".join(named.get(c) or (c if c.isprintable() else "\\u{%x}" % ord(c)) for c in text) + note
 
 
@@ -456,7 +461,7 @@ def test_seed_image_guest_and_platform_messages_show_a_callers_text_escaped_and_
     for text, messages in zip(texts, got, strict=True):
         messages[2] = messages[2][:messages[2].rfind(": ") + 2]
         assert messages == [
-            "seed kind must be 'cidata' or 'oemdrv', not \"%s\"" % shown(text.lower()),
+            "seed kind must be 'cidata' or 'oemdrv', not \"%s\"" % shown(text.lower(), quote='"'),
             "seed filename `%s` must be a simple, non-hidden basename" % shown("." + text),
             "create directory %s: " % shown(os.path.join("job.sh", text)),  # then the system's reason
             "box: checking %s failed (exit 1)" % shown(text),
@@ -562,6 +567,59 @@ def test_ctrl_c_ends_a_client_wait(env, platform, case):
         lambda pid: any(r["path"] == path for r in platform.log()))
     assert took < 2, "KeyboardInterrupt came %.1f s after SIGINT" % took
     assert children == []
+
+
+class SilentServer:
+    """A TCP server on loopback that accepts every connection and never says a word:
+    a TLS handshake with it waits for as long as the client does."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.origin = "https://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.held = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopped.is_set():
+            try:
+                self.held.append(self.listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        for s in self.held + [self.listener]:
+            s.close()
+
+
+@pytest.fixture
+def silent(env):
+    server = SilentServer()
+    env.vars.update(SILENT=server.origin, VORNA_IDP_ORIGIN=server.origin)
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("call", [
+    "c.get_desktops()",
+    "c.wait_desktop('d1', 'Started', timeout=300, poll=1)",
+    "v.connect('alice', 'pw', base_url=os.environ['SILENT'])",
+    "v.login('alice', 'pw', base_url=os.environ['SILENT'])",
+])
+def test_ctrl_c_ends_a_call_whose_server_never_answers(env, silent, call):
+    """The request waits for the server's first word, well within its 30-second limit,
+    when Ctrl-C comes: the call ends with KeyboardInterrupt, not with the request's
+    error once it has timed out. A sign-in likewise, with no try made again."""
+    took, children = interrupt_during(
+        env, 'c = v.Client(v.Session(os.environ["KEY"], "api-key"), os.environ["SILENT"])', call,
+        lambda pid: silent.held != [])
+    assert took < 2, "KeyboardInterrupt came %.1f s after SIGINT" % took
+    assert children == []
+    assert len(silent.held) == 1
 
 
 @pytest.mark.parametrize("argv, code", [

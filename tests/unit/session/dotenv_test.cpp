@@ -16,6 +16,7 @@
 #include "session/dotenv.hpp"
 #include "util/env.hpp"
 #include "util/file_read.hpp"
+#include "util/settings.hpp"
 
 namespace dotenv = vorna::session::dotenv;
 namespace fs = std::filesystem;
@@ -240,6 +241,30 @@ TEST(DotenvLoad, WorkingFolderValuesReachOnlyVornasOwnLookups) {
     for (const char* name : read_by_vorna) EXPECT_EQ(own(name), "from-file") << name;
     EXPECT_EQ(vorna::util::working_folder_file_of("NORDEL_USERNAME"), std::nullopt);
     vorna::util::forget_env_files();
+}
+
+// A setting read before the files were loaded (the Python module reads the default
+// platform as it is imported, and a host program may write the file later) is read
+// again once they are: what the configuration folder's file holds counts for both
+// fronts, however early a setting was first read.
+TEST(DotenvLoad, SettingsReadBeforeTheFilesTakeTheirValues) {
+    TempDir dir;
+    EnvOverride xdg("XDG_CONFIG_HOME", dir.path().c_str());
+    EnvOverride base("VORNA_BASE_URL", nullptr);
+    EnvOverride roots("VORNA_CA_BUNDLE", nullptr);
+    vorna::util::forget_env_files();
+    vorna::settings::reload();
+    const std::string built_in = vorna::settings::base_url();
+    ASSERT_NE(built_in, "https://127.0.0.1:9");
+    EXPECT_EQ(vorna::settings::ca_bundle(), std::nullopt);
+    dir.write("vorna/.env", "VORNA_BASE_URL=https://127.0.0.1:9\nVORNA_CA_BUNDLE=/tmp/roots.pem\n");
+    std::vector<std::string> notes;
+    vorna::session::load_env_files(notes);
+    EXPECT_EQ(vorna::settings::base_url(), "https://127.0.0.1:9");
+    EXPECT_EQ(vorna::settings::ca_bundle(), "/tmp/roots.pem");
+    vorna::util::forget_env_files();
+    vorna::settings::reload();
+    EXPECT_EQ(vorna::settings::base_url(), built_in);
 }
 
 TEST(DotenvSearch, NearestRegularFileAtOrAboveTheStart) {
