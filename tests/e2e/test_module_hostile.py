@@ -771,6 +771,11 @@ FORKS_DURING_CALLS = 400
 
 
 def test_a_child_forked_while_threads_are_in_calls_makes_calls_of_its_own(env, platform):
+    if os.environ.get("VORNA_SANITIZE_PRELOAD"):
+        # This compiler's AddressSanitizer takes no lock of its allocator around a
+        # fork: a child forked while another thread is inside malloc waits forever on
+        # the allocator's own lock, whatever the module does.
+        pytest.skip("the sanitizer's allocator is not fork-safe in a threaded process")
     out = run_script(env, FORK_DURING_CALLS % FORKS_DURING_CALLS, timeout=300)
     forked, hung, ends = last_json(out)
     assert (forked, hung, ends) == (FORKS_DURING_CALLS, 0, ["0"]), out.stderr
