@@ -80,6 +80,7 @@ std::expected<CapturedOutput, RunError> run_captured(const Argv& argv, bool capt
                                                      const RunWatch& watch) {
     using Clock = std::chrono::steady_clock;
     util::ChildSpec spec = spec_for(argv, timeout, watch.stop);
+    spec.pass_fd = watch.pass_fd;
     spec.out = capture ? util::ChildStream::Pipe : util::ChildStream::Inherit;
     spec.err = capture ? util::ChildStream::Pipe : util::ChildStream::Inherit;
 

@@ -53,6 +53,9 @@ struct RunWatch {
     bool own_io = false;
     // The caller's stop check (Ctrl-C in a host program), asked while the child runs.
     util::StopCheck stop;
+    // A local file the child writes as util::kPassedFdPath (scp's destination): the
+    // file we hold open, never found again by its name.
+    int pass_fd = -1;
 };
 
 // Raw result of the streaming runner.

@@ -242,9 +242,9 @@ private:
     Error without_archive(const Error& failure, const std::string& archive);
     Status upload(UploadSource& source, const std::string& scp_local, std::string_view path);
     Status send_base64(UploadSource& source, std::string_view path);
-    // The guest file into the open local file; `strict`: a scp copy must match the
-    // guest's size.
-    Result<std::uint64_t> fetch(std::string_view path, int fd, const std::string& local_path, bool strict);
+    // The guest file into the open local file (scp writes it through the
+    // descriptor, never by a name); `strict`: a scp copy must match the guest's size.
+    Result<std::uint64_t> fetch(std::string_view path, int fd, bool strict);
     Result<std::string> get_bytes(std::string_view path, bool strict);
 };
 

@@ -23,6 +23,7 @@
 #include "util/base64.hpp"
 #include "util/fd.hpp"
 #include "util/local_output.hpp"
+#include "util/process.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
 
@@ -437,17 +438,15 @@ Status RemoteSession::send_base64(UploadSource& source, std::string_view path) {
     return sized_step(*this, decode, total == 0 ? "writing" : "decoding", path, source.size());
 }
 
-Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const std::string& local_path,
-                                           bool strict) {
+Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, bool strict) {
     auto allowed = scp_allowed(path, true);
     if (!allowed) return fail(allowed.error());
     if (*allowed) {
         RunWatch watch;
         watch.own_io = true;
-        // An absolute path: scp reads a relative one holding ":" as a guest's.
-        std::error_code ec;
-        const std::filesystem::path absolute = std::filesystem::absolute(local_path, ec);
-        if (ec) return fail(Error::from_io_error(ec));
+        // scp writes the file open here, not a name: a folder on the name's way that
+        // others can write could otherwise have it swapped for a link meanwhile.
+        watch.pass_fd = fd;
         // A file may grow while it is copied (a log still being written), so its
         // size is taken before the copy: a copy at least that long holds the file
         // as it was at some moment of the copy, and a shorter one was cut short.
@@ -461,7 +460,7 @@ Result<std::uint64_t> RemoteSession::fetch(std::string_view path, int fd, const 
             if (::ftruncate(fd, 0) != 0) return fail(errno_error(errno));
             Argv argv = scp_args(legacy);
             argv.push_back(scp_target(path));
-            argv.push_back(absolute.native());
+            argv.push_back(util::kPassedFdPath);
             auto ran = call(argv, true, std::nullopt, watch, true);
             if (!ran) return fail(ran.error());
             return ran->code == 0;
@@ -534,7 +533,7 @@ Result<std::string> RemoteSession::get_bytes(std::string_view path, bool strict)
     if (auto ok = named(*this, path); !ok) return fail(ok.error());
     auto temp = util::HeldTempFile::create("vorna-get-", "");
     if (!temp) return fail(errno_error(temp.error()));
-    auto got = fetch(path, temp->fd(), temp->path().native(), strict);
+    auto got = fetch(path, temp->fd(), strict);
     if (!got) return fail(got.error());
     return read_local_file(temp->path());
 }
@@ -550,17 +549,16 @@ Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::fi
         // that is not there) comes first, as it would for a name that can be written.
         auto temp = util::HeldTempFile::create("vorna-get-", "");
         if (!temp) return fail(errno_error(temp.error()));
-        if (auto got = fetch(path, temp->fd(), temp->path().native(), true); !got) return fail(got.error());
+        if (auto got = fetch(path, temp->fd(), true); !got) return fail(got.error());
         return fail(errno_error(ENOENT));
     }
     auto out = util::LocalOutput::open(local, true);
     if (!out) return fail(Error::from_io_error(out.error().message()));
-    // A regular file is fetched into the temporary file beside it, which scp
-    // writes by its name; standard output, a device or a FIFO gets the file once
+    // A regular file is fetched into the temporary file beside it; standard output, a device or a FIFO gets the file once
     // it is proven whole, and a write error there (a full medium, a reader gone)
     // is the result.
     auto got = out->kind() == util::LocalOutput::Kind::File
-                   ? fetch(path, out->fd(), out->temp_path().native(), true)
+                   ? fetch(path, out->fd(), true)
                    : get_to_fd(path, out->fd());
     if (!got) return fail(got.error());
     if (auto done = out->finish(); !done) return fail(Error::from_io_error(done.error().message()));
@@ -572,7 +570,7 @@ Result<std::uint64_t> RemoteSession::get_to_fd(std::string_view path, int fd) {
     if (auto ok = named(*this, path); !ok) return fail(ok.error());
     auto temp = util::HeldTempFile::create("vorna-get-", "");
     if (!temp) return fail(errno_error(temp.error()));
-    auto got = fetch(path, temp->fd(), temp->path().native(), true);
+    auto got = fetch(path, temp->fd(), true);
     if (!got) return fail(got.error());
     if (::lseek(temp->fd(), 0, SEEK_SET) != 0) return fail(errno_error(errno));
     std::string buf(kCopyBlock, '\0');

@@ -23,6 +23,9 @@ OutputFault system_fault(int err, bool folder = false) { return OutputFault{err,
 // A name that no longer holds what it held a moment before: someone changed the
 // path while it was being opened, and what it names now is not trusted.
 OutputFault changed_fault() { return OutputFault{EAGAIN, "the output was replaced while it was being opened", false}; }
+// Another process swapped the output or its temporary file by name while it was
+// being written: nothing is renamed over anything.
+OutputFault replaced_fault() { return OutputFault{EAGAIN, "the output was replaced while it was being written", false}; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -280,16 +283,25 @@ std::expected<void, OutputFault> LocalOutput::finish() {
         if (::close(stream_.release()) != 0 && errno != EINTR) return std::unexpected(system_fault(errno));
     } else if (kind_ == Kind::File) {
         // The file it replaces keeps its permission bits; set only now, as a program
-        // may have written the temporary file by its name.
+        // that wrote the temporary file (scp) may have set its own.
         if (target_ && ::fchmod(temp_->fd(), target_->st_mode & 07777) != 0) {
             return std::unexpected(system_fault(errno));
         }
+        struct stat written {};
+        if (::fstat(temp_->fd(), &written) != 0) return std::unexpected(system_fault(errno));
         if (auto closed = temp_->close(); !closed) return std::unexpected(system_fault(closed.error()));
-        // The name still holds the file that was opened (or nothing, for a new one):
-        // the finished file takes the place of that one and of no other.
+        // The name still holds the file that was opened (or nothing, for a new one),
+        // and the temporary name the file that was written: the finished file takes
+        // the place of that one and of no other, and nothing put in its place (in a
+        // folder others can write) is renamed instead.
         struct stat there {};
         const bool present = ::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-        if (target_ && (!present || !same_file(there, *target_))) return std::unexpected(changed_fault());
+        if (target_ && (!present || !same_file(there, *target_))) return std::unexpected(replaced_fault());
+        struct stat temp_there {};
+        if (::fstatat(folder_.get(), temp_->name().c_str(), &temp_there, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(temp_there, written)) {
+            return std::unexpected(replaced_fault());
+        }
         if (auto replaced = temp_->replace(name_); !replaced) return std::unexpected(system_fault(replaced.error()));
     }
     finished_ = true;

@@ -74,8 +74,6 @@ public:
     // Where the bytes go: descriptor 1, the stream, or the temporary file (empty,
     // at offset 0).
     int fd() const;
-    // The temporary file's path (File only), for a program that writes by name.
-    const std::filesystem::path& temp_path() const { return temp_->path(); }
 
     // The writing is over: the temporary file replaces the file, once the name is
     // seen to still hold what was opened (or nothing, for a new file); a stream is

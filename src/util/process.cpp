@@ -174,6 +174,13 @@ std::expected<pid_t, std::error_code> spawn(const ChildSpec& spec, Pipe& in, Pip
     }
     if (rc == 0) rc = route_output(&setup.actions, spec.out, out, 1);
     if (rc == 0) rc = route_output(&setup.actions, spec.err, err, 2);
+    // A copy above the standard streams and apart from the pipes, so that the
+    // duplication onto 3 clears its close-on-exec flag whatever number it had.
+    UniqueFd passed;
+    if (rc == 0 && spec.pass_fd >= 0) {
+        passed.reset(::fcntl(spec.pass_fd, F_DUPFD_CLOEXEC, 10));
+        rc = passed.valid() ? posix_spawn_file_actions_adddup2(&setup.actions, passed.get(), 3) : errno;
+    }
     // The command line ignores SIGPIPE and may have signals blocked on this thread;
     // the child starts with neither.
     sigset_t defaults, empty;

@@ -39,6 +39,8 @@ struct ChildSpec {
     // A process group of its own, so that Ctrl-C typed at the terminal does not
     // reach it (a program meant to outlive the command).
     bool own_process_group = false;
+    // A descriptor the child gets as its descriptor 3 (see kPassedFdPath), or -1.
+    int pass_fd = -1;
     // Asked before the child starts and on every turn of the wait for it (at least
     // once per poll interval); when it says stop, the child is killed (SIGKILL) and
     // reaped, or never started, and the outcome is `stopped`.
@@ -62,6 +64,10 @@ struct ChildOutcome {
     // the child (-9 after the kill at the deadline), or -1 for anything else.
     int status_or_signal() const;
 };
+
+// How a child names the descriptor it was passed (ChildSpec::pass_fd): the file
+// itself, reached without a lookup of any name in the folders of its path.
+inline constexpr const char* kPassedFdPath = "/proc/self/fd/3";
 
 // Runs the child to its end (or its deadline) on the calling thread.
 std::expected<ChildOutcome, std::error_code> run_child(const ChildSpec& spec);

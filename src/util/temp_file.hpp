@@ -62,6 +62,8 @@ public:
     ~HeldTempFile();
 
     const std::filesystem::path& path() const { return path_; }
+    // Its name in the folder it was made in.
+    const std::string& name() const { return name_; }
     // The open descriptor, -1 once closed.
     int fd() const { return fd_; }
     // Closes the descriptor and keeps the file; a failure (a write error reported

@@ -3,6 +3,7 @@ machine's sh: standard output carries only a pulled file's bytes; a session that
 reached the guest changes nothing locally; an empty guest path is refused before any
 session. These tests only read from the guest: they share one desktop readied once."""
 import os
+import shutil
 import stat
 import subprocess
 
@@ -171,3 +172,44 @@ def test_pull_refuses_a_link_another_user_planted(box, run_vorna, planted, mode)
         assert (out.returncode, out.stdout) == (1, "")
         assert out.stderr == "error: I/O error: %s\n" % p.refusal(link)
     p.untouched()
+
+
+# Stands in for another member of a folder's group at the moment scp starts: every
+# temporary file in SWAP_DIR gives way to a link of the same name to VICTIM.
+SWAPPING_SCP = """#!/bin/sh
+for f in "$SWAP_DIR"/.*.tmp; do
+    [ -e "$f" ] || continue
+    rm -f "$f" && ln -s "$VICTIM" "$f"
+done
+exec %s "$@"
+"""
+
+
+def test_scp_writes_the_file_it_was_given_not_a_name_others_can_swap(box, vorna_env, run_vorna, tmp_path):
+    """In a folder its group can write, the temporary file beside the output is
+    swapped for a link to another of the user's files just before scp runs: scp writes
+    into the file the pull made, the other file keeps its bytes, and the pull fails
+    without renaming anything over the output."""
+    box.put("out/result.bin", all_bytes())
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o770)
+    (shared / "result.bin").write_bytes(b"before\n")
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"the user's own file\n")
+    wrapper = tmp_path / "swapping-bin"
+    wrapper.mkdir()
+    real = shutil.which("scp", path=vorna_env.vars["PATH"])
+    (wrapper / "scp").write_text(SWAPPING_SCP % real)
+    (wrapper / "scp").chmod(0o755)
+    env = {"PATH": "%s:%s" % (wrapper, vorna_env.vars["PATH"]), "SWAP_DIR": str(shared), "VICTIM": str(victim)}
+    out = run_vorna("pull", "box", "out/result.bin", str(shared / "result.bin"), env=env)
+    assert victim.read_bytes() == b"the user's own file\n"
+    assert (out.returncode, out.stderr) == (1, "error: I/O error: the output was replaced while it was being written\n")
+    assert (shared / "result.bin").read_bytes() == b"before\n"
+
+    # Unswapped, the same road writes the output.
+    (wrapper / "scp").write_text("#!/bin/sh\nexec %s \"$@\"\n" % real)
+    again = run_vorna("pull", "box", "out/result.bin", str(shared / "result.bin"), env=env)
+    assert again.returncode == 0, again.stderr
+    assert (shared / "result.bin").read_bytes() == all_bytes()

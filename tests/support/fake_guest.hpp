@@ -5,14 +5,16 @@
 
 #include <chrono>
 #include <deque>
-#include <expected>
 #include <algorithm>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "remote/session.hpp"
+#include "util/process.hpp"
 
 namespace vorna::test {
 
@@ -29,6 +31,7 @@ struct FakeGuest {
         std::optional<double> timeout;
         std::string marker;  // streamed calls only
         std::optional<std::chrono::nanoseconds> idle = std::nullopt;  // the idle limit the call was held to
+        std::string passed = {};  // the path of the file the call was given as descriptor 3
     };
     std::deque<remote::CapturedOutput> captured;
     std::deque<remote::StreamedOutput> streamed;
@@ -37,7 +40,8 @@ struct FakeGuest {
     std::vector<std::chrono::nanoseconds> sleeps;
     bool fail_to_start = false;
     std::string unstartable;  // a program that cannot be started while the others can
-    // Answers a capture call before the script does, when it gives an answer.
+    // Answers a capture call before the script does, when it gives an answer. A
+    // file the call was given as descriptor 3 is named as this process reaches it.
     std::function<std::optional<remote::CapturedOutput>(const Argv&)> respond;
 
     remote::RemoteSession session(remote::Route route) {
@@ -45,10 +49,18 @@ struct FakeGuest {
             std::move(route),
             [this](const Argv& argv, bool, std::optional<double> timeout, const remote::RunWatch& watch)
                 -> std::expected<remote::CapturedOutput, remote::RunError> {
-                calls.push_back({argv, timeout, {}, watch.idle});
+                Argv seen = argv;
+                std::string passed;
+                if (watch.pass_fd >= 0) {
+                    const std::string own = "/proc/self/fd/" + std::to_string(watch.pass_fd);
+                    std::replace(seen.begin(), seen.end(), std::string(util::kPassedFdPath), own);
+                    std::error_code ec;
+                    passed = std::filesystem::read_symlink(own, ec).native();
+                }
+                calls.push_back({argv, timeout, {}, watch.idle, passed});
                 if (fail_to_start || argv.front() == unstartable) return std::unexpected(remote::RunError{{}, "could not run ssh: No such file or directory"});
                 std::optional<remote::CapturedOutput> answer;
-                if (respond) answer = respond(argv);
+                if (respond) answer = respond(seen);
                 if (!answer) {
                     answer = captured.empty() ? remote::CapturedOutput{"", "", 0, false} : captured.front();
                     if (!captured.empty()) captured.pop_front();

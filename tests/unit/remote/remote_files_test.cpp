@@ -1134,7 +1134,10 @@ TEST_F(GuestOps, GetFallsBackToBase64AndProvesWhatCameBack) {
     EXPECT_EQ(guest.calls[3].argv.back(),
               "$b = [IO.File]::ReadAllBytes('C:\\work\\a.txt'); if (-not $?) { exit 1 }; 'vorna-size ' + $b.Length; "
               "[Convert]::ToBase64String($b)");
-    EXPECT_FALSE(fs::exists(guest.calls[1].argv.back()));  // the local temporary file is gone
+    // scp writes the local temporary file it is given open, which is gone now.
+    EXPECT_EQ(guest.calls[1].argv.back(), "/proc/self/fd/3");
+    ASSERT_FALSE(guest.calls[1].passed.empty());
+    EXPECT_FALSE(fs::exists(guest.calls[1].passed));
 
     guest.calls.clear();
     auto p = guest.session(a_route("posix"));
