@@ -348,11 +348,14 @@ KeyProblem other_public_half(const std::string& path) {
 
 // The problem the key file and the ".pub" beside it tell of: a ".pub" whose key
 // is not the private key's own makes ssh offer one key and sign with another.
-std::optional<KeyProblem> files_problem(const std::string& path, std::string& text) {
+// `text` gets the key file's text and `pub` the ".pub"'s (text_beside), each
+// once it was read.
+std::optional<KeyProblem> files_problem(const std::string& path, std::string& text, std::optional<std::string>& pub) {
     auto read = key_file(path);
     if (!read) return std::move(read.error());
     text = std::move(*read);
-    const std::string beside = public_blob_beside(path);
+    pub = text_beside(path);
+    const std::string beside = pub ? blob_of_line(*pub) : std::string();
     if (beside.empty()) return std::nullopt;
     const std::string own = private_key_blob(path, text, key_text(text));
     if (!own.empty() && own != beside) return other_public_half(path);
@@ -373,10 +376,10 @@ std::expected<std::string, std::string_view> public_key_line(std::string_view te
 std::optional<KeyProblem> key_file_problem(std::string_view path_text) {
     const std::string path(path_text);
     std::string text;
-    if (auto problem = files_problem(path, text)) return problem;
+    std::optional<std::string> beside;
+    if (auto problem = files_problem(path, text, beside)) return problem;
     // ssh itself passes over a ".pub" that holds no key, but the bastion would be
     // armed with its text. A missing or unreadable one is for the arming to name.
-    const auto beside = text_beside(path);
     if (!beside) return std::nullopt;
     const auto line = public_key_line(*beside);
     if (line) return std::nullopt;
@@ -389,7 +392,8 @@ std::optional<KeyProblem> key_file_problem(std::string_view path_text) {
 std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_view ssh_err) {
     const std::string path(path_text);
     std::string text;
-    if (auto problem = files_problem(path, text)) return problem;
+    std::optional<std::string> pub;
+    if (auto problem = files_problem(path, text, pub)) return problem;
     if (auto words = ssh_key_words(path, ssh_err)) {
         switch (words->kind) {
         case SshKeyWords::Kind::Load:

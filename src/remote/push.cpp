@@ -97,17 +97,17 @@ std::string no_answer(const RunOutput& ran) {
 // Removes the guest paths, then says of each, in the same command, whether it is
 // still there ('1') or gone ('0'), on one line before the end word. A path already
 // gone is gone.
-std::string confirmed_remove_command(bool windows, const std::vector<std::string>& paths, bool recursive) {
+std::string confirmed_remove_command(bool windows, const std::vector<std::string>& paths) {
     if (windows) {
         return fmt::format(
-            "$s = ''; foreach ($p in @({})) {{ Remove-Item {} -ErrorAction SilentlyContinue -LiteralPath $p; "
+            "$s = ''; foreach ($p in @({})) {{ Remove-Item -Force -ErrorAction SilentlyContinue -LiteralPath $p; "
             "if (Test-Path -LiteralPath $p) {{ $s += '1' }} else {{ $s += '0' }} }}; $s; '{}'",
-            ps_quote_list(paths), recursive ? "-Recurse -Force" : "-Force", kRemoved);
+            ps_quote_list(paths), kRemoved);
     }
     return fmt::format(
-        "set -- {}; rm {} -- \"$@\"; s=; for p in \"$@\"; do if [ -e \"$p\" ] || [ -L \"$p\" ]; then s=${{s}}1; "
+        "set -- {}; rm -f -- \"$@\"; s=; for p in \"$@\"; do if [ -e \"$p\" ] || [ -L \"$p\" ]; then s=${{s}}1; "
         "else s=${{s}}0; fi; done; echo \"$s\"; echo {}",
-        sh_quote_list(paths), recursive ? "-rf" : "-f", kRemoved);
+        sh_quote_list(paths), kRemoved);
 }
 
 // Removes the files `keys` (relative, "/" between names) below the guest folder
@@ -542,7 +542,7 @@ Error RemoteSession::without_archive(const Error& failure, const std::string& ar
     const std::vector<std::string> paths{archive, archive + ".b64"};
     std::optional<std::vector<bool>> stays;
     if (auto windows = is_windows()) {
-        if (auto ran = run(confirmed_remove_command(*windows, paths, false), true, std::nullopt)) {
+        if (auto ran = run(confirmed_remove_command(*windows, paths), true, std::nullopt)) {
             stays = removal_answer(*ran, paths.size());
         }
     }

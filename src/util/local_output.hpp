@@ -76,8 +76,9 @@ public:
     int fd() const;
 
     // The writing is over: the temporary file replaces the file, once the name is
-    // seen to still hold what was opened (or nothing, for a new file); a stream is
-    // closed, a late write error reported. The folders made stay.
+    // seen to still hold what was opened (or nothing, for a new file) and the
+    // temporary name the file that was written; a stream is closed, a late write
+    // error reported. The folders made stay.
     std::expected<void, OutputFault> finish();
 
 private:
