@@ -280,30 +280,35 @@ def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest
     assert usage.ru_maxrss * 1024 < flood // 2, usage.ru_maxrss
 
 
-def test_a_zero_timeout_probes_once(guest_world, vorna_env, run_vorna):
-    # Before, a timeout of 0 gave up before the first probe, with an empty "Last error: ".
+def test_the_sshd_wait_probes_only_before_its_deadline(guest_world, vorna_env, run_vorna):
+    # Before, every failed probe was followed by a pause cut at the deadline and one
+    # more probe at it (2, 2 and 3 probes for 1, 3 and 12 s), and a timeout of 0
+    # probed once. A probe begins only while the deadline lies ahead; 10 s pass
+    # between two probes.
     cases = [
-        # (command, desktop suffix, state, whether the guest answers, exit status)
-        ("up", "up6", "Stopped", False, 1),
-        ("restart", "up30", "Started", False, 1),
-        ("up", "up31", "Stopped", True, 0),
+        # (command, desktop suffix, state, timeout, probes, exit status)
+        ("up", "up6", "Stopped", "0", 0, 1),
+        ("restart", "up30", "Started", "0", 0, 1),
+        ("up", "up31", "Stopped", "1", 1, 1),
+        ("up", "up36", "Stopped", "3", 1, 1),
+        ("up", "up37", "Stopped", "12", 2, 1),
     ]
     guest_world.user_key(vorna_env)
-    for command, suffix, state, answers, status in cases:
+    for command, suffix, state, timeout, probes, status in cases:
         d = guest_world.desktop(suffix, suffix, status=state)
         guest_world.setup(vorna_env, [d])
         user = guest_world.user(d)
         # Each failed session uses up one of ten.
-        guest_world.sshd.play(user, fail=None if answers else "bastion: guest unreachable", code=1, times=10)
-        out = run_vorna(command, suffix, "--timeout", "0")
-        assert out.returncode == status, (suffix, out.stderr)
-        if answers:
-            assert out.stderr.endswith("\u2713 %s is up and reachable\n" % suffix), out.stderr
-            continue
-        assert out.stderr.endswith("\u2717 %s not reachable after 0s\nLast error: bastion: guest unreachable\n"
-                                   % suffix), (suffix, out.stderr)
+        guest_world.sshd.play(user, fail="bastion: guest unreachable", code=1, times=10)
+        out = run_vorna(command, suffix, "--timeout", timeout)
+        assert (out.returncode, out.stdout) == (status, ""), (suffix, out.stderr)
+        last = "bastion: guest unreachable" if probes else ""
+        assert out.stderr.endswith("\u2717 %s not reachable after %ss\nLast error: %s\n" % (suffix, timeout, last)), \
+            (suffix, out.stderr)
         with open(os.path.join(guest_world.sshd.play_dir, user, "fail")) as f:
-            assert f.read().strip() == "9", suffix  # one probe
+            assert int(f.read().strip()) == 10 - probes, suffix
+        calls = guest_world.api_calls()
+        assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1, suffix
 
 
 def test_a_pub_that_holds_no_key_is_named_before_anything_is_armed_stopped_or_started(guest_world, vorna_env,

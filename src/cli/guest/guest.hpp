@@ -67,10 +67,11 @@ bool collect(remote::RemoteSession& session, std::string_view guest_path, const 
 // to 600 seconds for it to run.
 CommandResult start_desktop(session::CliSession& s, const Desktop& desktop);
 
-// Probes the guest once, then every 10 seconds, until it answers (done), until
-// its sshd answers but refuses the bastion's login (exit 3), or until the time is
-// up (exit 2 when nothing listened on port 22, else exit 1, with the last probe's
-// error). A login that fails on this machine (ssh did not offer the user's key)
+// Probes the guest every 10 seconds until it answers (done), until its sshd
+// answers but refuses the bastion's login (exit 3), or until the time is up (exit
+// 2 when nothing listened on port 22, else exit 1, with the last probe's error).
+// No probe starts at or past the deadline: a timeout of 0 probes nothing and ends
+// with exit 1 and an empty last error. A login that fails on this machine (ssh did not offer the user's key)
 // and a bastion whose host key changed (ssh refuses it) end it at once with exit 1.
 CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds);
 

@@ -166,9 +166,9 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string last_error;
     ui::Spinner spinner(fmt::format("Waiting for sshd in {}...", desktop_name));
-    // One probe at least, as every wait polls once: a timeout of 0 asks whether the
-    // guest answers now, and the last error is then that probe's.
-    for (;;) {
+    // At or past the deadline no probe starts: a timeout of 0 gives up at once,
+    // with an empty last error.
+    while (Clock::now() < deadline) {
         auto probe = session.probe();
         if (!probe) {
             spinner.finish();
@@ -192,10 +192,15 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
         if (auto local = local_refusal(session.route, *probe)) {
             return refused_here(&spinner, desktop_name, *local, session.route.key);
         }
-        // The pause never runs past the deadline: the time given is the time taken.
+        // A pause that reaches the deadline leads to no probe: it ends there, and
+        // the wait gives up (the time given is the time taken).
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) break;
-        session.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(kProbePause, left)));
+        if (left <= kProbePause) {
+            session.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+            break;
+        }
+        session.sleep(kProbePause);
     }
     if (contains_lower(last_error, "connection refused")) {
         ui::fail(spinner, fmt::format("{}: nothing listened on port 22 for {}s", desktop_name, seconds_text(timeout_seconds)));
