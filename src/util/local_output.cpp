@@ -1,10 +1,15 @@
 #include "util/local_output.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <deque>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
@@ -16,7 +21,8 @@ namespace vorna::util {
 
 namespace {
 
-using Opened = std::expected<UniqueFd, OutputFault>;
+// As many links as the kernel follows on one path before it says ELOOP.
+constexpr int kMaxLinks = 40;
 
 OutputFault system_fault(int err, bool folder = false) { return OutputFault{err, {}, folder}; }
 
@@ -49,92 +55,280 @@ std::string owner_name(uid_t uid) {
     return fmt::format("{} (uid {})", shown_text(found->pw_name), uid);
 }
 
-// The path as typed up to and with `name`, for messages and for the names of
-// temporary files.
+// The path as walked up to and with `name`, for messages.
 std::string joined(const std::string& shown, const std::string& name) {
     if (shown.empty()) return name;
     if (shown.back() == '/') return shown + name;
     return shown + "/" + name;
 }
 
-// Opens `name` in the folder `folder` with `flags` (O_PATH at least). A link
-// there is followed by the kernel, and only as `refused_link` allows; it must
-// still be the same link, naming what was opened, once it has been followed (so
-// that a link swapped for another and back while it was followed is caught). A
-// name that is no link is opened without following one. `dangling` asks for the
-// file a dangling link names to be made (an empty regular file).
-struct Step {
-    UniqueFd fd;
-    struct stat st {};
-    bool link = false;
-    bool created = false;
-};
-
-std::expected<Step, OutputFault> open_in(int folder, const std::string& name, const std::string& shown, int flags,
-                                         bool dangling) {
-    Step step;
-    struct stat entry {};
-    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(system_fault(errno));
-    step.link = S_ISLNK(entry.st_mode);
-    if (step.link) {
-        struct stat here {};
-        if (::fstat(folder, &here) != 0) return std::unexpected(system_fault(errno));
-        if (auto refused = refused_link(here, entry, shown)) {
-            return std::unexpected(OutputFault{EACCES, *refused, false});
-        }
+std::vector<std::string> names_of(std::string_view text) {
+    std::vector<std::string> names;
+    for (std::size_t from = 0; from <= text.size();) {
+        std::size_t slash = text.find('/', from);
+        if (slash == std::string_view::npos) slash = text.size();
+        if (slash > from) names.emplace_back(text.substr(from, slash - from));
+        from = slash + 1;
     }
-    step.fd.reset(::openat(folder, name.c_str(), flags | O_CLOEXEC | (step.link ? 0 : O_NOFOLLOW)));
-    if (!step.fd.valid() && step.link && errno == ENOENT && dangling) {
-        // A link of the user's to nothing: what it names is made, and the link kept.
-        step.fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-        step.created = step.fd.valid();
-    }
-    if (!step.fd.valid()) return std::unexpected(system_fault(errno));
-    if (::fstat(step.fd.get(), &step.st) != 0) return std::unexpected(system_fault(errno));
-    if (!step.link) {
-        // O_PATH with O_NOFOLLOW opens a link as itself: one put there meanwhile.
-        if (!same_file(entry, step.st) || S_ISLNK(step.st.st_mode)) return std::unexpected(changed_fault());
-        return step;
-    }
-    struct stat again {}, named {};
-    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, entry) ||
-        again.st_uid != entry.st_uid || ::fstatat(folder, name.c_str(), &named, 0) != 0 || !same_file(named, step.st)) {
-        return std::unexpected(changed_fault());
-    }
-    return step;
+    return names;
 }
 
-// The folder that holds the file open as `fd`, and the file's name there, as the
-// kernel knows them: for a file reached through a link, written beside.
-std::expected<std::pair<std::filesystem::path, std::string>, OutputFault> location_of(int fd) {
-    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-    std::string target(4096, '\0');
+std::optional<int> number(std::string_view text) {
+    int n = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// Whether the folder open as `fd`, whose absolute path is `real`, is this
+// process's own table of descriptors in /proc (/proc/PID/fd or, for one of its
+// threads, /proc/PID/task/TID/fd): a link there is a descriptor, not a path.
+bool own_descriptor_folder(int fd, const std::vector<std::string>& real) {
+    const std::string pid = std::to_string(::getpid());
+    const bool shape = (real.size() == 3 && real[0] == "proc" && real[1] == pid && real[2] == "fd") ||
+                       (real.size() == 5 && real[0] == "proc" && real[1] == pid && real[2] == "task" &&
+                        number(real[3]) && real[4] == "fd");
+    struct statfs fs {};
+    return shape && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::expected<std::string, int> link_text(int link_fd) {
+    std::string target(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(proc.c_str(), target.data(), target.size());
-        if (n < 0) return std::unexpected(system_fault(errno));
+        const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
-            break;
+            return target;
         }
+        if (target.size() >= (1u << 16)) return std::unexpected(ENAMETOOLONG);
         target.resize(target.size() * 2);
     }
-    const std::size_t slash = target.rfind('/');
-    if (target.empty() || target.front() != '/' || slash == std::string::npos) {
-        return std::unexpected(changed_fault());
-    }
-    return std::pair{std::filesystem::path(slash == 0 ? "/" : target.substr(0, slash)), target.substr(slash + 1)};
 }
 
 }  // namespace
 
+// The walk of one output path, a name at a time, from the root or the working
+// folder: every link is read and walked here (the kernel follows none), each
+// under `refused_link`. It ends at a descriptor of this process, at a name that
+// holds nothing yet, or at an existing entry, each in the folder that holds it.
+struct OutputWalk {
+    struct End {
+        enum class What { Descriptor, Missing, Entry } what = What::Missing;
+        int descriptor = -1;
+        UniqueFd folder;           // none for a name in a folder that is still to be made
+        std::string name;          // its name there
+        std::string shown;         // its path as walked, for messages
+        std::string folder_path;   // the folder's path, for the temporary file's name
+        struct stat st {};         // Entry: what it is (a link, for a private file's own link)
+        struct stat folder_st {};  // Entry: the folder's status
+    };
+
+    struct Pending {
+        std::string name;
+        bool typed;  // a name of the path as given (not of a link's target): made when missing
+    };
+
+    LocalOutput::Options options;
+    bool look;  // nothing made
+    std::vector<LocalOutput::Made>* made;
+    std::optional<struct stat> standard;
+
+    // Descriptors this walk holds besides the folders it made: a number among them
+    // was no descriptor of the caller's when the walk began.
+    bool held_here(int n, std::initializer_list<int> held) const {
+        for (int fd : held) {
+            if (n == fd) return true;
+        }
+        for (const auto& m : *made) {
+            if (m.folder.get() == n) return true;
+        }
+        return false;
+    }
+
+    std::expected<End, OutputFault> descriptor_end(int n, std::initializer_list<int> held) const {
+        const int flags = held_here(n, held) ? -1 : ::fcntl(n, F_GETFL);
+        if (flags < 0) return std::unexpected(OutputFault{EBADF, fmt::format("descriptor {} is not open", n), false});
+        const int mode = flags & O_ACCMODE;
+        if (mode != O_WRONLY && mode != O_RDWR) {
+            return std::unexpected(OutputFault{EBADF, fmt::format("descriptor {} is not open for writing", n), false});
+        }
+        End end;
+        end.what = End::What::Descriptor;
+        end.descriptor = n;
+        return end;
+    }
+
+    // An entry that is standard output's very file or pipe is written as descriptor 1.
+    End settled(End end) const {
+        if (end.what == End::What::Entry && standard && same_file(end.st, *standard)) {
+            End out;
+            out.what = End::What::Descriptor;
+            out.descriptor = STDOUT_FILENO;
+            return out;
+        }
+        return end;
+    }
+
+    std::expected<End, OutputFault> run(const std::string& text) {
+        if (text.empty()) return std::unexpected(system_fault(ENOENT));
+        std::deque<Pending> pending;
+        for (auto& name : names_of(text)) pending.push_back(Pending{std::move(name), true});
+        // "/", "dir/": a folder, which is no file to write.
+        if (pending.empty() || text.back() == '/') return std::unexpected(system_fault(EISDIR));
+
+        const bool absolute = text.front() == '/';
+        UniqueFd here(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!here.valid()) return std::unexpected(system_fault(errno, true));
+        std::string shown = absolute ? "/" : "";
+        // The folder's absolute path, name by name, while it is known: it tells
+        // this process's own descriptors in /proc from any other link.
+        std::optional<std::vector<std::string>> real;
+        if (absolute) {
+            real.emplace();
+        } else if (char* cwd = ::getcwd(nullptr, 0)) {
+            if (*cwd == '/') real = names_of(cwd);
+            ::free(cwd);
+        }
+        const auto folder_path = [&] {
+            if (real) return real->empty() ? std::string("/") : "/" + fmt::format("{}", fmt::join(*real, "/"));
+            return shown.empty() ? std::string(".") : shown;
+        };
+
+        int links = 0;
+        int retries = 0;
+        // A private file's own link at the end of the path, replaced unless what
+        // it leads to is a descriptor; the rest of the walk then only looks.
+        std::optional<End> own_link;
+        const auto finish_walk = [&](std::expected<End, OutputFault> end) -> std::expected<End, OutputFault> {
+            if (end) *end = settled(std::move(*end));
+            if (!own_link) return end;
+            if (end && end->what == End::What::Descriptor) return end;
+            if (!end && !end.error().refusal.empty()) return end;
+            return std::move(*own_link);
+        };
+
+        while (!pending.empty()) {
+            Pending step = std::move(pending.front());
+            pending.pop_front();
+            const bool last = pending.empty();
+            if (step.name == "." || step.name == "..") {
+                if (step.name == "..") {
+                    UniqueFd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (!up.valid()) return finish_walk(std::unexpected(system_fault(errno, true)));
+                    here = std::move(up);
+                    if (real && !real->empty()) real->pop_back();
+                }
+                shown = joined(shown, step.name);
+                if (last) return finish_walk(std::unexpected(system_fault(EISDIR)));
+                continue;
+            }
+            const std::string at = joined(shown, step.name);
+            UniqueFd entry(::openat(here.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!entry.valid()) {
+                const int err = errno;
+                if (err == ENOENT && last && real && own_descriptor_folder(here.get(), *real)) {
+                    // A descriptor number this process does not hold.
+                    if (auto n = number(step.name)) return finish_walk(descriptor_end(*n, {}));
+                }
+                const bool make = err == ENOENT && !last && step.typed && options.make_folders;
+                if (err == ENOENT && (last || (make && look))) {
+                    End end;
+                    end.what = End::What::Missing;
+                    if (last) {
+                        end.folder = std::move(here);
+                        end.name = step.name;
+                        end.shown = at;
+                        end.folder_path = folder_path();
+                    }
+                    return finish_walk(std::move(end));
+                }
+                if (!make) return finish_walk(std::unexpected(system_fault(err, !last)));
+                // Made only when this mkdir makes it: one that stands already, or that
+                // a ".." later in the path leads back through, is the user's.
+                if (::mkdirat(here.get(), step.name.c_str(), options.private_file ? 0700 : 0777) == 0) {
+                    const int copy = ::fcntl(here.get(), F_DUPFD_CLOEXEC, 0);
+                    if (copy < 0) {
+                        const int dup_err = errno;
+                        ::unlinkat(here.get(), step.name.c_str(), AT_REMOVEDIR);
+                        return std::unexpected(system_fault(dup_err, true));
+                    }
+                    made->push_back(LocalOutput::Made{UniqueFd(copy), step.name});
+                } else if (errno != EEXIST) {
+                    return finish_walk(std::unexpected(system_fault(errno, true)));
+                }
+                if (++retries > 16) return std::unexpected(changed_fault());
+                pending.push_front(std::move(step));
+                continue;
+            }
+            struct stat st {};
+            if (::fstat(entry.get(), &st) != 0) return finish_walk(std::unexpected(system_fault(errno, !last)));
+            if (S_ISLNK(st.st_mode)) {
+                if (real && own_descriptor_folder(here.get(), *real)) {
+                    if (auto n = number(step.name)) {
+                        if (!last) return finish_walk(std::unexpected(system_fault(ENOTDIR, true)));
+                        const int link_folder = own_link ? own_link->folder.get() : -1;
+                        return finish_walk(descriptor_end(*n, {here.get(), entry.get(), link_folder}));
+                    }
+                }
+                struct stat folder {};
+                if (::fstat(here.get(), &folder) != 0) return finish_walk(std::unexpected(system_fault(errno, !last)));
+                if (auto refused = refused_link(folder, st, at)) {
+                    return finish_walk(std::unexpected(OutputFault{EACCES, *refused, false}));
+                }
+                if (++links > kMaxLinks) return finish_walk(std::unexpected(system_fault(ELOOP, !last)));
+                auto target = link_text(entry.get());
+                if (!target) return finish_walk(std::unexpected(system_fault(target.error(), !last)));
+                if (target->empty()) return finish_walk(std::unexpected(system_fault(ENOENT, !last)));
+                if (last && step.typed && options.private_file && !own_link) {
+                    End end;
+                    end.what = End::What::Entry;
+                    end.folder.reset(::fcntl(here.get(), F_DUPFD_CLOEXEC, 0));
+                    if (!end.folder.valid()) return std::unexpected(system_fault(errno));
+                    end.name = step.name;
+                    end.shown = at;
+                    end.folder_path = folder_path();
+                    end.st = st;
+                    end.folder_st = folder;
+                    own_link = std::move(end);
+                    look = true;
+                }
+                auto names = names_of(*target);
+                for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_front(Pending{*it, false});
+                if (target->front() == '/') {
+                    here.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (!here.valid()) return finish_walk(std::unexpected(system_fault(errno, true)));
+                    shown = "/";
+                    real.emplace();
+                }
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (last) return finish_walk(std::unexpected(system_fault(EISDIR)));
+                here = std::move(entry);
+                shown = at;
+                if (real) real->push_back(step.name);
+                continue;
+            }
+            if (!last) return finish_walk(std::unexpected(system_fault(ENOTDIR, true)));
+            End end;
+            end.what = End::What::Entry;
+            if (::fstat(here.get(), &end.folder_st) != 0) return finish_walk(std::unexpected(system_fault(errno)));
+            end.folder = std::move(here);
+            end.name = step.name;
+            end.shown = at;
+            end.folder_path = folder_path();
+            end.st = st;
+            return finish_walk(std::move(end));
+        }
+        // A link to "/" at the end: a folder.
+        return finish_walk(std::unexpected(system_fault(EISDIR)));
+    }
+};
+
 std::string OutputFault::message() const {
     return refusal.empty() ? std::generic_category().message(err) : refusal;
-}
-
-bool names_standard_output(const std::filesystem::path& path) {
-    const auto out = standard_output();
-    struct stat st {};
-    return out && ::stat(path.c_str(), &st) == 0 && same_file(st, *out);
 }
 
 std::optional<std::string> refused_link(const struct stat& folder, const struct stat& link, const std::string& shown) {
@@ -144,123 +338,86 @@ std::optional<std::string> refused_link(const struct stat& folder, const struct 
                        owner_name(link.st_uid));
 }
 
-std::expected<LocalOutput, OutputFault> LocalOutput::open(const std::filesystem::path& path, bool make_folders) {
-    const std::string& text = path.native();
-    if (text.empty()) return std::unexpected(system_fault(ENOENT));
-    const auto standard = standard_output();
-    const bool absolute = text.front() == '/';
-    std::vector<std::string> names;
-    for (std::size_t from = 0; from <= text.size();) {
-        std::size_t slash = text.find('/', from);
-        if (slash == std::string::npos) slash = text.size();
-        if (slash > from) names.push_back(text.substr(from, slash - from));
-        from = slash + 1;
-    }
-    // "/", "dir/": a folder, which is no file to write.
-    if (names.empty() || text.back() == '/') return std::unexpected(system_fault(EISDIR));
+std::optional<std::string> refused_file(const struct stat& folder, const struct stat& file, const std::string& shown) {
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode)) return std::nullopt;
+    if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    if (file.st_uid == ::geteuid() || file.st_uid == folder.st_uid) return std::nullopt;
+    return fmt::format("refusing to write the file {}, owned by {}, in a folder others can write", shown_path(shown),
+                       owner_name(file.st_uid));
+}
 
+std::expected<LocalOutput::Target, OutputFault> LocalOutput::inspect(const std::filesystem::path& path,
+                                                                     Options options) {
+    LocalOutput scratch;
+    OutputWalk walk{options, true, &scratch.made_, standard_output()};
+    auto end = walk.run(path.native());
+    if (!end) return std::unexpected(std::move(end.error()));
+    using What = OutputWalk::End::What;
+    switch (end->what) {
+        case What::Descriptor:
+            return Target{Kind::Descriptor, end->descriptor};
+        case What::Missing:
+            return Target{Kind::File, -1};
+        case What::Entry:
+            break;
+    }
+    if (auto refused = refused_file(end->folder_st, end->st, end->shown)) {
+        return std::unexpected(OutputFault{EACCES, *refused, false});
+    }
+    const bool file = S_ISREG(end->st.st_mode) || S_ISLNK(end->st.st_mode);
+    return Target{file ? Kind::File : Kind::Stream, -1};
+}
+
+std::expected<LocalOutput, OutputFault> LocalOutput::open(const std::filesystem::path& path, Options options) {
     LocalOutput out;
-    UniqueFd here(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!here.valid()) return std::unexpected(system_fault(errno, true));
-    std::string shown = absolute ? "/" : "";
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const std::string& name = names[i];
-        const std::string at = joined(shown, name);
-        if (make_folders && name != "." && name != "..") {
-            // Made only when this mkdir makes it: one that stands already, or that a
-            // ".." later in the path leads back through, is the user's.
-            if (::mkdirat(here.get(), name.c_str(), 0777) == 0) {
-                const int copy = ::fcntl(here.get(), F_DUPFD_CLOEXEC, 0);
-                if (copy < 0) {
-                    const int err = errno;
-                    ::unlinkat(here.get(), name.c_str(), AT_REMOVEDIR);
-                    return std::unexpected(system_fault(err, true));
-                }
-                out.made_.push_back(Made{UniqueFd(copy), name});
-            } else if (errno != EEXIST) {
-                return std::unexpected(system_fault(errno, true));
-            }
-        }
-        auto step = open_in(here.get(), name, at, O_PATH | O_DIRECTORY, false);
-        if (!step) {
-            OutputFault fault = step.error();
-            fault.folder = fault.refusal.empty();
-            return std::unexpected(std::move(fault));
-        }
-        here = std::move(step->fd);
-        shown = at;
+    out.private_ = options.private_file;
+    OutputWalk walk{options, false, &out.made_, standard_output()};
+    auto end = walk.run(path.native());
+    if (!end) return std::unexpected(std::move(end.error()));
+    using What = OutputWalk::End::What;
+    const mode_t mode = options.private_file ? 0600 : 0666;
+    if (end->what == What::Descriptor) {
+        out.kind_ = Kind::Descriptor;
+        out.descriptor_ = end->descriptor;
+        return out;
     }
-
-    const std::string& name = names.back();
-    const std::string at = joined(shown, name);
-    struct stat entry {};
-    if (::fstatat(here.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return std::unexpected(system_fault(errno));
+    if (end->what == What::Missing) {
         // Nothing there yet: a new file, made whole beside its name.
-        auto temp = HeldTempFile::create_in(here.get(), shown.empty() ? "." : shown, name, 0666);
+        auto temp = HeldTempFile::create_in(end->folder.get(), end->folder_path, end->name, mode);
         if (!temp) return std::unexpected(system_fault(temp.error()));
         out.temp_.emplace(std::move(*temp));
-        out.folder_ = std::move(here);
-        out.name_ = name;
+        out.folder_ = std::move(end->folder);
+        out.name_ = std::move(end->name);
         return out;
     }
-    auto step = open_in(here.get(), name, at, O_PATH, true);
-    if (!step) return std::unexpected(step.error());
-    if (standard && same_file(step->st, *standard)) {
-        out.kind_ = Kind::StandardOutput;
-        return out;
+    if (auto refused = refused_file(end->folder_st, end->st, end->shown)) {
+        return std::unexpected(OutputFault{EACCES, *refused, false});
     }
-    if (S_ISDIR(step->st.st_mode)) return std::unexpected(system_fault(EISDIR));
-    if (!S_ISREG(step->st.st_mode)) {
-        // Opened again by the same road, for writing, and seen to be the same file.
-        const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (step->link ? 0 : O_NOFOLLOW);
-        out.stream_.reset(::openat(here.get(), name.c_str(), flags));
+    if (!S_ISREG(end->st.st_mode) && !S_ISLNK(end->st.st_mode)) {
+        // Opened again in the same folder, for writing, and seen to be the same file.
+        out.stream_.reset(::openat(end->folder.get(), end->name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
         if (!out.stream_.valid() || ::fstat(out.stream_.get(), &st) != 0) {
-            return std::unexpected(system_fault(errno));
+            return std::unexpected(errno == ELOOP ? changed_fault() : system_fault(errno));
         }
-        if (!same_file(st, step->st)) return std::unexpected(changed_fault());
+        if (!same_file(st, end->st)) return std::unexpected(changed_fault());
         out.kind_ = Kind::Stream;
         return out;
     }
-
-    std::filesystem::path folder_path = shown.empty() ? "." : shown;
-    if (step->link) {
-        // Beside what the link names, found where the kernel opened it.
-        auto located = location_of(step->fd.get());
-        if (!located) return std::unexpected(located.error());
-        folder_path = located->first;
-        here.reset(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!here.valid()) return std::unexpected(system_fault(errno));
-        struct stat there {};
-        if (::fstatat(here.get(), located->second.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_file(there, step->st)) {
-            return std::unexpected(changed_fault());
-        }
-        out.name_ = located->second;
-    } else {
-        out.name_ = name;
-    }
-    out.created_ = step->created;
-    out.target_ = step->st;
-    out.folder_ = std::move(here);
-    auto temp = HeldTempFile::create_in(out.folder_.get(), folder_path, out.name_, 0600);
+    // A regular file (or a private file's own link), replaced by a file written
+    // whole beside it.
+    out.target_ = end->st;
+    auto temp = HeldTempFile::create_in(end->folder.get(), end->folder_path, end->name, mode);
     if (!temp) return std::unexpected(system_fault(temp.error()));
     out.temp_.emplace(std::move(*temp));
+    out.folder_ = std::move(end->folder);
+    out.name_ = std::move(end->name);
     return out;
 }
 
 LocalOutput::~LocalOutput() {
     if (finished_) return;
     temp_.reset();
-    if (created_ && folder_.valid() && target_) {
-        // The empty file made through a dangling link goes, if it is still that one.
-        struct stat there {};
-        if (::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, *target_) &&
-            there.st_size == 0) {
-            ::unlinkat(folder_.get(), name_.c_str(), 0);
-        }
-    }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         if (it->folder.valid()) ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
     }
@@ -268,8 +425,8 @@ LocalOutput::~LocalOutput() {
 
 int LocalOutput::fd() const {
     switch (kind_) {
-        case Kind::StandardOutput:
-            return STDOUT_FILENO;
+        case Kind::Descriptor:
+            return descriptor_;
         case Kind::Stream:
             return stream_.get();
         case Kind::File:
@@ -282,9 +439,10 @@ std::expected<void, OutputFault> LocalOutput::finish() {
     if (kind_ == Kind::Stream) {
         if (::close(stream_.release()) != 0 && errno != EINTR) return std::unexpected(system_fault(errno));
     } else if (kind_ == Kind::File) {
-        // The file it replaces keeps its permission bits; set only now, as a program
-        // that wrote the temporary file (scp) may have set its own.
-        if (target_ && ::fchmod(temp_->fd(), target_->st_mode & 07777) != 0) {
+        // The file it replaces keeps its permission bits (a private file keeps its
+        // own); set only now, as a program that wrote the temporary file (scp) may
+        // have set its own.
+        if (target_ && !private_ && ::fchmod(temp_->fd(), target_->st_mode & 07777) != 0) {
             return std::unexpected(system_fault(errno));
         }
         struct stat written {};
@@ -306,6 +464,11 @@ std::expected<void, OutputFault> LocalOutput::finish() {
     }
     finished_ = true;
     return {};
+}
+
+bool names_standard_output(const std::filesystem::path& path) {
+    const auto target = LocalOutput::inspect(path);
+    return target && target->kind == LocalOutput::Kind::Descriptor && target->descriptor == STDOUT_FILENO;
 }
 
 }  // namespace vorna::util

@@ -589,18 +589,8 @@ Result<std::string> read_config_file(const fs::path& config) {
     return content;
 }
 
-Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::path>& path) {
+Result<fs::path> save_config(const VpnConfig& config) {
     if (auto checked = check_config(config.content); !checked) return fail(checked.error());
-    if (path && util::names_standard_output(*path)) {
-        // Standard output by any name (/dev/stdout, a pipe's own path) is written as
-        // descriptor 1: a file put in its place would replace the link in /dev, or
-        // the user's file behind ">>".
-        if (auto written = util::write_all(STDOUT_FILENO, config.content); !written) {
-            return fail(errno_error(written.error()));
-        }
-        return *path;
-    }
-    if (path) return config::write_private_file(*path, config.content);
     if (auto checked = check_tunnel_name(config.name); !checked) return fail(checked.error());
     // The folders are held to the rule `vpn up` reads the file by, before anything is
     // written there: a configuration that could never be brought up is not saved.
@@ -612,6 +602,26 @@ Result<fs::path> save_config(const VpnConfig& config, const std::optional<fs::pa
     if (!written) return written;
     if (auto kept = remember_tunnel(config.name); !kept) return fail(kept.error());
     return written;
+}
+
+namespace {
+
+Error output_error(const util::OutputFault& fault) {
+    return fault.refusal.empty() ? errno_error(fault.err) : Error::other(fault.refusal);
+}
+
+}  // namespace
+
+Result<ConfigOutput> write_config_to(const VpnConfig& config, const fs::path& path) {
+    if (auto checked = check_config(config.content); !checked) return fail(checked.error());
+    auto out = util::LocalOutput::open(path, CONFIG_OUTPUT);
+    if (!out) return fail(output_error(out.error()));
+    if (auto written = util::write_all(out->fd(), config.content); !written) {
+        return fail(errno_error(written.error()));
+    }
+    if (auto done = out->finish(); !done) return fail(output_error(done.error()));
+    const bool descriptor = out->kind() == util::LocalOutput::Kind::Descriptor;
+    return ConfigOutput{path, out->kind(), descriptor ? out->fd() : -1};
 }
 
 std::string current_tunnel() {

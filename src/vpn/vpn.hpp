@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "types/types.hpp"
+#include "util/local_output.hpp"
 #include "viewer/viewer.hpp"
 
 namespace vorna::vpn {
@@ -158,15 +159,31 @@ std::optional<std::string> ifconfig_inet(std::string_view listing, std::string_v
 // "{configuration folder}/{name}.conf".
 std::filesystem::path config_path(std::string_view name);
 
-// Checks the configuration (see check_config) and writes its content, mode 0600,
-// to the path; without one, to config_path(name) after checking the name and the
-// folders on the way there by the rule of read_config_file (the folders that exist;
-// those missing are made mode 700), and that tunnel becomes the current one. A
-// path that names standard output (util::names_standard_output) gets the content
-// written to descriptor 1 as it stands, never a file in its place; any other path
-// is replaced, never followed as a link. Returns the path written.
-Result<std::filesystem::path> save_config(const VpnConfig& config,
-                                          const std::optional<std::filesystem::path>& path = std::nullopt);
+// Checks the configuration (see check_config) and its name, and the folders on
+// the way to config_path(name) by the rule of read_config_file (the folders that
+// exist; those missing are made mode 700); then writes its content there, mode
+// 0600, and that tunnel becomes the current one. Returns the path written.
+Result<std::filesystem::path> save_config(const VpnConfig& config);
+
+// How a configuration is written to a path the user names: a private file (mode
+// 0600, its missing folders made mode 700; a link that the path ends in is
+// replaced, not followed, unless it leads to a descriptor of this process).
+inline constexpr util::OutputOptions CONFIG_OUTPUT{true, true};
+
+// Where write_config_to put a configuration: a private file at `path`, a
+// descriptor of this process (its number), or a device or FIFO written into.
+struct ConfigOutput {
+    std::filesystem::path path;
+    util::LocalOutput::Kind kind = util::LocalOutput::Kind::File;
+    int descriptor = -1;
+};
+
+// Checks the configuration (see check_config), then writes its content to the
+// output `path` names, opened as util::LocalOutput opens it with CONFIG_OUTPUT:
+// a descriptor it names gets the content as it stands, never a file in its
+// place; a link or file another user made in a folder others can write is
+// refused. The current tunnel is left alone.
+Result<ConfigOutput> write_config_to(const VpnConfig& config, const std::filesystem::path& path);
 
 // The tunnel the `vpn` commands manage: the name of the configuration last saved in
 // the configuration folder (kept in "vpn.json"), or "vorna-vpn" when none was saved

@@ -85,10 +85,19 @@ AS_NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-grou
 NOBODY = 65534
 
 
+def run_redirected(argv, redirect, log, env, cwd):
+    """Runs argv to its end with the shell's redirection `redirect` (such as "3>>")
+    onto the file `log`, standard input from /dev/null, the rest captured."""
+    return subprocess.run(["/bin/sh", "-c", 'exec "$@" %s"$LOG"' % redirect, "sh", *argv], env=dict(env, LOG=str(log)),
+                          cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
+
+
 class Planted:
     """A folder `shared` that others can write (owned by root, group nogroup), where
-    nobody made the link `link` to the test's file `target` and the link `dangling`
-    to a file that is not there (`absent`), both in a folder of the test's own."""
+    nobody made the link `link` to the test's file `target`, the link `dangling` to
+    a file that is not there (`absent`), both in a folder of the test's own, the
+    file `file` (mode 0666) and the FIFO `fifo`. In a folder `own` of the test's,
+    the test's own links `via` and `via_dangling` lead to nobody's two links."""
 
     def __init__(self, mode):
         self.root = Path(reachable_folder("vorna-planted-"))
@@ -106,17 +115,54 @@ class Planted:
         for target, link in ((self.target, self.link), (self.absent, self.dangling)):
             subprocess.run(AS_NOBODY + ["ln", "-s", str(target), str(link)], check=True, timeout=DEFAULT_TIMEOUT)
             assert os.lstat(link).st_uid == NOBODY
+        self.file = self.shared / "their.bin"
+        self.fifo = self.shared / "their.fifo"
+        subprocess.run(AS_NOBODY + ["sh", "-c", 'umask 0 && printf theirs > "$1" && mkfifo "$2"', "sh",
+                                    str(self.file), str(self.fifo)], check=True, timeout=DEFAULT_TIMEOUT)
+        own = self.root / "own"
+        own.mkdir()
+        self.via = own / "via"
+        self.via_dangling = own / "via-gone"
+        os.symlink(self.link, self.via)
+        os.symlink(self.dangling, self.via_dangling)
 
     @staticmethod
     def refusal(link):
         return "refusing to follow the link %s, owned by nobody (uid %d), in a folder others can write" % (link, NOBODY)
 
-    def untouched(self):
-        """Neither link was written through nor replaced."""
+    @staticmethod
+    def file_refusal(path):
+        return "refusing to write the file %s, owned by nobody (uid %d), in a folder others can write" % (path, NOBODY)
+
+    def refused_further(self):
+        """(path, refusal) of what is refused one step further than a link named in
+        the path: nobody's links reached through the test's own, and, in a sticky
+        folder, nobody's file and FIFO."""
+        out = [(self.via, self.refusal(self.link)), (self.via_dangling, self.refusal(self.dangling))]
+        if os.stat(self.shared).st_mode & stat.S_ISVTX:
+            out += [(self.file, self.file_refusal(self.file)), (self.fifo, self.file_refusal(self.fifo))]
+        return out
+
+    def fifo_reader(self):
+        """A reader held open on the FIFO, without waiting for a writer: what a writer
+        put in it shows as bytes to read."""
+        return os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+    def untouched(self, reader=None):
+        """Nothing was written through, into or in place of what nobody made."""
         assert self.target.read_bytes() == b"the test's own bytes\n"
         assert sorted(os.listdir(self.target.parent)) == ["precious"]
-        assert sorted(os.listdir(self.shared)) == ["gone.bin", "p.bin"]
+        assert sorted(os.listdir(self.shared)) == ["gone.bin", "p.bin", "their.bin", "their.fifo"]
         assert os.readlink(self.link) == str(self.target) and os.readlink(self.dangling) == str(self.absent)
+        assert self.file.read_bytes() == b"theirs" and stat.S_IMODE(os.stat(self.file).st_mode) == 0o666
+        assert os.lstat(self.file).st_uid == NOBODY
+        if reader is not None:
+            try:
+                assert os.read(reader, 65536) == b""
+            except BlockingIOError:
+                pass
+            finally:
+                os.close(reader)
 
 
 @pytest.fixture

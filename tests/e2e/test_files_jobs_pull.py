@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, private_device
+from conftest import DEFAULT_TIMEOUT, private_device, run_redirected
 from guest_files import ARROW, CHECK, all_bytes, broken_scp_env, count_sessions  # noqa: F401
 from guest_files import shared_box as box  # noqa: F401
 
@@ -213,3 +213,37 @@ def test_scp_writes_the_file_it_was_given_not_a_name_others_can_swap(box, vorna_
     again = run_vorna("pull", "box", "out/result.bin", str(shared / "result.bin"), env=env)
     assert again.returncode == 0, again.stderr
     assert (shared / "result.bin").read_bytes() == all_bytes()
+
+
+# One step further than a link named in the path: another user's link reached
+# through a link of one's own, and another user's file or FIFO in a sticky folder.
+@pytest.mark.parametrize("mode", [0o1777, 0o770])
+def test_pull_refuses_what_another_user_made_whoever_led_there(box, run_vorna, planted, mode):
+    box.put("out/result.bin", all_bytes())
+    p = planted(mode)
+    reader = p.fifo_reader()
+    for named, refusal in p.refused_further():
+        out = run_vorna("pull", "box", "out/result.bin", str(named))
+        assert (out.returncode, out.stdout) == (1, ""), named
+        assert out.stderr == "error: I/O error: %s\n" % refusal
+    p.untouched(reader)
+
+
+# Every descriptor by its name is written through as it stands: the file behind
+# "2>>" or "3>>" keeps its earlier bytes, gets the file after them and, for
+# standard error, the line that tells of it after that.
+@pytest.mark.parametrize("name,redirect", [("/dev/stderr", "2>>"), ("/dev/fd/3", "3>>")])
+def test_pull_to_any_descriptor_keeps_what_came_before(box, vorna_env, vorna_bin, name, redirect):
+    box.put("out/result.bin", all_bytes())
+    log = vorna_env.root / "fd.log"
+    log.write_bytes(b"earlier\n")
+    ran = run_redirected([vorna_bin, "pull", "box", "out/result.bin", name], redirect, log, vorna_env.with_vars(),
+                         vorna_env.cwd)
+    line = ("%s box:out/result.bin %s %s  (512 bytes)\n" % (CHECK, ARROW, name)).encode()
+    assert (ran.returncode, ran.stdout) == (0, b""), ran.stderr
+    if redirect == "2>>":
+        assert log.read_bytes() == b"earlier\n" + all_bytes() + line
+    else:
+        assert ran.stderr == line
+        assert log.read_bytes() == b"earlier\n" + all_bytes()
+    assert sorted(os.listdir(vorna_env.root)) == ["fd.log", "home", "work"]

@@ -258,6 +258,26 @@ def test_build_seed_iso_to_standard_output_keeps_what_came_before(py):
     assert sorted(os.listdir(py.env.cwd)) == ["host.log", "plain.iso"]
 
 
+def test_build_seed_iso_refuses_what_another_user_made_whoever_led_there(py, planted):
+    """Another user's link reached through one of ours, and another user's file or
+    FIFO in a sticky folder, are refused as the command line refuses them."""
+    p = planted(0o1777)
+    reader = p.fifo_reader()
+    cases = p.refused_further()
+    got = py("""
+        out = []
+        for path in %r:
+            try:
+                v.build_seed_iso('oemdrv', {'ks.cfg': 'lang en_US.UTF-8\\n'}, path)
+                out.append('written')
+            except v.VornaError as e:
+                out.append(str(e))
+        print(json.dumps(out))
+    """ % [str(named) for named, _ in cases])
+    assert got == ["write ISO 9660 image %s: %s" % (named, refusal) for named, refusal in cases]
+    p.untouched(reader)
+
+
 def test_client_calls_records_and_error_mapping(py, platform):
     platform.seed(desktops=[dict(id="d1", name="web", status="Started", ip="10.0.0.9"),
                             dict(id="d2", name="db", status="Stopped")])

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import AS_NOBODY, DEFAULT_TIMEOUT, preload, private_device
+from conftest import AS_NOBODY, DEFAULT_TIMEOUT, preload, private_device, run_redirected
 from tests.standins.folders import place, reachable_folder, sanitizer_vars_in
 
 CIDATA_LINES = [
@@ -313,3 +313,40 @@ def test_a_link_another_user_planted_is_refused(run_vorna, vorna_env, planted, m
         assert (out.returncode, out.stdout) == (1, "")
         assert out.stderr == "error: write ISO 9660 image %s: %s\n" % (link, p.refusal(link))
     p.untouched()
+
+
+# One step further than a link named in the path: another user's link reached
+# through a link of one's own, and another user's file or FIFO in a sticky folder,
+# are refused alike, and nothing of theirs is written into or replaced.
+@pytest.mark.parametrize("mode", [0o1777, 0o770])
+def test_what_another_user_made_is_refused_whoever_led_there(run_vorna, vorna_env, planted, mode):
+    vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
+    p = planted(mode)
+    reader = p.fifo_reader()
+    for named, refusal in p.refused_further():
+        out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", str(named))
+        assert (out.returncode, out.stdout) == (1, ""), named
+        assert out.stderr == "error: write ISO 9660 image %s: %s\n" % (named, refusal)
+    p.untouched(reader)
+
+
+# Every descriptor by its name is written through as it stands, as descriptor 1 is:
+# the file behind "2>>" or "3>>" keeps its earlier bytes and gets the image after
+# them; a descriptor open only for reading is named, and nothing is written.
+@pytest.mark.parametrize("name,redirect", [("/dev/stderr", "2>>"), ("/dev/fd/3", "3>>"), ("/proc/self/fd/3", "3>>")])
+def test_any_descriptor_by_its_name_keeps_what_came_before(run_vorna, vorna_bin, vorna_env, name, redirect):
+    image = ks_and_image(run_vorna, vorna_env)
+    log = vorna_env.root / "fd.log"
+    log.write_bytes(b"earlier lines\n")
+    ran = run_redirected([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", name], redirect, log,
+                         vorna_env.with_vars(), vorna_env.cwd)
+    assert ran.returncode == 0, (ran.stderr, log.read_bytes()[-200:])
+    assert ran.stdout.decode().splitlines() == [OEMDRV_LINES[0].format(name), *OEMDRV_LINES[1:]]
+    assert log.read_bytes() == b"earlier lines\n" + image
+    assert sorted(os.listdir(vorna_env.root)) == ["fd.log", "home", "work"]
+
+    refused = run_redirected([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", "/dev/fd/3"], "3<", log,
+                             vorna_env.with_vars(), vorna_env.cwd)
+    assert (refused.returncode, refused.stdout) == (1, b"")
+    assert refused.stderr.decode() == "error: write ISO 9660 image /dev/fd/3: descriptor 3 is not open for writing\n"
+    assert log.read_bytes() == b"earlier lines\n" + image

@@ -18,7 +18,7 @@ import pytest
 ROOT = os.environ.get("VORNA_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, ROOT)
 
-from conftest import DEFAULT_TIMEOUT, PythonTrap  # noqa: E402
+from conftest import AS_NOBODY, DEFAULT_TIMEOUT, Planted, PythonTrap, run_redirected  # noqa: E402
 from tests.standins.folders import place, reachable_folder, sanitizer_vars_in  # noqa: E402
 from tests.standins.platform_bastion import DEFAULT_VPN  # noqa: E402
 from tests.standins.server import Answer  # noqa: E402
@@ -102,12 +102,16 @@ def empty_folder(root, name):
     return path
 
 
-def saved_lines(path, address="10.200.0.2/32", routed="10.200.0.0/16"):
-    out = RETRIEVED + "WireGuard config saved as: %s (0600)\n" % path
+def saved_lines(path, address="10.200.0.2/32", routed="10.200.0.0/16", went=None):
+    """What `vpn config` says once it saved the file at `path`, or, given `went`,
+    once the configuration went where `went` says (no file, so no wg-quick)."""
+    out = RETRIEVED + (went or "WireGuard config saved as: %s (0600)" % path) + "\n"
     if address:
         out += "Your address in the VPN: %s\n" % address
     if routed:
         out += "Routed through the tunnel: %s\n" % routed
+    if went:
+        return out + "\nBring it up with: vorna vpn up\n"
     return out + "\nBring it up with: vorna vpn up   (or: wg-quick up %s)\n" % path
 
 
@@ -148,23 +152,62 @@ def test_config_lines_follow_the_keys_present(platform, env, run_vorna, content,
     assert target.read_text() == content and mode(target) == 0o600
 
 
-def test_config_to_standard_output_writes_it_as_it_stands(platform, env, vorna_bin):
+TO_STDOUT = "WireGuard config written to standard output; no file was saved"
+
+
+@pytest.mark.parametrize("name", ["/dev/stdout", "a link of the test's own to /dev/stdout"])
+def test_config_to_standard_output_writes_it_as_it_stands(platform, env, vorna_bin, name):
     """-o naming standard output is descriptor 1: the configuration after what ">>"
-    found there, every line on standard error, and no file put in the name's place
-    (named by a link of the test's own to /dev/stdout, so that a writer that replaced
-    it could only ever replace the link, never /dev/stdout)."""
+    found there, every line on standard error saying that no file was saved (there
+    is none for wg-quick), and no file put in the name's place (a link of the
+    test's own, that a writer replacing it could only ever replace)."""
     stdout = env.root / "stdout"
     os.symlink("/dev/stdout", stdout)
+    output = "/dev/stdout" if name == "/dev/stdout" else str(stdout)
     log = env.root / "all.log"
     log.write_bytes(b"earlier\n")
     with open(log, "ab") as out:
-        ran = subprocess.run([vorna_bin, "vpn", "config", "-o", str(stdout)], stdin=subprocess.DEVNULL, stdout=out,
+        ran = subprocess.run([vorna_bin, "vpn", "config", "-o", output], stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.PIPE, text=True, env=env.with_vars(), cwd=env.cwd,
                              timeout=DEFAULT_TIMEOUT)
     assert ran.returncode == 0, ran.stderr
-    assert ran.stderr == KEY_NOTE + saved_lines(stdout)
+    assert ran.stderr == KEY_NOTE + saved_lines(output, went=TO_STDOUT)
     assert log.read_text() == "earlier\n" + DEFAULT_VPN["content"]
     assert os.readlink(stdout) == "/dev/stdout"
+    assert not env.config.exists()
+
+
+def test_config_to_another_descriptor_says_which(platform, env, vorna_bin):
+    log = env.root / "fd3.log"
+    log.write_bytes(b"earlier\n")
+    ran = run_redirected([vorna_bin, "vpn", "config", "-o", "/dev/fd/3"], "3>>", log, env.with_vars(), env.cwd)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.decode() == saved_lines("/dev/fd/3", went="WireGuard config written to descriptor 3 (/dev/fd/3); "
+                                                       "no file was saved")
+    assert log.read_text() == "earlier\n" + DEFAULT_VPN["content"]
+    assert not env.config.exists()
+
+
+def test_config_refuses_another_users_link_to_standard_output(platform, env, vorna_bin):
+    """Another user's link in a folder others can write, to /dev/stdout: before, it was
+    followed, and the private key went to standard output (">> job.log", readable
+    by others) while the lines said it was saved. It is refused before the platform
+    is asked, and nothing reaches standard output."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to have another user plant a link")
+    shared = reachable_folder("vorna-vpn-shared-")
+    try:
+        os.chmod(shared, 0o1777)
+        link = os.path.join(shared, "wg.conf")
+        subprocess.run(AS_NOBODY + ["ln", "-s", "/dev/stdout", link], check=True, timeout=DEFAULT_TIMEOUT)
+        ran = subprocess.run([vorna_bin, "vpn", "config", "-o", link], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, env=env.with_vars(), cwd=env.cwd, timeout=DEFAULT_TIMEOUT)
+        assert (ran.returncode, ran.stdout) == (1, "")
+        assert ran.stderr == "error: %s\n" % Planted.refusal(link)
+        assert os.readlink(link) == "/dev/stdout"
+    finally:
+        shutil.rmtree(shared)
+    assert vpn_requests(platform) == []
     assert not env.config.exists()
 
 

@@ -137,7 +137,7 @@ TEST(LocalOutput, StandardOutputByAnyNameIsDescriptorOne) {
         for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", log.c_str()}) {
             auto out = LocalOutput::open(name, true);
             ASSERT_TRUE(out) << name << ": " << out.error().message();
-            EXPECT_EQ(out->kind(), LocalOutput::Kind::StandardOutput) << name;
+            EXPECT_EQ(out->kind(), LocalOutput::Kind::Descriptor) << name;
             EXPECT_EQ(out->fd(), STDOUT_FILENO);
             const std::string line = std::string(name) + "\n";
             ASSERT_EQ(::write(out->fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -227,4 +227,278 @@ TEST(LocalOutput, ALinkAnotherUserPlantedIsRefused) {
     put(*out, "written");
     ASSERT_TRUE(out->finish());
     EXPECT_EQ(read(root / "mine" / "precious"), "written");
+}
+
+namespace {
+
+std::string nobody_named() {
+    const passwd* entry = ::getpwuid(65534);
+    return entry ? std::string(entry->pw_name) + " (uid 65534)" : "uid 65534";
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Any descriptor the process holds, by any of its names, is written through as it
+// stands: a file behind it keeps what it held, and nothing is put in its place. A
+// number the process does not hold, or holds only for reading, is named.
+TEST(LocalOutput, AnyDescriptorByItsNameIsWrittenThroughIt) {
+    vorna::test::TempDir tmp;
+    const fs::path log = fs::path(tmp.path()) / "fd.log";
+    write(log, "earlier\n");
+    const int appending = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appending, 0);
+    const int n = ::fcntl(appending, F_DUPFD_CLOEXEC, 40);
+    ::close(appending);
+    ASSERT_GE(n, 40);
+    std::string written;
+    for (const std::string& name : {"/dev/fd/" + std::to_string(n), "/proc/self/fd/" + std::to_string(n),
+                                    "/proc/thread-self/fd/" + std::to_string(n)}) {
+        for (const bool make : {false, true}) {
+            auto out = LocalOutput::open(name, make);
+            ASSERT_TRUE(out) << name << ": " << out.error().message();
+            EXPECT_EQ(out->kind(), LocalOutput::Kind::Descriptor) << name;
+            EXPECT_EQ(out->fd(), n) << name;
+            put(*out, name + "\n");
+            ASSERT_TRUE(out->finish());
+            written += name + "\n";
+        }
+        const auto seen = LocalOutput::inspect(name);
+        ASSERT_TRUE(seen) << name;
+        EXPECT_EQ(seen->kind, LocalOutput::Kind::Descriptor);
+        EXPECT_EQ(seen->descriptor, n);
+    }
+    {
+        // Standard error by its name, as "2>> log" gives it.
+        const int again = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(again, 0);
+        vorna::test::FdSwap swap(STDERR_FILENO, again);
+        ::close(again);
+        auto out = LocalOutput::open("/dev/stderr", true);
+        ASSERT_TRUE(out && out->kind() == LocalOutput::Kind::Descriptor && out->fd() == STDERR_FILENO);
+        put(*out, "stderr\n");
+        ASSERT_TRUE(out->finish());
+        written += "stderr\n";
+        EXPECT_FALSE(vorna::util::names_standard_output("/dev/stderr"));
+    }
+    ::close(n);
+    EXPECT_EQ(read(log), "earlier\n" + written);
+    EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"fd.log"});
+
+    const int reading = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    const int closed = ::fcntl(reading, F_DUPFD_CLOEXEC, 60);
+    ::close(closed);
+    for (const auto& [name, said] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"/dev/fd/" + std::to_string(reading), "descriptor " + std::to_string(reading) + " is not open for writing"},
+             {"/proc/self/fd/" + std::to_string(closed), "descriptor " + std::to_string(closed) + " is not open"}}) {
+        auto out = LocalOutput::open(name, true);
+        ASSERT_FALSE(out) << name;
+        EXPECT_EQ(out.error().message(), said);
+    }
+    ::close(reading);
+    EXPECT_EQ(read(log), "earlier\n" + written);
+}
+
+// Links of one's own, chained and relative, are walked to the file at their end,
+// which is replaced; every link stays as it was.
+TEST(LocalOutput, AChainOfOnesOwnLinksIsFollowedAndKept) {
+    vorna::test::TempDir tmp;
+    const fs::path root(tmp.path());
+    fs::create_directories(root / "real" / "deep");
+    write(root / "real" / "deep" / "f.bin", "old");
+    fs::create_symlink("deep/f.bin", root / "real" / "inner");  // relative to its folder
+    fs::create_symlink(root / "real", root / "dir");
+    fs::create_symlink("dir/../real/inner", root / "outer");
+    auto out = LocalOutput::open(root / "outer", false);
+    ASSERT_TRUE(out) << out.error().message();
+    put(*out, "new");
+    ASSERT_TRUE(out->finish());
+    EXPECT_EQ(read(root / "real" / "deep" / "f.bin"), "new");
+    EXPECT_EQ(fs::read_symlink(root / "outer"), "dir/../real/inner");
+    EXPECT_EQ(fs::read_symlink(root / "real" / "inner"), "deep/f.bin");
+    EXPECT_EQ(names(root / "real" / "deep"), std::vector<std::string>{"f.bin"});
+
+    // A loop ends as the kernel ends one.
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+    auto looped = LocalOutput::open(root / "loop-a", false);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().err, ELOOP);
+}
+
+// A private file is mode 0600 whatever it replaces, in folders made 0700; a link
+// the path ends in is replaced, not followed, unless it leads to a descriptor.
+TEST(LocalOutput, APrivateFileReplacesTheLinkItIsNamedBy) {
+    vorna::test::TempDir tmp;
+    const fs::path root(tmp.path());
+    const vorna::util::OutputOptions private_file{true, true};
+    write(root / "elsewhere", "keep");
+    fs::create_symlink(root / "elsewhere", root / "link.conf");
+    write(root / "open.conf", "old");
+    ::chmod((root / "open.conf").c_str(), 0644);
+    for (const fs::path& named : {root / "link.conf", root / "open.conf", root / "new" / "dir" / "x.conf"}) {
+        auto out = LocalOutput::open(named, private_file);
+        ASSERT_TRUE(out) << named << ": " << out.error().message();
+        EXPECT_EQ(out->kind(), LocalOutput::Kind::File);
+        put(*out, "secret");
+        ASSERT_TRUE(out->finish());
+        EXPECT_FALSE(fs::is_symlink(named));
+        EXPECT_EQ(read(named), "secret");
+        EXPECT_EQ(mode_of(named), 0600u) << named;
+    }
+    EXPECT_EQ(read(root / "elsewhere"), "keep");
+    EXPECT_EQ(mode_of(root / "new"), 0700u);
+    EXPECT_EQ(mode_of(root / "new" / "dir"), 0700u);
+
+    const fs::path log = root / "out.log";
+    write(log, "earlier\n");
+    fs::create_symlink("/dev/stdout", root / "to-stdout");
+    const int appending = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appending, 0);
+    {
+        vorna::test::FdSwap swap(STDOUT_FILENO, appending);
+        auto out = LocalOutput::open(root / "to-stdout", private_file);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->kind(), LocalOutput::Kind::Descriptor);
+        put(*out, "config\n");
+        ASSERT_TRUE(out->finish());
+    }
+    ::close(appending);
+    EXPECT_EQ(read(log), "earlier\nconfig\n");
+    EXPECT_TRUE(fs::is_symlink(root / "to-stdout"));
+}
+
+// The rule for an existing file or FIFO: in a sticky folder that others can
+// write, written only when it is ours or the folder owner's.
+TEST(LocalOutput, AFileInAStickyFolderOthersCanWriteIsWrittenOnlyWhenOursOrTheOwners) {
+    const uid_t me = ::geteuid();
+    const uid_t owner = me + 1000;
+    const uid_t stranger = me + 2000;
+    struct Case {
+        mode_t folder_mode;
+        mode_t file_type;
+        uid_t file_uid;
+        bool refused;
+    };
+    for (const Case& c : std::vector<Case>{
+             {01777, S_IFREG, stranger, true},
+             {01777, S_IFIFO, stranger, true},
+             {01770, S_IFREG, stranger, true},   // a group writes it
+             {01777, S_IFREG, me, false},        // ours
+             {01777, S_IFIFO, owner, false},     // the folder owner's
+             {00777, S_IFREG, stranger, false},  // not sticky: anyone may replace it anyway
+             {01755, S_IFREG, stranger, false},  // only its owner writes it
+             {01777, S_IFCHR, stranger, false},  // a device is no file of the guard's
+         }) {
+        struct stat folder {};
+        folder.st_mode = S_IFDIR | c.folder_mode;
+        folder.st_uid = owner;
+        struct stat file {};
+        file.st_mode = c.file_type | 0666;
+        file.st_uid = c.file_uid;
+        const auto refused = vorna::util::refused_file(folder, file, "/shared/f");
+        EXPECT_EQ(refused.has_value(), c.refused) << std::oct << c.folder_mode << " " << c.file_type;
+        if (refused) {
+            EXPECT_EQ(*refused, "refusing to write the file /shared/f, owned by uid " + std::to_string(stranger) +
+                                    ", in a folder others can write");
+        }
+    }
+}
+
+// What another user made in a folder others can write is held to the rules
+// whoever's path led there: a link met inside one of our own links' targets is
+// refused as one named in the path is, and so are another user's file and FIFO in
+// a sticky folder. Nothing is written, made or replaced, and what they lead to
+// keeps its bytes and its mode.
+TEST(LocalOutput, WhatAnotherUserMadeIsRefusedWhoeverLedThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user's";
+    const uid_t nobody = 65534;
+    for (const mode_t shared_mode : {01777, 01770, 0770}) {
+        vorna::test::TempDir tmp;
+        const fs::path root(tmp.path());
+        fs::create_directory(root / "mine");
+        write(root / "mine" / "precious", "keep");
+        const fs::path shared = root / "shared";
+        fs::create_directory(shared);
+        ::chmod(shared.c_str(), shared_mode);
+        const auto as_nobody = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0) << p; };
+        fs::create_symlink(root / "mine" / "precious", shared / "p.bin");
+        as_nobody(shared / "p.bin");
+        fs::create_symlink(root / "mine" / "absent", shared / "gone.bin");
+        as_nobody(shared / "gone.bin");
+        write(shared / "their.bin", "theirs");
+        ::chmod((shared / "their.bin").c_str(), 0666);
+        as_nobody(shared / "their.bin");
+        ASSERT_EQ(::mkfifo((shared / "their.fifo").c_str(), 0666), 0);
+        as_nobody(shared / "their.fifo");
+        // Our own links: to the other user's link, to a folder it lies in, relative.
+        fs::create_symlink(shared / "p.bin", root / "via");
+        fs::create_symlink(shared / "gone.bin", root / "via-gone");
+        fs::create_symlink("shared", root / "shared-dir");
+
+        const std::string link_refusal = ", owned by " + nobody_named() + ", in a folder others can write";
+        std::vector<std::pair<fs::path, std::string>> cases = {
+            {root / "via", "refusing to follow the link " + (shared / "p.bin").string() + link_refusal},
+            {root / "via-gone", "refusing to follow the link " + (shared / "gone.bin").string() + link_refusal},
+            // Named where the walk found it, past our link.
+            {root / "shared-dir" / "p.bin", "refusing to follow the link " + (shared / "p.bin").string() + link_refusal},
+        };
+        if (shared_mode & S_ISVTX) {
+            for (const char* name : {"their.bin", "their.fifo"}) {
+                cases.emplace_back(shared / name, "refusing to write the file " + (shared / name).string() +
+                                                      link_refusal);
+            }
+        }
+        for (const auto& [named, said] : cases) {
+            for (const vorna::util::OutputOptions options : {vorna::util::OutputOptions{true, false},
+                                                             vorna::util::OutputOptions{true, true}}) {
+                auto out = LocalOutput::open(named, options);
+                ASSERT_FALSE(out) << named;
+                EXPECT_EQ(out.error().message(), said) << named;
+                const auto seen = LocalOutput::inspect(named, options);
+                ASSERT_FALSE(seen) << named;
+                EXPECT_EQ(seen.error().message(), said) << named;
+            }
+        }
+        EXPECT_EQ(read(root / "mine" / "precious"), "keep");
+        EXPECT_EQ(names(root / "mine"), std::vector<std::string>{"precious"});
+        EXPECT_EQ(read(shared / "their.bin"), "theirs");
+        EXPECT_EQ(mode_of(shared / "their.bin"), 0666u);
+        EXPECT_EQ(names(shared), (std::vector<std::string>{"gone.bin", "p.bin", "their.bin", "their.fifo"}));
+
+        // Ours in the same folder are written: a file is replaced, a FIFO written into.
+        write(shared / "ours.bin", "old");
+        auto ours = LocalOutput::open(shared / "ours.bin", false);
+        ASSERT_TRUE(ours) << ours.error().message();
+        put(*ours, "new");
+        ASSERT_TRUE(ours->finish());
+        EXPECT_EQ(read(shared / "ours.bin"), "new");
+    }
+}
+
+// Looking names what opening would make of the path, and makes nothing.
+TEST(LocalOutput, InspectMakesNothing) {
+    vorna::test::TempDir tmp;
+    const fs::path root(tmp.path());
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root / "absent", root / "dangling");
+    struct Case {
+        fs::path path;
+        LocalOutput::Kind kind;
+    };
+    for (const Case& c : std::vector<Case>{{root / "new" / "dir" / "f", LocalOutput::Kind::File},
+                                            {root / "dangling", LocalOutput::Kind::File},
+                                            {root / "pipe", LocalOutput::Kind::Stream}}) {
+        const auto seen = LocalOutput::inspect(c.path, vorna::util::OutputOptions{true, false});
+        ASSERT_TRUE(seen) << c.path << ": " << seen.error().message();
+        EXPECT_EQ(seen->kind, c.kind) << c.path;
+    }
+    EXPECT_EQ(names(root), (std::vector<std::string>{"dangling", "pipe"}));
 }

@@ -615,9 +615,13 @@ TEST(VpnConfigFile, SavedPrivatelyUnderItsNameWhichBecomesTheCurrentTunnel) {
               fs::perms::owner_read | fs::perms::owner_write);
 
     // An explicit path takes the file wherever asked and leaves the current tunnel alone.
-    auto elsewhere = vpn::save_config(VpnConfig{kConfig, "other", "conf"}, stubs.root() / "out/x.conf");
+    auto elsewhere = vpn::write_config_to(VpnConfig{kConfig, "other", "conf"}, stubs.root() / "out/x.conf");
     ASSERT_TRUE(elsewhere.has_value());
-    EXPECT_EQ(*elsewhere, stubs.root() / "out/x.conf");
+    EXPECT_EQ(elsewhere->path, stubs.root() / "out/x.conf");
+    EXPECT_EQ(elsewhere->kind, vorna::util::LocalOutput::Kind::File);
+    EXPECT_EQ(fs::status(stubs.root() / "out/x.conf").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(stubs.root() / "out").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(vpn::current_tunnel(), "corp");
 
     // Refused before anything is written.
@@ -626,7 +630,7 @@ TEST(VpnConfigFile, SavedPrivatelyUnderItsNameWhichBecomesTheCurrentTunnel) {
     ASSERT_FALSE(bad_name.has_value());
     auto hooked = vpn::save_config(VpnConfig{kConfig + "PostUp = x\n", "vorna-vpn", "conf"});
     ASSERT_FALSE(hooked.has_value());
-    auto hooked_elsewhere = vpn::save_config(VpnConfig{"SaveConfig=true\n", "x", "conf"}, stubs.root() / "out/y.conf");
+    auto hooked_elsewhere = vpn::write_config_to(VpnConfig{"SaveConfig=true\n", "x", "conf"}, stubs.root() / "out/y.conf");
     ASSERT_FALSE(hooked_elsewhere.has_value());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), before);
     EXPECT_FALSE(fs::exists(stubs.root() / "out/y.conf"));
