@@ -554,8 +554,8 @@ Result<std::uint64_t> RemoteSession::get_to(std::string_view path, const std::fi
     }
     auto out = util::LocalOutput::open(local, true);
     if (!out) return fail(Error::from_io_error(out.error().message()));
-    // A regular file is fetched into the temporary file beside it; standard output,
-    // a device or a FIFO gets the file once it is proven whole, and a write error
+    // A regular file is fetched into the temporary file beside it; a descriptor, a
+    // device or a FIFO gets the file once it is proven whole, and a write error
     // there (a full medium, a reader gone) is the result.
     auto got = out->kind() == util::LocalOutput::Kind::File
                    ? fetch(path, out->fd(), true)

@@ -175,8 +175,8 @@ Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::fi
     auto source = build_source(spec);
     if (!source) return failed(source.error().fmt());
     // A regular file's image goes into an empty temporary file, which is given its
-    // length first; a device, a pipe or standard output is written into as it
-    // stands (standard output at its own offset, ">>" appending), and its write
+    // length first; a device, a pipe or a descriptor is written into as it stands
+    // (a descriptor at its own offset, ">>" appending), and its write
     // errors (a full or failing medium, a reader gone) are the command's.
     Status ok = stream_image(**source, out->fd(), out->kind() == util::LocalOutput::Kind::File);
     if (ok) {

@@ -40,12 +40,13 @@ std::string primary_identifier(std::string_view name);
 // Writes the image: the files in the root, in byte order of their names, with Rock
 // Ridge and Joliet names, no boot record. Missing parent folders are created (and
 // those made go again when the image cannot be written). The output is opened as
-// `util::LocalOutput` opens it: standard output, named by any path, is written as
-// descriptor 1; a device or a pipe is written into, and its write errors are the
-// result; a regular file, or a new one, is written whole beside it (beside what a
-// link of the user's names) under a temporary name and renamed over it once
-// complete, so a failure never harms a previous file there; a link that another
-// user made in a folder others can write is refused. Returns the path as given.
+// `util::LocalOutput` opens it: a descriptor of the process, named by any path, is
+// written through as it stands; a device or a pipe is written into, and its write
+// errors are the result; a regular file, or a new one, is written whole beside it
+// (beside what a link of the user's leads to) under a temporary name and renamed
+// over it once complete, so a failure never harms a previous file there; a link,
+// file or FIFO that another user made in a folder others can write is refused as
+// LocalOutput says. Returns the path as given.
 Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::filesystem::path& output);
 
 }  // namespace vorna::seed
