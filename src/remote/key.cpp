@@ -17,7 +17,9 @@
 #include "remote/text.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
+#include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/settings.hpp"
 #include "util/strings.hpp"
 #include "util/unicode.hpp"
 
@@ -27,8 +29,8 @@ namespace {
 
 // More than any private key file holds: a longer file is read no further.
 constexpr std::size_t kKeyFileLimit = 1 << 20;
-// How long the agent has to list its keys.
-constexpr std::chrono::seconds kAgentWait{10};
+// How long ssh-keygen, `ssh -G` or the agent has to answer.
+constexpr std::chrono::seconds kToolWait{10};
 
 constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpensshEnd = "-----END OPENSSH PRIVATE KEY-----";
@@ -45,6 +47,28 @@ struct SshKeyWords {
     std::string line;
     enum class Kind { Load, Mismatch, Passphrase } kind;
 };
+
+// What the reason of a 'Load key "{path}": REASON' line tells: that the file
+// cannot be read (the system's words for a file that is not there or not to be
+// read, or ssh's for its mode), that the passphrase did not open it, or, for any
+// other reason ("error in libcrypto", "invalid format", "unknown or unsupported
+// key type", ...), that its content holds no key ssh can load.
+enum class LoadFault { Access, Passphrase, Content };
+
+LoadFault load_fault(std::string_view line) {
+    // ssh's words for a system error are the C library's, in English: ssh sets no
+    // locale for messages.
+    constexpr std::array<std::string_view, 8> kAccess = {
+        "Permission denied", "No such file or directory", "bad permissions", "Is a directory", "Not a directory",
+        "Too many levels of symbolic links", "Operation not permitted", "File name too long"};
+    if (!line.starts_with("Load key \"")) return LoadFault::Access;
+    const auto colon = line.rfind("\": ");
+    if (colon == std::string_view::npos) return LoadFault::Access;
+    const std::string_view reason = line.substr(colon + 3);
+    if (std::ranges::find(kAccess, reason) != kAccess.end()) return LoadFault::Access;
+    if (reason.starts_with("incorrect passphrase")) return LoadFault::Passphrase;
+    return LoadFault::Content;
+}
 
 std::optional<SshKeyWords> ssh_key_words(std::string_view path, std::string_view ssh_err) {
     using Kind = SshKeyWords::Kind;
@@ -214,10 +238,10 @@ std::string blob_of_line(std::string_view text) {
     return std::string(blob);
 }
 
-// The ".pub" file beside the private key, when it is a regular file that can be
-// read: its first bytes, no further than any key goes.
-std::optional<std::string> text_beside(const std::string& path) {
-    const util::UniqueFd fd(::open((path + ".pub").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The first bytes of the file at `path`, no further than any key goes, when it
+// is a regular file that can be read.
+std::optional<std::string> regular_file_text(const std::string& path) {
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto text = read_head(fd.get());
@@ -225,11 +249,35 @@ std::optional<std::string> text_beside(const std::string& path) {
     return std::move(*text);
 }
 
+// The ".pub" file beside the private key, when it is a regular file that can be
+// read.
+std::optional<std::string> text_beside(const std::string& path) { return regular_file_text(path + ".pub"); }
+
 // The base64 text of the public key in the ".pub" file beside the private key;
 // empty when there is none.
 std::string public_blob_beside(const std::string& path) {
     const auto text = text_beside(path);
     return text ? blob_of_line(*text) : std::string();
+}
+
+// A short run of one of OpenSSH's tools: no input, no terminal to ask on, its
+// standard output kept, its error output dropped, and a limit on its time.
+util::ChildSpec tool_run(Argv argv) {
+    util::ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.out = util::ChildStream::Pipe;
+    spec.err = util::ChildStream::Null;
+    spec.timeout = kToolWait;
+    return spec;
+}
+
+// `ssh-keygen -y` on the private key file, given an empty passphrase so that it
+// never asks: the key's public line on standard output when ssh can load it, else
+// why not on its error output ('Load key "{path}": ...').
+std::expected<util::ChildOutcome, std::error_code> keygen_public(const std::string& path) {
+    util::ChildSpec spec = tool_run({"ssh-keygen", "-y", "-P", "", "-f", path});
+    spec.err = util::ChildStream::Pipe;
+    return util::run_child(spec);
 }
 
 // The public half of the private key in `text`, as base64: an OpenSSH key
@@ -242,54 +290,103 @@ std::string private_key_blob(const std::string& path, std::string_view text, con
         text.find(" PRIVATE KEY-----") == std::string_view::npos) {
         return {};
     }
-    util::ChildSpec spec;
-    spec.argv = {"ssh-keygen", "-y", "-P", "", "-f", path};
-    spec.out = util::ChildStream::Pipe;
-    spec.err = util::ChildStream::Null;
-    spec.timeout = kAgentWait;
-    auto ran = util::run_child(spec);
+    auto ran = keygen_public(path);
     if (!ran || ran->timed_out || ran->exit_code() != 0) return {};
     return blob_of_line(ran->out);
 }
 
-// Whether the agent that SSH_AUTH_SOCK names holds the public key whose base64
-// text is `public_blob` (an empty one: whether it holds any key at all); false
-// for an agent that cannot be reached or holds no keys; nothing when that
-// cannot be learned.
-std::optional<bool> agent_holds(std::string_view public_blob) {
-    util::ChildSpec spec;
-    spec.argv = {"ssh-add", "-L"};
-    spec.out = util::ChildStream::Pipe;
-    spec.err = util::ChildStream::Null;
-    spec.timeout = kAgentWait;
+// The public half of the key file at `path` as ssh finds it: the ".pub" beside
+// it, else the private key file (an OpenSSH key's clear header, a PEM key without
+// a passphrase); empty when neither tells it.
+std::string public_half(const std::string& path) {
+    if (std::string beside = public_blob_beside(path); !beside.empty()) return beside;
+    const auto text = regular_file_text(path);
+    return text ? private_key_blob(path, *text, key_text(*text)) : std::string();
+}
+
+// `ssh -G` run on the command line: what ssh does with agents and identity files
+// there; nothing when ssh does not tell.
+std::optional<SshIdentities> ssh_identities(const Argv& ssh_argv) {
+    if (ssh_argv.empty()) return std::nullopt;
+    util::ChildSpec spec = tool_run(ssh_argv);
+    spec.argv.insert(spec.argv.begin() + 1, "-G");
+    auto ran = util::run_child(spec);
+    if (!ran || ran->timed_out || ran->exit_code() != 0) return std::nullopt;
+    return read_ssh_identities(ran->out);
+}
+
+// The public keys the agent at `socket` holds, as base64 text: none for an agent
+// that cannot be reached or holds no key; nothing when it cannot be asked.
+std::optional<std::vector<std::string>> agent_keys(const std::string& socket) {
+    util::ChildSpec spec = tool_run({"ssh-add", "-L"});
+    spec.env = {{"SSH_AUTH_SOCK", socket}};
     auto ran = util::run_child(spec);
     if (!ran || ran->timed_out) return std::nullopt;
     const auto code = ran->exit_code();
     // ssh-add: 1 for an agent without keys, 2 for one that cannot be reached.
-    if (code == 1 || code == 2) return false;
+    if (code == 1 || code == 2) return std::vector<std::string>();
     if (code != 0) return std::nullopt;
-    // An agent with keys may hold this one: without its public half, no telling.
-    if (public_blob.empty()) return std::nullopt;
+    std::vector<std::string> keys;
     for (const auto& line : split_lines(ran->out)) {
-        if (blob_of_line(line) == public_blob) return true;
+        if (std::string blob = blob_of_line(line); !blob.empty()) keys.push_back(std::move(blob));
     }
+    return keys;
+}
+
+// Whether the agent ssh asks on `ssh_argv` signs for the key whose public half is
+// `own` (base64; empty when unknown), or for one of the public key lines
+// `accepted` that ssh offers: false for no agent, one that cannot be reached or
+// one without keys; nothing when that cannot be learned.
+std::optional<bool> agent_answers(std::string_view own, const Argv& ssh_argv,
+                                  const std::vector<std::string>& accepted) {
+    const auto ssh = ssh_identities(ssh_argv);
+    if (!ssh) return std::nullopt;
+    if (!ssh->agent) return false;
+    const auto keys = agent_keys(*ssh->agent);
+    if (!keys) return std::nullopt;
+    if (keys->empty()) return false;
+    const auto held = [&keys](std::string_view blob) { return std::ranges::find(*keys, blob) != keys->end(); };
+    if (!own.empty() && held(own)) return true;
+    std::optional<std::vector<std::string>> identities;  // the identity files' public halves, read once
+    for (const auto& line : accepted) {
+        const std::string blob = blob_of_line(line);
+        if (blob.empty() || !held(blob)) continue;
+        if (!ssh->identities_only) return true;
+        if (!identities) {
+            identities.emplace();
+            for (const auto& file : ssh->identity_files) identities->push_back(public_half(file));
+        }
+        if (std::ranges::find(*identities, blob) != identities->end()) return true;
+    }
+    // An agent with keys may hold this one: without its public half, no telling.
+    if (own.empty()) return std::nullopt;
     return false;
 }
 
-// A key that needs a passphrase, which no agent holds for ssh.
-std::optional<KeyProblem> locked_key(const std::string& path, std::string_view text) {
-    KeyText key = key_text(text);
-    if (!key.encrypted) return std::nullopt;
-    const char* socket = std::getenv("SSH_AUTH_SOCK");
-    if (socket != nullptr && *socket != '\0') {
-        std::string blob = public_blob_beside(path);
-        if (blob.empty()) blob = std::move(key.public_blob);
-        if (agent_holds(blob) != false) return std::nullopt;
-    }
+KeyProblem locked_problem(const std::string& path) {
     KeyProblem problem{fmt::format("ssh cannot use the key {}: it is protected by a passphrase, no agent holds it, "
                                    "and ssh never asks for a passphrase here",
                                    util::shown_path(path))};
     problem.encrypted = true;
+    return problem;
+}
+
+// A key that needs a passphrase, which no agent holds for ssh.
+std::optional<KeyProblem> locked_key(const std::string& path, std::string_view text, const Argv& ssh_argv) {
+    if (!key_text(text).encrypted) return std::nullopt;
+    if (agent_answers(public_half(path), ssh_argv, {}) != false) return std::nullopt;
+    return locked_problem(path);
+}
+
+// The problem of a key that ssh could not load, as the line `words` of ssh (or
+// ssh-keygen) says: `verb` is how the reason puts it ("could", "cannot").
+KeyProblem load_problem(const std::string& path, std::string_view verb, const std::string& words) {
+    KeyProblem problem{fmt::format("ssh {} load the key {} ({})", verb, util::shown_path(path), words)};
+    switch (load_fault(words)) {
+    case LoadFault::Access: break;
+    case LoadFault::Passphrase: problem.encrypted = true; break;
+    case LoadFault::Content: problem.broken = true; break;
+    }
     return problem;
 }
 
@@ -364,6 +461,86 @@ std::optional<KeyProblem> files_problem(const std::string& path, std::string& te
 
 }  // namespace
 
+namespace {
+
+// An "identityfile" value of `ssh -G` as ssh opens it: "~" (alone or before "/")
+// and the tokens %d, %u, %h, %r, %p and %% expanded, the host, the remote user
+// and the port taken from `values` (the keyword and value of each line ssh
+// printed); nothing for a value that holds another token or "~user", whose file
+// is not known here.
+std::optional<std::string> identity_path(std::string_view value, const util::UserEntry& user,
+                                         const std::vector<std::pair<std::string, std::string>>& values) {
+    const auto setting = [&values](std::string_view keyword) -> std::string {
+        const auto found = std::ranges::find(values, keyword, &std::pair<std::string, std::string>::first);
+        return found == values.end() ? std::string() : found->second;
+    };
+    std::string out;
+    if (value == "~" || value.starts_with("~/")) {
+        out = user.home;
+        value.remove_prefix(1);
+    } else if (value.starts_with("~")) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out += value[i];
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        switch (value[i]) {
+        case '%': out += '%'; break;
+        case 'd': out += user.home; break;
+        case 'u': out += user.name; break;
+        case 'h': out += setting("hostname"); break;
+        case 'r': out += setting("user"); break;
+        case 'p': out += setting("port"); break;
+        default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The value of an environment variable as ssh gets it: nothing when it is unset,
+// empty, or held from the children of this process.
+std::optional<std::string> variable_for_ssh(std::string_view name) {
+    if (name.empty() || settings::held_from_children(name)) return std::nullopt;
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+SshIdentities read_ssh_identities(std::string_view printed) {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const auto& line : split_lines(printed)) {
+        const std::string_view text = util::trim_ascii_space(line);
+        const auto blank = text.find(' ');
+        if (blank == std::string_view::npos) continue;
+        values.emplace_back(text.substr(0, blank), text.substr(blank + 1));
+    }
+    SshIdentities ssh;
+    std::optional<std::string> agent_setting;
+    const util::UserEntry user = util::user_database_entry();
+    for (const auto& [keyword, value] : values) {
+        if (keyword == "identityagent") {
+            agent_setting = value;
+        } else if (keyword == "identitiesonly") {
+            ssh.identities_only = value == "yes";
+        } else if (keyword == "identityfile") {
+            if (auto path = identity_path(value, user, values)) ssh.identity_files.push_back(std::move(*path));
+        }
+    }
+    if (!agent_setting || *agent_setting == "SSH_AUTH_SOCK") {
+        ssh.agent = variable_for_ssh("SSH_AUTH_SOCK");
+    } else if (agent_setting->starts_with('$')) {
+        ssh.agent = variable_for_ssh(std::string_view(*agent_setting).substr(1));
+    } else if (*agent_setting != "none" && !agent_setting->empty()) {
+        ssh.agent = std::move(agent_setting);
+    }
+    return ssh;
+}
+
 std::expected<std::string, std::string_view> public_key_line(std::string_view text) {
     const std::string_view trimmed = util::trim_unicode_space(text);
     if (trimmed.empty()) return std::unexpected("is empty");
@@ -389,16 +566,14 @@ std::optional<KeyProblem> key_file_problem(std::string_view path_text) {
     return problem;
 }
 
-std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_view ssh_err) {
+std::optional<KeyProblem> key_problem(std::string_view path_text, const Argv& ssh_argv, std::string_view ssh_err) {
     const std::string path(path_text);
     std::string text;
     std::optional<std::string> pub;
     if (auto problem = files_problem(path, text, pub)) return problem;
     if (auto words = ssh_key_words(path, ssh_err)) {
         switch (words->kind) {
-        case SshKeyWords::Kind::Load:
-            return KeyProblem{
-                fmt::format("ssh could not load the key {} ({})", util::shown_path(path), words->line)};
+        case SshKeyWords::Kind::Load: return load_problem(path, "could not", words->line);
         case SshKeyWords::Kind::Mismatch: {
             KeyProblem problem = other_public_half(path);
             problem.reason += fmt::format(" ({})", words->line);
@@ -412,7 +587,21 @@ std::optional<KeyProblem> key_problem(std::string_view path_text, std::string_vi
         }
         }
     }
-    return locked_key(path, text);
+    return locked_key(path, text, ssh_argv);
+}
+
+std::optional<KeyProblem> unloadable_key(std::string_view path_text) {
+    const std::string path(path_text);
+    auto ran = keygen_public(path);
+    if (!ran || ran->timed_out || !ran->exit_code() || *ran->exit_code() == 0) return std::nullopt;
+    const auto words = ssh_key_words(path, ran->err);
+    if (!words || words->kind != SshKeyWords::Kind::Load) return std::nullopt;
+    if (load_fault(words->line) == LoadFault::Passphrase) return locked_problem(path);
+    return load_problem(path, "cannot", words->line);
+}
+
+bool agent_signs_for(std::string_view path_text, const Argv& ssh_argv, const std::vector<std::string>& accepted) {
+    return agent_answers(public_half(std::string(path_text)), ssh_argv, accepted) != false;
 }
 
 }  // namespace vorna::remote

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "remote/runner.hpp"
 
 namespace vorna::remote {
 
@@ -16,7 +19,30 @@ struct KeyProblem {
     bool other_public = false;  // the ".pub" beside it is another key's: writing its own there mends it
     bool bad_public = false;    // the ".pub" beside it holds no key to arm: writing the key's own there mends it
     bool holds_ssh = false;     // no regular file of a key's size: ssh would wait on it, or read it whole
+    bool broken = false;        // ssh reads the file but cannot load a key from it: a whole copy mends it
 };
+
+// What ssh does with agents and identity files on one command line, as `ssh -G`
+// prints its configuration for it.
+struct SshIdentities {
+    // The socket of the agent ssh asks; nothing when it asks none. "identityagent"
+    // absent or "SSH_AUTH_SOCK": that variable of the environment; "$NAME": the
+    // variable NAME; "none": no agent; else the socket's path, which ssh has
+    // expanded already. A variable that is unset, empty or held from children
+    // (settings::held_from_children: ssh never gets it) names no agent.
+    std::optional<std::string> agent;
+    // "identitiesonly yes": ssh offers an agent's key only when one of the
+    // identity files is that key.
+    bool identities_only = false;
+    // The "identityfile" paths, with "~" and the tokens %d, %u, %h, %r, %p and %%
+    // expanded as ssh expands them ("~" and %d: the user database's home, not
+    // HOME); a path holding any other token is left out, for its file is not
+    // known here.
+    std::vector<std::string> identity_files;
+};
+
+// Reads the output of `ssh -G` ("keyword value" lines).
+SshIdentities read_ssh_identities(std::string_view printed);
 
 // The text of a ".pub" file as a bastion takes it: its one public key line
 // ("type base64 [comment]", white space around it removed), whose base64 text
@@ -47,18 +73,40 @@ std::optional<KeyProblem> key_file_problem(std::string_view path);
 // and it is no cause of a failed login). Failing that, ssh's own error output
 // `ssh_err` may tell of a fault of that key: that it could not load it ('Load key
 // "{path}": ...', "Identity file {path} not accessible", "Permissions ... for
-// '{path}' are too open"), that the key does not match the public half offered
+// '{path}' are too open"; a reason that tells of the key's content, such as
+// "error in libcrypto" or "invalid format", marks the problem `broken`, one of a
+// passphrase `encrypted`), that the key does not match the public half offered
 // ("private key {path} contents do not match public"), or that it could not ask
 // for a passphrase ("read_passphrase: ..."). Failing that, the key may be
 // protected by a passphrase (an OpenSSH key whose cipher is not "none", a PEM key
 // marked encrypted, an encrypted PKCS#8 key) while no agent holds it: ssh runs in
 // batch mode, never asks for the passphrase, and says no more than "Permission
-// denied". The agent is the one SSH_AUTH_SOCK names (none when unset), asked
-// with `ssh-add -L`: one that cannot be reached or holds no key holds none of
-// this one; else it is looked for by the key's public half, read from the ".pub"
-// file beside the key or, for an OpenSSH key, from the key file's clear header;
-// when neither tells it, or the agent cannot be asked, the key is not blamed.
-// Nothing when none of these tells of a problem.
-std::optional<KeyProblem> key_problem(std::string_view path, std::string_view ssh_err = {});
+// denied". The agent is the one ssh asks on the command line `ssh_argv` (the
+// route's, as `ssh -G` tells), listed with `ssh-add -L`: one that cannot be
+// reached or holds no key holds none of this one; else it is looked for by the
+// key's public half, read from the ".pub" file beside the key or, for an OpenSSH
+// key, from the key file's clear header; when neither tells it, when the agent
+// cannot be asked or `ssh -G` fails, the key is not blamed. Nothing when none of
+// these tells of a problem.
+std::optional<KeyProblem> key_problem(std::string_view path, const Argv& ssh_argv, std::string_view ssh_err = {});
+
+// Whether ssh can load the private key file at `path` by itself, as `ssh-keygen
+// -y` tells, given an empty passphrase and never asking for one: nothing when it
+// can, or when ssh-keygen says nothing of the key (it could not run, ran out of
+// time, or failed without naming the key). Else the key needs a passphrase
+// (`encrypted`, worded as `key_problem` words a key no agent holds), or ssh-keygen
+// cannot load it: its content (`broken`: cut short, CR LF line ends, no key at
+// all) or the file (no flag), in ssh-keygen's words.
+std::optional<KeyProblem> unloadable_key(std::string_view path);
+
+// Whether ssh, run as `ssh_argv` (a route's command line), logs in without
+// loading the key file at `path`: the agent it asks holds that key (found by the
+// key's public half, from the ".pub" beside it or an OpenSSH key's clear header),
+// or holds one of the public keys `accepted` (the lines the bastion lists) that
+// ssh offers: any agent key, or with IdentitiesOnly one that one of ssh's
+// identity files is. True also when that cannot be learned (`ssh -G` fails, the
+// agent cannot be asked, the key's public half is unknown while the agent holds
+// keys): the key is not blamed then.
+bool agent_signs_for(std::string_view path, const Argv& ssh_argv, const std::vector<std::string>& accepted);
 
 }  // namespace vorna::remote

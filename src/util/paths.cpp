@@ -10,24 +10,20 @@
 
 namespace vorna::util {
 
-namespace {
-
-std::string user_database_home() {
+UserEntry user_database_entry() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
     while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
+    if (found == nullptr) return {};
+    return {found->pw_name != nullptr ? found->pw_name : "", found->pw_dir != nullptr ? found->pw_dir : ""};
 }
-
-}  // namespace
 
 std::string home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    return user_database_home();
+    return user_database_entry().home;
 }
 
 std::string expand_home(std::string_view path) {

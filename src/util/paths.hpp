@@ -13,6 +13,15 @@ namespace vorna::util {
 // the real user; empty when neither is known.
 std::string home_dir();
 
+// The real user's entry in the user database: the name and the home folder, which
+// are what ssh takes for "~", %u and %d whatever HOME says; empty texts when there
+// is no entry.
+struct UserEntry {
+    std::string name;
+    std::string home;
+};
+UserEntry user_database_entry();
+
 // The local path with a leading "~" or "~/" replaced by the home folder ($HOME,
 // else the user database); any other path, or any path without a home, unchanged.
 std::string expand_home(std::string_view path);

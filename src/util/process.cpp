@@ -148,14 +148,24 @@ int ChildOutcome::status_or_signal() const {
 namespace {
 
 // This process's environment without the secrets that stay in it
-// (settings::held_from_children); the entries point into `environ`.
-std::vector<char*> child_environment() {
+// (settings::held_from_children), with the child's own variables (`overrides`) in
+// place of this process's; the entries point into `environ` and into `own`.
+std::vector<char*> child_environment(const ChildSpec& spec, std::vector<std::string>& own) {
+    const auto overridden = [&spec](std::string_view name) {
+        return std::ranges::any_of(spec.env, [name](const auto& entry) { return entry.first == name; });
+    };
     std::vector<char*> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (settings::held_from_children(text.substr(0, text.find('=')))) continue;
+        const std::string_view name = text.substr(0, text.find('='));
+        if (settings::held_from_children(name) || overridden(name)) continue;
         entries.push_back(*entry);
     }
+    own.reserve(spec.env.size());
+    for (const auto& [name, value] : spec.env) {
+        if (value) own.push_back(name + "=" + *value);
+    }
+    for (auto& text : own) entries.push_back(text.data());
     entries.push_back(nullptr);
     return entries;
 }
@@ -202,7 +212,8 @@ std::expected<pid_t, std::error_code> spawn(const ChildSpec& spec, Pipe& in, Pip
     for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    std::vector<char*> env = child_environment();
+    std::vector<std::string> own_env;
+    std::vector<char*> env = child_environment(spec, own_env);
     pid_t pid = -1;
     rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data());
     // The child's ends belong to the child alone.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/stop.hpp"
@@ -41,6 +42,10 @@ struct ChildSpec {
     bool own_process_group = false;
     // A descriptor the child gets as its descriptor 3 (see kPassedFdPath), or -1.
     int pass_fd = -1;
+    // Variables of the child's environment that differ from this process's: a
+    // value sets the variable, none removes it. This process's own environment is
+    // left as it is (other threads may start children meanwhile).
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // Asked before the child starts and on every turn of the wait for it (at least
     // once per poll interval); when it says stop, the child is killed (SIGKILL) and
     // reaped, or never started, and the outcome is `stopped`.

@@ -88,6 +88,11 @@ def test_exec_with_a_key_ssh_will_not_use_keeps_the_route_and_says_what_mends_it
         # (key text, mode, ssh's own words, the reason, what mends it)
         (good, 0o644, "UNPROTECTED PRIVATE KEY FILE",
          "ssh ignores the key %s because others can read it (mode 0644)" % key, "chmod 600 %s" % key),
+        # A copy with CR LF line ends: readable, but no key ssh can load.
+        (good.replace("\n", "\r\n"), 0o600, 'Load key "%s": error in libcrypto' % key,
+         'ssh could not load the key %s (Load key "%s": error in libcrypto)' % (key, key),
+         "replace it with a whole copy of the key, with Unix line ends (ssh-keygen -y -f %s reads it then), or arm "
+         "another one: vorna up box -i <key>" % key),
         # Batch-mode ssh says no more than "Permission denied" of a key behind a passphrase.
         (locked.read_text(), 0o600, "Permission denied (publickey)",
          "ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never asks for a "

@@ -1,11 +1,18 @@
 """`vorna up` and `vorna restart` end to end: a real sshd plays the bastion in front of
 this machine's sh, the stand-in platform arms it with the key the command line chose.
 Every message goes to standard error; standard output stays empty."""
+import contextlib
 import json
 import os
+import re
 import shlex
+import shutil
+import signal
 import stat
 import subprocess
+import tempfile
+
+import pytest
 
 API = "/api/v4"
 
@@ -23,6 +30,70 @@ def locked_copy(key, copy):
     subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "pass phrase", "-f", str(copy)], check=True)
     with open(copy) as f:
         return f.read()
+
+
+def crlf_copy(key, copy):
+    """A copy of the private key with CR LF line ends, as a copy made on Windows has."""
+    with open(key, newline="") as f, open(copy, "w", newline="") as out:
+        out.write(f.read().replace("\n", "\r\n"))
+    os.chmod(copy, 0o600)
+    shutil.copy(key + ".pub", str(copy) + ".pub")
+    return str(copy)
+
+
+def new_key(path, *kind):
+    subprocess.run(["ssh-keygen", "-q", *(kind or ("-t", "ed25519")), "-N", "", "-C", "t", "-f", str(path)],
+                   check=True)
+    return str(path)
+
+
+def lock(key):
+    """Gives the key the passphrase "pass phrase"; its .pub stays."""
+    subprocess.run(["ssh-keygen", "-q", "-p", "-P", "", "-N", "pass phrase", "-f", key], check=True,
+                   capture_output=True)
+    return key
+
+
+@contextlib.contextmanager
+def client_config(guest_world, identities_only, identity_agent):
+    """The sshd fixture's client configuration with these IdentitiesOnly and
+    IdentityAgent lines; as it was again afterwards (the fixture serves the module)."""
+    path = os.path.join(guest_world.sshd.root, "client", "ssh_config")
+    with open(path) as f:
+        saved = f.read()
+    assert "IdentitiesOnly yes\n" in saved and "IdentityAgent none\n" in saved
+    changed = saved.replace("IdentitiesOnly yes\n", "IdentitiesOnly %s\n" % identities_only)
+    with open(path, "w") as f:
+        f.write(changed.replace("IdentityAgent none\n", "IdentityAgent %s\n" % identity_agent))
+    try:
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(saved)
+
+
+@pytest.fixture
+def agent():
+    """A real ssh-agent on a socket of its own (a short path: sockets have a limit),
+    ended by its process id. `agent.add(key...)` adds keys to it."""
+    folder = tempfile.mkdtemp(prefix="vorna-agent-")
+    socket = os.path.join(folder, "agent.sock")
+    started = subprocess.run(["ssh-agent", "-s", "-a", socket], capture_output=True, text=True, check=True)
+    pid = int(re.search(r"SSH_AGENT_PID=(\d+)", started.stdout).group(1))
+
+    class Agent:
+        path = socket
+
+        @staticmethod
+        def add(*keys):
+            subprocess.run(["ssh-add", "-q", *keys], env=dict(os.environ, SSH_AUTH_SOCK=socket), check=True,
+                           capture_output=True)
+
+    try:
+        yield Agent
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_a_running_reachable_desktop_is_armed_cached_and_probed(guest_world, vorna_env, run_vorna):
@@ -153,8 +224,10 @@ def test_a_key_ssh_will_not_use_is_reported_and_never_restarts_the_desktop(guest
     cases = [
         # (desktop suffix, state, key text, mode, reason, line of what mends it, start requests, told beforehand)
         ("up11", "Started", good, 0o644) + too_open + (0, True),
+        # The file is readable: its content is what ssh cannot load.
         ("up12", "Started", "not a key\n", 0o600, 'ssh could not load the key %s (Load key "%s": ' % (key, key),
-         "To mend it: make the key readable, or arm another one: vorna up up12 -i <key>", 0, False),
+         "To mend it: replace it with a whole copy of the key, with Unix line ends (ssh-keygen -y -f %s reads it "
+         "then), or arm another one: vorna up up12 -i <key>" % shlex.quote(key), 0, False),
         ("up13", "Stopped", good, 0o644) + too_open + (0, True),
         ("up15", "Started", locked, 0o600) + needs_agent("up15") + (0, False),
         ("up19", "Stopped", locked, 0o600) + needs_agent("up19") + (1, False),
@@ -395,6 +468,94 @@ def test_restart_refuses_a_key_no_agent_holds_before_it_stops_anything(guest_wor
         assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], suffix
 
 
+def test_restart_goes_on_with_a_key_it_cannot_load_while_the_agent_ssh_asks_signs_for_it(guest_world, vorna_env,
+                                                                                        run_vorna, agent):
+    # Before, only the agent SSH_AUTH_SOCK names was asked (here none: ssh's wrapper
+    # unsets it, and the configuration names the agent), and restart refused keys
+    # that ssh logs in with; with IdentitiesOnly an agent key that is no identity
+    # file is never offered, and restart still refuses before it stops anything.
+    root = vorna_env.root
+    held = new_key(root / "held")
+    loose = new_key(root / "loose")
+    broken = crlf_copy(loose, root / "loose_crlf")
+    listed = new_key(root / "listed")
+    unheld = lock(new_key(root / "unheld"))
+    agent.add(held, loose, listed)
+    lock(held)  # the agent keeps what it was given
+    cases = [
+        # (desktop suffix, key, IdentitiesOnly, key armed beforehand, goes on)
+        ("up70", held, "yes", None, True),  # the agent holds the key itself
+        ("up71", broken, "yes", None, True),  # it holds the key whose copy is broken: ssh never loads the file
+        ("up72", unheld, "no", listed, True),  # it holds a key the bastion lists, which ssh offers
+        ("up73", unheld, "yes", listed, False),  # that key is no identity file: ssh offers it not
+    ]
+    for suffix, key, only, armed, goes_on in cases:
+        d = guest_world.desktop(suffix, suffix)
+        guest_world.setup(vorna_env, [d])
+        if armed:
+            first = run_vorna("up", suffix, "-i", armed)
+            assert first.returncode == 0, (suffix, first.stderr)
+        before = len(guest_world.api_calls())
+        with client_config(guest_world, only, agent.path):
+            out = run_vorna("restart", suffix, "-i", key, "--timeout", "60")
+        calls = guest_world.api_calls()[before:]
+        assert out.stdout == "", suffix
+        if goes_on:
+            assert out.returncode == 0, (suffix, out.stderr)
+            assert out.stderr.endswith("\u2713 %s is up and reachable\n" % suffix), (suffix, out.stderr)
+            stop = calls.index(("PUT", API + "/item/desktop/%s/stop" % d["id"]))
+            assert ("GET", API + "/item/desktop/%s/bastion" % d["id"]) in calls[:stop], suffix
+            assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1, suffix
+        else:
+            assert out.returncode == 1, (suffix, out.stderr)
+            assert out.stderr.endswith(
+                "\u2717 %s: ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh "
+                "never asks for a passphrase here\n"
+                'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval '
+                '"$(ssh-agent)"), or arm a key without a passphrase: vorna up %s -i <key>\n'
+                % (suffix, key, shlex.quote(key), suffix)), (suffix, out.stderr)
+            assert [c for c in calls if c[0] != "GET"] == [], suffix
+
+
+def test_restart_refuses_a_key_whose_content_ssh_cannot_load_before_it_stops_anything(guest_world, vorna_env,
+                                                                                     run_vorna):
+    # Before, a copy of the key with CR LF line ends, or one cut short, got the
+    # desktop stopped and started, and only the sshd wait said that ssh could not
+    # load it. An RSA key in PEM form with CR LF is one ssh loads: it goes on.
+    root = vorna_env.root
+    key = new_key(root / "key")
+    cut = str(root / "cut")
+    with open(key) as f:
+        text = f.read()
+    with open(cut, "w") as f:
+        f.write(text[:len(text) // 2])
+    os.chmod(cut, 0o600)
+    shutil.copy(key + ".pub", cut + ".pub")
+    pem = crlf_copy(new_key(root / "pem", "-t", "rsa", "-b", "2048", "-m", "PEM"), root / "pem_crlf")
+    cases = [
+        # (desktop suffix, key, refused)
+        ("up74", crlf_copy(key, root / "crlf"), True),
+        ("up75", cut, True),
+        ("up76", pem, False),
+    ]
+    for suffix, path, refused in cases:
+        d = guest_world.desktop(suffix, suffix)
+        guest_world.setup(vorna_env, [d])
+        out = run_vorna("restart", suffix, "-i", path, "--timeout", "60")
+        assert out.stdout == "", suffix
+        if not refused:
+            assert out.returncode == 0, (suffix, out.stderr)
+            continue
+        assert out.returncode == 1, (suffix, out.stderr)
+        assert out.stderr.endswith(
+            '\u2717 %s: ssh cannot load the key %s (Load key "%s": error in libcrypto)\n'
+            "To mend it: replace it with a whole copy of the key, with Unix line ends (ssh-keygen -y -f %s reads it "
+            "then), or arm another one: vorna up %s -i <key>\n" % (suffix, path, path, shlex.quote(path), suffix)), \
+            (suffix, out.stderr)
+        # Nothing armed, stopped or started.
+        assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], suffix
+
+
 def test_a_missing_pub_is_named_before_restart_stops_or_up_creates_anything(guest_world, vorna_env, run_vorna):
     # Before, `restart` stopped the running desktop and only the arming then said
     # that the public half was missing, leaving it stopped; `up --template` made a
@@ -465,6 +626,8 @@ def test_restart_stops_a_running_desktop_then_brings_it_up(guest_world, vorna_en
     stop = calls.index(("PUT", API + "/item/desktop/%s/stop" % d["id"]))
     start = calls.index(("PUT", API + "/item/desktop/%s/start" % d["id"]))
     assert stop < start
+    # A key ssh loads by itself needs no look at the bastion before the stop.
+    assert ("GET", API + "/item/desktop/%s/bastion" % d["id"]) not in calls[:stop]
     assert out.stderr.endswith("\u2713 again is up and reachable\n")
 
 

@@ -26,9 +26,8 @@ std::expected<std::filesystem::path, CommandResult> resolve_identity(const std::
 
 // Which of the problems of a key `refuse_unusable_key` refuses.
 enum class KeyCheck {
-    Holding,    // only a key file that would hold ssh (no regular file, or far larger than any key)
-    Files,      // what the key file and the ".pub" beside it tell (`remote::key_file_problem`)
-    WithAgent,  // that, and a key behind a passphrase that no agent holds (`remote::key_problem`)
+    Holding,  // only a key file that would hold ssh (no regular file, or far larger than any key)
+    Files,    // what the key file and the ".pub" beside it tell (`remote::key_file_problem`)
 };
 
 // The key `resolve_identity` chooses, unless this machine already tells that ssh
@@ -43,11 +42,16 @@ std::expected<std::filesystem::path, CommandResult> usable_identity(const std::o
 std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::string_view desktop_name,
                                                  KeyCheck check = KeyCheck::Files);
 
+// Says why ssh cannot use the key ("✗ {desktop}: {why}") and what mends it
+// (`key_fix`, for the desktop as typed) on standard error; the exit status 1.
+CommandResult refuse_key(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name);
+
 // What mends a key that ssh does not use: "To mend it: chmod 600 {key}" when
 // only its mode is at fault; an agent that holds it, or another key, when it
-// needs a passphrase; the key's own public half written beside it when the
-// ".pub" there is another key's or holds no key; else arming another key with
-// the command `another` (for a desktop: `arm_another_key`).
+// needs a passphrase; a whole copy of the key with Unix line ends, or another
+// key, when ssh cannot load its content; the key's own public half written beside
+// it when the ".pub" there is another key's or holds no key; else arming another
+// key with the command `another` (for a desktop: `arm_another_key`).
 std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std::string_view another);
 // "vorna up {desktop} -i <key>", the desktop shell-quoted.
 std::string arm_another_key(std::string_view desktop_name);

@@ -89,14 +89,17 @@ std::expected<fs::path, CommandResult> resolve_identity(const std::optional<fs::
     return generate_key();
 }
 
+CommandResult refuse_key(const remote::KeyProblem& problem, std::string_view key, std::string_view desktop_name) {
+    ui::fail(fmt::format("{}: {}", desktop_name, problem.reason));
+    ui::eprint_line(key_fix(problem, key, arm_another_key(desktop_name)));
+    return Exit{1};
+}
+
 std::optional<CommandResult> refuse_unusable_key(std::string_view key, std::string_view desktop_name,
                                                  KeyCheck check) {
     auto problem = remote::key_file_problem(key);
-    if (!problem && check == KeyCheck::WithAgent) problem = remote::key_problem(key);
     if (!problem || (check == KeyCheck::Holding && !problem->holds_ssh)) return std::nullopt;
-    ui::fail(fmt::format("{}: {}", desktop_name, problem->reason));
-    ui::eprint_line(key_fix(*problem, key, arm_another_key(desktop_name)));
-    return Exit{1};
+    return refuse_key(*problem, key, desktop_name);
 }
 
 std::expected<fs::path, CommandResult> usable_identity(const std::optional<fs::path>& given,
@@ -116,6 +119,11 @@ std::string key_fix(const remote::KeyProblem& problem, std::string_view key, std
     if (problem.encrypted) {
         return fmt::format("To mend it: add the key to your agent, ssh-add {} (start one first when none runs: eval "
                            "\"$(ssh-agent)\"), or arm a key without a passphrase: {}",
+                           remote::sh_quote(key), another);
+    }
+    if (problem.broken) {
+        return fmt::format("To mend it: replace it with a whole copy of the key, with Unix line ends (ssh-keygen -y -f "
+                           "{} reads it then), or arm another one: {}",
                            remote::sh_quote(key), another);
     }
     if (problem.other_public || problem.bad_public) {

@@ -50,7 +50,7 @@ CommandResult exec(const ExecArgs& args) {
             return Exit{kUnreachable};
         }
         // ssh that never offered the key: the route is sound, the fault is here.
-        if (auto local = remote::key_problem(route->key, ran->err)) {
+        if (auto local = remote::key_problem(route->key, session.ssh_args(), ran->err)) {
             ui::eprint_line(fmt::format("ssh could not log in to {}: the fault is on this machine, not in the guest: {}",
                                         route->name, local->reason));
             ui::eprint_line(bastion::key_fix(*local, route->key, bastion::arm_another_key(route->name)));

@@ -34,6 +34,14 @@ std::expected<remote::Route, CommandResult> route_for(std::string_view name,
 // is not text is refused with its name escaped, never kept as another path.
 Result<std::string> route_key(const std::filesystem::path& key);
 
+// The route to the desktop's guest through its bastion target `target`, for the
+// key's path as a route keeps it (`route_key`), its guest family not yet known:
+// the bastion host from the session's base URL, the target id its login user.
+// A target id or host that is not a plain name is refused (it would become an
+// argument of ssh).
+Result<remote::Route> route_through(session::CliSession& s, const Desktop& desktop, const BastionTarget& target,
+                                    std::string key);
+
 // Arms the desktop's bastion with the key and caches the route to its guest under
 // the desktop's name, keeping the guest family known for the same desktop id; when
 // the typed name differs from the desktop's (a near match), a second copy is

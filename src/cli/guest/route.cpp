@@ -52,6 +52,16 @@ Result<std::string> route_key(const std::filesystem::path& key) {
     return absolute.native();
 }
 
+Result<remote::Route> route_through(session::CliSession& s, const Desktop& desktop, const BastionTarget& target,
+                                    std::string key) {
+    auto client = s.client();
+    if (!client) return fail(std::move(client.error()));
+    std::string host = vornavdi::bastion_host(**client);
+    // The login user and the host become arguments of ssh: only plain names pass.
+    if (auto ok = vornavdi::check_ssh_destination(target.id, host, desktop.id); !ok) return fail(ok.error());
+    return remote::Route{desktop.name, desktop.id, target.id, std::move(host), kBastionPort, std::move(key), {}};
+}
+
 Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop, const std::filesystem::path& key,
                                   std::string_view typed_name) {
     // Checked before the bastion is armed: a key that no route can keep changes nothing.
@@ -59,15 +69,12 @@ Result<remote::Route> fresh_route(session::CliSession& s, const Desktop& desktop
     if (!kept_key) return fail(kept_key.error());
     auto target = bastion::arm(s, desktop, key);
     if (!target) return fail(std::move(target.error()));
-    auto client = s.client();
-    if (!client) return fail(std::move(client.error()));
-    const std::string host = vornavdi::bastion_host(**client);
-    // The login user and the host become arguments of ssh: only plain names pass.
-    if (auto ok = vornavdi::check_ssh_destination(target->id, host, desktop.id); !ok) return fail(ok.error());
-
-    std::string os;
-    if (auto cached = remote::load_route(desktop.name); cached && cached->desktop_id == desktop.id) os = cached->os;
-    remote::Route route{desktop.name, desktop.id, target->id, host, kBastionPort, std::move(*kept_key), os};
+    auto made = route_through(s, desktop, *target, std::move(*kept_key));
+    if (!made) return fail(std::move(made.error()));
+    remote::Route route = std::move(*made);
+    if (auto cached = remote::load_route(desktop.name); cached && cached->desktop_id == desktop.id) {
+        route.os = cached->os;
+    }
     if (auto stored = remote::store_route(route); !stored) return fail(stored.error());
     if (vornavdi::lower_key(typed_name) != vornavdi::lower_key(desktop.name)) {
         remote::Route copy = route;

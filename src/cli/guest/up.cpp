@@ -64,9 +64,10 @@ std::optional<remote::HostKeyChange> changed_host_key(const remote::Route& route
 }
 
 // The local cause of a probe's refusal, when there is one.
-std::optional<remote::KeyProblem> local_refusal(const remote::Route& route, const remote::ProbeResult& probe) {
+std::optional<remote::KeyProblem> local_refusal(const remote::RemoteSession& session,
+                                                const remote::ProbeResult& probe) {
     if (!contains_lower(probe.detail, "permission denied")) return std::nullopt;
-    return remote::key_problem(route.key, probe.detail);
+    return remote::key_problem(session.route.key, session.ssh_args(), probe.detail);
 }
 
 // The desktop the name already stands for (any capitalisation), or a near match
@@ -189,7 +190,7 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
             ui::eprint_line(login_guidance(ui::one_line(desktop_name)));
             return Exit{3};
         }
-        if (auto local = local_refusal(session.route, *probe)) {
+        if (auto local = local_refusal(session, *probe)) {
             return refused_here(&spinner, desktop_name, *local, session.route.key);
         }
         // A pause that reaches the deadline leads to no probe: it ends there, and
@@ -249,7 +250,7 @@ CommandResult bring_up(session::CliSession& s, std::string_view name, const std:
             return Exit{1};
         }
         if (!contains_lower(probe->detail, "permission denied")) return wait_for_sshd(session, desktop.name, timeout_seconds);
-        if (auto local = local_refusal(session.route, *probe)) {
+        if (auto local = local_refusal(session, *probe)) {
             return refused_here(nullptr, desktop.name, *local, session.route.key);
         }
         ui::print_line(fmt::format("{} refused the login \u2014 restarting it to re-apply the key and guest credentials",

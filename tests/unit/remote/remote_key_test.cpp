@@ -18,6 +18,7 @@
 #include "remote/key.hpp"
 #include "standin.hpp"
 #include "util/base64.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 
 namespace remote = vorna::remote;
@@ -25,13 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The command line ssh would run with the key: no configuration file but the
+// empty one, so that only the environment names an agent.
+remote::Argv ssh_line(const std::string& key) { return {"ssh", "-F", "/dev/null", "-i", key, "u@127.0.0.1"}; }
+
 TEST(KeyProblem, TheKeyFileAndSshsOwnWordsTellALocalCause) {
     vorna::test::TempDir dir;
     const std::string key = dir.path() + "/id_ed25519";
     const std::string folder = dir.path() + "/folder";
     fs::create_directory(folder);
     std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    const std::string load = "Load key \"" + key + "\": invalid format\nbt: Permission denied (publickey).\r\n";
+    const auto load = [&key](const char* reason) {
+        return "Load key \"" + key + "\": " + reason + "\nbt: Permission denied (publickey).\r\n";
+    };
+    const auto could_not_load = [&key](const char* reason) {
+        return "ssh could not load the key " + key + " (Load key \"" + key + "\": " + reason + ")";
+    };
     struct Case {
         const char* what;
         std::string path;
@@ -39,6 +49,8 @@ TEST(KeyProblem, TheKeyFileAndSshsOwnWordsTellALocalCause) {
         std::string ssh_err;
         std::optional<std::string> reason;  // none: no local cause
         bool too_open;
+        bool broken = false;     // its content holds no key ssh loads
+        bool encrypted = false;  // it needs a passphrase
     } cases[] = {
         {"private", key, 0600, "bt: Permission denied (publickey).", std::nullopt, false},
         {"read-only", key, 0400, "", std::nullopt, false},
@@ -51,8 +63,19 @@ TEST(KeyProblem, TheKeyFileAndSshsOwnWordsTellALocalCause) {
         {"missing", key + ".gone", 0600, "", "ssh cannot read the key " + key + ".gone: No such file or directory",
          false},
         {"a folder", folder, 0700, "", "ssh cannot read the key " + folder + ": it is not a regular file", false},
-        {"ssh could not load it", key, 0600, load,
-         "ssh could not load the key " + key + " (Load key \"" + key + "\": invalid format)", false},
+        // What ssh says of the key's content, of the file, of its passphrase.
+        {"ssh found no key in it", key, 0600, load("invalid format"), could_not_load("invalid format"), false, true},
+        {"ssh found it cut short or with CR LF", key, 0600, load("error in libcrypto"),
+         could_not_load("error in libcrypto"), false, true},
+        {"ssh knows no such key type", key, 0600, load("unknown or unsupported key type"),
+         could_not_load("unknown or unsupported key type"), false, true},
+        {"ssh may not read it", key, 0600, load("Permission denied"), could_not_load("Permission denied"), false},
+        {"ssh found it gone", key, 0600, load("No such file or directory"),
+         could_not_load("No such file or directory"), false},
+        {"ssh found its mode bad", key, 0600, load("bad permissions"), could_not_load("bad permissions"), false},
+        {"ssh could not open it without its passphrase", key, 0600,
+         load("incorrect passphrase supplied to decrypt private key"),
+         could_not_load("incorrect passphrase supplied to decrypt private key"), false, false, true},
         {"ssh found it missing", key, 0600, "Warning: Identity file " + key + " not accessible: No such file.\n",
          "ssh could not load the key " + key + " (Warning: Identity file " + key + " not accessible: No such file.)",
          false},
@@ -72,16 +95,23 @@ TEST(KeyProblem, TheKeyFileAndSshsOwnWordsTellALocalCause) {
          "read_passphrase: can't open /dev/tty: No such device or address\nbt: Permission denied (publickey).\n",
          "ssh could not ask for the passphrase of the key " + key +
              " (read_passphrase: can't open /dev/tty: No such device or address)",
-         false},
+         false, false, true},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
-        const auto problem = remote::key_problem(c.path, c.ssh_err);
+        const auto problem = remote::key_problem(c.path, ssh_line(c.path), c.ssh_err);
         ASSERT_EQ(problem.has_value(), c.reason.has_value()) << c.what << ": " << (problem ? problem->reason : "");
         if (!problem) continue;
         EXPECT_EQ(problem->reason, *c.reason) << c.what;
         EXPECT_EQ(problem->too_open, c.too_open) << c.what;
+        EXPECT_EQ(problem->broken, c.broken) << c.what;
+        EXPECT_EQ(problem->encrypted, c.encrypted) << c.what;
     }
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A key made by ssh-keygen: its type, its format ("" for OpenSSH's own), its
@@ -118,7 +148,7 @@ TEST(KeyProblem, AKeyThatNeedsAPassphraseNoAgentHoldsIsALocalCause) {
         {"garbage that names no cipher", garbage, false},
     };
     for (const auto& c : cases) {
-        const auto problem = remote::key_problem(c.path, "bt: Permission denied (publickey).");
+        const auto problem = remote::key_problem(c.path, ssh_line(c.path), "bt: Permission denied (publickey).");
         ASSERT_EQ(problem.has_value(), c.encrypted) << c.what << ": " << (problem ? problem->reason : "");
         if (!problem) continue;
         EXPECT_EQ(problem->reason, "ssh cannot use the key " + c.path +
@@ -158,7 +188,9 @@ TEST(KeyProblem, TheKeyFileAndThePublicHalfBesideItAreCheckedBeforeSshRuns) {
         EXPECT_TRUE(problem->other_public) << k.what;
         EXPECT_FALSE(problem->holds_ssh) << k.what;
         // What ssh would have tried comes second: the file's own fault is named first.
-        EXPECT_EQ(remote::key_problem(k.path, "bt: Permission denied (publickey).")->reason, problem->reason) << k.what;
+        EXPECT_EQ(remote::key_problem(k.path, ssh_line(k.path), "bt: Permission denied (publickey).")->reason,
+                  problem->reason)
+            << k.what;
     }
     // A ".pub" that holds no key is not compared: it is named for what it holds, for
     // the bastion would be armed with it. ssh passes over it, so it is no cause of a
@@ -179,7 +211,8 @@ TEST(KeyProblem, TheKeyFileAndThePublicHalfBesideItAreCheckedBeforeSshRuns) {
         if (b.text) std::ofstream(openssh + ".pub") << *b.text;
         const auto problem = remote::key_file_problem(openssh);
         ASSERT_EQ(problem.has_value(), b.fault.has_value()) << b.what;
-        EXPECT_FALSE(remote::key_problem(openssh, "bt: Permission denied (publickey).").has_value()) << b.what;
+        EXPECT_FALSE(remote::key_problem(openssh, ssh_line(openssh), "bt: Permission denied (publickey).").has_value())
+            << b.what;
         if (!problem) continue;
         EXPECT_EQ(problem->reason,
                   "the bastion cannot be armed with the key " + openssh + ": " + openssh + ".pub beside it " + *b.fault)
@@ -210,6 +243,106 @@ TEST(KeyProblem, TheKeyFileAndThePublicHalfBesideItAreCheckedBeforeSshRuns) {
     }
 }
 
+TEST(UnloadableKey, SshKeygenTellsAKeyThatNeedsAPassphraseFromOneWhoseContentIsBroken) {
+    vorna::test::TempDir dir;
+    const std::string d = dir.path() + "/";
+    const std::string openssh = make_key(d + "openssh", "ed25519", "", "");
+    const std::string text = read_all(openssh);
+    const auto write = [&d](const char* name, const std::string& content) {
+        const std::string path = d + name;
+        std::ofstream(path) << content;
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    const auto crlf = [](const std::string& lf) {
+        std::string out;
+        for (char c : lf) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const std::string pem = make_key(d + "pem", "rsa", "PEM", "");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool loads;
+        bool encrypted;
+        bool broken;
+    } cases[] = {
+        {"OpenSSH", openssh, true, false, false},
+        {"PEM", pem, true, false, false},
+        {"PEM with CR LF: ssh reads it", write("pem_crlf", crlf(read_all(pem))), true, false, false},
+        {"OpenSSH behind a passphrase", make_key(d + "locked", "ed25519", "", "pass phrase"), false, true, false},
+        {"PEM behind a passphrase", make_key(d + "pem_locked", "ecdsa", "PEM", "pass phrase"), false, true, false},
+        {"OpenSSH with CR LF", write("crlf", crlf(text)), false, false, true},
+        {"OpenSSH cut short", write("cut", text.substr(0, text.size() / 2)), false, false, true},
+        {"not a key", write("junk", "not a key\n"), false, false, true},
+        {"empty", write("empty", ""), false, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto problem = remote::unloadable_key(c.path);
+        ASSERT_EQ(!problem.has_value(), c.loads) << c.what << ": " << (problem ? problem->reason : "");
+        if (!problem) continue;
+        EXPECT_EQ(problem->encrypted, c.encrypted) << c.what;
+        EXPECT_EQ(problem->broken, c.broken) << c.what;
+        if (c.encrypted) {
+            EXPECT_EQ(problem->reason, "ssh cannot use the key " + c.path +
+                                           ": it is protected by a passphrase, no agent holds it, and ssh never asks "
+                                           "for a passphrase here")
+                << c.what;
+        } else {
+            // In ssh-keygen's words, which name the key as ssh's own do.
+            EXPECT_TRUE(problem->reason.starts_with("ssh cannot load the key " + c.path + " (Load key \"" + c.path +
+                                                    "\": "))
+                << c.what << ": " << problem->reason;
+        }
+    }
+}
+
+TEST(ReadSshIdentities, TheAgentTheIdentityFilesAndWhetherOnlyTheyAreOffered) {
+    using vorna::test::EnvOverride;
+    EnvOverride socket("SSH_AUTH_SOCK", "/run/user/1/environment-agent");
+    EnvOverride named("VORNA_T_AGENT", "/run/user/1/named-agent");
+    EnvOverride empty("VORNA_T_EMPTY", "");
+    EnvOverride unset("VORNA_T_UNSET", nullptr);
+    EnvOverride secret("NORDEL_PASSWORD", "secret-password");
+    const std::string home = vorna::util::user_database_entry().home;
+    const std::string user = vorna::util::user_database_entry().name;
+    ASSERT_FALSE(home.empty());
+    // What `ssh -G` prints around the lines read here.
+    const std::string around = "user bt-7\nhostname bastion.example\nport 443\nbatchmode yes\n";
+    struct Case {
+        const char* what;
+        std::string printed;
+        std::optional<std::string> agent;
+        bool identities_only;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"no identityagent: the environment's", "identitiesonly no\n", "/run/user/1/environment-agent", false, {}},
+        {"none", "identityagent none\nidentitiesonly yes\n", std::nullopt, true, {}},
+        {"SSH_AUTH_SOCK", "identityagent SSH_AUTH_SOCK\n", "/run/user/1/environment-agent", false, {}},
+        {"$VAR", "identityagent $VORNA_T_AGENT\n", "/run/user/1/named-agent", false, {}},
+        {"$VAR empty", "identityagent $VORNA_T_EMPTY\n", std::nullopt, false, {}},
+        {"$VAR unset", "identityagent $VORNA_T_UNSET\n", std::nullopt, false, {}},
+        {"$VAR held from ssh", "identityagent $NORDEL_PASSWORD\n", std::nullopt, false, {}},
+        {"a path, with a blank", "identityagent /run/user/1/my agent.sock\n", "/run/user/1/my agent.sock", false, {}},
+        {"identity files, ~ and tokens expanded",
+         "identitiesonly yes\nidentityfile ~/.ssh/id_ed25519\nidentityfile /keys/%r@%h:%p\n"
+         "identityfile %d/k%%1\nidentityfile /k/%u\nidentityfile ~\n",
+         "/run/user/1/environment-agent", true,
+         {home + "/.ssh/id_ed25519", "/keys/bt-7@bastion.example:443", home + "/k%1", "/k/" + user, home}},
+        {"identity files this reader cannot name are left out",
+         "identityfile ~other/.ssh/id\nidentityfile /k/%C\nidentityfile /k/end%\nidentityfile /k/plain\n",
+         "/run/user/1/environment-agent", false, {"/k/plain"}},
+    };
+    for (const auto& c : cases) {
+        const auto read = remote::read_ssh_identities(around + c.printed);
+        EXPECT_EQ(read.agent, c.agent) << c.what;
+        EXPECT_EQ(read.identities_only, c.identities_only) << c.what;
+        EXPECT_EQ(read.identity_files, c.files) << c.what;
+    }
+    EnvOverride no_socket("SSH_AUTH_SOCK", nullptr);
+    EXPECT_EQ(remote::read_ssh_identities(around).agent, std::nullopt);
+}
+
 // Whether `ssh-keygen -l` reads `text` as a public key: the reference for what ssh
 // takes as one.
 bool ssh_keygen_reads(const std::string& text) {
@@ -222,11 +355,6 @@ std::string wire(const std::string& bytes) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                        static_cast<char>(n)} +
            bytes;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(PublicKeyLine, EveryCommonKeyPassesInTheFormsItIsWrittenIn) {

@@ -329,3 +329,32 @@ TEST(Process, ChildrenGetTheEnvironmentWithoutThisProcesssSecrets) {
     check(std::string(std::istreambuf_iterator<char>(in), {}), "start_child");
     std::filesystem::remove_all(folder);
 }
+
+// A child can be given variables of its own, set or removed, without this
+// process's environment changing: what ssh-add is pointed at an agent with.
+TEST(Process, AChildsOwnVariablesReplaceOrRemoveThisProcesssOnes) {
+    using vorna::test::EnvOverride;
+    EnvOverride replaced("VORNA_T_REPLACED", "ours");
+    EnvOverride removed("VORNA_T_REMOVED", "ours too");
+    EnvOverride kept("VORNA_T_KEPT", "kept");
+    EnvOverride secret("NORDEL_PASSWORD", "secret-password");
+    EnvOverride unset("VORNA_T_ADDED", nullptr);
+
+    ChildSpec spec = shell("echo; env");
+    spec.env = {{"VORNA_T_REPLACED", "the child's"},
+                {"VORNA_T_REMOVED", std::nullopt},
+                {"VORNA_T_ADDED", "new=with an equals sign"}};
+    auto ran = run_child(spec);
+    ASSERT_TRUE(ran);
+    const std::string& listing = ran->out;
+    EXPECT_NE(listing.find("\nVORNA_T_REPLACED=the child's\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("VORNA_T_REPLACED=ours"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("VORNA_T_REMOVED"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\nVORNA_T_ADDED=new=with an equals sign\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\nVORNA_T_KEPT=kept\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("secret-password"), std::string::npos) << listing;
+    // This process's own are as they were.
+    EXPECT_STREQ(std::getenv("VORNA_T_REPLACED"), "ours");
+    EXPECT_STREQ(std::getenv("VORNA_T_REMOVED"), "ours too");
+    EXPECT_EQ(std::getenv("VORNA_T_ADDED"), nullptr);
+}
