@@ -304,6 +304,13 @@ std::string public_half(const std::string& path) {
     return text ? private_key_blob(path, *text, key_text(*text)) : std::string();
 }
 
+// The same, from the key file's text and the ".pub"'s (when there is one) as
+// they were read already.
+std::string public_half(const std::string& path, std::string_view text, const std::optional<std::string>& pub) {
+    if (std::string beside = pub ? blob_of_line(*pub) : std::string(); !beside.empty()) return beside;
+    return private_key_blob(path, text, key_text(text));
+}
+
 // `ssh -G` run on the command line: what ssh does with agents and identity files
 // there; nothing when ssh does not tell.
 std::optional<SshIdentities> ssh_identities(const Argv& ssh_argv) {
@@ -371,10 +378,12 @@ KeyProblem locked_problem(const std::string& path) {
     return problem;
 }
 
-// A key that needs a passphrase, which no agent holds for ssh.
-std::optional<KeyProblem> locked_key(const std::string& path, std::string_view text, const Argv& ssh_argv) {
+// A key that needs a passphrase, which no agent holds for ssh. `text` and `pub`
+// are the key file's and the ".pub"'s texts, as read already.
+std::optional<KeyProblem> locked_key(const std::string& path, std::string_view text,
+                                     const std::optional<std::string>& pub, const Argv& ssh_argv) {
     if (!key_text(text).encrypted) return std::nullopt;
-    if (agent_answers(public_half(path), ssh_argv, {}) != false) return std::nullopt;
+    if (agent_answers(public_half(path, text, pub), ssh_argv, {}) != false) return std::nullopt;
     return locked_problem(path);
 }
 
@@ -587,7 +596,7 @@ std::optional<KeyProblem> key_problem(std::string_view path_text, const Argv& ss
         }
         }
     }
-    return locked_key(path, text, ssh_argv);
+    return locked_key(path, text, pub, ssh_argv);
 }
 
 std::optional<KeyProblem> unloadable_key(std::string_view path_text) {

@@ -163,8 +163,8 @@ public:
     // opens a path the user named, its missing folders made: a file is written as
     // the bytes arrive into a temporary file beside it, which replaces it only once
     // its size matches the guest's; a descriptor of the process (by any name), a
-    // device or a FIFO is written into, as get_to_fd does it. On any failure a file is left as
-    // it was, and no folder this call made stays. The byte count.
+    // device or a FIFO is written into, as get_to_fd does it. On any failure a file
+    // is left as it was, and no folder this call made stays. The byte count.
     Result<std::uint64_t> get_to(std::string_view path, const std::filesystem::path& local);
     // The guest file, proven whole in a private temporary file first, copied to
     // the descriptor (standard output, or one a path named). The byte count.

@@ -348,8 +348,8 @@ std::optional<std::string> refused_file(const struct stat& folder, const struct 
 
 std::expected<LocalOutput::Target, OutputFault> LocalOutput::inspect(const std::filesystem::path& path,
                                                                      Options options) {
-    LocalOutput scratch;
-    OutputWalk walk{options, true, &scratch.made_, standard_output()};
+    std::vector<Made> none;  // looking makes no folder
+    OutputWalk walk{options, true, &none, standard_output()};
     auto end = walk.run(path.native());
     if (!end) return std::unexpected(std::move(end.error()));
     using What = OutputWalk::End::What;

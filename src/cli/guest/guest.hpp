@@ -79,8 +79,9 @@ CommandResult start_desktop(session::CliSession& s, const Desktop& desktop);
 // answers but refuses the bastion's login (exit 3), or until the time is up (exit
 // 2 when nothing listened on port 22, else exit 1, with the last probe's error).
 // No probe starts at or past the deadline: a timeout of 0 probes nothing and ends
-// with exit 1 and an empty last error. A login that fails on this machine (ssh did not offer the user's key)
-// and a bastion whose host key changed (ssh refuses it) end it at once with exit 1.
+// with exit 1 and an empty last error. A login that fails on this machine (ssh
+// did not offer the user's key) and a bastion whose host key changed (ssh refuses
+// it) end it at once with exit 1.
 CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds);
 
 // The guidance printed with exit 2 (no sshd in the guest) and exit 3 (the
