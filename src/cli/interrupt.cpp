@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/descriptors.hpp"
 #include "util/temp_file.hpp"
 
 namespace vorna::cli::ui {
@@ -98,7 +99,10 @@ extern "C" void forget_handler_in_child() {
         restore_default_action(SIGINT);
     }
     for (int& fd : g_pipe) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+            util::forget_own_descriptor(fd);
+        }
         fd = -1;
     }
     g_installed.store(false);
@@ -130,6 +134,17 @@ void install_interrupt_handler() {
     static std::once_flag fork_handler;
     std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_handler_in_child); });
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    for (int& fd : g_pipe) {
+        // Never the number of a closed standard stream: what the program prints
+        // there would reach the watcher as a Ctrl-C.
+        if (fd <= STDERR_FILENO) {
+            if (const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); moved >= 0) {
+                ::close(fd);
+                fd = moved;
+            }
+        }
+        util::note_own_descriptor(fd);
+    }
     try {
         std::thread(watch).detach();
     } catch (...) {

@@ -267,13 +267,17 @@ struct SendFailure {
 // A body that is still arriving then is cut off as a failed read.
 CURLcode perform_with_limits(CURL* h, Exchange& ex, std::chrono::milliseconds limit, std::string& why) {
     using clock = std::chrono::steady_clock;
-    std::unique_ptr<CURLM, void (*)(CURLM*)> multi(curl_multi_init(), [](CURLM* m) {
-        util::ForkSafeSection section;  // closing its connection is OpenSSL's work
-        curl_multi_cleanup(m);
-    });
-    if (!multi) return CURLE_OUT_OF_MEMORY;
+    struct Multi {
+        std::vector<int> own;
+        CURLM* handle = init_multi(own);
+        ~Multi() {
+            util::ForkSafeSection section;  // closing its connection is OpenSSL's work
+            if (handle != nullptr) cleanup_multi(handle, own);
+        }
+    } multi;
+    if (multi.handle == nullptr) return CURLE_OUT_OF_MEMORY;
     const auto start = clock::now();
-    return run_transfer(multi.get(), h, [&]() -> std::expected<std::chrono::milliseconds, CURLcode> {
+    return run_transfer(multi.handle, h, [&]() -> std::expected<std::chrono::milliseconds, CURLcode> {
         const auto deadline = (ex.head_complete ? ex.head_at : start) + limit;
         const auto now = clock::now();
         if (now >= deadline) {

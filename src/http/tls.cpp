@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "http/curl_share.hpp"
 #include "http/root_certs.hpp"
+#include "util/descriptors.hpp"
 #include "util/fork.hpp"
 #include "util/settings.hpp"
 
@@ -248,6 +250,20 @@ extern "C" int tls_checkpoint(void*, curl_off_t, curl_off_t, curl_off_t, curl_of
     return 0;
 }
 
+// The sockets of connections, counted as this library's own descriptors while open.
+curl_socket_t open_own_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    util::note_own_descriptor(fd);
+    return fd;
+}
+
+int close_own_socket(void*, curl_socket_t fd) {
+    const int rc = ::close(fd);
+    util::forget_own_descriptor(fd);
+    return rc;
+}
+
 // No file or folder of the operating system: only our roots, found by subject.
 std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
     CURLcode rc = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
@@ -265,6 +281,8 @@ std::expected<void, std::string> apply_roots(CURL* handle, RootSet* set) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, tls_checkpoint);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_own_socket);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_own_socket);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
     return {};
 }
@@ -393,16 +411,27 @@ ConnectionPool::ConnectionPool(std::unique_ptr<State> state) : state_(std::move(
 namespace {
 
 // Closing a handle may close its connections, which is OpenSSL's work.
-void close_handle(ConnectionPool::Handle h) {
+void close_handle(const ConnectionPool::Handle& h) {
     util::ForkSafeSection section;
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.multi != nullptr) cleanup_multi(h.multi, h.own);
     if (h.easy != nullptr) curl_easy_cleanup(h.easy);
 }
 
 }  // namespace
 
+CURLM* init_multi(std::vector<int>& own) {
+    CURLM* multi = nullptr;
+    own = util::note_sockets_opened_by([&multi] { multi = curl_multi_init(); });
+    return multi;
+}
+
+void cleanup_multi(CURLM* multi, const std::vector<int>& own) {
+    curl_multi_cleanup(multi);
+    util::forget_own_descriptors(own);
+}
+
 ConnectionPool::~ConnectionPool() {
-    for (Handle h : state_->idle) close_handle(h);
+    for (const Handle& h : state_->idle) close_handle(h);
 }
 
 ConnectionPool::Handle ConnectionPool::acquire() {
@@ -422,10 +451,11 @@ ConnectionPool::Handle ConnectionPool::acquire() {
         }
     }
     util::ForkSafeSection section;
-    Handle h{curl_easy_init(), curl_multi_init()};
+    Handle h;
+    h.easy = curl_easy_init();
+    h.multi = init_multi(h.own);
     if (h.easy == nullptr || h.multi == nullptr) {
-        if (h.multi != nullptr) curl_multi_cleanup(h.multi);
-        if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+        close_handle(h);
         return {};
     }
     return h;
@@ -436,7 +466,7 @@ void ConnectionPool::release(Handle handle) {
     {
         std::lock_guard lock(state_->mu);
         if (state_->owner == getpid() && state_->idle.size() < kMaxIdleHandles) {
-            state_->idle.push_back(handle);
+            state_->idle.push_back(std::move(handle));
             return;
         }
     }

@@ -51,7 +51,8 @@ Result<std::vector<std::string_view>> trusted_roots_named(const X509_NAME* name)
 
 // Points a curl handle at the trusted roots with full peer and host verification,
 // switches off signals, and leaves a name lookup that outlives its transfer to end
-// on its own (never waited for). The error text says what failed.
+// on its own (never waited for). The sockets of its connections count as this
+// library's own descriptors while they are open. The error text says what failed.
 std::expected<void, std::string> apply_tls(CURL* handle);
 
 // libcurl handles kept between requests with the connections they hold open, shared by
@@ -63,12 +64,19 @@ std::expected<void, std::string> apply_tls(CURL* handle);
 // its transfers) rather than in a libcurl share, because libcurl does not support one
 // connection cache used by several threads at once; concurrent requests each take a
 // handle of their own and resume the shared TLS session instead.
+// A new multi handle whose wake-up sockets (which libcurl keeps and names to no one)
+// count as this library's own descriptors, listed in `own`; `cleanup_multi` ends the
+// handle and forgets them.
+CURLM* init_multi(std::vector<int>& own);
+void cleanup_multi(CURLM* multi, const std::vector<int>& own);
+
 class ConnectionPool {
 public:
     struct State;
     struct Handle {
         CURL* easy = nullptr;
         CURLM* multi = nullptr;  // runs the easy handle's transfers and keeps its connections
+        std::vector<int> own;    // the multi handle's own sockets (init_multi)
     };
     explicit ConnectionPool(std::unique_ptr<State> state);
     ~ConnectionPool();

@@ -23,6 +23,9 @@ namespace {
 
 // As many links as the kernel follows on one path before it says ELOOP.
 constexpr int kMaxLinks = 40;
+// As many changes by others to the folders being made as one walk puts up with
+// before it takes the path for one under attack.
+constexpr int kMaxChanges = 16;
 
 OutputFault system_fault(int err, bool folder = false) { return OutputFault{err, {}, folder}; }
 
@@ -35,11 +38,11 @@ OutputFault replaced_fault() { return OutputFault{EAGAIN, "the output was replac
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// What descriptor 1 is, taken before this process opens anything that could take
-// the number of a closed standard output.
+// What descriptor 1 is, when the caller handed it in: a closed standard output whose
+// number this process took for something of its own is none.
 std::optional<struct stat> standard_output() {
     struct stat out {};
-    if (::fstat(STDOUT_FILENO, &out) != 0) return std::nullopt;
+    if (!caller_descriptor(STDOUT_FILENO) || ::fstat(STDOUT_FILENO, &out) != 0) return std::nullopt;
     return out;
 }
 
@@ -73,9 +76,12 @@ std::vector<std::string> names_of(std::string_view text) {
     return names;
 }
 
+// A number as the kernel names an entry of a table of descriptors or of processes:
+// decimal digits with no leading zero ("01" names nothing there).
 std::optional<int> number(std::string_view text) {
     int n = 0;
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    if (text.size() > 1 && text.front() == '0') return std::nullopt;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return n;
@@ -83,14 +89,20 @@ std::optional<int> number(std::string_view text) {
 
 // Whether the folder open as `fd`, whose absolute path is `real`, is this
 // process's own table of descriptors in /proc (/proc/PID/fd or, for one of its
-// threads, /proc/PID/task/TID/fd): a link there is a descriptor, not a path.
+// threads, /proc/PID/task/TID/fd): a link there is a descriptor, not a path. The
+// process's folder is known by being the one that "self" leads to in the same
+// /proc, not by its number: in a PID namespace that has no /proc of its own, the
+// number there is not the one getpid() gives.
 bool own_descriptor_folder(int fd, const std::vector<std::string>& real) {
-    const std::string pid = std::to_string(::getpid());
-    const bool shape = (real.size() == 3 && real[0] == "proc" && real[1] == pid && real[2] == "fd") ||
-                       (real.size() == 5 && real[0] == "proc" && real[1] == pid && real[2] == "task" &&
+    const bool shape = (real.size() == 3 && real[0] == "proc" && number(real[1]) && real[2] == "fd") ||
+                       (real.size() == 5 && real[0] == "proc" && number(real[1]) && real[2] == "task" &&
                         number(real[3]) && real[4] == "fd");
     struct statfs fs {};
-    return shape && ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (!shape || ::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+    UniqueFd process(::openat(fd, real.size() == 3 ? ".." : "../../..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd self(process.valid() ? ::openat(process.get(), "../self", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    struct stat a {}, b {};
+    return self.valid() && ::fstat(process.get(), &a) == 0 && ::fstat(self.get(), &b) == 0 && same_file(a, b);
 }
 
 std::expected<std::string, int> link_text(int link_fd) {
@@ -127,7 +139,8 @@ struct OutputWalk {
 
     struct Pending {
         std::string name;
-        bool typed;  // a name of the path as given (not of a link's target): made when missing
+        bool typed;         // a name of the path as given (not of a link's target): made when missing
+        bool made = false;  // a folder just made for it: missing again, someone removed it
     };
 
     LocalOutput::Options options;
@@ -135,21 +148,15 @@ struct OutputWalk {
     std::vector<LocalOutput::Made>* made;
     std::optional<struct stat> standard;
 
-    // Descriptors this walk holds besides the folders it made: a number among them
-    // was no descriptor of the caller's when the walk began.
-    bool held_here(int n, std::initializer_list<int> held) const {
-        for (int fd : held) {
-            if (n == fd) return true;
-        }
-        for (const auto& m : *made) {
-            if (m.folder.get() == n) return true;
-        }
-        return false;
+    static OutputFault not_open(int n) {
+        return OutputFault{EBADF, fmt::format("descriptor {} is not open", n), false};
     }
 
-    std::expected<End, OutputFault> descriptor_end(int n, std::initializer_list<int> held) const {
-        const int flags = held_here(n, held) ? -1 : ::fcntl(n, F_GETFL);
-        if (flags < 0) return std::unexpected(OutputFault{EBADF, fmt::format("descriptor {} is not open", n), false});
+    // A descriptor named as the output: one the caller handed in, open for writing.
+    // One this process opened for itself is none of the caller's, whatever its number.
+    static std::expected<End, OutputFault> descriptor_end(int n) {
+        const int flags = caller_descriptor(n) ? ::fcntl(n, F_GETFL) : -1;
+        if (flags < 0) return std::unexpected(not_open(n));
         const int mode = flags & O_ACCMODE;
         if (mode != O_WRONLY && mode != O_RDWR) {
             return std::unexpected(OutputFault{EBADF, fmt::format("descriptor {} is not open for writing", n), false});
@@ -177,10 +184,16 @@ struct OutputWalk {
         for (auto& name : names_of(text)) pending.push_back(Pending{std::move(name), true});
         // "/", "dir/": a folder, which is no file to write.
         if (pending.empty() || text.back() == '/') return std::unexpected(system_fault(EISDIR));
+        // The names of the path as given that are still to be walked. While there are
+        // any, a fault lies in a folder of the path (or in a link met among them),
+        // which the caller names by the path's own folder; after, in its last name or
+        // where that name leads, which the caller names by the path itself.
+        std::size_t typed_left = pending.size();
+        const auto in_folders = [&typed_left] { return typed_left > 0; };
 
         const bool absolute = text.front() == '/';
         UniqueFd here(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!here.valid()) return std::unexpected(system_fault(errno, true));
+        if (!here.valid()) return std::unexpected(system_fault(errno, typed_left > 1));
         std::string shown = absolute ? "/" : "";
         // The folder's absolute path, name by name, while it is known: it tells
         // this process's own descriptors in /proc from any other link.
@@ -197,7 +210,10 @@ struct OutputWalk {
         };
 
         int links = 0;
-        int retries = 0;
+        // Changes made by others while the walk made folders (a name that appeared
+        // between the look and the mkdir, a folder made here that went again). The
+        // folders made count for nothing: a path may have any number still to make.
+        int changes = 0;
         // A private file's own link at the end of the path, replaced unless what
         // it leads to is a descriptor; the rest of the walk then only looks.
         std::optional<End> own_link;
@@ -212,11 +228,12 @@ struct OutputWalk {
         while (!pending.empty()) {
             Pending step = std::move(pending.front());
             pending.pop_front();
+            if (step.typed) --typed_left;
             const bool last = pending.empty();
             if (step.name == "." || step.name == "..") {
                 if (step.name == "..") {
                     UniqueFd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                    if (!up.valid()) return finish_walk(std::unexpected(system_fault(errno, true)));
+                    if (!up.valid()) return finish_walk(std::unexpected(system_fault(errno, in_folders())));
                     here = std::move(up);
                     if (real && !real->empty()) real->pop_back();
                 }
@@ -225,13 +242,33 @@ struct OutputWalk {
                 continue;
             }
             const std::string at = joined(shown, step.name);
+            if (real && own_descriptor_folder(here.get(), *real)) {
+                // This process's table of descriptors: a name there is a descriptor's
+                // number as the kernel writes it, or nothing.
+                const auto n = number(step.name);
+                if (!n) return finish_walk(std::unexpected(system_fault(ENOENT, in_folders())));
+                if (last) return finish_walk(descriptor_end(*n));
+                // More names follow: walked into from the descriptor, as the kernel
+                // would, when the caller handed it in.
+                if (!caller_descriptor(*n)) return finish_walk(std::unexpected(not_open(*n)));
+                UniqueFd link(::openat(here.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                UniqueFd into(::openat(here.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!into.valid()) return finish_walk(std::unexpected(system_fault(errno, in_folders())));
+                // Where it leads, as the kernel tells (for the temporary file's path).
+                std::expected<std::string, int> target = std::unexpected(EBADF);
+                if (link.valid()) target = link_text(link.get());
+                if (target && target->starts_with('/') && !target->ends_with(" (deleted)")) {
+                    real = names_of(*target);
+                } else {
+                    real.reset();
+                }
+                here = std::move(into);
+                shown = at;
+                continue;
+            }
             UniqueFd entry(::openat(here.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!entry.valid()) {
                 const int err = errno;
-                if (err == ENOENT && last && real && own_descriptor_folder(here.get(), *real)) {
-                    // A descriptor number this process does not hold.
-                    if (auto n = number(step.name)) return finish_walk(descriptor_end(*n, {}));
-                }
                 const bool make = err == ENOENT && !last && step.typed && options.make_folders;
                 if (err == ENOENT && (last || (make && look))) {
                     End end;
@@ -244,7 +281,8 @@ struct OutputWalk {
                     }
                     return finish_walk(std::move(end));
                 }
-                if (!make) return finish_walk(std::unexpected(system_fault(err, !last)));
+                if (!make) return finish_walk(std::unexpected(system_fault(err, in_folders())));
+                if (step.made && ++changes > kMaxChanges) return std::unexpected(changed_fault());
                 // Made only when this mkdir makes it: one that stands already, or that
                 // a ".." later in the path leads back through, is the user's.
                 if (::mkdirat(here.get(), step.name.c_str(), options.private_file ? 0700 : 0777) == 0) {
@@ -257,30 +295,28 @@ struct OutputWalk {
                     made->push_back(LocalOutput::Made{UniqueFd(copy), step.name});
                 } else if (errno != EEXIST) {
                     return finish_walk(std::unexpected(system_fault(errno, true)));
+                } else if (++changes > kMaxChanges) {
+                    return std::unexpected(changed_fault());
                 }
-                if (++retries > 16) return std::unexpected(changed_fault());
+                step.made = true;
+                ++typed_left;
                 pending.push_front(std::move(step));
                 continue;
             }
             struct stat st {};
-            if (::fstat(entry.get(), &st) != 0) return finish_walk(std::unexpected(system_fault(errno, !last)));
+            if (::fstat(entry.get(), &st) != 0) return finish_walk(std::unexpected(system_fault(errno, in_folders())));
             if (S_ISLNK(st.st_mode)) {
-                if (real && own_descriptor_folder(here.get(), *real)) {
-                    if (auto n = number(step.name)) {
-                        if (!last) return finish_walk(std::unexpected(system_fault(ENOTDIR, true)));
-                        const int link_folder = own_link ? own_link->folder.get() : -1;
-                        return finish_walk(descriptor_end(*n, {here.get(), entry.get(), link_folder}));
-                    }
-                }
                 struct stat folder {};
-                if (::fstat(here.get(), &folder) != 0) return finish_walk(std::unexpected(system_fault(errno, !last)));
+                if (::fstat(here.get(), &folder) != 0) {
+                    return finish_walk(std::unexpected(system_fault(errno, in_folders())));
+                }
                 if (auto refused = refused_link(folder, st, at)) {
                     return finish_walk(std::unexpected(OutputFault{EACCES, *refused, false}));
                 }
-                if (++links > kMaxLinks) return finish_walk(std::unexpected(system_fault(ELOOP, !last)));
+                if (++links > kMaxLinks) return finish_walk(std::unexpected(system_fault(ELOOP, in_folders())));
                 auto target = link_text(entry.get());
-                if (!target) return finish_walk(std::unexpected(system_fault(target.error(), !last)));
-                if (target->empty()) return finish_walk(std::unexpected(system_fault(ENOENT, !last)));
+                if (!target) return finish_walk(std::unexpected(system_fault(target.error(), in_folders())));
+                if (target->empty()) return finish_walk(std::unexpected(system_fault(ENOENT, in_folders())));
                 if (last && step.typed && options.private_file && !own_link) {
                     End end;
                     end.what = End::What::Entry;
@@ -298,7 +334,7 @@ struct OutputWalk {
                 for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_front(Pending{*it, false});
                 if (target->front() == '/') {
                     here.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                    if (!here.valid()) return finish_walk(std::unexpected(system_fault(errno, true)));
+                    if (!here.valid()) return finish_walk(std::unexpected(system_fault(errno, in_folders())));
                     shown = "/";
                     real.emplace();
                 }
@@ -311,7 +347,7 @@ struct OutputWalk {
                 if (real) real->push_back(step.name);
                 continue;
             }
-            if (!last) return finish_walk(std::unexpected(system_fault(ENOTDIR, true)));
+            if (!last) return finish_walk(std::unexpected(system_fault(ENOTDIR, in_folders())));
             End end;
             end.what = End::What::Entry;
             if (::fstat(here.get(), &end.folder_st) != 0) return finish_walk(std::unexpected(system_fault(errno)));
@@ -375,15 +411,16 @@ std::expected<LocalOutput, OutputFault> LocalOutput::open(const std::filesystem:
     auto end = walk.run(path.native());
     if (!end) return std::unexpected(std::move(end.error()));
     using What = OutputWalk::End::What;
-    const mode_t mode = options.private_file ? 0600 : 0666;
     if (end->what == What::Descriptor) {
         out.kind_ = Kind::Descriptor;
         out.descriptor_ = end->descriptor;
         return out;
     }
     if (end->what == What::Missing) {
-        // Nothing there yet: a new file, made whole beside its name.
-        auto temp = HeldTempFile::create_in(end->folder.get(), end->folder_path, end->name, mode);
+        // Nothing there yet: a new file, made whole beside its name with the mode a
+        // new file gets.
+        auto temp = HeldTempFile::create_in(end->folder.get(), end->folder_path, end->name,
+                                            options.private_file ? 0600 : 0666);
         if (!temp) return std::unexpected(system_fault(temp.error()));
         out.temp_.emplace(std::move(*temp));
         out.folder_ = std::move(end->folder);
@@ -405,9 +442,12 @@ std::expected<LocalOutput, OutputFault> LocalOutput::open(const std::filesystem:
         return out;
     }
     // A regular file (or a private file's own link), replaced by a file written
-    // whole beside it.
+    // whole beside it. That one is private (0600) from the moment it exists until
+    // `finish` gives it the mode of the file it replaces: whatever the file held, no
+    // one else can open the new one while it is written, and an opening made then
+    // would outlast any change of mode.
     out.target_ = end->st;
-    auto temp = HeldTempFile::create_in(end->folder.get(), end->folder_path, end->name, mode);
+    auto temp = HeldTempFile::create_in(end->folder.get(), end->folder_path, end->name, 0600);
     if (!temp) return std::unexpected(system_fault(temp.error()));
     out.temp_.emplace(std::move(*temp));
     out.folder_ = std::move(end->folder);
@@ -437,7 +477,7 @@ int LocalOutput::fd() const {
 
 std::expected<void, OutputFault> LocalOutput::finish() {
     if (kind_ == Kind::Stream) {
-        if (::close(stream_.release()) != 0 && errno != EINTR) return std::unexpected(system_fault(errno));
+        if (stream_.close() != 0 && errno != EINTR) return std::unexpected(system_fault(errno));
     } else if (kind_ == Kind::File) {
         // The file it replaces keeps its permission bits (a private file keeps its
         // own); set only now, as a program that wrote the temporary file (scp) may

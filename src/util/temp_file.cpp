@@ -115,7 +115,7 @@ std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::s
 
 HeldTempFile::HeldTempFile(TempFile file, int folder_fd)
     : path_(std::move(file.path)), fd_(file.fd), folder_fd_(folder_fd) {
-    name_ = folder_fd_ >= 0 ? path_.filename().native() : path_.native();
+    name_ = folder_fd_.valid() ? path_.filename().native() : path_.native();
     hold_temporary(path_);
 }
 
@@ -127,41 +127,34 @@ std::expected<HeldTempFile, int> HeldTempFile::create(std::string_view prefix, s
 
 std::expected<HeldTempFile, int> HeldTempFile::create_in(int folder_fd, const std::filesystem::path& folder,
                                                           std::string_view target_name, mode_t mode) {
-    const int own = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return std::unexpected(errno);
-    auto made = create_temp_in(own, folder, target_name, mode);
-    if (!made) {
-        const int err = made.error();
-        ::close(own);
-        return std::unexpected(err);
-    }
-    return HeldTempFile(std::move(*made), own);
+    UniqueFd own(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) return std::unexpected(errno);
+    auto made = create_temp_in(own.get(), folder, target_name, mode);
+    if (!made) return std::unexpected(made.error());
+    return HeldTempFile(std::move(*made), own.release());
 }
 
 HeldTempFile::HeldTempFile(HeldTempFile&& other) noexcept
     : path_(std::exchange(other.path_, {})),
-      fd_(std::exchange(other.fd_, -1)),
-      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      fd_(std::move(other.fd_)),
+      folder_fd_(std::move(other.folder_fd_)),
       name_(std::exchange(other.name_, {})) {}
 
 HeldTempFile::~HeldTempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) {
-        ::unlinkat(folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD, name_.c_str(), 0);
+        ::unlinkat(folder_fd_.valid() ? folder_fd_.get() : AT_FDCWD, name_.c_str(), 0);
         release_temporary(path_);
     }
-    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 std::expected<void, int> HeldTempFile::close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0 && errno != EINTR) return std::unexpected(errno);
+    if (fd_.close() != 0 && errno != EINTR) return std::unexpected(errno);
     return {};
 }
 
 std::expected<void, int> HeldTempFile::replace(std::string_view target_name) {
-    const int at = folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD;
+    const int at = folder_fd_.valid() ? folder_fd_.get() : AT_FDCWD;
     if (::renameat(at, name_.c_str(), at, std::string(target_name).c_str()) != 0) return std::unexpected(errno);
     release_temporary(path_);
     path_.clear();

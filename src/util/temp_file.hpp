@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
+
 namespace vorna::util {
 
 struct TempFile {
@@ -65,7 +67,7 @@ public:
     // Its name in the folder it was made in.
     const std::string& name() const { return name_; }
     // The open descriptor, -1 once closed.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Closes the descriptor and keeps the file; a failure (a write error reported
     // late) carries errno.
     std::expected<void, int> close();
@@ -77,10 +79,10 @@ public:
 private:
     HeldTempFile(TempFile file, int folder_fd);
     std::filesystem::path path_;
-    int fd_ = -1;
-    // The folder it was made in (a descriptor of its own, -1 for a file named by
+    UniqueFd fd_;
+    // The folder it was made in (a descriptor of its own, none for a file named by
     // its path alone) and its name there.
-    int folder_fd_ = -1;
+    UniqueFd folder_fd_;
     std::string name_;
 };
 

@@ -23,6 +23,9 @@
 - `planted`: links that the user nobody made (a `setpriv` child) in a folder that
   others can write, to a file of the test's: `planted(mode)` makes the folder with
   those permission bits. Needs root (skipped otherwise).
+- `chmod_hold`: a library that, put in front of the C library, holds a process (and its
+  children) at the moment a finished temporary file takes the mode of the file it
+  replaces, until the test lets it go on: the file as others see it while it is written.
 """
 import fcntl
 import os
@@ -178,6 +181,118 @@ def planted():
     yield make
     for p in made:
         shutil.rmtree(p.root)
+
+
+# Put in front of the C library: each change of mode of a temporary file (a name that
+# ends in ".tmp") in the folder $HOLD_IN waits, its path written to $HOLD_NOTE first,
+# until $HOLD_GO has as many bytes as the process has been held. Only processes that
+# have the three variables are held.
+HOLD_CHMOD = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int fchmod(int fd, mode_t mode) {
+    static int holds;
+    int (*real)(int, mode_t) = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    const char *note = getenv("HOLD_NOTE"), *go = getenv("HOLD_GO"), *in = getenv("HOLD_IN");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    size_t folder = in ? strlen(in) : 0;
+    if (note && go && in && n > 4 && memcmp(path + n - 4, ".tmp", 4) == 0 && (size_t)n > folder + 1 &&
+        memcmp(path, in, folder) == 0 && path[folder] == '/') {
+        struct stat st;
+        path[n] = '\0';
+        if (strchr(path + folder + 1, '/') == NULL) {
+            path[n++] = '\n';
+            int f = open(note, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            if (f >= 0) {
+                (void)write(f, path, (size_t)n);
+                close(f);
+            }
+            ++holds;
+            while (stat(go, &st) != 0 || st.st_size < holds) usleep(10000);
+        }
+    }
+    return real(fd, mode);
+}
+"""
+
+
+class ChmodHold:
+    """The library of HOLD_CHMOD, built in a folder that every user can reach, with the
+    note and the go-ahead files of one held process."""
+
+    def __init__(self):
+        self.folder = Path(reachable_folder("vorna-hold-"))
+        source = self.folder / "hold.c"
+        source.write_text(HOLD_CHMOD)
+        self.library = self.folder / "hold.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(self.library), str(source), "-ldl"], check=True,
+                       timeout=DEFAULT_TIMEOUT)
+        self.shared = self.folder / "notes"
+        self.shared.mkdir()
+        os.chmod(self.shared, 0o777)
+        self.note = self.shared / "held"
+        self.go = self.shared / "go"
+
+    def vars(self, folder):
+        """What holds a process at the temporary files it makes in `folder`."""
+        self.released = 0
+        for path in (self.note, self.go):
+            if path.exists():
+                path.unlink()
+        return {"LD_PRELOAD": preload(self.library), "HOLD_NOTE": str(self.note), "HOLD_GO": str(self.go),
+                "HOLD_IN": os.path.realpath(folder)}
+
+    def held(self, proc, timeout=DEFAULT_TIMEOUT):
+        """The path of the temporary file the process `proc` is held at now (the one
+        after those it was let go on from)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.note.read_text().split("\n") if self.note.exists() else []
+            if len(lines) > self.released + 1:
+                return Path(lines[self.released])
+            if proc.poll() is not None:
+                raise AssertionError("ended (%s) before it was held: %s"
+                                     % (proc.returncode, proc.stderr.read() if proc.stderr else ""))
+            assert time.monotonic() < deadline, "never held"
+            time.sleep(0.01)
+
+    def release(self):
+        """Lets the process go on from its hold."""
+        self.released += 1
+        with open(self.go, "ab") as f:
+            f.write(b".")
+
+
+def unreadable_by_others(path):
+    """Whether the user nobody, and another user than the file's, are refused the file
+    for reading by its permission bits (every folder on its way lets them through)."""
+    owner = os.stat(path).st_uid
+    for uid in {NOBODY, 1} - {owner}:
+        ran = subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups", "cat", str(path)],
+                             capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+        if ran.returncode == 0 or "Permission denied" not in ran.stderr:
+            return False
+    return True
+
+
+@pytest.fixture
+def chmod_hold():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to look at a file as other users")
+    hold = ChmodHold()
+    yield hold
+    with open(hold.go, "ab") as f:  # whatever is still held goes on
+        f.write(b"." * 1000)
+    shutil.rmtree(hold.folder, ignore_errors=True)
 
 
 def preload(*libraries):

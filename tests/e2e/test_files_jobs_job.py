@@ -1,10 +1,14 @@
 """`vorna job` end to end: a detached job in the guest waited for, with its result,
 log and collected files; one that ends without its result or outlives its wait; what
 it refuses before it starts."""
+import os
+import shutil
+import stat
 import subprocess
 
-from conftest import DEFAULT_TIMEOUT
+from conftest import DEFAULT_TIMEOUT, unreadable_by_others
 from guest_files import ARROW, CHECK, CROSS, box, script  # noqa: F401
+from tests.standins.folders import reachable_folder
 
 
 def test_a_job_that_writes_its_result(box, vorna_env, run_vorna):
@@ -92,3 +96,51 @@ def test_a_job_collects_to_standard_output_as_it_stands(box, vorna_env, vorna_bi
     assert "  out/extra.txt %s /dev/stdout" % ARROW in ran.stderr.splitlines()
     assert log.read_bytes() == b"earlier\nextra\n"
     assert (vorna_env.cwd / "r.txt").read_text() == "42\n"
+
+
+def test_a_job_replaces_its_outputs_through_private_files_and_makes_deep_folders(box, vorna_env, vorna_bin,
+                                                                                  chmod_hold):
+    """The result, the log and a collected file, each over a file that was there: before,
+    the temporary file that was to replace each one was readable by others while it was
+    written. Each is 0600 until it takes its file's mode. A file collected 20 folders
+    deep into a fresh folder lands whole (before, 17 folders still to make failed)."""
+    script(vorna_env, "run.sh", 'mkdir -p "$HOME/out"\necho extra > "$HOME/out/extra.txt"\necho 42 > "$HOME/out/r.txt"\n'
+                                'echo logged\n')
+    folder = reachable_folder("vorna-job-private-")
+    try:
+        names = ["r.txt", "r.txt.log", "extra.txt"]
+        for name in names:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("older\n")
+            os.chmod(os.path.join(folder, name), 0o640)
+        deep = "fresh/" + "/".join("d%d" % i for i in range(1, 21)) + "/extra.txt"
+        proc = subprocess.Popen([vorna_bin, "job", "box", "run.sh", "-r", "out/r.txt", "-o",
+                                 os.path.join(folder, "r.txt"), "--poll", "0.5", "--timeout", "300",
+                                 "-c", "out/extra.txt=%s" % os.path.join(folder, "extra.txt"),
+                                 "-c", "out/extra.txt=%s" % deep],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=vorna_env.with_vars(chmod_hold.vars(folder)), cwd=vorna_env.cwd,
+                                preexec_fn=lambda: os.umask(0o022))
+        try:
+            held = []
+            for _ in names:
+                temp = chmod_hold.held(proc)
+                st = os.stat(temp)
+                assert stat.S_IMODE(st.st_mode) == 0o600, temp
+                assert unreadable_by_others(temp), temp
+                held.append(temp.name.split(".tmp")[0].rsplit(".", 1)[0][1:])
+                chmod_hold.release()
+            assert proc.wait(timeout=DEFAULT_TIMEOUT) == 0, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+        assert held == names
+        for name, text in zip(names, ["42\n", "logged\n", "extra\n"]):
+            path = os.path.join(folder, name)
+            with open(path) as f:
+                assert f.read() == text, name
+            assert stat.S_IMODE(os.stat(path).st_mode) == 0o640, name
+        assert sorted(os.listdir(folder)) == sorted(names)
+    finally:
+        shutil.rmtree(folder)
+    assert (vorna_env.cwd / deep).read_text() == "extra\n"

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, private_device, run_redirected
+from conftest import DEFAULT_TIMEOUT, private_device, run_redirected, unreadable_by_others
+from tests.standins.folders import reachable_folder
 from guest_files import ARROW, CHECK, all_bytes, broken_scp_env, count_sessions  # noqa: F401
 from guest_files import shared_box as box  # noqa: F401
 
@@ -247,3 +248,72 @@ def test_pull_to_any_descriptor_keeps_what_came_before(box, vorna_env, vorna_bin
         assert ran.stderr == line
         assert log.read_bytes() == b"earlier\n" + all_bytes()
     assert sorted(os.listdir(vorna_env.root)) == ["fd.log", "home", "work"]
+
+
+# scp on the test's PATH that takes one road only: "sftp" (scp's own protocol first),
+# "legacy" (the first try fails, the old protocol's goes through) or "base64" (scp
+# fails, and the file comes as text that vorna writes itself). Each call is logged.
+ROAD_SCP = """#!/bin/sh
+echo "$*" >> "$SCP_LOG"
+case "$SCP_ROAD $*" in
+    sftp*|"legacy "*" -O "*) exec %s "$@" ;;
+esac
+echo 'scp: Connection closed' >&2
+exit 1
+"""
+
+
+@pytest.mark.parametrize("road", ["sftp", "legacy", "base64"])
+def test_the_file_a_pull_replaces_is_private_while_it_is_written(box, vorna_env, vorna_bin, tmp_path, chmod_hold,
+                                                                 road):
+    """Before, the temporary file beside an existing local file was made with the mode
+    a new file gets, readable by others while scp (or vorna) filled it. Whatever
+    fills it, it is 0600 until it takes the replaced file's mode at the end."""
+    box.put("out/result.bin", all_bytes())
+    folder = reachable_folder("vorna-pull-private-")
+    wrapper = tmp_path / "road-bin"
+    wrapper.mkdir()
+    real = shutil.which("scp", path=vorna_env.vars["PATH"])
+    (wrapper / "scp").write_text(ROAD_SCP % real)
+    (wrapper / "scp").chmod(0o755)
+    log = tmp_path / "scp.log"
+    env = vorna_env.with_vars(dict(PATH="%s:%s" % (wrapper, vorna_env.vars["PATH"]), SCP_ROAD=road, SCP_LOG=str(log),
+                                   **chmod_hold.vars(folder)))
+    try:
+        local = os.path.join(folder, "result.bin")
+        with open(local, "wb") as f:
+            f.write(b"older\n")
+        os.chmod(local, 0o644)
+        proc = subprocess.Popen([vorna_bin, "pull", "box", "out/result.bin", local], cwd=vorna_env.cwd, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=lambda: os.umask(0o022))
+        try:
+            temp = chmod_hold.held(proc)
+            st = os.stat(temp)
+            assert str(temp.parent) == folder and temp.name.startswith(".result.bin."), temp
+            assert (stat.S_IMODE(st.st_mode), st.st_size) == (0o600, len(all_bytes()))
+            assert unreadable_by_others(temp)
+            chmod_hold.release()
+            assert proc.wait(timeout=DEFAULT_TIMEOUT) == 0, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+        with open(local, "rb") as f:
+            assert f.read() == all_bytes()
+        assert stat.S_IMODE(os.stat(local).st_mode) == 0o644
+        assert os.listdir(folder) == ["result.bin"]
+    finally:
+        shutil.rmtree(folder)
+    calls = log.read_text().splitlines()
+    legacy = [" -O " in " %s " % call for call in calls]
+    assert legacy == {"sftp": [False], "legacy": [False, True], "base64": [False, True]}[road], calls
+
+
+def test_pull_into_a_fresh_deep_path_lands_whole(box, vorna_env, run_vorna):
+    """Before, 17 folders or more still to make failed the pull ("the output was
+    replaced while it was being opened")."""
+    box.put("out/result.bin", all_bytes())
+    path = "fresh/" + "/".join("d%d" % i for i in range(1, 21)) + "/r.bin"
+    out = run_vorna("pull", "box", "out/result.bin", path)
+    assert out.returncode == 0, out.stderr
+    assert (vorna_env.cwd / path).read_bytes() == all_bytes()

@@ -5,6 +5,8 @@ stand-in platform and identity provider."""
 import base64
 import json
 import os
+import shutil
+import stat
 import textwrap
 import time
 
@@ -12,7 +14,8 @@ import subprocess
 
 import pytest
 
-from conftest import module_sanitizer_vars
+from conftest import module_sanitizer_vars, unreadable_by_others
+from tests.standins.folders import reachable_folder
 
 KEY = "module-api-key"
 USER = "alice"
@@ -276,6 +279,87 @@ def test_build_seed_iso_refuses_what_another_user_made_whoever_led_there(py, pla
     """ % [str(named) for named, _ in cases])
     assert got == ["write ISO 9660 image %s: %s" % (named, refusal) for named, refusal in cases]
     p.untouched(reader)
+
+
+def test_build_seed_iso_writes_only_through_a_descriptor_the_host_holds(py):
+    """Before, the module's own descriptors (the Ctrl-C pipe that `main` sets up, a
+    connection kept to the platform and the sockets that wake its transfers) were
+    taken for the host's: /dev/fd/N wrote the image into them. Any descriptor the
+    interpreter holds that the module did not open is written through; the module's
+    own are "not open", and the module goes on working with them."""
+    got = py("""
+        import os
+        def open_now():
+            return {n for n in map(int, os.listdir('/proc/self/fd')) if os.path.exists('/proc/self/fd/%%d' %% n)}
+        ks = {'ks.cfg': 'lang en_US.UTF-8\\n'}
+        def write(path):
+            try:
+                v.build_seed_iso('oemdrv', ks, path)
+                return 'written'
+            except v.VornaError as e:
+                return str(e)
+        before = open_now()
+        c = v.Client(v.Session(%r, 'api-key'))
+        c.get_desktops()
+        with open('ks', 'w') as f:
+            f.write('lang en_US.UTF-8\\n')
+        code = v.main(['vorna', 'seed', 'oemdrv', '--kickstart', 'ks', '-o', 'first.iso'])
+        own = sorted(open_now() - before)
+        out = dict(code=code, own=[[n, write('/dev/fd/%%d' %% n)] for n in own])
+        out['again'] = c.get_desktops()
+        host = os.open('host.iso', os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        r, w = os.pipe()
+        closed = os.dup(host)
+        os.close(closed)
+        out['host'] = [write('/dev/fd/%%d' %% n) for n in (host, r, closed)]
+        os.close(host)
+        with open('host.iso', 'rb') as f, open('first.iso', 'rb') as first:
+            out['same'] = f.read() == first.read()
+        out['fds'] = [host, r, closed]
+        print(json.dumps(out))
+    """ % KEY)
+    assert got["code"] == 0
+    # The Ctrl-C pipe, the pooled handle's pair of wake-up sockets, its connection.
+    assert len(got["own"]) >= 5, got["own"]
+    for n, said in got["own"]:
+        assert said == "write ISO 9660 image /dev/fd/%d: descriptor %d is not open" % (n, n)
+    assert got["again"] == []
+    host, r, closed = got["fds"]
+    assert got["host"] == ["written", "write ISO 9660 image /dev/fd/%d: descriptor %d is not open for writing" % (r, r),
+                           "write ISO 9660 image /dev/fd/%d: descriptor %d is not open" % (closed, closed)]
+    assert got["same"] is True
+    assert sorted(os.listdir(py.env.cwd)) == ["first.iso", "host.iso", "ks"]
+
+
+def test_build_seed_iso_replaces_a_file_through_a_private_one(py, module_dir, chmod_hold):
+    """The module's own write: the file that replaces an existing one is 0600 while it is
+    written (before, the mode a new file gets), and takes the old one's mode at the end."""
+    env = py.env
+    folder = reachable_folder("vorna-module-private-")
+    try:
+        target = os.path.join(folder, "seed.iso")
+        with open(target, "wb") as f:
+            f.write(b"older")
+        os.chmod(target, 0o644)
+        script = ("import _vorna as v\n"
+                  "v.build_seed_iso('oemdrv', {'ks.cfg': 'lang en_US.UTF-8\\n'}, %r)\n" % target)
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", script], env=env.with_vars(chmod_hold.vars(folder)),
+                                cwd=env.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=lambda: os.umask(0o022))
+        try:
+            temp = chmod_hold.held(proc)
+            assert temp.name.startswith(".seed.iso.") and stat.S_IMODE(os.stat(temp).st_mode) == 0o600
+            assert unreadable_by_others(temp)
+            chmod_hold.release()
+            assert proc.wait(timeout=120) == 0, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o644
+        assert os.path.getsize(target) > 5
+        assert os.listdir(folder) == ["seed.iso"]
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_client_calls_records_and_error_mapping(py, platform):

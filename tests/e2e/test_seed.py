@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import AS_NOBODY, DEFAULT_TIMEOUT, preload, private_device, run_redirected
+from conftest import (AS_NOBODY, DEFAULT_TIMEOUT, NOBODY, preload, private_device, run_redirected,
+                      unreadable_by_others)
 from tests.standins.folders import place, reachable_folder, sanitizer_vars_in
 
 CIDATA_LINES = [
@@ -350,3 +351,134 @@ def test_any_descriptor_by_its_name_keeps_what_came_before(run_vorna, vorna_bin,
     assert (refused.returncode, refused.stdout) == (1, b"")
     assert refused.stderr.decode() == "error: write ISO 9660 image /dev/fd/3: descriptor 3 is not open for writing\n"
     assert log.read_bytes() == b"earlier lines\n" + image
+
+
+# ---- the temporary file, new folders, and what names a descriptor ---------------------
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_the_file_that_replaces_an_output_is_private_while_it_is_written(run_vorna, vorna_bin, vorna_env, chmod_hold,
+                                                                          user):
+    """Before, the temporary file beside an existing output was made with the mode a new
+    file gets (0644 under umask 022), and another user could open it while the image was
+    written and read it through that opening after any change of mode. Held at the
+    moment it is full and about to take the replaced file's mode, it is 0600 and no
+    other user can open it; afterwards the output has the image and its own mode."""
+    image = ks_and_image(run_vorna, vorna_env)
+    folder = reachable_folder("vorna-seed-private-")
+    try:
+        vorna = place(vorna_bin, folder, "vorna")
+        ks = place(vorna_env.cwd / "ks", folder, "ks", 0o644)
+        secret = os.path.join(folder, "secret.iso")
+        with open(secret, "wb") as f:
+            f.write(b"an older image")
+        os.chmod(secret, 0o640)
+        uid = NOBODY if user == "nobody" else 0
+        os.chown(folder, uid, uid)
+        os.chown(secret, uid, uid)
+        env = vorna_env.with_vars(dict(HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, ".config"),
+                                       **sanitizer_vars_in(folder), **chmod_hold.vars(folder)))
+        proc = subprocess.Popen((AS_NOBODY if user == "nobody" else []) + [vorna, "seed", "oemdrv", "--kickstart", ks,
+                                                                           "-o", secret],
+                                cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+        try:
+            temp = chmod_hold.held(proc)
+            st = os.stat(temp)
+            assert str(temp.parent) == folder and temp.name.startswith(".secret.iso."), temp
+            assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_size) == (0o600, uid, len(image))
+            assert unreadable_by_others(temp)
+            with open(secret, "rb") as f:
+                assert f.read() == b"an older image"
+            chmod_hold.release()
+            assert proc.wait(timeout=DEFAULT_TIMEOUT) == 0, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+        st = os.stat(secret)
+        assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o640, uid)
+        with open(secret, "rb") as f:
+            assert f.read() == image
+        assert sorted(os.listdir(folder)) == ["ks", "secret.iso", "vorna"] + (
+            ["lsan_suppressions.txt"] if os.environ.get("LSAN_OPTIONS") else [])
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("depth", [17, 40])
+def test_a_path_with_many_folders_still_to_make_is_made_and_written(run_vorna, vorna_env, depth):
+    """Before, every folder made counted against the guard on a path that changes
+    under the walk: 17 new levels failed with "the output was replaced while it was
+    being opened" and the folders made went again."""
+    image = ks_and_image(run_vorna, vorna_env)
+    path = "/".join("d%d" % i for i in range(1, depth + 1)) + "/x.iso"
+    out = run_vorna("seed", "oemdrv", "--kickstart", "ks", "-o", path)
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr
+    assert (vorna_env.cwd / path).read_bytes() == image
+
+
+# What the caller handed in is an output; a descriptor the program opened for itself
+# (its Ctrl-C pipe is 3 and 4 when nothing else is open, and takes 0 and 1 when those
+# are closed) is not, and nothing is written anywhere or made. Before, /dev/fd/4 and
+# a closed standard output wrote the image into that pipe, which ended the program
+# with "Aborted." (130), and /dev/fd/3 was "not open for writing".
+@pytest.mark.parametrize("redirect,named,said,status", [
+    ("", "/dev/fd/4", "descriptor 4 is not open", 1),
+    ("", "/dev/fd/3", "descriptor 3 is not open", 1),
+    ("<&- >&-", "/dev/stdout", "descriptor 1 is not open", 1),
+    (">&-", "/dev/fd/1", "descriptor 1 is not open", 1),
+    ("3>handed", "/dev/fd/3", None, 0),
+    ("4>handed", "/proc/self/fd/4", None, 0),
+])
+def test_only_a_descriptor_the_caller_handed_in_is_an_output(run_vorna, vorna_bin, vorna_env, redirect, named, said,
+                                                             status):
+    image = ks_and_image(run_vorna, vorna_env)
+    os.remove(vorna_env.cwd / "plain.iso")
+    ran = subprocess.run(["/bin/sh", "-c", 'exec "$@" %s' % redirect, "sh", vorna_bin, "seed", "oemdrv",
+                          "--kickstart", "ks", "-o", named], cwd=vorna_env.cwd, env=vorna_env.with_vars(),
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
+    assert ran.returncode == status, ran.stderr
+    if said is None:
+        assert (vorna_env.cwd / "handed").read_bytes() == image
+        assert sorted(os.listdir(vorna_env.cwd)) == ["handed", "ks"]
+    else:
+        assert ran.stderr.decode() == "error: write ISO 9660 image %s: %s\n" % (named, said)
+        assert sorted(os.listdir(vorna_env.cwd)) == ["ks"]
+
+
+def test_refusals_name_the_path_given_and_read_it_as_the_kernel_does(run_vorna, vorna_bin, vorna_env):
+    """Before: a link to a missing folder was "create directory : ..." (no name);
+    /dev/fd/01 was taken for descriptor 1, which the kernel has no entry for; a
+    folder handed in on descriptor 3 could not be written into by /dev/fd/3/x.iso."""
+    image = ks_and_image(run_vorna, vorna_env)
+    os.symlink("nodir/t", vorna_env.cwd / "lnk")
+    (vorna_env.cwd / "dir").mkdir()
+    cases = [
+        # (redirections, -o, stderr, status)
+        ("", "lnk", "error: write ISO 9660 image lnk: No such file or directory\n", 1),
+        ("", "/dev/fd/01", "error: write ISO 9660 image /dev/fd/01: No such file or directory\n", 1),
+        ("3<dir", "/dev/fd/3/x.iso", "\n".join(OEMDRV_LINES).format("/dev/fd/3/x.iso") + "\n", 0),
+        ("3<ks", "/dev/fd/3/x.iso", "error: create directory /dev/fd/3: Not a directory\n", 1),
+        ("", "/dev/fd/3/x.iso", "error: write ISO 9660 image /dev/fd/3/x.iso: descriptor 3 is not open\n", 1),
+    ]
+    for redirect, named, said, status in cases:
+        ran = subprocess.run(["/bin/sh", "-c", 'exec "$@" %s' % redirect, "sh", vorna_bin, "seed", "oemdrv",
+                              "--kickstart", "ks", "-o", named], cwd=vorna_env.cwd, env=vorna_env.with_vars(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
+        assert (ran.returncode, ran.stdout.decode() + ran.stderr.decode()) == (status, said), named
+    assert (vorna_env.cwd / "dir" / "x.iso").read_bytes() == image
+    assert sorted(os.listdir(vorna_env.cwd)) == ["dir", "ks", "lnk", "plain.iso"]
+    assert os.listdir(vorna_env.cwd / "dir") == ["x.iso"]
+
+
+def test_standard_output_is_known_in_a_pid_namespace_without_its_own_proc(run_vorna, vorna_bin, vorna_env):
+    """In a new PID namespace whose /proc is still the parent's, the process's folder
+    there has another number than getpid() gives. Before, /dev/stdout was then taken
+    for an ordinary link and the image was lost ("No such file or directory")."""
+    if subprocess.run(["unshare", "-p", "-f", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a PID namespace here")
+    image = ks_and_image(run_vorna, vorna_env)
+    ran = subprocess.run(["unshare", "-p", "-f", vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", "/dev/stdout"],
+                         cwd=vorna_env.cwd, env=vorna_env.with_vars(), stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=DEFAULT_TIMEOUT)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == image

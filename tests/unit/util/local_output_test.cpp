@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -501,4 +503,192 @@ TEST(LocalOutput, InspectMakesNothing) {
         EXPECT_EQ(seen->kind, c.kind) << c.path;
     }
     EXPECT_EQ(names(root), (std::vector<std::string>{"dangling", "pipe"}));
+}
+
+namespace {
+
+// The temporary file being written beside `name` in `folder`.
+fs::path temporary_beside(const fs::path& folder, const std::string& name) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("." + name + ".") && n.ends_with(".tmp")) return e.path();
+    }
+    return {};
+}
+
+// The process's umask for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+}  // namespace
+
+// The file that will replace an existing one is private (0600) from the moment it
+// exists until `finish` gives it the replaced file's mode: another user who could
+// read the old file cannot open the new one while it is written, and an opening made
+// then would outlast the change of mode. A new file is made with the mode the umask
+// gives, and a private one stays 0600.
+TEST(LocalOutput, TheFileThatReplacesAnotherIsPrivateUntilItIsFinished) {
+    struct Case {
+        const char* what;
+        std::optional<mode_t> existing;  // the file's mode beforehand, when there is one
+        mode_t mask;
+        bool through_link;
+        bool private_file;
+        mode_t while_written;
+        mode_t after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a file others may read", 0644, 022, false, false, 0600, 0644},
+             {"a file anyone may write", 0666, 0, false, false, 0600, 0666},
+             {"a file behind a link", 0640, 022, true, false, 0600, 0640},
+             {"a new file", std::nullopt, 022, false, false, 0644, 0644},
+             {"a new file, no umask", std::nullopt, 0, false, false, 0666, 0666},
+             {"a private file", 0644, 022, false, true, 0600, 0600},
+         }) {
+        vorna::test::TempDir tmp;
+        const fs::path root(tmp.path());
+        const fs::path target = root / "f.bin";
+        if (c.existing) {
+            write(target, "old");
+            ::chmod(target.c_str(), *c.existing);
+        }
+        if (c.through_link) fs::create_symlink(target, root / "link");
+        Umask mask(c.mask);
+        auto out = LocalOutput::open(c.through_link ? root / "link" : target,
+                                     vorna::util::OutputOptions{false, c.private_file});
+        ASSERT_TRUE(out) << c.what << ": " << out.error().message();
+        const fs::path temp = temporary_beside(root, "f.bin");
+        ASSERT_FALSE(temp.empty()) << c.what;
+        EXPECT_EQ(mode_of(temp), c.while_written) << c.what;
+        put(*out, "new");
+        struct stat st {};
+        ASSERT_EQ(::fstat(out->fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.while_written) << c.what;
+        ASSERT_TRUE(out->finish()) << c.what;
+        EXPECT_EQ(read(target), "new") << c.what;
+        EXPECT_EQ(mode_of(target), c.after) << c.what;
+    }
+}
+
+// Folders made along the way count for nothing against the guard on a path that
+// changes under the walk: any depth of new folders is made, and an unfinished
+// output takes them all away again.
+TEST(LocalOutput, AnyNumberOfNewFoldersIsMade) {
+    for (const int depth : {17, 40, 100}) {
+        vorna::test::TempDir tmp;
+        const fs::path root(tmp.path());
+        fs::path path = root;
+        for (int i = 1; i <= depth; ++i) path /= "d" + std::to_string(i);
+        path /= "x.bin";
+        {
+            auto out = LocalOutput::open(path, true);
+            ASSERT_TRUE(out) << depth << ": " << out.error().message();
+        }
+        EXPECT_TRUE(fs::is_empty(root)) << depth;
+        auto out = LocalOutput::open(path, true);
+        ASSERT_TRUE(out) << depth << ": " << out.error().message();
+        put(*out, "deep");
+        ASSERT_TRUE(out->finish()) << depth;
+        EXPECT_EQ(read(path), "deep") << depth;
+    }
+}
+
+// A descriptor this library opened for itself (a folder or a pipe it holds, a
+// temporary file) is never the caller's, whatever its number: naming it writes
+// nothing and makes nothing. One the host holds is written through.
+TEST(LocalOutput, ADescriptorOfItsOwnIsNoOutput) {
+    using vorna::util::UniqueFd;
+    vorna::test::TempDir tmp;
+    const fs::path root(tmp.path());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd reading(ends[0]), own_pipe(ends[1]);
+    UniqueFd own_folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto temp = vorna::util::HeldTempFile::create("vorna-own-", "");
+    ASSERT_TRUE(temp && own_folder.valid());
+    for (const int n : {own_pipe.get(), own_folder.get(), temp->fd()}) {
+        const std::string said = "descriptor " + std::to_string(n) + " is not open";
+        for (const std::string& name : {"/dev/fd/" + std::to_string(n), "/proc/self/fd/" + std::to_string(n),
+                                        "/dev/fd/" + std::to_string(n) + "/x.bin"}) {
+            auto out = LocalOutput::open(name, true);
+            ASSERT_FALSE(out) << name;
+            EXPECT_EQ(out.error().message(), said) << name;
+            const auto seen = LocalOutput::inspect(name);
+            ASSERT_FALSE(seen) << name;
+            EXPECT_EQ(seen.error().message(), said) << name;
+        }
+    }
+    char byte;
+    EXPECT_EQ(::read(reading.get(), &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(fs::is_empty(root));
+    struct stat st {};
+    ASSERT_EQ(::fstat(temp->fd(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+
+    // The same pipe through a descriptor of the host's own.
+    const int host = ::fcntl(own_pipe.get(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(host, 0);
+    auto out = LocalOutput::open("/dev/fd/" + std::to_string(host), true);
+    ASSERT_TRUE(out) << out.error().message();
+    put(*out, "x");
+    ASSERT_TRUE(out->finish());
+    ::close(host);
+    EXPECT_EQ(::read(reading.get(), &byte, 1), 1);
+}
+
+// A path means what it means to the kernel: "01" is no name in a table of
+// descriptors, a descriptor followed by more names is walked into, and a fault met
+// where a link at the end of the path leads is the output's own, not a folder's
+// of the path as given (whose message names that folder).
+TEST(LocalOutput, NamesAreReadAsTheKernelReadsThem) {
+    vorna::test::TempDir tmp;
+    const fs::path root(tmp.path());
+    for (const char* name : {"/dev/fd/01", "/proc/self/fd/01", "/dev/fd/+1", "/dev/fd/1x", "/dev/fd/99999999999"}) {
+        auto out = LocalOutput::open(name, true);
+        ASSERT_FALSE(out) << name;
+        EXPECT_EQ(out.error().err, ENOENT) << name;
+        EXPECT_EQ(out.error().message(), "No such file or directory") << name;
+    }
+
+    fs::create_directory(root / "dir");
+    const int folder = ::open((root / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::string via = "/dev/fd/" + std::to_string(folder);
+    for (const std::string& rest : {"/x.bin", "/sub/y.bin", "/../dir/z.bin"}) {
+        auto out = LocalOutput::open(via + rest, true);
+        ASSERT_TRUE(out) << rest << ": " << out.error().message();
+        put(*out, rest);
+        ASSERT_TRUE(out->finish());
+    }
+    ::close(folder);
+    EXPECT_EQ(read(root / "dir" / "x.bin"), "/x.bin");
+    EXPECT_EQ(read(root / "dir" / "sub" / "y.bin"), "/sub/y.bin");
+    EXPECT_EQ(read(root / "dir" / "z.bin"), "/../dir/z.bin");
+
+    write(root / "file", "f");
+    const int file = ::open((root / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    auto into_file = LocalOutput::open("/dev/fd/" + std::to_string(file) + "/x.bin", true);
+    ::close(file);
+    ASSERT_FALSE(into_file);
+    EXPECT_EQ(into_file.error().err, ENOTDIR);
+    EXPECT_TRUE(into_file.error().folder);
+
+    fs::create_symlink("nodir/t", root / "lnk");
+    auto through = LocalOutput::open(root / "lnk", true);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().err, ENOENT);
+    EXPECT_FALSE(through.error().folder);
+    auto typed = LocalOutput::open(root / "nodir" / "t", false);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().err, ENOENT);
+    EXPECT_TRUE(typed.error().folder);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"dir", "file", "lnk"}));
 }
