@@ -3,8 +3,10 @@
 // every guest command runs on, bringing a guest up to where it answers SSH.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,14 +77,20 @@ bool collect(remote::RemoteSession& session, std::string_view guest_path, const 
 // to 600 seconds for it to run.
 CommandResult start_desktop(session::CliSession& s, const Desktop& desktop);
 
-// Probes the guest every 10 seconds until it answers (done), until its sshd
-// answers but refuses the bastion's login (exit 3), or until the time is up (exit
-// 2 when nothing listened on port 22, else exit 1, with the last probe's error).
-// No probe starts at or past the deadline: a timeout of 0 probes nothing and ends
-// with exit 1 and an empty last error. A login that fails on this machine (ssh
-// did not offer the user's key) and a bastion whose host key changed (ssh refuses
-// it) end it at once with exit 1.
-CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds);
+// Probes the guest until it answers (done), until its sshd answers but refuses
+// the bastion's login (exit 3), or until the time is up (exit 2 when nothing
+// listened on port 22, else exit 1, with the last probe's error). Every failed
+// probe is followed by a whole 10-second pause, even one that ends past the
+// deadline; no probe starts at or past the deadline, so a timeout of 0 probes
+// nothing and ends with exit 1 and an empty last error. As a probe may itself last
+// up to 90 seconds, the wait may end up to about 100 seconds past the deadline. A
+// login that fails on this machine (ssh did not offer the user's key) and a
+// bastion whose host key changed (ssh refuses it) end it at once with exit 1.
+// `now` is the clock the deadline is read on (a fake one in tests, which the
+// session's sleep then moves on).
+CommandResult wait_for_sshd(
+    remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds,
+    const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
 
 // The guidance printed with exit 2 (no sshd in the guest) and exit 3 (the
 // bastion cannot log in), the desktop name quoted for a POSIX shell.

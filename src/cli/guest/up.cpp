@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -160,16 +161,17 @@ CommandResult start_desktop(session::CliSession& s, const Desktop& desktop) {
     return desktop::wait_and_report(s, desktop, "Started", kStartedWaitSeconds);
 }
 
-CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds) {
+CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view desktop_name, double timeout_seconds,
+                            const std::function<std::chrono::steady_clock::time_point()>& now) {
     using Clock = std::chrono::steady_clock;
     const double seconds = usable_seconds(timeout_seconds);
     const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string last_error;
     ui::Spinner spinner(fmt::format("Waiting for sshd in {}...", desktop_name));
     // At or past the deadline no probe starts: a timeout of 0 gives up at once,
     // with an empty last error.
-    while (Clock::now() < deadline) {
+    while (now() < deadline) {
         auto probe = session.probe();
         if (!probe) {
             spinner.finish();
@@ -193,14 +195,9 @@ CommandResult wait_for_sshd(remote::RemoteSession& session, std::string_view des
         if (auto local = local_refusal(session, *probe)) {
             return refused_here(&spinner, desktop_name, *local, session.route.key);
         }
-        // A pause that reaches the deadline leads to no probe: it ends there, and
-        // the wait gives up (the time given is the time taken).
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        if (left <= kProbePause) {
-            session.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-            break;
-        }
+        // The whole pause, even when the deadline falls inside it: the timeout
+        // bounds when a probe may start, not when the wait ends. A probe may last
+        // up to 90 seconds, so the wait may end up to about 100 seconds late.
         session.sleep(kProbePause);
     }
     if (contains_lower(last_error, "connection refused")) {
