@@ -355,6 +355,7 @@ std::optional<bool> agent_answers(std::string_view own, const Argv& ssh_argv,
     const auto held = [&keys](std::string_view blob) { return std::ranges::find(*keys, blob) != keys->end(); };
     if (!own.empty() && held(own)) return true;
     std::optional<std::vector<std::string>> identities;  // the identity files' public halves, read once
+    bool maybe_offered = false;
     for (const auto& line : accepted) {
         const std::string blob = blob_of_line(line);
         if (blob.empty() || !held(blob)) continue;
@@ -364,9 +365,11 @@ std::optional<bool> agent_answers(std::string_view own, const Argv& ssh_argv,
             for (const auto& file : ssh->identity_files) identities->push_back(public_half(file));
         }
         if (std::ranges::find(*identities, blob) != identities->end()) return true;
+        // An identity file whose path is not known here may be this very key.
+        if (!ssh->unresolved_identity_files.empty()) maybe_offered = true;
     }
     // An agent with keys may hold this one: without its public half, no telling.
-    if (own.empty()) return std::nullopt;
+    if (maybe_offered || own.empty()) return std::nullopt;
     return false;
 }
 
@@ -537,7 +540,11 @@ SshIdentities read_ssh_identities(std::string_view printed) {
         } else if (keyword == "identitiesonly") {
             ssh.identities_only = value == "yes";
         } else if (keyword == "identityfile") {
-            if (auto path = identity_path(value, user, values)) ssh.identity_files.push_back(std::move(*path));
+            if (auto path = identity_path(value, user, values)) {
+                ssh.identity_files.push_back(std::move(*path));
+            } else {
+                ssh.unresolved_identity_files.push_back(value);
+            }
         }
     }
     if (!agent_setting || *agent_setting == "SSH_AUTH_SOCK") {

@@ -36,9 +36,13 @@ struct SshIdentities {
     bool identities_only = false;
     // The "identityfile" paths, with "~" and the tokens %d, %u, %h, %r, %p and %%
     // expanded as ssh expands them ("~" and %d: the user database's home, not
-    // HOME); a path holding any other token is left out, for its file is not
-    // known here.
+    // HOME).
     std::vector<std::string> identity_files;
+    // The "identityfile" values, as printed, whose file is not known here: they
+    // hold another token (%n, %i, %l, %C, ...), "~user" or a lone "%". ssh opens
+    // a file for each, which may be any key, so with IdentitiesOnly an agent key
+    // that none of `identity_files` is may still be offered.
+    std::vector<std::string> unresolved_identity_files;
 };
 
 // Reads the output of `ssh -G` ("keyword value" lines).
@@ -106,7 +110,11 @@ std::optional<KeyProblem> unloadable_key(std::string_view path);
 // ssh offers: any agent key, or with IdentitiesOnly one that one of ssh's
 // identity files is. True also when that cannot be learned (`ssh -G` fails, the
 // agent cannot be asked, the key's public half is unknown while the agent holds
-// keys): the key is not blamed then.
+// keys, or with IdentitiesOnly the agent holds a listed key that no identity file
+// known here is while some identity file is not known here, which may be that
+// key): the key is not blamed then. False only when sure: no agent, or one that
+// holds neither the key nor a listed key ssh offers (with IdentitiesOnly: every
+// identity file known, and none of them a listed key the agent holds).
 bool agent_signs_for(std::string_view path, const Argv& ssh_argv, const std::vector<std::string>& accepted);
 
 }  // namespace vorna::remote

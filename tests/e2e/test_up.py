@@ -59,16 +59,20 @@ def lock(key):
 
 
 @contextlib.contextmanager
-def client_config(guest_world, identities_only, identity_agent):
+def client_config(guest_world, identities_only, identity_agent, identity_file=None):
     """The sshd fixture's client configuration with these IdentitiesOnly and
-    IdentityAgent lines; as it was again afterwards (the fixture serves the module)."""
+    IdentityAgent lines, and an IdentityFile line when one is given; as it was again
+    afterwards (the fixture serves the module)."""
     path = os.path.join(guest_world.sshd.root, "client", "ssh_config")
     with open(path) as f:
         saved = f.read()
     assert "IdentitiesOnly yes\n" in saved and "IdentityAgent none\n" in saved
     changed = saved.replace("IdentitiesOnly yes\n", "IdentitiesOnly %s\n" % identities_only)
+    changed = changed.replace("IdentityAgent none\n", "IdentityAgent %s\n" % identity_agent)
+    if identity_file is not None:
+        changed += "IdentityFile %s\n" % identity_file
     with open(path, "w") as f:
-        f.write(changed.replace("IdentityAgent none\n", "IdentityAgent %s\n" % identity_agent))
+        f.write(changed)
     try:
         yield
     finally:
@@ -98,6 +102,34 @@ def agent():
     finally:
         os.kill(pid, signal.SIGTERM)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def passphrase_refusal(name, key):
+    """How `restart` refuses a key behind a passphrase that no agent signs for."""
+    return ("\u2717 %s: ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never "
+            "asks for a passphrase here\n"
+            'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval "$(ssh-agent)"), '
+            "or arm a key without a passphrase: vorna up %s -i <key>\n" % (name, key, shlex.quote(key), name))
+
+
+def assert_restart(out, calls, d, key, goes_on):
+    """`restart` of the running desktop `d` with the key behind a passphrase `key`,
+    given the platform calls it made: it went on (the bastion's keys read before the
+    one stop, then one start, and the guest answered), or it refused the key before
+    it changed anything."""
+    name = d["name"]
+    assert out.stdout == "", name
+    if not goes_on:
+        assert out.returncode == 1, (name, out.stderr)
+        assert out.stderr.endswith(passphrase_refusal(name, key)), (name, out.stderr)
+        assert [c for c in calls if c[0] != "GET"] == [], name
+        return
+    assert out.returncode == 0, (name, out.stderr)
+    assert out.stderr.endswith("\u2713 %s is up and reachable\n" % name), (name, out.stderr)
+    stop = ("PUT", API + "/item/desktop/%s/stop" % d["id"])
+    assert ("GET", API + "/item/desktop/%s/bastion" % d["id"]) in calls[:calls.index(stop)], name
+    assert calls.count(stop) == 1, name
+    assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1, name
 
 
 def test_a_running_reachable_desktop_is_armed_cached_and_probed(guest_world, vorna_env, run_vorna):
@@ -482,12 +514,7 @@ def test_restart_refuses_a_key_no_agent_holds_before_it_stops_anything(guest_wor
         guest_world.setup(vorna_env, [d])
         out = run_vorna("restart", suffix, "--timeout", "300")
         assert (out.returncode, out.stdout) == (1, ""), (suffix, out.stderr)
-        assert out.stderr.endswith(
-            "\u2717 %s: ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh never "
-            "asks for a passphrase here\n"
-            'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval "$(ssh-agent)"), '
-            "or arm a key without a passphrase: vorna up %s -i <key>\n" % (suffix, key, shlex.quote(key), suffix)), \
-            (suffix, out.stderr)
+        assert out.stderr.endswith(passphrase_refusal(d["name"], key)), (suffix, out.stderr)
         assert [c for c in guest_world.api_calls() if c[0] != "GET"] == [], suffix
 
 
@@ -521,23 +548,60 @@ def test_restart_goes_on_with_a_key_it_cannot_load_while_the_agent_ssh_asks_sign
         before = len(guest_world.api_calls())
         with client_config(guest_world, only, agent.path):
             out = run_vorna("restart", suffix, "-i", key, "--timeout", "60")
-        calls = guest_world.api_calls()[before:]
-        assert out.stdout == "", suffix
-        if goes_on:
-            assert out.returncode == 0, (suffix, out.stderr)
-            assert out.stderr.endswith("\u2713 %s is up and reachable\n" % suffix), (suffix, out.stderr)
-            stop = calls.index(("PUT", API + "/item/desktop/%s/stop" % d["id"]))
-            assert ("GET", API + "/item/desktop/%s/bastion" % d["id"]) in calls[:stop], suffix
-            assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1, suffix
-        else:
-            assert out.returncode == 1, (suffix, out.stderr)
-            assert out.stderr.endswith(
-                "\u2717 %s: ssh cannot use the key %s: it is protected by a passphrase, no agent holds it, and ssh "
-                "never asks for a passphrase here\n"
-                'To mend it: add the key to your agent, ssh-add %s (start one first when none runs: eval '
-                '"$(ssh-agent)"), or arm a key without a passphrase: vorna up %s -i <key>\n'
-                % (suffix, key, shlex.quote(key), suffix)), (suffix, out.stderr)
-            assert [c for c in calls if c[0] != "GET"] == [], suffix
+        assert_restart(out, guest_world.api_calls()[before:], d, key, goes_on)
+
+
+def test_restart_goes_on_when_an_identity_file_it_cannot_resolve_may_be_the_key_the_agent_signs_with(
+        guest_world, vorna_env, run_vorna, agent):
+    # With IdentitiesOnly, an identity file whose path holds a token the check does
+    # not expand (%n: the host as ssh's command line gives it, %i: the uid, %l: this
+    # machine's name, ~user: another user's home) was left out, and restart refused
+    # a key behind a passphrase that ssh logs in without, through the agent key that
+    # file is. Such a file may be any key: restart goes on. It still refuses when it
+    # can tell: every identity file known and none of them the listed key the agent
+    # holds, or an agent that holds no key the bastion lists.
+    root = vorna_env.root
+    listed = new_key(root / "listed")
+    other = new_key(root / "other")
+    locked = lock(new_key(root / "locked"))
+    agent.add(listed)
+    files = root / "identities"
+    files.mkdir()
+    uid = os.getuid()
+    cases = [
+        # (desktop suffix, IdentityFile value, the file ssh opens for it (given the
+        # route's host and the desktop's login user), the key put there, listed key
+        # armed beforehand, goes on)
+        ("up80", str(files / "n-%n.key"), lambda host, user: files / ("n-%s.key" % host), listed, True, True),
+        ("up81", str(files / "i-%i.key"), lambda host, user: files / ("i-%d.key" % uid), listed, True, True),
+        ("up82", str(files / "l-%l.key"), lambda host, user: files / ("l-%s.key" % socket.gethostname()), listed,
+         True, True),
+        ("up83", "~{user}/listed.key", lambda host, user: os.path.join(os.path.expanduser("~" + user), "listed.key"),
+         listed, True, True),
+        # Tokens the check expands: it knows the file, another key.
+        ("up84", str(files / "u-%u-%p.key"),
+         lambda host, user: files / ("u-%s-443.key" % pwd.getpwuid(uid).pw_name), other, True, False),
+        # The agent's key is not on the bastion: whatever the file is, ssh offers no
+        # key the bastion lists but the locked one.
+        ("up85", str(files / "n-%n.key"), lambda host, user: files / ("n-%s.key" % host), listed, False, False),
+    ]
+    for suffix, value, where, key, armed, goes_on in cases:
+        d = guest_world.desktop(suffix, suffix)
+        guest_world.setup(vorna_env, [d])
+        user = guest_world.user(d)
+        if armed:
+            first = run_vorna("up", suffix, "-i", listed)
+            assert first.returncode == 0, (suffix, first.stderr)
+        # The route's host is the one ssh's command line names (%n).
+        path = str(where(guest_world.sshd.address, user))
+        for ending in ("", ".pub"):
+            shutil.copy(key + ending, path + ending)
+        os.chmod(path, 0o600)
+        lock(path)  # only the agent can sign with it
+        before = len(guest_world.api_calls())
+        with client_config(guest_world, "yes", agent.path, value.format(user=user)):
+            out = run_vorna("restart", suffix, "-i", locked, "--timeout", "60")
+        assert_restart(out, guest_world.api_calls()[before:], d, locked, goes_on)
 
 
 def test_restart_refuses_a_key_whose_content_ssh_cannot_load_before_it_stops_anything(guest_world, vorna_env,

@@ -125,7 +125,8 @@ TEST(KeyProblemWithAnAgent, AKeyTheAgentHoldsIsUsableWithoutItsPassphrase) {
 // The agent is the one ssh asks for the command line: one its configuration names
 // (IdentityAgent) while SSH_AUTH_SOCK names none. It signs for a key whose file ssh
 // cannot load when it holds that key, or a key the bastion lists that ssh offers
-// (every agent key, or with IdentitiesOnly one of ssh's identity files).
+// (every agent key, or with IdentitiesOnly one of ssh's identity files, which an
+// identity file whose path is not known here may be).
 TEST(KeyProblemWithAnAgent, TheAgentSshAsksSignsForTheKeyOrForAKeyTheBastionLists) {
     vorna::test::TempDir dir;
     const std::string d = dir.path() + "/";
@@ -154,6 +155,17 @@ TEST(KeyProblemWithAnAgent, TheAgentSshAsksSignsForTheKeyOrForAKeyTheBastionList
     const std::string files_only = write_file(d + "files_only", agent_line + "IdentitiesOnly yes\n");
     const std::string listed_file =
         write_file(d + "listed_file", agent_line + "IdentitiesOnly yes\nIdentityFile " + listed + "\n");
+    // Identity files whose path this machine cannot tell (ssh expands them to the
+    // host as typed, the uid, another user's home), and one it can tell, which is
+    // another key.
+    const std::string unknown_files = write_file(
+        d + "unknown_files", agent_line + "IdentitiesOnly yes\nIdentityFile " + d + "n-%n.key\nIdentityFile " + d +
+                                 "%i.key\n");
+    const std::string other_home =
+        write_file(d + "other_home", agent_line + "IdentitiesOnly yes\nIdentityFile ~nobody/k\n");
+    const std::string known_other = write_file(
+        d + "known_other", agent_line + "IdentitiesOnly yes\nIdentityFile " + make_key(d + "other-u", "ed25519", "") +
+                               "\nIdentityFile " + d + "%u-%h.key\n");
     const std::string by_variable = write_file(d + "by_variable", "IdentityAgent $VORNA_T_AGENT\n");
     const std::string no_agent = write_file(d + "no_agent", "IdentityAgent none\nIdentitiesOnly no\n");
     const std::string gone = write_file(d + "gone", "IdentityAgent " + d + "gone.sock\n");
@@ -170,6 +182,12 @@ TEST(KeyProblemWithAnAgent, TheAgentSshAsksSignsForTheKeyOrForAKeyTheBastionList
         {"the agent holds a key the bastion lists, offered", broken, offers_all, bastion, true},
         {"with IdentitiesOnly that key is no identity file", broken, files_only, bastion, false},
         {"with IdentitiesOnly that key is an identity file", broken, listed_file, bastion, true},
+        {"with IdentitiesOnly an identity file with a token not expanded here may be that key", broken,
+         unknown_files, bastion, true},
+        {"with IdentitiesOnly a file in another user's home may be that key", broken, other_home, bastion, true},
+        {"with IdentitiesOnly every identity file known, none that key", broken, known_other, bastion, false},
+        {"an identity file not known here, but the agent holds no key the bastion lists", broken, unknown_files,
+         {public_line(d + "broken")}, false},
         {"the bastion lists no key the agent holds", broken, offers_all, {public_line(d + "broken")}, false},
         {"no agent named", broken, no_agent, bastion, false},
         {"the environment names none", broken, "/dev/null", bastion, false},

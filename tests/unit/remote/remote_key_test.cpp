@@ -315,6 +315,7 @@ TEST(ReadSshIdentities, TheAgentTheIdentityFilesAndWhetherOnlyTheyAreOffered) {
         std::optional<std::string> agent;
         bool identities_only;
         std::vector<std::string> files;
+        std::vector<std::string> unresolved = {};  // as printed
     } cases[] = {
         {"no identityagent: the environment's", "identitiesonly no\n", "/run/user/1/environment-agent", false, {}},
         {"none", "identityagent none\nidentitiesonly yes\n", std::nullopt, true, {}},
@@ -329,15 +330,20 @@ TEST(ReadSshIdentities, TheAgentTheIdentityFilesAndWhetherOnlyTheyAreOffered) {
          "identityfile %d/k%%1\nidentityfile /k/%u\nidentityfile ~\n",
          "/run/user/1/environment-agent", true,
          {home + "/.ssh/id_ed25519", "/keys/bt-7@bastion.example:443", home + "/k%1", "/k/" + user, home}},
-        {"identity files this reader cannot name are left out",
-         "identityfile ~other/.ssh/id\nidentityfile /k/%C\nidentityfile /k/end%\nidentityfile /k/plain\n",
-         "/run/user/1/environment-agent", false, {"/k/plain"}},
+        // Files ssh opens too, which may be any key: marked, never guessed at.
+        {"identity files this reader cannot name are marked unresolved",
+         "identitiesonly yes\nidentityfile ~other/.ssh/id\nidentityfile /k/%C\nidentityfile /k/end%\n"
+         "identityfile /k/plain\nidentityfile ~/.ssh/n-%n.key\nidentityfile /k/%i-%l-%L-%k-%j\n"
+         "identityfile %d/%u.key\n",
+         "/run/user/1/environment-agent", true, {"/k/plain", home + "/" + user + ".key"},
+         {"~other/.ssh/id", "/k/%C", "/k/end%", "~/.ssh/n-%n.key", "/k/%i-%l-%L-%k-%j"}},
     };
     for (const auto& c : cases) {
         const auto read = remote::read_ssh_identities(around + c.printed);
         EXPECT_EQ(read.agent, c.agent) << c.what;
         EXPECT_EQ(read.identities_only, c.identities_only) << c.what;
         EXPECT_EQ(read.identity_files, c.files) << c.what;
+        EXPECT_EQ(read.unresolved_identity_files, c.unresolved) << c.what;
     }
     EnvOverride no_socket("SSH_AUTH_SOCK", nullptr);
     EXPECT_EQ(remote::read_ssh_identities(around).agent, std::nullopt);
