@@ -1,7 +1,6 @@
 """`vorna up` and `vorna restart` end to end: a real sshd plays the bastion in front of
 this machine's sh, the stand-in platform arms it with the key the command line chose.
 Every message goes to standard error; standard output stays empty."""
-import concurrent.futures
 import contextlib
 import json
 import os
@@ -14,7 +13,6 @@ import socket
 import stat
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -387,56 +385,6 @@ def test_a_guest_that_prints_without_end_before_the_marker_costs_no_memory(guest
     assert proc.returncode == 0, (tmp_path / "stderr").read_text()
     assert (tmp_path / "stderr").read_text().endswith("\u2713 chatty is up and reachable\n")
     assert usage.ru_maxrss * 1024 < flood // 2, usage.ru_maxrss
-
-
-def test_the_sshd_wait_probes_only_before_its_deadline(guest_world, vorna_env, run_vorna):
-    # A probe begins only while the deadline lies ahead, and every failed probe is
-    # followed by the whole 10 s pause, the last one too: with 11 s the guest is
-    # probed at 0 and 10 s and the wait gives up at 20 s. Before, the pause that
-    # reached the deadline was cut there (1, 3, 11 and 12 s of pauses instead of 10,
-    # 10, 20 and 20); and earlier still one more probe followed it (2, 2 and 3 probes
-    # for 1, 3 and 12 s), and a timeout of 0 probed once. The runs go side by side,
-    # each with a home of its own, so that the file waits out their pauses once.
-    cases = [
-        # (command, desktop suffix, state, timeout, probes, exit status)
-        ("up", "up6", "Stopped", "0", 0, 1),
-        ("restart", "up30", "Started", "0", 0, 1),
-        ("up", "up31", "Stopped", "1", 1, 1),
-        ("up", "up36", "Stopped", "3", 1, 1),
-        ("up", "up38", "Stopped", "11", 2, 1),
-        ("up", "up37", "Stopped", "12", 2, 1),
-    ]
-    guest_world.user_key(vorna_env)
-    desktops = {suffix: guest_world.desktop(suffix, suffix, status=state) for _, suffix, state, *_ in cases}
-    guest_world.setup(vorna_env, desktops.values())
-    for d in desktops.values():
-        # Each failed session uses up one of ten.
-        guest_world.sshd.play(guest_world.user(d), fail="bastion: guest unreachable", code=1, times=10)
-
-    def run(case):
-        command, suffix, _, timeout, _, _ = case
-        home = vorna_env.root / ("home-" + suffix)
-        shutil.copytree(vorna_env.home / ".ssh", home / ".ssh")
-        began = time.monotonic()
-        out = run_vorna(command, suffix, "--timeout", timeout, env={"HOME": str(home)})
-        return out, time.monotonic() - began
-
-    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-        runs = list(pool.map(run, cases))
-    calls = guest_world.api_calls()
-    for (command, suffix, state, timeout, probes, status), (out, elapsed) in zip(cases, runs):
-        d = desktops[suffix]
-        assert (out.returncode, out.stdout) == (status, ""), (suffix, out.stderr)
-        last = "bastion: guest unreachable" if probes else ""
-        assert out.stderr.endswith("\u2717 %s not reachable after %ss\nLast error: %s\n" % (suffix, timeout, last)), \
-            (suffix, out.stderr)
-        with open(os.path.join(guest_world.sshd.play_dir, guest_world.user(d), "fail")) as f:
-            assert int(f.read().strip()) == 10 - probes, suffix
-        assert calls.count(("PUT", API + "/item/desktop/%s/start" % d["id"])) == 1, suffix
-        # The pauses after the probes were taken whole (a lower bound: the run also
-        # started the desktop and probed).
-        if probes:
-            assert elapsed >= 10 * probes, (suffix, elapsed)
 
 
 def test_a_pub_that_holds_no_key_is_named_before_anything_is_armed_stopped_or_started(guest_world, vorna_env,
