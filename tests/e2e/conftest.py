@@ -186,7 +186,9 @@ def planted():
 # Put in front of the C library: each change of mode of a temporary file (a name that
 # ends in ".tmp") in the folder $HOLD_IN waits, its path written to $HOLD_NOTE first,
 # until $HOLD_GO has as many bytes as the process has been held. Only processes that
-# have the three variables are held.
+# have the three variables are held, and only the one it was put in front of: its
+# children (ssh, scp) get no LD_PRELOAD, which under a sanitizer build would bring them
+# the sanitizer's run-time library too.
 HOLD_CHMOD = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -196,6 +198,8 @@ HOLD_CHMOD = r"""
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+__attribute__((constructor)) static void keep_from_children(void) { unsetenv("LD_PRELOAD"); }
 
 int fchmod(int fd, mode_t mode) {
     static int holds;

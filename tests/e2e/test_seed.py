@@ -375,10 +375,13 @@ def test_the_file_that_replaces_an_output_is_private_while_it_is_written(run_vor
         uid = NOBODY if user == "nobody" else 0
         os.chown(folder, uid, uid)
         os.chown(secret, uid, uid)
+        hold = chmod_hold.vars(folder)
+        # Preloaded into vorna alone, not into setpriv on its way.
+        preloaded = "LD_PRELOAD=" + hold.pop("LD_PRELOAD")
         env = vorna_env.with_vars(dict(HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, ".config"),
-                                       **sanitizer_vars_in(folder), **chmod_hold.vars(folder)))
-        proc = subprocess.Popen((AS_NOBODY if user == "nobody" else []) + [vorna, "seed", "oemdrv", "--kickstart", ks,
-                                                                           "-o", secret],
+                                       **sanitizer_vars_in(folder), **hold))
+        proc = subprocess.Popen((AS_NOBODY if user == "nobody" else []) + ["env", preloaded, vorna, "seed", "oemdrv",
+                                                                           "--kickstart", ks, "-o", secret],
                                 cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
         try:
@@ -398,8 +401,8 @@ def test_the_file_that_replaces_an_output_is_private_while_it_is_written(run_vor
         assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o640, uid)
         with open(secret, "rb") as f:
             assert f.read() == image
-        assert sorted(os.listdir(folder)) == ["ks", "secret.iso", "vorna"] + (
-            ["lsan_suppressions.txt"] if os.environ.get("LSAN_OPTIONS") else [])
+        assert sorted(os.listdir(folder)) == sorted(["ks", "secret.iso", "vorna"] + (
+            ["lsan_suppressions.txt"] if os.environ.get("LSAN_OPTIONS") else []))
     finally:
         shutil.rmtree(folder)
 
