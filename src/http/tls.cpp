@@ -445,7 +445,7 @@ ConnectionPool::Handle ConnectionPool::acquire() {
             state_->owner = getpid();
         }
         if (!state_->idle.empty()) {
-            Handle h = state_->idle.back();
+            Handle h = std::move(state_->idle.back());
             state_->idle.pop_back();
             return h;
         }

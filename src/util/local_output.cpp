@@ -105,10 +105,11 @@ bool own_descriptor_folder(int fd, const std::vector<std::string>& real) {
     return self.valid() && ::fstat(process.get(), &a) == 0 && ::fstat(self.get(), &b) == 0 && same_file(a, b);
 }
 
-std::expected<std::string, int> link_text(int link_fd) {
+// The text of the link `name` in the folder open as `at` (none: the link open as `at`).
+std::expected<std::string, int> link_text(int at, const char* name = "") {
     std::string target(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
+        const ssize_t n = ::readlinkat(at, name, target.data(), target.size());
         if (n < 0) return std::unexpected(errno);
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -251,12 +252,10 @@ struct OutputWalk {
                 // More names follow: walked into from the descriptor, as the kernel
                 // would, when the caller handed it in.
                 if (!caller_descriptor(*n)) return finish_walk(std::unexpected(not_open(*n)));
-                UniqueFd link(::openat(here.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
                 UniqueFd into(::openat(here.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (!into.valid()) return finish_walk(std::unexpected(system_fault(errno, in_folders())));
                 // Where it leads, as the kernel tells (for the temporary file's path).
-                std::expected<std::string, int> target = std::unexpected(EBADF);
-                if (link.valid()) target = link_text(link.get());
+                const auto target = link_text(here.get(), step.name.c_str());
                 if (target && target->starts_with('/') && !target->ends_with(" (deleted)")) {
                     real = names_of(*target);
                 } else {
