@@ -23,7 +23,8 @@ std::string env_value(const char* name) {
 }
 
 // Fills a freshly made temporary file, leaving it closed with mode 0600.
-Status fill_temporary(int fd, std::string_view bytes) {
+Status fill_temporary(util::UniqueFd& file, std::string_view bytes) {
+    const int fd = file.get();
     Status written;
     if (auto w = util::write_all(fd, bytes); !w) written = fail(errno_error(w.error()));
     // The creation mode was filtered by the umask; set the bits exactly.
@@ -36,7 +37,7 @@ Status fill_temporary(int fd, std::string_view bytes) {
         }
     }
     if (written && ::fsync(fd) != 0) written = fail(errno_error(errno));
-    if (::close(fd) != 0 && written) written = fail(errno_error(errno));
+    if (file.close() != 0 && written) written = fail(errno_error(errno));
     return written;
 }
 

@@ -1,12 +1,9 @@
 #include "profile/profile.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -16,6 +13,7 @@
 
 #include "seed/render.hpp"
 #include "util/env.hpp"
+#include "util/file_read.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 
@@ -157,26 +155,9 @@ Result<const Yaml*> section(const Yaml& top, std::string_view name) {
 
 // The whole file; the error is the operating system's description.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    struct stat st{};
-    int err = 0;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-    char buf[65536];
-    while (err == 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            err = errno;
-        }
-    }
-    ::close(fd);
-    if (err != 0) return std::unexpected(std::string(std::strerror(err)));
-    return out;
+    auto text = util::read_to_end(path);
+    if (!text) return std::unexpected(std::string(std::strerror(text.error())));
+    return std::move(*text);
 }
 
 Status check_template_name(const std::string& name) {

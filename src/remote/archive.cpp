@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "remote/manifest.hpp"
+#include "util/fd.hpp"
 #include "util/threads.hpp"
 
 namespace vorna::remote {
@@ -261,7 +262,7 @@ public:
     static constexpr std::size_t kWakeEvery = 32;
 
     struct File {
-        int fd = -1;
+        util::UniqueFd fd;
         struct stat st{};
         int error = 0;        // errno of the opening or reading
         bool shrank = false;  // read short of the size it had when opened
@@ -281,10 +282,7 @@ public:
             stop_ = true;
         }
         space_cv_.notify_all();
-        readers_.clear();  // joins
-        for (File& f : slots_) {
-            if (f.fd >= 0) ::close(f.fd);
-        }
+        readers_.clear();  // joins; the files still open close with their slots
     }
 
     ReadAhead(const ReadAhead&) = delete;
@@ -310,8 +308,7 @@ public:
     // Closes the i-th file and frees its place for one further ahead.
     void done(std::size_t i) {
         File& f = slots_[i % kAhead];
-        if (f.fd >= 0) ::close(f.fd);
-        f.fd = -1;
+        f.fd.close();
         f.error = 0;
         f.shrank = f.whole = false;
         f.data.clear();
@@ -334,15 +331,15 @@ private:
         // The listing holds regular files only: a link put in one's place since
         // would send whatever it points to, anywhere on this machine.
         // Nor does a pipe put there hold the packing up: it is refused once opened.
-        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (f.fd < 0 || ::fstat(f.fd, &f.st) != 0) {
+        f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!f.fd.valid() || ::fstat(f.fd.get(), &f.st) != 0) {
             f.error = errno;
             return;
         }
         if (!S_ISREG(f.st.st_mode) || static_cast<std::uint64_t>(f.st.st_size) > kWhole) return;
         f.data.resize(static_cast<std::size_t>(f.st.st_size));
         for (std::size_t got = 0; got < f.data.size();) {
-            const ssize_t n = ::read(f.fd, f.data.data() + got, f.data.size() - got);
+            const ssize_t n = ::read(f.fd.get(), f.data.data() + got, f.data.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 f.error = errno;
@@ -355,7 +352,7 @@ private:
             got += static_cast<std::size_t>(n);
         }
         f.whole = true;
-        ::close(std::exchange(f.fd, -1));
+        f.fd.close();
     }
 
     void read_ahead() {
@@ -471,7 +468,7 @@ Result<util::HeldTempFile> pack_tar_gz(const std::filesystem::path& folder, cons
         buffer.resize(std::size_t{1} << 20);
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
-            const ssize_t n = ::read(f.fd, buffer.data(), want);
+            const ssize_t n = ::read(f.fd.get(), buffer.data(), want);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(local_file_error(path, errno));

@@ -17,6 +17,7 @@
 #include <utf8proc.h>
 
 #include "remote/text.hpp"
+#include "util/descriptors.hpp"
 #include "util/fd.hpp"
 #include "util/fork.hpp"
 #include "util/threads.hpp"
@@ -131,12 +132,16 @@ struct Walker {
     std::string local(const std::string& raw_path) const { return raw_path.empty() ? top : top + "/" + raw_path; }
 
     Status walk(const Fd& dir, const std::string& raw_prefix, const std::string& prefix) {
+        // The listing reads a copy of the folder's descriptor, which the DIR takes
+        // over: the copy counts as this library's until closedir has closed it.
         const int dup = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
         if (dup < 0) return fail(local_file_error(local(raw_prefix), errno));
+        util::note_own_descriptor(dup);
         DIR* d = ::fdopendir(dup);
         if (d == nullptr) {
             const int err = errno;
             ::close(dup);
+            util::forget_own_descriptor(dup);
             return fail(local_file_error(local(raw_prefix), err));
         }
         std::vector<std::pair<std::string, unsigned char>> entries;
@@ -148,6 +153,7 @@ struct Walker {
         }
         const int err = errno;
         ::closedir(d);
+        util::forget_own_descriptor(dup);
         if (err != 0) return fail(local_file_error(local(raw_prefix), err));
         std::sort(entries.begin(), entries.end());
 

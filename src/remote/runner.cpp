@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/console.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -50,11 +51,11 @@ std::expected<void, RunError> finished(const Argv& argv, const util::ChildOutcom
 // /proc; nothing where that cannot be read.
 std::optional<std::uint64_t> process_io_bytes(pid_t pid) {
     const std::string path = fmt::format("/proc/{}/io", pid);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    fd.close();
     if (n <= 0) return std::nullopt;
     const std::string_view text(buf, static_cast<std::size_t>(n));
     std::uint64_t total = 0;

@@ -154,12 +154,10 @@ Status named(const RemoteSession& s, std::string_view path) {
 class UploadSource {
 public:
     explicit UploadSource(std::string_view data) : data_(data), size_(data.size()) {}
-    UploadSource(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+    UploadSource(util::UniqueFd fd, std::uint64_t size, std::string path)
+        : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
     UploadSource(const UploadSource&) = delete;
     UploadSource& operator=(const UploadSource&) = delete;
-    ~UploadSource() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     std::uint64_t size() const { return size_; }
     std::uint64_t text_size() const { return (size_ + 2) / 3 * 4; }
@@ -182,13 +180,13 @@ private:
     Status refill() {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, size_ - read_));
         std::string block;
-        if (fd_ < 0) {
+        if (!fd_.valid()) {
             block.assign(data_.substr(static_cast<std::size_t>(read_), want));
         } else {
             block.resize(want);
             std::size_t got = 0;
             while (got < want) {
-                const ssize_t n = ::read(fd_, block.data() + got, want - got);
+                const ssize_t n = ::read(fd_.get(), block.data() + got, want - got);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     return fail(local_file_error(path_, errno));
@@ -208,7 +206,7 @@ private:
     }
 
     std::string_view data_;
-    int fd_ = -1;
+    util::UniqueFd fd_;
     std::uint64_t size_ = 0;
     std::string path_;
     std::uint64_t read_ = 0;
@@ -256,21 +254,14 @@ Status RemoteSession::put(std::string_view data, std::string_view path) {
 Status RemoteSession::put_file(const std::filesystem::path& local, std::string_view path) {
     if (auto ok = check_route(); !ok) return fail(ok.error());
     if (auto ok = named(*this, path); !ok) return fail(ok.error());
-    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(local_file_error(local.native(), errno));
+    util::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail(local_file_error(local.native(), errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(local_file_error(local.native(), err));
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(local_file_error(local.native(), errno));
     // Sent as a file, it must still be one (it may have become a folder since).
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(no_longer_a_file(local.native()));
-    }
+    if (!S_ISREG(st.st_mode)) return fail(no_longer_a_file(local.native()));
     const auto size = std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
-    UploadSource source(fd, *size, local.native());
+    UploadSource source(std::move(fd), *size, local.native());
     auto allowed = scp_allowed(path, false);
     if (!allowed) return fail(allowed.error());
     // An absolute path: scp reads a relative one holding ":" as a guest's.

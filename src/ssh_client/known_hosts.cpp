@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include "util/fd.hpp"
 #include "util/paths.hpp"
 #include "util/temp_file.hpp"
 
@@ -36,19 +37,6 @@ std::string server_fingerprint(ssh_session session) {
     ssh_key_free(key);
     return text;
 }
-
-class FileLock {
-public:
-    explicit FileLock(int fd) : fd_(fd) {}
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -90,9 +78,10 @@ Status ClientHandler::check_host_key(ssh_session session) const {
                                              known_hosts_.string(), std::strerror(err))));
     };
     if (auto made = util::make_private_folders(known_hosts_.parent_path()); !made) return cannot_record(made.error());
-    const int fd = ::open(known_hosts_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return cannot_record(errno);
-    FileLock lock(fd);
+    // Closing the file, on every way out, drops the lock.
+    const util::UniqueFd file(::open(known_hosts_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file.valid()) return cannot_record(errno);
+    const int fd = file.get();
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return cannot_record(errno);
     }

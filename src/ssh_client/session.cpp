@@ -16,9 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
@@ -26,6 +25,8 @@
 
 #include "ssh_client/known_hosts.hpp"
 #include "ssh_client/terminal.hpp"
+#include "util/descriptors.hpp"
+#include "util/file_read.hpp"
 #include "util/log.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
@@ -55,6 +56,28 @@ using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
 using EventPtr = std::unique_ptr<ssh_event_struct, EventFree>;
 
+// The connection's socket, which libssh opens and closes: counted as this
+// library's own from the moment it is seen until this goes, which is after the
+// session that holds it has been freed (declared before the session).
+class SessionSocket {
+public:
+    SessionSocket() = default;
+    SessionSocket(const SessionSocket&) = delete;
+    SessionSocket& operator=(const SessionSocket&) = delete;
+    ~SessionSocket() { util::forget_own_descriptor(fd_); }
+
+    // The session's socket as libssh gives it now (negative: none yet).
+    void see(int fd) {
+        if (fd < 0 || fd == fd_) return;
+        util::note_own_descriptor(fd);
+        // A session holds one socket at a time: an earlier one is closed.
+        util::forget_own_descriptor(std::exchange(fd_, fd));
+    }
+
+private:
+    int fd_ = -1;
+};
+
 Error connect_failure(const std::string& host, std::uint16_t port, std::string_view why) {
     return Error::other(fmt::format("ssh connect to {}:{} failed: {}", host, port, why));
 }
@@ -64,12 +87,13 @@ Error connect_failure(const std::string& host, std::uint16_t port, std::string_v
 // Connects and runs the first key exchange within `timeout`. libssh is driven
 // without blocking so that the bound covers the TCP connection, the version
 // exchange and the key exchange together.
-Status connect_within(ssh_session session, const std::string& host, std::uint16_t port,
+Status connect_within(ssh_session session, SessionSocket& socket, const std::string& host, std::uint16_t port,
                       std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     ssh_set_blocking(session, 0);
     for (;;) {
         const int rc = ssh_connect(session);
+        socket.see(ssh_get_fd(session));
         if (rc == SSH_OK) break;
         if (rc != SSH_AGAIN) return fail(connect_failure(host, port, ssh_get_error(session)));
         const auto now = Clock::now();
@@ -303,10 +327,9 @@ Result<PrivateKey> load_private_key(const std::string& path) {
     auto load_failure = [&](std::string_view why) {
         return fail(Error::other(fmt::format("load SSH key {}: {}", path, why)));
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return load_failure(std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return load_failure(std::strerror(errno));
+    auto read = util::read_to_end(path);
+    if (!read) return load_failure(std::strerror(read.error()));
+    const std::string text = std::move(*read);
     if (text.find('\0') != std::string::npos || !util::valid_utf8(text)) return load_failure("the file is not text");
 
     // No passphrase is given; libssh asks this callback for one when the key is
@@ -343,6 +366,7 @@ Result<int> run_session(PrivateKey key, const std::string& host, std::uint16_t p
     if (known_hosts.empty())
         return fail(connect_failure(host, port, "no home folder to keep the known-hosts file in"));
 
+    SessionSocket socket;  // outlives the session
     SessionPtr session(ssh_new());
     if (!session) return fail(Error::other("start the embedded SSH client: out of memory"));
     ssh_session s = session.get();
@@ -363,7 +387,7 @@ Result<int> run_session(PrivateKey key, const std::string& host, std::uint16_t p
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &timeout_us) != SSH_OK)
         return fail(connect_failure(host, port, ssh_get_error(s)));
 
-    if (auto connected = connect_within(s, host, port, options.connect_timeout); !connected)
+    if (auto connected = connect_within(s, socket, host, port, options.connect_timeout); !connected)
         return fail(std::move(connected.error()));
     const ClientHandler handler(host, port, known_hosts);
     if (auto trusted = handler.check_host_key(s); !trusted)

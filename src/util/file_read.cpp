@@ -31,6 +31,15 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
     }
 }
 
+std::expected<std::string, int> read_to_end(const std::filesystem::path& path) {
+    // Blocking: a FIFO named here is the caller's to feed, and is waited for.
+    const UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!held.valid()) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(held.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    return read_all(held.get());
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule) {
     // Non-blocking, so that a FIFO at the path cannot stall the reader.
     const UniqueFd held(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

@@ -1,6 +1,8 @@
-// Reading small local files whole: configuration (`.env`) and caches. A FIFO or a
-// device planted at the path is never read from, a large file never held, and the
-// private rule keeps out files that someone other than the user could have written.
+// Reading local files whole, through a descriptor counted as this library's own
+// while it is open. Configuration (`.env`) and caches: a FIFO or a device planted at
+// the path is never read from, a large file never held, and the private rule keeps
+// out files that someone other than the user could have written. A file the user
+// names on purpose (a profile, a seed's input) is read to its end, whatever it is.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,6 +30,10 @@ enum class FileRule {
 // Everything left to read from an open descriptor, at most `limit` bytes: more
 // than that fails with EFBIG before more is held. Failures carry errno.
 std::expected<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
+
+// Everything the path gives, whatever it names (a FIFO or /dev/stdin is waited on
+// until its writer is done); a folder fails with EISDIR. Failures carry errno.
+std::expected<std::string, int> read_to_end(const std::filesystem::path& path);
 
 // The files read whole are small; a larger one (a link in a cloned folder to some
 // big file, say) is refused rather than held.

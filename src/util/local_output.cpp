@@ -285,13 +285,13 @@ struct OutputWalk {
                 // Made only when this mkdir makes it: one that stands already, or that
                 // a ".." later in the path leads back through, is the user's.
                 if (::mkdirat(here.get(), step.name.c_str(), options.private_file ? 0700 : 0777) == 0) {
-                    const int copy = ::fcntl(here.get(), F_DUPFD_CLOEXEC, 0);
-                    if (copy < 0) {
+                    UniqueFd copy(::fcntl(here.get(), F_DUPFD_CLOEXEC, 0));
+                    if (!copy.valid()) {
                         const int dup_err = errno;
                         ::unlinkat(here.get(), step.name.c_str(), AT_REMOVEDIR);
                         return std::unexpected(system_fault(dup_err, true));
                     }
-                    made->push_back(LocalOutput::Made{UniqueFd(copy), step.name});
+                    made->push_back(LocalOutput::Made{std::move(copy), step.name});
                 } else if (errno != EEXIST) {
                     return finish_walk(std::unexpected(system_fault(errno, true)));
                 } else if (++changes > kMaxChanges) {

@@ -95,8 +95,8 @@ std::expected<TempFile, int> create_temp_in(int folder_fd, const std::filesystem
         const std::string name = fmt::format(".{}.{}.tmp", base, random_suffix());
         std::filesystem::path temp = folder / name;
         const char* at = folder_fd == AT_FDCWD ? temp.c_str() : name.c_str();
-        const int fd = ::openat(folder_fd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return TempFile{std::move(temp), fd};
+        UniqueFd fd(::openat(folder_fd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.valid()) return TempFile{std::move(temp), std::move(fd)};
         if (errno != EEXIST || attempt >= 16) return std::unexpected(errno);
     }
 }
@@ -108,13 +108,13 @@ std::filesystem::path temp_folder() {
 
 std::expected<TempFile, int> create_private_temp(std::string_view prefix, std::string_view suffix) {
     std::string name = (temp_folder() / fmt::format("{}XXXXXX{}", prefix, suffix)).native();
-    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // mode 0600, O_EXCL
-    if (fd < 0) return std::unexpected(errno);
-    return TempFile{std::filesystem::path(std::move(name)), fd};
+    UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));  // mode 0600, O_EXCL
+    if (!fd.valid()) return std::unexpected(errno);
+    return TempFile{std::filesystem::path(std::move(name)), std::move(fd)};
 }
 
-HeldTempFile::HeldTempFile(TempFile file, int folder_fd)
-    : path_(std::move(file.path)), fd_(file.fd), folder_fd_(folder_fd) {
+HeldTempFile::HeldTempFile(TempFile file, UniqueFd folder_fd)
+    : path_(std::move(file.path)), fd_(std::move(file.fd)), folder_fd_(std::move(folder_fd)) {
     name_ = folder_fd_.valid() ? path_.filename().native() : path_.native();
     hold_temporary(path_);
 }
@@ -122,7 +122,7 @@ HeldTempFile::HeldTempFile(TempFile file, int folder_fd)
 std::expected<HeldTempFile, int> HeldTempFile::create(std::string_view prefix, std::string_view suffix) {
     auto made = create_private_temp(prefix, suffix);
     if (!made) return std::unexpected(made.error());
-    return HeldTempFile(std::move(*made), -1);
+    return HeldTempFile(std::move(*made), UniqueFd());
 }
 
 std::expected<HeldTempFile, int> HeldTempFile::create_in(int folder_fd, const std::filesystem::path& folder,
@@ -131,7 +131,7 @@ std::expected<HeldTempFile, int> HeldTempFile::create_in(int folder_fd, const st
     if (!own.valid()) return std::unexpected(errno);
     auto made = create_temp_in(own.get(), folder, target_name, mode);
     if (!made) return std::unexpected(made.error());
-    return HeldTempFile(std::move(*made), own.release());
+    return HeldTempFile(std::move(*made), std::move(own));
 }
 
 HeldTempFile::HeldTempFile(HeldTempFile&& other) noexcept

@@ -15,9 +15,11 @@
 
 namespace vorna::util {
 
+// A new file and its descriptor, held (and counted as this library's) from the
+// moment it is made.
 struct TempFile {
     std::filesystem::path path;
-    int fd = -1;
+    UniqueFd fd;
 };
 
 // A new file ".{target name}.{random}.tmp" in the target's folder, created with
@@ -77,7 +79,7 @@ public:
     std::expected<void, int> replace(std::string_view target_name);
 
 private:
-    HeldTempFile(TempFile file, int folder_fd);
+    HeldTempFile(TempFile file, UniqueFd folder_fd);
     std::filesystem::path path_;
     UniqueFd fd_;
     // The folder it was made in (a descriptor of its own, none for a file named by

@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "util/console.hpp"
+#include "util/file_read.hpp"
 #include "util/process.hpp"
 #include "util/regex.hpp"
 #include "util/strings.hpp"
@@ -36,12 +35,9 @@ constexpr std::string_view kNeedsSudo =
 void say(std::string_view line) { util::write_text_line(util::ConsoleStream::Out, line); }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    auto text = util::read_to_end(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 bool path_exists(const fs::path& path) {
@@ -201,8 +197,8 @@ Status launch_viewer(std::string_view content, std::string_view name, bool debug
     auto file = create_viewer_file();
     if (!file) return fail(file.error());
     hold_viewer_file(file->path);  // from here on Ctrl-C removes it
-    auto written = util::write_all(file->fd, content);
-    ::close(file->fd);
+    auto written = util::write_all(file->fd.get(), content);
+    file->fd.close();
     if (!written) {
         discard_viewer_file(file->path);
         return fail(errno_error(written.error()));

@@ -472,15 +472,15 @@ TunnelStatus tunnel_status(OsKind os, std::string_view name, const std::optional
         }
         case OsKind::MacOs: {
             const fs::path file = runtime_dir / (std::string(name) + ".name");
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
+            util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.valid()) {
                 std::string text;
                 char buf[256];
                 ssize_t n;
-                while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                while ((n = ::read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
                     if (n > 0) text.append(buf, static_cast<std::size_t>(n));
                 }
-                ::close(fd);
+                fd.close();
                 status.up = true;
                 const std::string iface(util::trim_unicode_space(util::utf8_lossy(text)));
                 if (!iface.empty()) status.interface = iface;

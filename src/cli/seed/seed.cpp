@@ -1,17 +1,15 @@
 // `vorna seed`: the group of the seed-image commands, and the steps they share.
 #include "cli/seed/seed.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <system_error>
 
 #include "cli/ui/ui.hpp"
 #include "seed/seed.hpp"
+#include "util/file_read.hpp"
 #include "util/local_output.hpp"
 
 namespace vorna::cli::seed {
@@ -20,27 +18,12 @@ using vorna::seed::SeedKind;
 using vorna::seed::SeedSpec;
 
 Result<std::string> read_input_file(std::string_view label, const std::filesystem::path& path) {
-    const auto failed = [&](int err) {
-        return fail(Error::other(
-            fmt::format("read {} file {}: {}", label, path.string(), std::generic_category().message(err))));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return failed(err);
-        }
-        content.append(buf, static_cast<std::size_t>(n));
+    auto content = util::read_to_end(path);
+    if (!content) {
+        return fail(Error::other(fmt::format("read {} file {}: {}", label, path.string(),
+                                             std::generic_category().message(content.error()))));
     }
-    ::close(fd);
-    return content;
+    return std::move(*content);
 }
 
 // Writes the image, then prints the first line filled with the output path as typed

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include "env_override.hpp"
 #include "ssh_client/ssh_client.hpp"
 #include "sshd_fixture.hpp"
+#include "util/descriptors.hpp"
 
 namespace vorna {
 namespace {
@@ -111,6 +114,60 @@ TEST(SshClientSession, PipedInputRunsInADefaultPtyAndReturnsTheExitStatus) {
     // Output that is not a terminal gives the pty 24 rows by 80 columns.
     EXPECT_NE(run.output.find("24 80"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("term=vt220"), std::string::npos) << run.output;
+}
+
+// The connection's socket, which libssh opens, is the library's own for as long as
+// the session lasts: a host thread that names /dev/fd/N for it meanwhile is refused
+// instead of writing into the connection. No assertion stops the test while the
+// session runs: the session ends only once its input does.
+TEST(SshClientSession, TheConnectionsSocketIsTheLibrarysWhileTheSessionLasts) {
+    TempDir keys;
+    const std::string key = test::make_ssh_key(keys.path(), "id_ed25519", "ed25519");
+    auto sshd = Sshd::start({test::read_first_line(key + ".pub")});
+    ASSERT_TRUE(sshd);
+    const auto sockets = [] {
+        std::vector<int> out;
+        for (const int fd : util::open_descriptors()) {
+            std::error_code ec;
+            const auto link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+            if (!ec && link.native().starts_with("socket:")) out.push_back(fd);
+        }
+        return out;
+    };
+    const std::vector<int> before = sockets();
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string started = "echo $((20 + 22)) started\n";
+    ASSERT_EQ(write(in[1], started.data(), started.size()), static_cast<ssize_t>(started.size()));
+
+    auto session = std::async(std::launch::async,
+                              [&] { return run_with_input(*sshd, key, in[0], keys.path() + "/known_hosts", keys); });
+    bool answered = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !answered && std::chrono::steady_clock::now() < deadline &&
+         session.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;) {
+        answered = read_file(keys.path() + "/output").find("42 started") != std::string::npos;
+    }
+    std::vector<int> opened;
+    for (const int fd : sockets()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) opened.push_back(fd);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(opened.empty());
+    for (const int fd : opened) {
+        EXPECT_TRUE(util::own_descriptor(fd)) << fd;
+        EXPECT_FALSE(util::caller_descriptor(fd)) << fd;
+    }
+    const std::string leave = "exit 5\n";
+    EXPECT_EQ(write(in[1], leave.data(), leave.size()), static_cast<ssize_t>(leave.size()));
+    close(in[1]);
+    const auto run = session.get();
+    close(in[0]);
+    ASSERT_TRUE(run.result) << error_text(run.result);
+    EXPECT_EQ(*run.result, 5);
+
+    // The sockets seen were the session's: they went with it.
+    for (const int fd : opened) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
 }
 
 TEST(SshClientSession, OutputLargerThanTheChannelWindowArrivesWhole) {
