@@ -136,7 +136,9 @@ void install_interrupt_handler() {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
     for (int& fd : g_pipe) {
         // Never the number of a closed standard stream: what the program prints
-        // there would reach the watcher as a Ctrl-C.
+        // there would reach the watcher as a Ctrl-C. The `vorna` command holds its
+        // closed standard streams from the start, so this is for a host process
+        // (the Python module's main), whose standard streams are the host's.
         if (fd <= STDERR_FILENO) {
             if (const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); moved >= 0) {
                 ::close(fd);

@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "http/curl_share.hpp"
 #include "http/root_certs.hpp"
 #include "util/descriptors.hpp"
+#include "util/file_read.hpp"
 #include "util/fork.hpp"
 #include "util/settings.hpp"
 
@@ -43,11 +43,9 @@ std::string_view embedded_roots() {
 Result<std::string> read_extra_pem() {
     auto extra = settings::ca_bundle();
     if (!extra) return std::string();
-    std::ifstream in(*extra, std::ios::binary);
-    if (!in) return fail(Error::network(fmt::format("cannot read VORNA_CA_BUNDLE file {}", *extra)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto text = util::read_to_end(*extra);
+    if (!text) return fail(Error::network(fmt::format("cannot read VORNA_CA_BUNDLE file {}", *extra)));
+    return std::move(*text);
 }
 
 struct RootSet;
@@ -421,7 +419,9 @@ void close_handle(const ConnectionPool::Handle& h) {
 
 CURLM* init_multi(std::vector<int>& own) {
     CURLM* multi = nullptr;
-    own = util::note_sockets_opened_by([&multi] { multi = curl_multi_init(); });
+    own = util::note_pair_opened_by([&multi] { return (multi = curl_multi_init()) != nullptr; },
+                                    [&multi] { curl_multi_wakeup(multi); },
+                                    [&multi] { curl_multi_cleanup(std::exchange(multi, nullptr)); });
     return multi;
 }
 

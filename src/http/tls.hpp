@@ -65,8 +65,9 @@ std::expected<void, std::string> apply_tls(CURL* handle);
 // connection cache used by several threads at once; concurrent requests each take a
 // handle of their own and resume the shared TLS session instead.
 // A new multi handle whose wake-up sockets (which libcurl keeps and names to no one)
-// count as this library's own descriptors, listed in `own`; `cleanup_multi` ends the
-// handle and forgets them.
+// count as this library's own descriptors, listed in `own`, and are close-on-exec;
+// `cleanup_multi` ends the handle and forgets them. Finding them costs the same
+// however many descriptors a host process holds.
 CURLM* init_multi(std::vector<int>& own);
 void cleanup_multi(CURLM* multi, const std::vector<int>& own);
 

@@ -3,6 +3,12 @@
 // is written through it only when the caller handed it in: one of the library's own
 // (the Ctrl-C pipe, a pooled connection, a folder held open) never takes the bytes,
 // whatever number it happens to have.
+//
+// What the library holds is known by what it is, not by its number alone: each
+// descriptor counted is recorded with the device and inode of the object it led to,
+// and counts only while its number still leads there. A number the library let go of
+// and the host opened again is the host's, even before the library's count of it is
+// taken back.
 #pragma once
 
 #include <functional>
@@ -10,27 +16,42 @@
 
 namespace vorna::util {
 
-// Counts `fd` as one this library opened for itself, and stops counting it once the
-// library has closed it (close first, then forget: a number that another thread
-// opens again meanwhile is counted for that one). Negative numbers are passed over.
-// Lock-free: safe in a signal handler and in a forked child.
+// Counts `fd` as one this library opened for itself, recording what it leads to, and
+// stops counting it once the library has closed it (close first, then forget: a number
+// that another thread opens again meanwhile is counted for that one). Negative numbers
+// are passed over. Lock-free: safe in a signal handler and in a forked child.
 void note_own_descriptor(int fd) noexcept;
 void forget_own_descriptor(int fd) noexcept;
 void forget_own_descriptors(const std::vector<int>& fds) noexcept;
+// Whether `fd` is open and leads to the object this library counted under its number.
 bool own_descriptor(int fd) noexcept;
 
 // The descriptors open in this process now, in increasing order.
 std::vector<int> open_descriptors();
 
-// Runs `call`, a library's call that opens descriptors it keeps and names to no one
-// (libcurl's multi handle keeps a pair of sockets to wake itself), and counts the
-// sockets of the process's own (AF_UNIX) kind that it left open as this library's;
-// returns them, to be forgotten once the library has closed them.
-std::vector<int> note_sockets_opened_by(const std::function<void()>& call);
+// Runs `make`, a library's call that opens a connected pair of sockets which it keeps
+// and names to no one (libcurl's multi handle keeps one to wake itself), and counts
+// that pair as this library's own; returns the two descriptors, to be forgotten once
+// the library has closed them. Nothing is counted when `make` fails (returns false).
+//
+// The pair is found by what it does, never by a list of the process's descriptors,
+// so the cost does not grow with the descriptors a host holds: a pair made now takes
+// the two lowest free numbers, and `wake` (the library's own call that writes one byte
+// into its pair) must then be seen to put bytes into one of them from the other. When
+// another thread opened or closed a descriptor meanwhile and the pair went elsewhere,
+// `undo` ends what `make` made and it is made again; after a few such tries the
+// process's descriptors are compared, by what each leads to, before and after `make`.
+// The pair is made close-on-exec: no child program inherits it.
+std::vector<int> note_pair_opened_by(const std::function<bool()>& make, const std::function<void()>& wake,
+                                     const std::function<void()>& undo);
 
-// For a program of this project: the descriptors open now are the ones its caller
-// handed in, and no other will ever count as the caller's. Called first thing in
-// `main`, before anything is opened.
+// For a program of this project, first thing in `main`, before anything is opened: the
+// descriptors open now are the ones its caller handed in, and no other will ever count
+// as the caller's. A standard stream (0, 1, 2) the caller left closed is held with
+// /dev/null opened the other way (write-only on 0, read-only on 1 and 2), close-on-exec
+// and counted as the program's own: so no descriptor the program opens for itself ever
+// takes that number, every read or write of that stream fails as on a closed one, and a
+// child program finds it closed as the caller left it.
 void take_caller_descriptors();
 
 // Whether `fd` is open and was handed in by the caller: in a program that took its

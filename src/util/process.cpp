@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/descriptors.hpp"
 #include "util/fd.hpp"
 #include "util/settings.hpp"
 
@@ -91,7 +92,11 @@ int route_output(posix_spawn_file_actions_t* actions, ChildStream mode, const Pi
         case ChildStream::Inherit: return 0;
         case ChildStream::Null: return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
         case ChildStream::Pipe: return posix_spawn_file_actions_adddup2(actions, pipe.write.get(), target);
-        case ChildStream::Stderr: return posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, target);
+        case ChildStream::Stderr:
+            // A standard error the caller left closed stays closed in the child too,
+            // never one of this process's own descriptors in its place.
+            return caller_descriptor(STDERR_FILENO) ? posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, target)
+                                                    : posix_spawn_file_actions_addclose(actions, target);
     }
     return 0;
 }

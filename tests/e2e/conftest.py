@@ -306,6 +306,35 @@ def preload(*libraries):
     return ":".join(first + [str(lib) for lib in libraries])
 
 
+# Put in front of the C library, it holds the process at the moment a finished image
+# would be renamed into place, as a slow disk would: the test interrupts it there. It
+# says so on standard error and, where HOLD_MARK names a file, by making that file
+# (standard error may be closed).
+HOLD_RENAME = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+static void hold(void) {
+    static const char note[] = "rename held\n";
+    const char *mark = getenv("HOLD_MARK");
+    (void)write(2, note, sizeof note - 1);
+    if (mark != NULL) close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    for (;;) pause();
+}
+int rename(const char *from, const char *to) { (void)from; (void)to; hold(); return -1; }
+int renameat(int a, const char *from, int b, const char *to) { (void)a; (void)from; (void)b; (void)to; hold(); return -1; }
+"""
+
+
+@pytest.fixture
+def hold_rename(tmp_path):
+    source = tmp_path / "hold_rename.c"
+    source.write_text(HOLD_RENAME)
+    library = tmp_path / "hold_rename.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
+
+
 def module_sanitizer_vars():
     """What an interpreter that loads a sanitizer build of the module needs: the
     sanitizer's run-time library loaded first, and no leak report, since the

@@ -102,29 +102,6 @@ def test_a_failed_write_keeps_the_previous_image(run_vorna, vorna_env):
     assert sorted(p.name for p in vorna_env.cwd.iterdir()) == ["ks", "seed.iso"]
 
 
-# Put in front of the C library, it holds the process at the moment a finished image
-# would be renamed into place, as a slow disk would: the test interrupts it there.
-HOLD_RENAME = r"""
-#include <unistd.h>
-static void hold(void) {
-    static const char note[] = "rename held\n";
-    (void)write(2, note, sizeof note - 1);
-    for (;;) pause();
-}
-int rename(const char *from, const char *to) { (void)from; (void)to; hold(); return -1; }
-int renameat(int a, const char *from, int b, const char *to) { (void)a; (void)from; (void)b; (void)to; hold(); return -1; }
-"""
-
-
-@pytest.fixture
-def hold_rename(tmp_path):
-    source = tmp_path / "hold_rename.c"
-    source.write_text(HOLD_RENAME)
-    library = tmp_path / "hold_rename.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-    return library
-
-
 def test_ctrl_c_while_writing_removes_the_unfinished_image(vorna_bin, vorna_env, hold_rename):
     vorna_env.cwd.joinpath("ks").write_text("lang en_US.UTF-8\n")
     proc = subprocess.Popen([vorna_bin, "seed", "oemdrv", "--kickstart", "ks", "-o", "out/seed.iso"],

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/descriptors.hpp"
@@ -58,22 +62,145 @@ TEST(Descriptors, HeldOnesAreTheLibrarysAndTheRestTheHosts) {
     EXPECT_FALSE(caller_descriptor(-1));
 }
 
-// The sockets a library call leaves open and names to no one are counted as the
-// library's; a file it opens is not taken for a socket of its own.
-TEST(Descriptors, SocketsALibraryCallLeavesOpenAreItsOwn) {
+// What the library counted is known by what it leads to: a number it closed and has
+// not yet forgotten, opened again by the host or taken over with dup2, is the host's.
+TEST(Descriptors, ANumberTheHostOpensAgainIsTheHostsEvenBeforeTheLibraryForgetsIt) {
+    const int n = dev_null();
+    ASSERT_GE(n, 0);
+    vorna::util::note_own_descriptor(n);
+    ASSERT_TRUE(own_descriptor(n));
+    ::close(n);  // the library's close, its count not yet taken back
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe_ends[0], n);  // the host's pipe took the number
+    EXPECT_FALSE(own_descriptor(n));
+    EXPECT_TRUE(caller_descriptor(n));
+
+    // Counted again for the pipe, then replaced under that number by the host.
+    vorna::util::note_own_descriptor(n);
+    EXPECT_TRUE(own_descriptor(n));
+    const int file = dev_null();
+    ASSERT_EQ(::dup2(file, n), n);
+    EXPECT_FALSE(own_descriptor(n));
+    EXPECT_TRUE(caller_descriptor(n));
+    vorna::util::forget_own_descriptor(n);
+    vorna::util::forget_own_descriptor(n);
+    for (const int fd : {pipe_ends[0], pipe_ends[1], file}) ::close(fd);
+}
+
+namespace {
+
+// A library that keeps a pair of sockets to wake itself, as libcurl's multi handle
+// does, and what other threads of the host do while it makes one: `meanwhile` runs
+// inside each try, just before the pair is made.
+struct PairMaker {
     int pair[2] = {-1, -1};
-    int file = -1;
-    const std::vector<int> noted = vorna::util::note_sockets_opened_by([&] {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        file = dev_null();
-    });
-    std::vector<int> expected = {pair[0], pair[1]};
-    std::ranges::sort(expected);
-    EXPECT_EQ(noted, expected);
-    for (const int fd : pair) EXPECT_FALSE(caller_descriptor(fd));
-    EXPECT_TRUE(caller_descriptor(file));
-    for (const int fd : pair) ::close(fd);
+    int tries = 0;
+    std::function<void(int try_number)> meanwhile = [](int) {};
+
+    bool make() {
+        meanwhile(++tries);
+        return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) == 0;
+    }
+    void wake() const {
+        const char b = 1;
+        ASSERT_EQ(::send(pair[1], &b, 1, MSG_NOSIGNAL), 1);
+    }
+    void undo() {
+        for (int& fd : pair) ::close(std::exchange(fd, -1));
+    }
+    std::vector<int> note() {
+        return vorna::util::note_pair_opened_by([this] { return make(); }, [this] { wake(); }, [this] { undo(); });
+    }
+    std::vector<int> sorted_pair() const {
+        std::vector<int> out(pair, pair + 2);
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+std::vector<int> sorted(std::vector<int> fds) {
+    std::ranges::sort(fds);
+    return fds;
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+}  // namespace
+
+// The library's pair is found and counted, close-on-exec, whatever the host's threads
+// open and close while it is made; the host's own descriptors made meanwhile are not.
+TEST(Descriptors, AWakeUpPairIsFoundByWhatItDoes) {
+    struct Case {
+        const char* what;
+        std::function<void(PairMaker&, std::vector<int>& host)> set_up;
+    };
+    const std::vector<Case> cases = {
+        {"nothing else happens", [](PairMaker&, std::vector<int>&) {}},
+        {"the host opens a file meanwhile",
+         [](PairMaker& m, std::vector<int>& host) {
+             m.meanwhile = [&host](int t) {
+                 if (t == 1) host.push_back(dev_null());
+             };
+         }},
+        {"the host closes a descriptor meanwhile, whose number the pair takes",
+         [](PairMaker& m, std::vector<int>& host) {
+             const int open_before = dev_null();
+             m.meanwhile = [open_before](int t) {
+                 if (t == 1) ::close(open_before);
+             };
+         }},
+        {"the host makes a pair of sockets of its own meanwhile",
+         [](PairMaker& m, std::vector<int>& host) {
+             m.meanwhile = [&host](int t) {
+                 int sv[2];
+                 if (t == 1 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) host.insert(host.end(), sv, sv + 2);
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PairMaker maker;
+        std::vector<int> host;
+        const int lowest_free = dev_null();
+        ::close(lowest_free);
+        c.set_up(maker, host);
+        const std::vector<int> noted = maker.note();
+        ASSERT_EQ(sorted(noted), maker.sorted_pair());
+        for (const int fd : noted) {
+            EXPECT_TRUE(own_descriptor(fd));
+            EXPECT_FALSE(caller_descriptor(fd));
+            EXPECT_TRUE(close_on_exec(fd));
+        }
+        for (const int fd : host) EXPECT_TRUE(caller_descriptor(fd)) << fd;
+        if (std::string_view(c.what).find("closes") != std::string_view::npos) {
+            // The number the host had open before the pair was made is now the pair's.
+            EXPECT_EQ(maker.sorted_pair().front(), lowest_free);
+        }
+        maker.undo();
+        vorna::util::forget_own_descriptors(noted);
+        for (const int fd : host) ::close(fd);
+    }
+}
+
+// A call that fails counts nothing; one that keeps something other than a pair of
+// sockets (a library built another way) has all it left open counted, since taking a
+// stranger's descriptor for the library's only refuses a path.
+TEST(Descriptors, ACallThatMakesNoPairCountsWhatItLeftOpen) {
+    EXPECT_TRUE(vorna::util::note_pair_opened_by([] { return false; }, [] { FAIL(); }, [] { FAIL(); }).empty());
+
+    int made = -1;
+    int tries = 0;
+    const std::vector<int> noted = vorna::util::note_pair_opened_by(
+        [&] {
+            ++tries;
+            return (made = ::eventfd(0, EFD_CLOEXEC)) >= 0;
+        },
+        [&] { ASSERT_EQ(::eventfd_write(made, 1), 0); }, [&] { ::close(std::exchange(made, -1)); });
+    EXPECT_GT(tries, 1);
+    ASSERT_EQ(noted, std::vector<int>{made});
+    EXPECT_TRUE(own_descriptor(made));
+    ::close(made);
     vorna::util::forget_own_descriptors(noted);
-    for (const int fd : pair) EXPECT_FALSE(own_descriptor(fd));
-    ::close(file);
 }

@@ -2,6 +2,7 @@
 // the kill at the deadline, and a grandchild that keeps a pipe open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include "env_override.hpp"
 #include "stub_programs.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 
 using namespace std::chrono_literals;
@@ -293,6 +295,32 @@ TEST(Process, OutputCanGoToOurStandardErrorAndInputCanBeOurs) {
     EXPECT_EQ(r->exit_code(), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "fed\nto-our-stderr\n");
+}
+
+// Output sent to our standard error finds it closed when the caller closed it, and
+// when its number is one of this library's own (where a host closed it): never that
+// descriptor of ours in its place, and the child still starts.
+TEST(Process, OutputForAStandardErrorThatIsNotTheCallersFindsItClosed) {
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    for (const bool held_by_us : {false, true}) {
+        SCOPED_TRACE(held_by_us ? "the library's own descriptor on 2" : "2 closed");
+        ::close(STDERR_FILENO);
+        vorna::util::UniqueFd ours;
+        if (held_by_us) {
+            ours.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(ours.get(), STDERR_FILENO);
+        }
+        ChildSpec spec;
+        spec.argv = {"sh", "-c", "if [ -e /proc/self/fd/1 ]; then exit 3; fi; exit 4"};
+        spec.out = ChildStream::Stderr;
+        auto r = run_child(spec);
+        ours.reset();
+        ::dup2(saved, STDERR_FILENO);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->exit_code(), 4);
+    }
+    ::close(saved);
 }
 
 // The API key and the passwords stay in this process: no child, whether run to its
