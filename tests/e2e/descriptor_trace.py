@@ -106,6 +106,9 @@ def start(argv, closed, env, cwd, folder, stdin=subprocess.DEVNULL):
     redirect = " ".join("%d>&-" % n for n in sorted(closed))
     command = ["strace", "-f", "-ff", "-qq", "-s", "24", "-e", "signal=none", "-o", prefix, "--",
                "/bin/sh", "-c", 'echo $$ > "$0"; exec "$@" ' + redirect, pid_file, *argv]
+    if env.get("ASAN_OPTIONS"):
+        # LeakSanitizer cannot run in a traced process; the other checks can.
+        env = dict(env, ASAN_OPTIONS=env["ASAN_OPTIONS"] + ":detect_leaks=0")
     proc = subprocess.Popen(command, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return proc, prefix, pid_file
 
