@@ -425,6 +425,24 @@ def test_only_a_descriptor_the_caller_handed_in_is_an_output(run_vorna, vorna_bi
         assert sorted(os.listdir(vorna_env.cwd)) == ["ks"]
 
 
+@pytest.mark.parametrize("number", [3, 9, 100, 251])
+@pytest.mark.parametrize("streams", ["", "<&- >&- 2>&-"], ids=["streams-open", "streams-closed"])
+def test_a_descriptor_handed_in_at_any_number_is_appended_to(run_vorna, vorna_bin, vorna_env, number, streams):
+    """Whatever its number, and with the standard streams closed too (their numbers then
+    held by vorna itself), a descriptor the caller handed in is written through."""
+    image = ks_and_image(run_vorna, vorna_env)
+    os.remove(vorna_env.cwd / "plain.iso")
+    handed = vorna_env.cwd / "handed"
+    handed.write_bytes(b"earlier\n")
+    ran = subprocess.run(["/bin/bash", "-c", 'exec "$@" %d>>handed %s' % (number, streams), "bash", vorna_bin, "seed",
+                          "oemdrv", "--kickstart", "ks", "-o", "/dev/fd/%d" % number], cwd=vorna_env.cwd,
+                         env=vorna_env.with_vars(), stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=DEFAULT_TIMEOUT)
+    assert ran.returncode == 0, ran.stderr
+    assert handed.read_bytes() == b"earlier\n" + image
+    assert sorted(os.listdir(vorna_env.cwd)) == ["handed", "ks"]
+
+
 def test_refusals_name_the_path_given_and_read_it_as_the_kernel_does(run_vorna, vorna_bin, vorna_env):
     """Before: a link to a missing folder was "create directory : ..." (no name);
     /dev/fd/01 was taken for descriptor 1, which the kernel has no entry for; a
