@@ -32,7 +32,6 @@ namespace {
 struct Identity {
     std::uint64_t dev = UINT64_MAX;
     std::uint64_t ino = UINT64_MAX;
-    friend bool operator==(const Identity&, const Identity&) = default;
     friend auto operator<=>(const Identity&, const Identity&) = default;
 };
 
@@ -217,11 +216,14 @@ std::vector<std::pair<int, Identity>> identities_now() {
 }
 
 std::vector<int> note_all(std::vector<int> fds) {
-    for (int fd : fds) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        note_own_descriptor(fd);
-    }
+    for (int fd : fds) note_own_descriptor(fd);
     return fds;
+}
+
+// The pair proven libcurl's is made close-on-exec: no child program inherits it.
+std::vector<int> note_pair(std::pair<int, int> pair) {
+    for (int fd : {pair.first, pair.second}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return note_all({pair.first, pair.second});
 }
 
 // Tries before the lists are compared. Each is cheap (a pair made and ended); only
@@ -243,7 +245,7 @@ std::vector<int> note_pair_opened_by(const std::function<bool()>& make, const st
         if (!next) break;
         if (!make()) return {};
         if (const auto pair = woken_pair({next->first, next->second}, wake)) {
-            return note_all({pair->first, pair->second});
+            return note_pair(*pair);
         }
         undo();
         std::this_thread::yield();
@@ -256,10 +258,11 @@ std::vector<int> note_pair_opened_by(const std::function<bool()>& make, const st
     for (const auto& entry : identities_now()) {
         if (!std::ranges::binary_search(before, entry)) fresh.push_back(entry.first);
     }
-    if (const auto pair = woken_pair(fresh, wake)) return note_all({pair->first, pair->second});
+    if (const auto pair = woken_pair(fresh, wake)) return note_pair(*pair);
     // The call made its pair in a way not seen here: every descriptor it may have left
     // open is counted, for taking a stranger's for the library's only refuses a path,
-    // while the opposite would write into the library's own.
+    // while the opposite would write into the library's own. Their flags are left as
+    // they are: some may be another thread's.
     return note_all(std::move(fresh));
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +134,7 @@ TEST(Descriptors, AWakeUpPairIsFoundByWhatItDoes) {
     struct Case {
         const char* what;
         std::function<void(PairMaker&, std::vector<int>& host)> set_up;
+        bool takes_a_number_open_before = false;
     };
     const std::vector<Case> cases = {
         {"nothing else happens", [](PairMaker&, std::vector<int>&) {}},
@@ -150,7 +150,8 @@ TEST(Descriptors, AWakeUpPairIsFoundByWhatItDoes) {
              m.meanwhile = [open_before](int t) {
                  if (t == 1) ::close(open_before);
              };
-         }},
+         },
+         true},
         {"the host makes a pair of sockets of its own meanwhile",
          [](PairMaker& m, std::vector<int>& host) {
              m.meanwhile = [&host](int t) {
@@ -174,10 +175,7 @@ TEST(Descriptors, AWakeUpPairIsFoundByWhatItDoes) {
             EXPECT_TRUE(close_on_exec(fd));
         }
         for (const int fd : host) EXPECT_TRUE(caller_descriptor(fd)) << fd;
-        if (std::string_view(c.what).find("closes") != std::string_view::npos) {
-            // The number the host had open before the pair was made is now the pair's.
-            EXPECT_EQ(maker.sorted_pair().front(), lowest_free);
-        }
+        if (c.takes_a_number_open_before) EXPECT_EQ(maker.sorted_pair().front(), lowest_free);
         maker.undo();
         vorna::util::forget_own_descriptors(noted);
         for (const int fd : host) ::close(fd);
@@ -186,7 +184,8 @@ TEST(Descriptors, AWakeUpPairIsFoundByWhatItDoes) {
 
 // A call that fails counts nothing; one that keeps something other than a pair of
 // sockets (a library built another way) has all it left open counted, since taking a
-// stranger's descriptor for the library's only refuses a path.
+// stranger's descriptor for the library's only refuses a path, and its flags left as
+// they were (it may be another thread's).
 TEST(Descriptors, ACallThatMakesNoPairCountsWhatItLeftOpen) {
     EXPECT_TRUE(vorna::util::note_pair_opened_by([] { return false; }, [] { FAIL(); }, [] { FAIL(); }).empty());
 
@@ -195,12 +194,13 @@ TEST(Descriptors, ACallThatMakesNoPairCountsWhatItLeftOpen) {
     const std::vector<int> noted = vorna::util::note_pair_opened_by(
         [&] {
             ++tries;
-            return (made = ::eventfd(0, EFD_CLOEXEC)) >= 0;
+            return (made = ::eventfd(0, 0)) >= 0;
         },
         [&] { ASSERT_EQ(::eventfd_write(made, 1), 0); }, [&] { ::close(std::exchange(made, -1)); });
     EXPECT_GT(tries, 1);
     ASSERT_EQ(noted, std::vector<int>{made});
     EXPECT_TRUE(own_descriptor(made));
+    EXPECT_FALSE(close_on_exec(made));
     ::close(made);
     vorna::util::forget_own_descriptors(noted);
 }
