@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/console.hpp"
 #include "util/descriptors.hpp"
 #include "util/temp_file.hpp"
 
@@ -108,15 +109,6 @@ extern "C" void forget_handler_in_child() {
     g_installed.store(false);
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void watch() {
     char b;
     for (;;) {
@@ -169,9 +161,10 @@ void on_interrupt() {
         if (s.tty_saved) ::tcsetattr(s.tty_fd, TCSANOW, &s.tty_settings);
     }
     util::remove_held_temporaries();
-    if (::isatty(STDERR_FILENO) == 1) write_all(STDERR_FILENO, kShowCursor);
+    // Standard error that is not the caller's takes nothing (util::write_stream).
+    if (::isatty(STDERR_FILENO) == 1) (void)util::write_stream(STDERR_FILENO, kShowCursor);
     message += '\n';
-    write_all(STDERR_FILENO, message);
+    (void)util::write_stream(STDERR_FILENO, message);
     ::_exit(130);
 }
 

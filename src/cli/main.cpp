@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 #include "cli/logging.hpp"
 #include "cli/ui/terminal.hpp"
 #include "cli/ui/ui.hpp"
+#include "util/console.hpp"
+#include "util/descriptors.hpp"
 #include "util/unicode.hpp"
 #include "viewer/cleanup.hpp"
 
@@ -37,12 +41,25 @@ int exit_code(const CommandResult& result) {
     return 0;
 }
 
+// A command that succeeded but could not write all it printed on standard output (a
+// full disk, a closed stream) failed: a script must not take a cut or empty output
+// for the whole. A reader that went away is no failure, and a command that already
+// failed keeps its own code.
+int checked_output(int code, std::uint64_t failures_before) {
+    if (code != 0 || util::stdout_failures() == failures_before) return code;
+    print_error(Error::other(fmt::format("write standard output: {}",
+                                         std::generic_category().message(util::last_stdout_failure()))));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed pipe on standard output or error is a failed write to ignore, not a
-    // reason to die: output failures never change the exit code.
+    // A closed pipe on standard output or error is a reader gone, not a reason to
+    // die; the write fails and the command goes on. Any other failed write on
+    // standard output ends a command that succeeded as failed (checked_output).
     ::signal(SIGPIPE, SIG_IGN);
+    const std::uint64_t failures_before = util::stdout_failures();
     init_logging();
 
     std::vector<std::string> args(argv, argv + argc);
@@ -50,7 +67,7 @@ int main(int argc, char** argv) {
     switch (parsed.kind) {
         case ParseOutcome::Kind::Help:
             ui::terminal::write(ui::Stream::Out, parsed.text);
-            return 0;
+            return checked_output(0, failures_before);
         case ParseOutcome::Kind::Usage:
             ui::terminal::write(ui::Stream::Err, parsed.text);
             return 2;
@@ -70,10 +87,13 @@ int main(int argc, char** argv) {
         print_error(Error::other(e.what()));
     }
     viewer::wait_for_viewers();
-    return code;
+    return checked_output(code, failures_before);
 }
 
 int main_in_host(int argc, char** argv) {
+    // The host's closed standard streams are held for the command as the `vorna`
+    // program holds its caller's, and closed again after it.
+    util::StandardStreamHold hold;
     ui::install_interrupt_handler();
     return main(argc, argv);
 }

@@ -156,7 +156,7 @@ Result<const Yaml*> section(const Yaml& top, std::string_view name) {
 // The whole file; the error is the operating system's description.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
     auto text = util::read_to_end(path);
-    if (!text) return std::unexpected(std::string(std::strerror(text.error())));
+    if (!text) return std::unexpected(util::read_failure(path, text.error()));
     return std::move(*text);
 }
 

@@ -17,6 +17,7 @@
 #include "remote/text.hpp"
 #include "util/base64.hpp"
 #include "util/fd.hpp"
+#include "util/file_read.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/settings.hpp"
@@ -412,6 +413,11 @@ std::expected<std::string, KeyProblem> key_file(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) {
         return std::unexpected(
             KeyProblem{fmt::format("ssh cannot read the key {}: {}", util::shown_path(path), errno_text(errno))});
+    }
+    // A standard stream the caller closed: ssh, which finds it closed, cannot read it.
+    if (const auto closed = util::closed_stream_at(path)) {
+        return std::unexpected(
+            KeyProblem{fmt::format("ssh cannot read the key {}: {}", util::shown_path(path), *closed)});
     }
     // A FIFO or a device would hold ssh (and this reader) for as long as no one writes.
     if (!S_ISREG(st.st_mode)) {

@@ -16,6 +16,7 @@
 #include "remote/quote.hpp"
 #include "remote/session.hpp"
 #include "remote/text.hpp"
+#include "util/file_read.hpp"
 #include "util/unicode.hpp"
 
 namespace vorna::remote {
@@ -357,6 +358,9 @@ Result<PushReport> RemoteSession::push(std::string_view source, std::optional<st
     std::error_code ec;
     const auto kind = std::filesystem::status(std::filesystem::path(source), ec).type();
     if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory) {
+        if (const auto closed = util::closed_stream_at(std::filesystem::path(source))) {
+            return fail(Error::other(fmt::format("cannot read {}: {}", util::shown_text(source), *closed)));
+        }
         return fail(Error::other(fmt::format("{} does not exist", util::shown_text(source))));
     }
 

@@ -21,6 +21,7 @@
 #include "remote/session.hpp"
 #include "remote/text.hpp"
 #include "util/base64.hpp"
+#include "util/console.hpp"
 #include "util/fd.hpp"
 #include "util/local_output.hpp"
 #include "util/process.hpp"
@@ -572,7 +573,10 @@ Result<std::uint64_t> RemoteSession::get_to_fd(std::string_view path, int fd) {
             return fail(errno_error(errno));
         }
         if (n == 0) break;
-        if (auto written = util::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !written) {
+        // Standard output that is not the caller's (closed, or in a host process one of
+        // this library's own descriptors on its number) takes nothing.
+        if (auto written = util::write_stream(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            !written) {
             return fail(errno_error(written.error()));
         }
     }

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "seed/seed.hpp"
+#include "util/console.hpp"
+#include "util/fork.hpp"
 #include "util/local_output.hpp"
 #include "util/temp_file.hpp"
 #include "util/unicode.hpp"
@@ -131,28 +133,45 @@ Result<SourcePtr> build_source(const SeedSpec& spec) {
     return SourcePtr(raw_source);
 }
 
-// Pulls the image out of the writer into `fd`; a regular file is set to the
-// announced size first (a device or a pipe has no length of its own to set).
-Status stream_image(burn_source& source, int fd, bool regular) {
-    const off_t size = source.get_size(&source);
+// libisofs keeps state that all its images share (among it the object for local
+// files that every new image takes a reference to, counted without a lock), so two
+// images made at once by two threads corrupt it. Images are therefore made one at a
+// time, each whole into memory (a seed holds a few small texts), and written out
+// after the lock is let go: a slow reader of a pipe holds up no other image. The
+// fork-safe section keeps a fork from cutting through libisofs's own writer thread.
+Result<std::string> render_image(const SeedSpec& spec) {
+    util::ForkSafeSection section;
+    static std::mutex* one_at_a_time = new std::mutex;  // never destroyed: used until the process ends
+    std::lock_guard lock(*one_at_a_time);
+    auto source = build_source(spec);
+    if (!source) return fail(source.error());
+    burn_source& src = **source;
+    const off_t size = src.get_size(&src);
     if (size <= 0 || size % static_cast<off_t>(SECTOR) != 0) return fail(Error::other("the image size is unknown"));
-    if (regular && ::ftruncate(fd, size) != 0) return fail(Error::other(os_text(errno)));
-    constexpr std::size_t CHUNK = 32 * SECTOR;
-    std::vector<unsigned char> buffer(CHUNK);
-    off_t written = 0;
-    for (;;) {
-        std::size_t filled = 0;
-        int n = 0;
-        while (filled < CHUNK && (n = source.read_xt(&source, buffer.data() + filled, SECTOR)) > 0) {
-            filled += static_cast<std::size_t>(n);
+    std::string image;
+    image.reserve(static_cast<std::size_t>(size));
+    unsigned char sector[SECTOR];
+    int n = 0;
+    bool over = false;
+    while ((n = src.read_xt(&src, sector, SECTOR)) > 0) {
+        if (image.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(size)) {
+            over = true;
+            break;
         }
-        if (n < 0) return fail(Error::other("the image writer failed"));
-        const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), filled);
-        if (auto w = util::write_all(fd, chunk); !w) return fail(Error::other(os_text(w.error())));
-        written += static_cast<off_t>(filled);
-        if (n == 0) break;
+        image.append(reinterpret_cast<const char*>(sector), static_cast<std::size_t>(n));
     }
-    if (written != size) return fail(Error::other("the image writer stopped early"));
+    if (n < 0 || over || image.size() != static_cast<std::size_t>(size)) {
+        src.cancel(&src);
+        return fail(Error::other(n < 0 ? "the image writer failed" : "the image is not the size announced"));
+    }
+    return image;
+}
+
+// Writes the image into `fd`; a regular file is set to the image's size first (a
+// device or a pipe has no length of its own to set).
+Status write_image(std::string_view image, int fd, bool regular) {
+    if (regular && ::ftruncate(fd, static_cast<off_t>(image.size())) != 0) return fail(Error::other(os_text(errno)));
+    if (auto w = util::write_stream(fd, image); !w) return fail(Error::other(os_text(w.error())));
     return {};
 }
 
@@ -172,20 +191,17 @@ Result<std::filesystem::path> write_seed_iso(const SeedSpec& spec, const std::fi
         }
         return failed(out.error().message());
     }
-    auto source = build_source(spec);
-    if (!source) return failed(source.error().fmt());
+    auto image = render_image(spec);
+    if (!image) return failed(image.error().fmt());
     // A regular file's image goes into an empty temporary file, which is given its
     // length first; a device, a pipe or a descriptor is written into as it stands
     // (a descriptor at its own offset, ">>" appending), and its write
     // errors (a full or failing medium, a reader gone) are the command's.
-    Status ok = stream_image(**source, out->fd(), out->kind() == util::LocalOutput::Kind::File);
+    Status ok = write_image(*image, out->fd(), out->kind() == util::LocalOutput::Kind::File);
     if (ok) {
         if (auto done = out->finish(); !done) ok = fail(Error::other(done.error().message()));
     }
-    if (!ok) {
-        (*source)->cancel(source->get());
-        return failed(ok.error().fmt());
-    }
+    if (!ok) return failed(ok.error().fmt());
     return output;
 }
 

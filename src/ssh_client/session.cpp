@@ -25,6 +25,7 @@
 
 #include "ssh_client/known_hosts.hpp"
 #include "ssh_client/terminal.hpp"
+#include "util/console.hpp"
 #include "util/descriptors.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
@@ -179,7 +180,10 @@ struct ChannelQueue {
 struct Pump {
     Pump(ssh_session s, ssh_channel c, ssh_event e, ChannelQueue* q, const SessionOptions& options, TerminalSize size)
         : session(s), channel(c), event(e), queue(q), input_fd(options.input_fd), output_fd(options.output_fd),
-          interval(options.resize_poll), last_size(size) {}
+          interval(options.resize_poll), last_size(size),
+          // A standard input that is not the caller's (closed, or in a host process a
+          // descriptor of this library's own on that number) is never read.
+          input_ended(options.input_fd <= STDERR_FILENO && !util::caller_descriptor(options.input_fd)) {}
 
     ssh_session session;
     ssh_channel channel;
@@ -194,7 +198,7 @@ struct Pump {
     // all gone, so a guest that reads slowly holds back standard input, not memory.
     std::string pending;
     std::size_t sent = 0;
-    bool input_ended = false;  // the end of standard input (or a read error) has been read
+    bool input_ended;          // the end of standard input (or a read error) has been read
     bool sending = true;       // false once the channel takes no more input
 };
 
@@ -281,8 +285,9 @@ void wait_for_events(Pump& p) {
 }
 
 void write_output(int fd, std::string_view bytes) {
-    // A failed write (the output is gone) is dropped: the session goes on.
-    (void)util::write_all(fd, bytes);
+    // A failed write (the output is gone) is dropped: the session goes on, and a
+    // failure on standard output is counted for the command's end.
+    (void)util::write_stream(fd, bytes);
 }
 
 // Runs until the channel closes or the connection goes. Each pass takes what the
@@ -328,7 +333,7 @@ Result<PrivateKey> load_private_key(const std::string& path) {
         return fail(Error::other(fmt::format("load SSH key {}: {}", path, why)));
     };
     auto read = util::read_to_end(path);
-    if (!read) return load_failure(std::strerror(read.error()));
+    if (!read) return load_failure(util::read_failure(path, read.error()));
     const std::string text = std::move(*read);
     if (text.find('\0') != std::string::npos || !util::valid_utf8(text)) return load_failure("the file is not text");
 

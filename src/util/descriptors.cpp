@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -268,17 +269,57 @@ std::vector<int> note_pair_opened_by(const std::function<bool()>& make, const st
 
 namespace {
 
-// A closed standard stream held so that its number stays taken (see take_caller_descriptors).
-void hold_if_closed(int fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return;
-    const int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    if (held < 0) return;
-    if (held != fd) {
-        const int placed = ::dup3(held, fd, O_CLOEXEC);
-        ::close(held);
-        if (placed != fd) return;
+// What a held standard stream is: an O_PATH descriptor of a socket that was never
+// bound. It keeps the number taken, every read and write through it fails with
+// EBADF as on a closed descriptor, and a name that leads to it (/dev/stdin,
+// /dev/fd/1, /proc/self/fd/2, a link to one of them) cannot be opened again: the
+// kernel answers ENXIO, where /dev/null held in its place would read as empty.
+// Where /proc cannot give the O_PATH descriptor, /dev/null opened the other way
+// round stands in: without /proc those names lead nowhere anyway.
+int open_hold(int fd) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock >= 0) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", sock);
+        const int held = ::open(path, O_PATH | O_CLOEXEC);
+        ::close(sock);
+        if (held >= 0) return held;
+    }
+    return ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+}
+
+// Puts a hold on `fd` when it is closed, and returns whether it did. No number but
+// `fd` is ever written over, and `fd` only while nothing holds it: a descriptor that
+// another thread opened there meanwhile keeps the number, and no hold is placed.
+bool hold_if_closed(int fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return false;
+    const int made = open_hold(fd);
+    if (made < 0) return false;
+    int placed = made;
+    if (made != fd) {
+        placed = ::fcntl(made, F_DUPFD_CLOEXEC, fd);
+        ::close(made);
+    }
+    if (placed != fd) {
+        if (placed >= 0) ::close(placed);
+        return false;
     }
     note_own_descriptor(fd);
+    return true;
+}
+
+// The standard streams held while a command runs in a host process: how many
+// commands run, and whether this library placed the hold now on the number.
+struct HostHolds {
+    std::mutex m;
+    int users[3] = {0, 0, 0};
+    bool placed[3] = {false, false, false};
+    Identity identity[3];
+};
+
+HostHolds& host_holds() {
+    static HostHolds* holds = new HostHolds;  // never destroyed: a daemon thread may still run a command
+    return *holds;
 }
 
 }  // namespace
@@ -289,6 +330,50 @@ void take_caller_descriptors() {
     std::vector<int> caller = open_descriptors();
     std::erase_if(caller, [](int fd) { return own_descriptor(fd); });
     g_caller = new std::vector<int>(std::move(caller));
+}
+
+StandardStreamHold::StandardStreamHold() {
+    if (g_caller != nullptr) return;  // a program of this project holds them for its whole run
+    active_ = true;
+    ForkSafeSection section;
+    HostHolds& h = host_holds();
+    std::lock_guard lock(h.m);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        ++h.users[fd];
+        if (h.placed[fd] || !hold_if_closed(fd)) continue;
+        h.placed[fd] = true;
+        h.identity[fd] = identity_of(fd).value_or(Identity{});
+    }
+}
+
+StandardStreamHold::~StandardStreamHold() {
+    if (!active_) return;
+    ForkSafeSection section;
+    HostHolds& h = host_holds();
+    std::lock_guard lock(h.m);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (--h.users[fd] > 0 || !h.placed[fd]) continue;
+        h.placed[fd] = false;
+        // Only a hold that is still ours goes: a descriptor the host opened or put on
+        // the number meanwhile (dup2 over the hold) is the host's and stays.
+        if (own_descriptor(fd) && identity_of(fd) == std::optional<Identity>(h.identity[fd])) {
+            ::close(fd);
+            forget_own_descriptor(fd);
+        }
+    }
+}
+
+std::optional<int> standard_stream_not_callers(const char* path) noexcept {
+    struct stat named {};
+    if (::stat(path, &named) != 0) return std::nullopt;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino &&
+            !caller_descriptor(fd)) {
+            return fd;
+        }
+    }
+    return std::nullopt;
 }
 
 bool caller_descriptor(int fd) noexcept {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vorna::util {
@@ -47,12 +48,35 @@ std::vector<int> note_pair_opened_by(const std::function<bool()>& make, const st
 
 // For a program of this project, first thing in `main`, before anything is opened: the
 // descriptors open now are the ones its caller handed in, and no other will ever count
-// as the caller's. A standard stream (0, 1, 2) the caller left closed is held with
-// /dev/null opened the other way (write-only on 0, read-only on 1 and 2), close-on-exec
-// and counted as the program's own: so no descriptor the program opens for itself ever
-// takes that number, every read or write of that stream fails as on a closed one, and a
-// child program finds it closed as the caller left it.
+// as the caller's. A standard stream (0, 1, 2) the caller left closed is held,
+// close-on-exec and counted as the program's own: so no descriptor the program opens
+// for itself ever takes that number, every read or write of that stream fails with
+// EBADF as on a closed one, a name that leads to it (/dev/stdin, /dev/fd/1) cannot be
+// opened, and a child program finds it closed as the caller left it.
 void take_caller_descriptors();
+
+// The same hold for the length of one command run inside a host process (the Python
+// module's `main`): while any such command runs, each standard stream the host left
+// closed is held as above. The last command to end closes what is still the hold,
+// so the host finds the number closed again; a descriptor the host opened or put on
+// that number meanwhile stays the host's. Nothing in a program that took its
+// caller's descriptors.
+class StandardStreamHold {
+public:
+    StandardStreamHold();
+    ~StandardStreamHold();
+    StandardStreamHold(const StandardStreamHold&) = delete;
+    StandardStreamHold& operator=(const StandardStreamHold&) = delete;
+
+private:
+    bool active_ = false;
+};
+
+// The standard stream that `path` leads to, when that stream is not the caller's: a
+// closed one held as above, or in a host one of this library's own descriptors. Such
+// a path cannot be read or written as a file; the reason to give is that the
+// descriptor is not open.
+std::optional<int> standard_stream_not_callers(const char* path) noexcept;
 
 // Whether `fd` is open and was handed in by the caller: in a program that took its
 // caller's descriptors, one of those; in a host process (the Python interpreter),

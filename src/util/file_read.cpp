@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "util/fd.hpp"
 
@@ -38,6 +41,15 @@ std::expected<std::string, int> read_to_end(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(held.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
     return read_all(held.get());
+}
+
+std::optional<std::string> closed_stream_at(const std::filesystem::path& path) {
+    if (const auto fd = standard_stream_not_callers(path.c_str())) return fmt::format("descriptor {} is not open", *fd);
+    return std::nullopt;
+}
+
+std::string read_failure(const std::filesystem::path& path, int err) {
+    return closed_stream_at(path).value_or(std::generic_category().message(err));
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, FileRule rule) {

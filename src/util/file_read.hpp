@@ -35,6 +35,14 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
 // until its writer is done); a folder fails with EISDIR. Failures carry errno.
 std::expected<std::string, int> read_to_end(const std::filesystem::path& path);
 
+// "descriptor N is not open" when `path` leads to a standard stream that is not the
+// caller's (one the caller closed, which cannot be opened by name); nothing otherwise.
+std::optional<std::string> closed_stream_at(const std::filesystem::path& path);
+
+// Why the file a user named at `path` could not be read, for a message that names it:
+// closed_stream_at's reason, else the system's text for `err`.
+std::string read_failure(const std::filesystem::path& path, int err);
+
 // The files read whole are small; a larger one (a link in a cloned folder to some
 // big file, say) is refused rather than held.
 inline constexpr std::size_t kSmallFileLimit = 4 * 1024 * 1024;

@@ -1,6 +1,9 @@
 #include "util/log.hpp"
+#include "util/console.hpp"
 #include "util/fork.hpp"
 #include "util/unicode.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +62,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
     std::string line = format_line(level, target, message);
     std::lock_guard lock(g_write);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)util::write_stream(STDERR_FILENO, line);
 }
 
 std::string redact_url(std::string_view url) {

@@ -61,11 +61,14 @@ def _own_lines(prefix, program):
 
 def misuses(lines, closed):
     """What the program's own process did wrong with the numbers in `closed`: each must
-    first be held with /dev/null opened the other way (before that, the dynamic loader's
-    work is not the program's), then never be given to anything else, and every move of
-    bytes through it must fail with EBADF. Returns a list of the offending lines (with a
-    note for a number never held)."""
+    first be held, close-on-exec, with an O_PATH descriptor of a socket (opened through
+    /proc/self/fd, then put on the number with F_DUPFD_CLOEXEC), which cannot be opened
+    again by name (before that, the dynamic loader's work is not
+    the program's); then never be given to anything else, and every move of bytes
+    through it must fail with EBADF. Returns a list of the offending lines (with a note
+    for a number never held)."""
     held = {n: False for n in closed}
+    sockets, paths = set(), set()  # numbers of the sockets made, and of their O_PATH descriptors
     wrong = []
     for line in lines:
         m = CALL.match(line)
@@ -74,9 +77,16 @@ def misuses(lines, closed):
         name, args, ret = m["name"], m["args"], m["ret"]
         result = int(ret) if ret != "?" else None
         if not all(held.values()):
-            if name in ("open", "openat") and '"/dev/null"' in args and result in held and not held[result]:
-                expected = "O_WRONLY" if result == 0 else "O_RDONLY"
-                if expected in args and "O_CLOEXEC" in args:
+            if name == "socket" and result is not None and result >= 0:
+                sockets.add(result)
+            elif name in ("open", "openat") and "O_PATH" in args and "O_CLOEXEC" in args and result is not None:
+                target = re.search(r'"/proc/self/fd/(\d+)"', args)
+                if target and int(target[1]) in sockets:
+                    paths.add(result)
+            elif name == "close":
+                paths.discard(_number(args))
+            elif name == "fcntl" and "F_DUPFD_CLOEXEC" in args and result in held:
+                if _number(args.split(",")[0]) in paths:
                     held[result] = True
             continue
         if name in CREATING and result in held:

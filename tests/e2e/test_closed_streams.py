@@ -40,7 +40,11 @@ def expected(command, closed, box_table):
             said += b"error: I/O error: Bad file descriptor\n"
         return (1 if out_closed else 0), (b"" if out_closed else DATA), (b"" if err_closed else said)
     if command == "list":
-        return 0, b"" if out_closed else box_table, b"" if err_closed else b"Using the API key in VORNA_API_KEY.\n"
+        # A table that could not be written is a failed command.
+        said = b"Using the API key in VORNA_API_KEY.\n"
+        if out_closed:
+            said += b"error: write standard output: Bad file descriptor\n"
+        return (1 if out_closed else 0), b"" if out_closed else box_table, b"" if err_closed else said
     if command == "seed":
         if out_closed:
             said = b"error: write ISO 9660 image /dev/stdout: descriptor 1 is not open\n"

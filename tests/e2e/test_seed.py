@@ -429,7 +429,9 @@ def test_only_a_descriptor_the_caller_handed_in_is_an_output(run_vorna, vorna_bi
 @pytest.mark.parametrize("streams", ["", "<&- >&- 2>&-"], ids=["streams-open", "streams-closed"])
 def test_a_descriptor_handed_in_at_any_number_is_appended_to(run_vorna, vorna_bin, vorna_env, number, streams):
     """Whatever its number, and with the standard streams closed too (their numbers then
-    held by vorna itself), a descriptor the caller handed in is written through."""
+    held by vorna itself), a descriptor the caller handed in is written through. With
+    standard output closed, the report that follows the image cannot be written, which
+    fails the command (status 1) once the image is whole."""
     image = ks_and_image(run_vorna, vorna_env)
     os.remove(vorna_env.cwd / "plain.iso")
     handed = vorna_env.cwd / "handed"
@@ -438,7 +440,10 @@ def test_a_descriptor_handed_in_at_any_number_is_appended_to(run_vorna, vorna_bi
                           "oemdrv", "--kickstart", "ks", "-o", "/dev/fd/%d" % number], cwd=vorna_env.cwd,
                          env=vorna_env.with_vars(), stdin=subprocess.DEVNULL, capture_output=True,
                          timeout=DEFAULT_TIMEOUT)
-    assert ran.returncode == 0, ran.stderr
+    if streams:
+        assert (ran.returncode, ran.stdout, ran.stderr) == (1, b"", b"")
+    else:
+        assert ran.returncode == 0, ran.stderr
     assert handed.read_bytes() == b"earlier\n" + image
     assert sorted(os.listdir(vorna_env.cwd)) == ["handed", "ks"]
 

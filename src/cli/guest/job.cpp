@@ -12,6 +12,7 @@
 #include "cli/ui/ui.hpp"
 #include "remote/jobs.hpp"
 #include "remote/manifest.hpp"
+#include "util/file_read.hpp"
 #include "util/paths.hpp"
 
 namespace vorna::cli::guest {
@@ -35,7 +36,12 @@ CommandResult job(const JobArgs& args) {
     if (auto found = bastion::need_system_ssh("`vorna job`"); !found) return found.error();
     const std::filesystem::path script = util::expand_home(args.script.native());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(script, ec)) return Error::other(fmt::format("{} does not exist", script.native()));
+    if (!std::filesystem::is_regular_file(script, ec)) {
+        if (const auto closed = util::closed_stream_at(script)) {
+            return Error::other(fmt::format("cannot read {}: {}", script.native(), *closed));
+        }
+        return Error::other(fmt::format("{} does not exist", script.native()));
+    }
     const std::string file_name = remote::local_name(script);
     const std::string slug = remote::job_slug(args.label ? *args.label : stem(file_name));
 

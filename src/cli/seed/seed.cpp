@@ -20,8 +20,8 @@ using vorna::seed::SeedSpec;
 Result<std::string> read_input_file(std::string_view label, const std::filesystem::path& path) {
     auto content = util::read_to_end(path);
     if (!content) {
-        return fail(Error::other(fmt::format("read {} file {}: {}", label, path.string(),
-                                             std::generic_category().message(content.error()))));
+        return fail(Error::other(
+            fmt::format("read {} file {}: {}", label, path.string(), util::read_failure(path, content.error()))));
     }
     return std::move(*content);
 }

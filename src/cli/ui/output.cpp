@@ -2,7 +2,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,14 +20,10 @@ constexpr std::string_view kClearLine = "\r\x1b[2K";
 bool g_live[2] = {false, false};  // a spinner line is drawn on Out / Err
 
 int index_of(Stream s) { return s == Stream::Out ? 0 : 1; }
-FILE* file_of(Stream s) { return s == Stream::Out ? stdout : stderr; }
 int fd_of(Stream s) { return s == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
-void put(Stream s, std::string_view bytes) {
-    FILE* f = file_of(s);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fflush(f);
-}
+// A failure is counted by the writer, for the command to report at its end.
+void put(Stream s, std::string_view bytes) { (void)util::write_stream(fd_of(s), bytes); }
 
 }  // namespace
 

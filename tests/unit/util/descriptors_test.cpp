@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "util/console.hpp"
 #include "util/descriptors.hpp"
 #include "util/fd.hpp"
 
@@ -203,4 +207,80 @@ TEST(Descriptors, ACallThatMakesNoPairCountsWhatItLeftOpen) {
     EXPECT_FALSE(close_on_exec(made));
     ::close(made);
     vorna::util::forget_own_descriptors(noted);
+}
+
+namespace {
+
+// Standard input closed for one test, and given back after it.
+class ClosedStdin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved_, 0);
+        ::close(STDIN_FILENO);
+    }
+    void TearDown() override {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    static bool closed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+    static std::pair<dev_t, ino_t> identity(int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return {st.st_dev, st.st_ino};
+    }
+    int saved_ = -1;
+};
+
+}  // namespace
+
+// While a command runs in a host, a closed standard stream is held: nothing the library
+// opens takes its number, nothing read or written through it gets anywhere, and a name
+// that leads to it cannot be opened (where /dev/null in its place read as empty). The
+// last hold to end closes it again.
+TEST_F(ClosedStdin, AClosedStreamIsHeldForTheCommandAndClosedAgainAfter) {
+    {
+        vorna::util::StandardStreamHold outer;
+        ASSERT_FALSE(closed(STDIN_FILENO));
+        EXPECT_TRUE(own_descriptor(STDIN_FILENO));
+        EXPECT_FALSE(caller_descriptor(STDIN_FILENO));
+        char byte;
+        EXPECT_EQ(::read(STDIN_FILENO, &byte, 1), -1);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_EQ(vorna::util::write_stream(STDIN_FILENO, "x").error(), EBADF);
+        for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+            EXPECT_EQ(::open(name, O_RDONLY | O_CLOEXEC), -1) << name;
+            EXPECT_EQ(vorna::util::standard_stream_not_callers(name), std::optional<int>(0)) << name;
+        }
+        UniqueFd mine(dev_null());
+        EXPECT_NE(mine.get(), STDIN_FILENO);
+        {
+            vorna::util::StandardStreamHold inner;  // a second command at the same time
+        }
+        EXPECT_FALSE(closed(STDIN_FILENO));
+    }
+    EXPECT_TRUE(closed(STDIN_FILENO));
+    EXPECT_EQ(vorna::util::standard_stream_not_callers("/dev/null"), std::nullopt);
+}
+
+// A descriptor the host puts on the number while the command runs is the host's, and
+// stays when the command ends; so does a stream that was open from the start.
+TEST_F(ClosedStdin, WhatTheHostPutsThereStaysTheHosts) {
+    const int opened = dev_null();  // on 0, the lowest free number: moved above the standard streams
+    const int host = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    ::close(opened);
+    ASSERT_GE(host, 3);
+    {
+        vorna::util::StandardStreamHold hold;
+        ASSERT_EQ(::dup2(host, STDIN_FILENO), STDIN_FILENO);
+        EXPECT_TRUE(caller_descriptor(STDIN_FILENO));
+    }
+    ASSERT_FALSE(closed(STDIN_FILENO));
+    EXPECT_EQ(identity(STDIN_FILENO), identity(host));
+    {
+        vorna::util::StandardStreamHold hold;
+        EXPECT_EQ(identity(STDIN_FILENO), identity(host));
+    }
+    EXPECT_EQ(identity(STDIN_FILENO), identity(host));
+    ::close(host);
 }
