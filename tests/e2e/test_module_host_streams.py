@@ -110,3 +110,36 @@ def test_a_descriptor_the_host_puts_on_the_number_meanwhile_stays_the_hosts(box,
                                                 "commands": [["exec", "box", "sleep 3"]]})
     assert got["codes"] == [0]
     assert got["after"]["1"] == str(vorna_env.cwd / "mine")
+
+
+def test_commands_on_eight_threads_share_the_hold(vorna_env, module_dir):
+    """Eight threads run commands at once with the host's 1 closed: every one finds it
+    held (its image written, its report refused), and the last one to end closes it."""
+    (vorna_env.cwd / "ks").write_text("lang en_US.UTF-8\n")
+    script = r"""
+import json, os, threading, _vorna as v
+report = os.dup(2)
+os.close(1)
+codes = []
+def run(n):
+    for i in range(5):
+        codes.append(v.main(['vorna', 'seed', 'oemdrv', '--kickstart', 'ks', '-o', 'out%d.iso' % n]))
+        codes.append(v.main(['vorna', 'version']))
+threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
+[t.start() for t in threads]
+[t.join() for t in threads]
+try:
+    os.fstat(1)
+    after = 'open'
+except OSError:
+    after = 'closed'
+images = {open('out%d.iso' % n, 'rb').read() for n in range(8)}
+os.write(report, json.dumps([sorted(set(codes)), len(codes), after, len(images)]).encode())
+"""
+    ran = subprocess.run(["/usr/bin/python3", "-c", script], env=vorna_env.with_vars(
+        {"PYTHONPATH": module_dir, **module_sanitizer_vars()}), cwd=vorna_env.cwd, stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=DEFAULT_TIMEOUT)
+    assert ran.returncode == 0, ran.stderr
+    got = ran.stderr.decode().rsplit("\n", 1)[-1]
+    assert json.loads(got) == [[1], 80, "closed", 1]
+    assert ran.stderr.decode().count("error: write standard output: Bad file descriptor") == 80

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -211,4 +215,35 @@ TEST_F(SeedImage, FailuresLeaveThePreviousImageAndNothingElse) {
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     std::ranges::sort(left);
     EXPECT_EQ(left, (std::vector<std::string>{"folder.iso", "seed.iso"}));
+}
+
+// Images made on many threads at once are each the image a lone call makes: libisofs
+// keeps state that all its images share, without a lock, and two threads making images
+// at once crashed a Python host that built seeds from a thread pool.
+TEST_F(SeedImage, ImagesMadeOnEightThreadsAtOnceAreEachTheLoneImage) {
+    const SeedSpec specs[] = {
+        spec_of(SeedKind::Cidata, {{"user-data", "#cloud-config\n"}, {"meta-data", "instance-id: x\n"}}),
+        spec_of(SeedKind::Oemdrv, {{"ks.cfg", "x\n"}}),
+    };
+    std::string lone[2];
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(write_seed_iso(specs[k], dir_ / "lone.iso"));
+        lone[k] = read_bytes(dir_ / "lone.iso");
+    }
+    std::atomic<int> made{0}, wrong{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const fs::path out = dir_ / ("t" + std::to_string(t) + ".iso");
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                const int k = (t + i) % 2;
+                if (!write_seed_iso(specs[k], out) || read_bytes(out) != lone[k]) ++wrong;
+                ++made;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(made.load(), 8);
 }
