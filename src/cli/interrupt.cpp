@@ -12,6 +12,7 @@
 #include <iterator>
 #include <cerrno>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "util/console.hpp"
@@ -109,7 +110,16 @@ extern "C" void forget_handler_in_child() {
     g_installed.store(false);
 }
 
+// Told by the watcher once it runs: until then its thread may be setting itself up
+// (and the memory allocator in use, a sanitizer's say, may hold a lock for it that a
+// fork made meanwhile would leave held in the child for ever).
+std::binary_semaphore& watcher_running() {
+    static std::binary_semaphore* running = new std::binary_semaphore(0);  // never destroyed
+    return *running;
+}
+
 void watch() {
+    watcher_running().release();
     char b;
     for (;;) {
         auto n = ::read(g_pipe[0], &b, 1);
@@ -144,6 +154,7 @@ void install_interrupt_handler() {
     } catch (...) {
         return;
     }
+    watcher_running().acquire();
     g_owner.store(::getpid());
     struct sigaction sa{};
     sa.sa_handler = sigint_to_pipe;

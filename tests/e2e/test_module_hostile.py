@@ -874,15 +874,17 @@ else:
     while True:
         time.sleep(60)
 """
+# Unbuffered, so that the lines read one by one here leave the rest in the pipe for
+# communicate(), which reads the pipe itself, past any buffer of the file object.
 parent = subprocess.Popen([sys.executable, "-c", PARENT, sys.argv[1]], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, start_new_session=True)
-line = parent.stdout.readline()
+                          stderr=subprocess.PIPE, bufsize=0, start_new_session=True)
+line = parent.stdout.readline().decode()
 while not line.startswith("["):  # the version comes first
-    line = parent.stdout.readline()
+    line = parent.stdout.readline().decode()
 children = json.loads(line)
 if sys.argv[1] == "group":
     os.killpg(parent.pid, signal.SIGINT)  # Ctrl-C on the terminal
-out, err = parent.communicate(timeout=60)
+out, err = (b.decode() for b in parent.communicate(timeout=60))
 ends = {}
 deadline = time.monotonic() + 30
 while time.monotonic() < deadline:
