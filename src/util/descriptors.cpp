@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -364,8 +364,10 @@ StandardStreamHold::~StandardStreamHold() {
 }
 
 std::optional<int> standard_stream_not_callers(const char* path) noexcept {
+    // Only a socket can be such a stream (a hold, or one of the library's sockets):
+    // a file that a stand-in hold of /dev/null shares its identity with is no stream.
     struct stat named {};
-    if (::stat(path, &named) != 0) return std::nullopt;
+    if (::stat(path, &named) != 0 || !S_ISSOCK(named.st_mode)) return std::nullopt;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino &&
