@@ -12,7 +12,6 @@
 #include <iterator>
 #include <cerrno>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "util/console.hpp"
@@ -110,16 +109,14 @@ extern "C" void forget_handler_in_child() {
     g_installed.store(false);
 }
 
-// Told by the watcher once it runs: until then its thread may be setting itself up
+// Set by the watcher once it runs: until then its thread may be setting itself up
 // (and the memory allocator in use, a sanitizer's say, may hold a lock for it that a
 // fork made meanwhile would leave held in the child for ever).
-std::binary_semaphore& watcher_running() {
-    static std::binary_semaphore* running = new std::binary_semaphore(0);  // never destroyed
-    return *running;
-}
+std::atomic<bool> g_watcher_running{false};
 
 void watch() {
-    watcher_running().release();
+    g_watcher_running.store(true);
+    g_watcher_running.notify_all();
     char b;
     for (;;) {
         auto n = ::read(g_pipe[0], &b, 1);
@@ -149,12 +146,13 @@ void install_interrupt_handler() {
         }
         util::note_own_descriptor(fd);
     }
+    g_watcher_running.store(false);
     try {
         std::thread(watch).detach();
     } catch (...) {
         return;
     }
-    watcher_running().acquire();
+    g_watcher_running.wait(false);
     g_owner.store(::getpid());
     struct sigaction sa{};
     sa.sa_handler = sigint_to_pipe;

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "seed/seed.hpp"
-#include "util/console.hpp"
 #include "util/fork.hpp"
 #include "util/local_output.hpp"
 #include "util/temp_file.hpp"
@@ -162,7 +161,7 @@ Result<std::string> render_image(const SeedSpec& spec) {
     }
     if (n < 0 || over || image.size() != static_cast<std::size_t>(size)) {
         src.cancel(&src);
-        return fail(Error::other(n < 0 ? "the image writer failed" : "the image is not the size announced"));
+        return fail(Error::other(n < 0 ? "the image writer failed" : "the image writer stopped early"));
     }
     return image;
 }
@@ -171,7 +170,7 @@ Result<std::string> render_image(const SeedSpec& spec) {
 // device or a pipe has no length of its own to set).
 Status write_image(std::string_view image, int fd, bool regular) {
     if (regular && ::ftruncate(fd, static_cast<off_t>(image.size())) != 0) return fail(Error::other(os_text(errno)));
-    if (auto w = util::write_stream(fd, image); !w) return fail(Error::other(os_text(w.error())));
+    if (auto w = util::write_all(fd, image); !w) return fail(Error::other(os_text(w.error())));
     return {};
 }
 

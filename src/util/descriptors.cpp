@@ -314,7 +314,6 @@ struct HostHolds {
     std::mutex m;
     int users[3] = {0, 0, 0};
     bool placed[3] = {false, false, false};
-    Identity identity[3];
 };
 
 HostHolds& host_holds() {
@@ -340,9 +339,7 @@ StandardStreamHold::StandardStreamHold() {
     std::lock_guard lock(h.m);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         ++h.users[fd];
-        if (h.placed[fd] || !hold_if_closed(fd)) continue;
-        h.placed[fd] = true;
-        h.identity[fd] = identity_of(fd).value_or(Identity{});
+        if (!h.placed[fd]) h.placed[fd] = hold_if_closed(fd);
     }
 }
 
@@ -354,9 +351,10 @@ StandardStreamHold::~StandardStreamHold() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (--h.users[fd] > 0 || !h.placed[fd]) continue;
         h.placed[fd] = false;
-        // Only a hold that is still ours goes: a descriptor the host opened or put on
-        // the number meanwhile (dup2 over the hold) is the host's and stays.
-        if (own_descriptor(fd) && identity_of(fd) == std::optional<Identity>(h.identity[fd])) {
+        // Only a hold that is still ours goes (the count of it notes what it leads to): a
+        // descriptor the host put on the number meanwhile (dup2 over the hold) is the
+        // host's and stays.
+        if (own_descriptor(fd)) {
             ::close(fd);
             forget_own_descriptor(fd);
         }

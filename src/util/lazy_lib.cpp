@@ -10,13 +10,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/console.hpp"
 #include "util/fork.hpp"
 
 namespace {
 
 [[noreturn]] void cannot_load(const char* what, const char* name, const char* detail) {
     std::string line = std::string("vorna: cannot load ") + what + " " + name + ": " + (detail ? detail : "unknown") + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)vorna::util::write_stream(STDERR_FILENO, line);  // nothing into a stream that is not the caller's
     ::_exit(127);
 }
 
